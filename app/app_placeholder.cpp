@@ -1,0 +1,1 @@
+#include "midi/session_state.h"

@@ -1,0 +1,32 @@
+# polykeep_library(NAME [DEPS lib...] [LABELS label...])
+#
+# One static library per folder, built from every .cpp in the folder except
+# tests (*_test.cpp), benchmarks (*_bench.cpp) and program entries (*_main.cpp).
+# The folder's tests go into one GoogleTest executable, NAME_tests, registered
+# with CTest under the given labels.
+function(polykeep_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "(_test|_bench|_main)\\.cpp$")
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    add_executable(${name}_tests ${tests})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    set(labels unit ${ARG_LABELS})
+    gtest_discover_tests(${name}_tests
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS "${labels}"
+      DISCOVERY_TIMEOUT 60)
+  endif()
+
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  find_package(benchmark QUIET)
+  if(benches AND benchmark_FOUND)
+    add_executable(${name}_bench ${benches})
+    target_link_libraries(${name}_bench PRIVATE ${name} ${ARG_TEST_DEPS} benchmark::benchmark)
+  endif()
+endfunction()

@@ -1,0 +1,88 @@
+// The indexed sequential access layer that keeps the patch file pair.
+//
+// This is the only header the rest of the program includes from isam/. A
+// pair is a data file (NAME.dat) of fixed-length records and an index file
+// (NAME.idx) with a dictionary, key descriptions, one B-tree per index and
+// free lists. Every call sets iserrno (0 on success) and returns -1 on
+// failure; isbuild and isopen return the descriptor (the lowest free of 64),
+// the others 0.
+//
+// Unlike the layer this replaces, every call that changes a pair writes all
+// of its changed nodes, data blocks and the dictionary before it returns, in
+// every lock mode, so a run that is killed loses nothing it saved.
+#pragma once
+
+#include <cstdint>
+
+// Key part types; ISDESC added for descending order.
+#define CHARTYPE 0
+#define INTTYPE 1
+#define LONGTYPE 2
+#define DOUBLETYPE 3
+#define FLOATTYPE 4
+#define ISDESC 0x80
+
+// Key flags.
+#define ISNODUPS 0
+#define ISDUPS 1
+#define DCOMPRESS 2
+#define LCOMPRESS 4
+#define TCOMPRESS 8
+#define COMPRESS (DCOMPRESS | LCOMPRESS | TCOMPRESS)
+
+// Open modes and lock modes.
+#define ISINPUT 0
+#define ISOUTPUT 1
+#define ISINOUT 2
+#define ISAUTOLOCK 0x200
+#define ISMANULOCK 0x400
+#define ISEXCLLOCK 0x800
+
+// Read and start modes.
+#define ISFIRST 0
+#define ISLAST 1
+#define ISNEXT 2
+#define ISPREV 3
+#define ISCURR 4
+#define ISEQUAL 5
+#define ISGREAT 6
+#define ISGTEQ 7
+
+#define NPARTS 8
+#define MAXKEYSIZE 120
+
+struct keypart {
+  int16_t start;   // offset in the record
+  int16_t length;  // bytes
+  int16_t type;    // CHARTYPE ... FLOATTYPE, + ISDESC
+};
+
+struct keydesc {
+  int16_t flags;   // ISNODUPS or ISDUPS, + compression flags
+  int16_t nparts;  // 1 to NPARTS
+  keypart part[NPARTS];
+  int16_t keylen;    // set by the layer
+  int32_t rootnode;  // set by the layer
+};
+
+// What isindexinfo reports for number 0.
+struct dictinfo {
+  int16_t nkeys;      // number of indexes
+  int16_t recsize;    // record length
+  int16_t idxsize;    // node size - 1
+  int32_t nrecords;   // records in the file
+};
+
+extern int iserrno;
+
+int isbuild(const char* name, int reclen, keydesc* key, int mode);
+int isopen(const char* name, int mode);
+int isclose(int fd);
+int isaddindex(int fd, keydesc* key);
+// number 0: a dictinfo in buffer; number n >= 1: the keydesc of index n.
+int isindexinfo(int fd, void* buffer, int number);
+int isstart(int fd, keydesc* key, int length, char* record, int mode);
+int isread(int fd, char* record, int mode);
+int iswrite(int fd, char* record);
+int isrewcurr(int fd, char* record);
+int isdelete(int fd, char* record);

@@ -1,0 +1,1 @@
+#include "isam/isam.h"

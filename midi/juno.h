@@ -1,0 +1,39 @@
+// What the program says to the Juno-106 and understands from it, built on the
+// interface driver: collecting one System Exclusive message, decoding the
+// three tone messages, sending a tone back as a patch dump, the audition note,
+// MIDI thru and random tones.
+//
+// The patch messages also update the front panel. The panel lives in the
+// screen layer, which does not depend on this one nor this one on it, so the
+// program installs the panel's operations here at start-up (SetJunoDisplay);
+// until then nothing is drawn.
+#pragma once
+
+#include <cstdint>
+
+constexpr int kPatchDataSize = 18;
+constexpr int kReceiveBufferSize = 512;
+
+using PatchData = uint8_t[kPatchDataSize];
+
+struct JunoDisplay {
+  void (*showTone)(uint8_t messageType, uint8_t channel, uint8_t patchNumber,
+                   const uint8_t* data) = nullptr;
+  void (*showParameter)(int parameter, uint8_t value) = nullptr;
+  void (*showField)(int entry, int value) = nullptr;
+  void (*showMessage)(const char* text) = nullptr;
+  bool (*keyWaiting)() = nullptr;  // the keyboard test; defaults to the console's
+};
+void SetJunoDisplay(const JunoDisplay& display);
+
+int ReceiveSysEx(uint8_t* buffer);  // buffer of kReceiveBufferSize bytes
+void DecodeToneMessage(const uint8_t* message, uint8_t* patch);
+void SendPatch(const uint8_t* patch);
+void ToggleNote();
+void NextNote();
+void SetThru(int on);
+void JumblePatch(uint8_t* patch);
+
+// The program's pseudo-random generator (0..32767), seeded once at start-up.
+void SeedRandom(unsigned seed);
+int NextRandom();

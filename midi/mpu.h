@@ -1,0 +1,76 @@
+// Driver for the MIDI interface in intelligent mode (and its UART mode).
+//
+// The driver owns every byte that passes between the program and the
+// interface: commands with the acknowledge handshake, data bytes, and, through
+// its interrupt handler, everything the interface sends: recorded events,
+// System Exclusive and real-time messages go into one receive queue that the
+// program polls; track data requests are answered from eight track buffers
+// and a conductor buffer; acknowledges and the end of playback set flags.
+//
+// It talks to the interface only through the virtual PC: port reads and
+// writes, interrupt vectors, the controllers' masks and end-of-interrupt,
+// disabling and enabling interrupts, the tick clock and signal traps.
+//
+// Thread safety: the handler runs on the interrupt thread. Each ring index
+// has one writer (isrIndex the handler, appIndex the program) and each flag
+// one writer; all of them are atomics. Every operation but MpuInterrupt is
+// for the program thread only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// Receive-mode flags (MpuSetReceiveMode).
+constexpr uint16_t ReceiveFill2 = 0x01;
+constexpr uint16_t ReceiveFill3 = 0x02;
+constexpr uint16_t ReceiveNoTiming = 0x04;
+constexpr uint16_t ReceiveClockAsData = 0x08;
+constexpr uint16_t ReceiveUartRaw = 0x10;
+
+// MpuInit's failure codes; MpuShutdown prints their texts.
+constexpr int kMpuNoAbortTrap = 1;
+constexpr int kMpuWillNotReset = 2;
+constexpr int kMpuNoAcknowledge = 3;
+constexpr int kMpuNoInterrupt = 4;
+constexpr int kMpuNoMemory = 5;
+
+struct MpuRing {
+  std::atomic<uint8_t> runningStatus{0};
+  uint8_t* buffer = nullptr;
+  uint16_t size = 0;
+  std::atomic<uint16_t> appIndex{0};
+  std::atomic<uint16_t> isrIndex{0};
+  uint16_t modeFlags = 0;
+  int16_t fillCount = 0;
+};
+
+int MpuInit(uint16_t base, int16_t irq);
+void MpuShutdown(int code);
+void MpuSendData(uint8_t byte);
+void MpuSendCommand(uint8_t command);
+uint8_t MpuRequest(uint8_t command);
+void MpuSetReceiveMode(uint16_t flags);
+int MpuReceiveReady();
+uint8_t MpuReceiveByte();
+uint32_t MpuElapsedClocks();
+void MpuClearTracks();
+int MpuTrackHasRoom(int track);
+void MpuTrackPut(int track, uint8_t byte);
+int MpuAllEnd();
+uint8_t* MpuTrackBuffer(int track);
+void MpuClearConductor();
+uint16_t MpuConductorPosition();
+void MpuSetClockHandler(void (*handler)());
+
+// The interrupt handler hooked on the interface's vector.
+void MpuInterrupt();
+// The trap of the interrupt and abort signals.
+void MpuAbortTrap(int signal);
+
+// Returns whether b continued a running status; sets count to the number of
+// data bytes that still follow b and keeps the running status.
+bool EventLength(uint8_t b, std::atomic<uint8_t>& runningStatus, int16_t& count);
+
+// UART mode.
+void MpuUartCommand(uint8_t command);
+void MpuUartFilter(uint8_t byte);

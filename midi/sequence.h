@@ -1,0 +1,6 @@
+// Recording what is played into the interface to a sequence file, and playing
+// it back as track 1.
+#pragma once
+
+int RecordSequence(const char* fileName);
+int PlaySequence(const char* fileName);

@@ -1,0 +1,2 @@
+#include "midi/session_state.h"
+SessionState sessionState;

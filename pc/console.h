@@ -1,0 +1,127 @@
+// The virtual PC's 80x25 colour text console and keyboard.
+//
+// The screen is a buffer of cells, each a code page 437 character, a text
+// colour 0-15 and a background colour 0-7, exactly what the PC's text mode
+// holds. The services below are the ones the program's screens are written
+// against (set mode, cursor, clear, position, colours, write). A backend shows
+// the buffer somewhere: the terminal backend draws it with ncurses, the
+// headless backend keeps it for tests to read back.
+//
+// Keys come in as DOS key codes: ASCII for ordinary keys; for cursor and
+// function keys a prefix (0 or 224) followed by the PC scan code, delivered
+// as two codes one after the other.
+//
+// Thread safety: the display and keyboard services belong to the program
+// thread. FeedKeys of the headless backend may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pc {
+
+constexpr int kScreenRows = 25;
+constexpr int kScreenColumns = 80;
+
+struct Cell {
+  uint8_t character = ' ';
+  uint8_t colour = 7;      // text colour 0-15
+  uint8_t background = 0;  // 0-7
+  bool operator==(const Cell&) const = default;
+};
+
+struct ScreenState {
+  Cell cells[kScreenRows][kScreenColumns];
+  int row = 1;     // text position, 1-based
+  int column = 1;  // 1-based
+  uint8_t colour = 7;
+  uint8_t background = 0;
+  bool cursor_visible = true;
+  bool text_mode = false;  // set by SetTextMode, cleared by RestoreTextMode
+};
+
+// What a backend does with the buffer and the keys.
+class ConsoleBackend {
+ public:
+  virtual ~ConsoleBackend() = default;
+  // Switches to the 80x25 colour text mode (the terminal takes over the screen).
+  virtual void EnterTextMode() {}
+  // Puts the display back exactly as it was found.
+  virtual void RestoreMode() {}
+  // Shows the buffer; called before every keyboard test, key read and wait,
+  // so drawing looks immediate. Should draw only what changed.
+  virtual void Present(const ScreenState& /*screen*/) {}
+  // Moves any keys that have arrived, as DOS key codes, onto the queue.
+  // Never blocks.
+  virtual void PollInput(std::deque<uint8_t>& /*keys*/) {}
+  // A descriptor that becomes readable when input arrives, or -1.
+  virtual int InputFd() const { return -1; }
+};
+
+// Installs the backend; the previous one is dropped (without restoring).
+void InstallConsoleBackend(std::unique_ptr<ConsoleBackend> backend);
+ConsoleBackend* CurrentConsoleBackend();
+
+// Text display services.
+void SetTextMode();      // 80x25 colour text, screen cleared, cursor at 1,1
+void RestoreTextMode();  // back to the mode found at start (screen cleared)
+void SetCursorVisible(bool visible);
+void ClearScreen();  // spaces in the current colours, position 1,1
+void SetTextPosition(int row, int column);
+void SetTextColour(int colour);
+void SetBackgroundColour(int background);
+// Writes characters at the text position, advancing one column per
+// character and going on at the start of the next row after column 80.
+// Line feed (10) moves down one row and carriage return (13) to column 1;
+// every other byte is a character cell. Nothing is written past row 25
+// column 80 and the screen never scrolls.
+void WriteText(std::string_view text);
+void WriteChar(uint8_t character);
+// Moves the hardware cursor to the text position (shown when visible).
+int TextRow();
+int TextColumn();
+
+// Keyboard services.
+bool KeyWaiting();  // test for a waiting key without taking it
+int ReadKey();      // read one key code, waiting for it; no echo
+// Shows the screen and takes any pending input (used by waits).
+void PumpConsole();
+
+// Read-back, for tests and the renderer.
+const ScreenState& Screen();
+Cell ScreenCell(int row, int column);  // 1-based
+// One row's characters as CP437 bytes (80 of them).
+std::string ScreenRowBytes(int row);
+// The whole screen as text, CP437 bytes above 126 shown as '?', rows joined by '\n'.
+std::string ScreenDump();
+
+// Clears the screen state and the key queue and installs a fresh headless
+// backend; a test starts with this.
+void ResetConsoleForTest();
+
+// The headless backend: keeps nothing but what tests feed it.
+class HeadlessConsole : public ConsoleBackend {
+ public:
+  void PollInput(std::deque<uint8_t>& keys) override;
+  int presents() const { return presents_; }
+  void Present(const ScreenState&) override { ++presents_; }
+  bool entered() const { return entered_; }
+  bool restored() const { return restored_; }
+  void EnterTextMode() override { entered_ = true; }
+  void RestoreMode() override { restored_ = true; }
+
+ private:
+  int presents_ = 0;
+  bool entered_ = false;
+  bool restored_ = false;
+};
+
+// Feeds key codes to the console's queue (any thread); wakes the program thread.
+void FeedKeys(const std::vector<uint8_t>& codes);
+void FeedKeys(std::string_view ascii);
+
+}  // namespace pc

@@ -1,0 +1,1 @@
+#include "screen/panel.h"

@@ -1,0 +1,1 @@
+#include "store/patch_record.h"
