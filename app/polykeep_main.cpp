@@ -1,8 +1,3 @@
-#include "pc/console.h"
+#include "app/polykeep.h"
 
-int main() {
-  pc::SetTextMode();
-  pc::WriteText("Polykeep");
-  pc::RestoreTextMode();
-  return 0;
-}
+int main(int argc, char** argv) { return RunPolykeep(argc, argv); }

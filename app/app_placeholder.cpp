@@ -1,1 +1,0 @@
-#include "midi/session_state.h"

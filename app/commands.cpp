@@ -1,0 +1,80 @@
+#include "app/commands.h"
+
+#include <cstdio>
+
+#include "app/panel.h"
+#include "app/patch_list.h"
+#include "midi/juno.h"
+#include "midi/sequence.h"
+#include "midi/session_state.h"
+#include "screen/message.h"
+#include "screen/panel.h"
+#include "screen/title.h"
+#include "store/patch_store.h"
+
+namespace {
+
+constexpr const char* kSequenceFile = "DadoZado.seq";
+
+void EnterChannel() {
+  char text[3];
+  std::snprintf(text, sizeof text, "%2d", (sessionState.channel & 0x0F) + 1);
+  if (EditField(0, text, sizeof text) == 1) {
+    int channel = 0;
+    if (std::sscanf(text, "%d", &channel) == 1 && channel >= 1 && channel <= 16) {
+      sessionState.channel = static_cast<uint8_t>(channel - 1);
+    }
+  }
+  // Always show the channel in force, also after Escape blanked the field.
+  ShowField(0, sessionState.channel);
+}
+
+void EnterDescription(PatchRecord* record) {
+  if (EditField(5, record->description, sizeof record->description) == 1) {
+    ZeroFillField(record->description, sizeof record->description);
+  }
+}
+
+void EnterInstrument(PatchRecord* record) {
+  if (EditField(4, record->instrument, sizeof record->instrument) == 1) {
+    NormaliseInstrument(record);
+    sessionState.instrumentSet = 1;
+    ShowTextFields(record->description, 60, record->instrument, 10);
+  }
+}
+
+}  // namespace
+
+int InterpretKey(int fd, int keyCode, PatchRecord* record) {
+  int key = keyCode & 0xFF;
+  if (key >= 0x61 && key <= 0x7A) key -= 0x20;
+  switch (key) {
+    case 'A': ToggleNote(); break;
+    case 'B': BulkSave(fd, record); break;
+    case 'C': EnterChannel(); break;
+    case 'D': EnterDescription(record); break;
+    case 'E': ErasePatch(fd, record); break;
+    case 'F':
+      if (sessionState.instrumentSet) ListPatches(fd, record, 1);
+      break;
+    case 'H':
+      ShowHelp();
+      ShowPanel(record);
+      break;
+    case 'I': EnterInstrument(record); break;
+    case 'J': JumblePatch(record->tone); break;
+    case 'L': ListPatches(fd, record, 0); break;
+    case 'N': NextNote(); break;
+    case 'P': PlaySequence(kSequenceFile); break;
+    case 'Q': return 1;
+    case 'R': RecordSequence(kSequenceFile); break;
+    case 'S': SavePatch(fd, record); break;
+    case 'T':
+      sessionState.thruOn = sessionState.thruOn ? 0 : 1;
+      SetThru(sessionState.thruOn);
+      break;
+    case 0x1B: return 1;
+    default: break;
+  }
+  return 0;
+}

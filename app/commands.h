@@ -1,0 +1,7 @@
+// The command dispatcher: every key the main loop reads, one code at a time.
+#pragma once
+
+#include "store/patch_record.h"
+
+// 1 to end the run (Q, Escape), 0 otherwise.
+int InterpretKey(int fd, int keyCode, PatchRecord* record);

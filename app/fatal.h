@@ -1,0 +1,13 @@
+// The run's one fatal-error exit for patch-file failures.
+#pragma once
+
+// The text of an ISAM error number 100-126, or nullptr outside that range.
+const char* IsamErrorText(int e);
+
+// Restores the start-up video mode, reports the failed operation on the
+// standard error stream, closes the file, releases the MIDI interface and
+// ends the run with status 1.
+[[noreturn]] void FatalFileError(const char* operation, const char* fileName, int fd);
+
+// The open patch file, closed by every way out of the run. -1 when none.
+extern int patchFileDescriptor;

@@ -1,0 +1,14 @@
+// Setting up the virtual PC the program runs on.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// Puts the terminal console, the interrupt controllers and the MIDI
+// interface (with whatever POLYKEEP_MIDI plugs into it, and POLYKEEP_MPU's
+// behaviour) in place. False with a one-line reason when the MIDI connection
+// cannot be made.
+bool BootMachine(std::string* error);
+
+// Lists the MIDI ports this machine offers (for --list-midi).
+void ListMachineMidiPorts(std::FILE* out);

@@ -1,0 +1,8 @@
+// The whole front panel from the current record and the run's settings.
+#pragma once
+
+#include "store/patch_record.h"
+
+void ShowPanel(const PatchRecord* record);
+// Hands the panel's drawing operations to the instrument messages.
+void ConnectPanelToMessages();

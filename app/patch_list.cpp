@@ -1,0 +1,93 @@
+#include "app/patch_list.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/fatal.h"
+#include "app/panel.h"
+#include "midi/juno.h"
+#include "midi/session_state.h"
+#include "screen/list.h"
+#include "screen/message.h"
+#include "store/patch_store.h"
+
+namespace {
+
+// One listing's records; taken statically so a listing never allocates.
+PatchRecord ListTable[kListCapacity];
+
+const uint8_t* TableBytes() { return reinterpret_cast<const uint8_t*>(ListTable); }
+
+int ReadInto(int fd, PatchRecord* table, int max, const char* instrument) {
+  int i = 0;
+  while (i < max) {
+    if (isread(fd, reinterpret_cast<char*>(&table[i]), ISNEXT) < 0) {
+      if (iserrno == 110) break;
+      FatalFileError("ReadPatches - isread ISNEXT", kPatchFileName, fd);
+    }
+    if (instrument && std::memcmp(table[i].instrument, instrument, 11) != 0) break;
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+int ReadPatches(int fd, PatchRecord* table, int max) { return ReadInto(fd, table, max, nullptr); }
+
+int ReadPatches(int fd, PatchRecord* table, int max, const char* instrument) {
+  return ReadInto(fd, table, max, instrument);
+}
+
+int ListPatches(int fd, PatchRecord* record, int mode) {
+  keydesc key;
+  SetInstrumentKey(&key);
+  int n = 0;
+  char title[128] = "";
+  if (mode == 0) {
+    dictinfo info{};
+    isindexinfo(fd, &info, 0);
+    if (isstart(fd, &key, 0, reinterpret_cast<char*>(ListTable), ISFIRST) < 0) {
+      ShowMessage("The Patch file is empty");
+    } else {
+      n = ReadPatches(fd, ListTable, kListCapacity);
+      if (n == 0) {
+        ShowMessage("The Patch file is empty");
+      } else {
+        std::snprintf(title, sizeof title, "%ld Patches on File", static_cast<long>(info.nrecords));
+      }
+    }
+  } else {
+    if (isstart(fd, &key, 0, reinterpret_cast<char*>(record), ISEQUAL) < 0) {
+      ShowMessage("No Patches of %s", record->instrument);
+    } else {
+      n = ReadPatches(fd, ListTable, kListCapacity, record->instrument);
+      if (n == 0) {
+        ShowMessage("No Patches of %s", record->instrument);
+      } else {
+        std::snprintf(title, sizeof title, "%ld %s on File", static_cast<long>(n),
+                      record->instrument);
+      }
+    }
+  }
+  if (n > 0) {
+    DrawListWindow(title);
+    ListActions actions;
+    actions.sendPatch = SendPatch;
+    actions.toggleNote = ToggleNote;
+    const uint8_t* chosen = BrowseList(TableBytes(), n, actions);
+    if (chosen) {
+      std::memcpy(record, chosen, sizeof *record);
+      sessionState.instrumentSet = 1;
+      sessionState.patchValid = 1;
+    } else {
+      SendPatch(record->tone);
+    }
+    ShowPanel(record);
+  }
+  SetPrimaryKey(&key);
+  if (isstart(fd, &key, 0, reinterpret_cast<char*>(ListTable), ISFIRST) < 0) {
+    FatalFileError("ListPatches - isstart", kPatchFileName, fd);
+  }
+  return LookupPatch(fd, record);
+}

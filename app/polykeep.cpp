@@ -1,0 +1,133 @@
+#include "app/polykeep.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/commands.h"
+#include "app/fatal.h"
+#include "app/machine.h"
+#include "app/panel.h"
+#include "isam/isam.h"
+#include "midi/juno.h"
+#include "midi/mpu.h"
+#include "midi/session_state.h"
+#include "pc/clock.h"
+#include "pc/console.h"
+#include "pc/signals.h"
+#include "screen/message.h"
+#include "screen/title.h"
+#include "store/patch_store.h"
+
+namespace {
+
+constexpr uint16_t kMpuBasePort = 0x330;
+constexpr int16_t kSearchForIrq = -1;
+constexpr uint32_t kCreatingNoticeTicks = 18;
+
+// The run's current record and the main loop's receive buffer, zero at start.
+PatchRecord currentRecord;
+uint8_t mainReceiveBuffer[kReceiveBufferSize];
+
+void ClosePatchFileAtExit() {
+  if (patchFileDescriptor >= 0) {
+    int fd = patchFileDescriptor;
+    patchFileDescriptor = -1;
+    isclose(fd);
+  }
+}
+
+void PrintUsage(std::FILE* out) {
+  std::fputs(
+      "Usage: polykeep [--list-midi | --help | --version]\n"
+      "\n"
+      "A patch librarian for the Roland Juno-106. Run it in a terminal of at least\n"
+      "80x25 in the folder that holds (or will hold) the patch file DadoZado.\n"
+      "\n"
+      "  --list-midi  list the MIDI ports this machine offers, and exit\n"
+      "  --help       show this text, and exit\n"
+      "  --version    show the version, and exit\n"
+      "\n"
+      "Environment:\n"
+      "  POLYKEEP_MIDI  where the instrument is: unix:PATH, raw:PATH, port:NAME,\n"
+      "                 alsa:NAME, jack:NAME or none (unset: the first hardware\n"
+      "                 MIDI port, else a running virtual-juno, else nothing)\n"
+      "  ISAMBUFS       number of index buffers (default 8)\n",
+      out);
+}
+
+}  // namespace
+
+int RunMainLoop(int fd, PatchRecord* record) {
+  MpuSetReceiveMode(0);
+  for (;;) {
+    if (ReceiveSysEx(mainReceiveBuffer)) {
+      DecodeToneMessage(mainReceiveBuffer, record->tone);
+      sessionState.patchValid = 1;
+      sessionState.instrumentSet = static_cast<int16_t>(LookupPatch(fd, record));
+      continue;
+    }
+    int key = pc::ReadKey();
+    int result = InterpretKey(fd, key, record);
+    if (result != 0) return result;
+  }
+}
+
+int RunPolykeep(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      PrintUsage(stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("polykeep 1.1\n");
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--list-midi") == 0) {
+      ListMachineMidiPorts(stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "polykeep: unknown argument '%s' (try --help)\n", argv[i]);
+    return 2;
+  }
+
+  // The machine the program runs on: console, interrupt controllers, the MIDI
+  // interface and what is plugged into it. A connection that cannot be made
+  // ends the run here, before the patch file is touched.
+  std::string error;
+  if (!BootMachine(&error)) {
+    std::fprintf(stderr, "polykeep: %s\n", error.c_str());
+    return 1;
+  }
+  ConnectPanelToMessages();
+  SetFatalFileErrorHandler(FatalFileError);
+
+  ShowTitle();
+  SeedRandom(static_cast<unsigned>(pc::CalendarSeconds() & 0xFFFF));
+
+  int code = MpuInit(kMpuBasePort, kSearchForIrq);
+  if (code != 0) {
+    RestoreVideoMode();
+    MpuShutdown(code);
+    std::exit(1);
+  }
+
+  int fd = isopen(kPatchFileName, ISINOUT + ISAUTOLOCK);
+  if (fd < 0) {
+    ShowMessage("No existing patch file, creating %s", kPatchFileName);
+    WaitTicks(kCreatingNoticeTicks, false);
+    fd = create_file(kPatchFileName);
+  }
+  patchFileDescriptor = fd;
+  pc::AddExitHook(ClosePatchFileAtExit);
+
+  ShowPanel(&currentRecord);
+  RunMainLoop(fd, &currentRecord);
+
+  RestoreVideoMode();
+  patchFileDescriptor = -1;
+  isclose(fd);
+  MpuShutdown(0);
+  std::exit(0);
+}

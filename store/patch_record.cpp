@@ -1,1 +1,0 @@
-#include "store/patch_record.h"

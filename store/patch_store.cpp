@@ -1,0 +1,152 @@
+#include "store/patch_store.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "midi/juno.h"
+#include "midi/session_state.h"
+#include "pc/clock.h"
+#include "pc/console.h"
+#include "screen/message.h"
+#include "screen/panel.h"
+
+namespace {
+
+FatalFileErrorHandler g_fatal = nullptr;
+
+// Bulk save collects its messages in a buffer of its own, so the main loop's
+// buffer is never disturbed.
+uint8_t g_bulkReceiveBuffer[kReceiveBufferSize];
+
+char* AsBytes(PatchRecord* record) { return reinterpret_cast<char*>(record); }
+
+void ShowRecordFields(const PatchRecord* record) {
+  ShowTextFields(record->description, 60, record->instrument, 10);
+}
+
+}  // namespace
+
+void SetFatalFileErrorHandler(FatalFileErrorHandler handler) { g_fatal = handler; }
+
+void CallFatalFileError(const char* operation, const char* fileName, int fd) {
+  if (g_fatal) g_fatal(operation, fileName, fd);
+  // A handler must not return; if none is installed there is nothing safe left to do.
+  std::fprintf(stderr, "In function %s, for file %s.\n", operation, fileName);
+  std::exit(1);
+}
+
+void SetPrimaryKey(keydesc* key) {
+  std::memset(key, 0, sizeof *key);
+  key->flags = ISNODUPS;
+  key->nparts = 1;
+  key->part[0] = {0, 18, CHARTYPE};
+}
+
+void SetInstrumentKey(keydesc* key) {
+  std::memset(key, 0, sizeof *key);
+  key->flags = ISDUPS;
+  key->nparts = 1;
+  key->part[0] = {kInstrumentOffset, 11, CHARTYPE};
+}
+
+int create_file(const char* name) {
+  keydesc key;
+  SetPrimaryKey(&key);
+  int fd = isbuild(name, kPatchRecordSize, &key, ISINOUT + ISEXCLLOCK);
+  if (fd < 0) CallFatalFileError("create_file - isbuild", name, fd);
+  SetInstrumentKey(&key);
+  if (isaddindex(fd, &key) != 0) CallFatalFileError("create_file - isaddindex", name, fd);
+  return fd;
+}
+
+int LookupPatch(int fd, PatchRecord* record) {
+  int found = isread(fd, AsBytes(record), ISEQUAL) >= 0;
+  if (!found) {
+    record->description[0] = 0;
+    record->instrument[0] = 0;
+  }
+  ShowRecordFields(record);
+  return found ? 1 : 0;
+}
+
+void ZeroFillField(char* field, int size) {
+  for (int k = 0; k < size; ++k) {
+    if (field[k] == 0) {
+      std::memset(field + k + 1, 0, size - k - 1);
+      return;
+    }
+  }
+}
+
+void NormaliseInstrument(PatchRecord* record) {
+  char* text = record->instrument;
+  if (text[0] >= 'a' && text[0] <= 'z') text[0] = char(text[0] - 0x20);
+  if (text[0] != 0) {
+    for (int i = 1; i < 11 && text[i] != 0; ++i) {
+      if (text[i] >= 'A' && text[i] <= 'Z') text[i] = char(text[i] + 0x20);
+    }
+  }
+  ZeroFillField(text, 11);
+}
+
+void SavePatch(int fd, PatchRecord* record) {
+  if (sessionState.instrumentSet == 0 || sessionState.patchValid == 0) {
+    ShowMessage("Can't Save: No valid Patch or Instrument must first be set");
+    return;
+  }
+  if (iswrite(fd, AsBytes(record)) >= 0) {
+    ShowMessage("Saved Patch");
+    return;
+  }
+  if (iserrno == 100) {
+    // The tone is on file: make the stored copy current without disturbing
+    // the description and instrument in memory, then replace it.
+    PatchRecord scratch = *record;
+    if (isread(fd, AsBytes(&scratch), ISEQUAL) >= 0 && isrewcurr(fd, AsBytes(record)) >= 0) {
+      ShowMessage("Resaved Patch");
+      return;
+    }
+    CallFatalFileError("SavePatch - isrewcurr", kPatchFileName, fd);
+  }
+  CallFatalFileError("SavePatch - iswrite", kPatchFileName, fd);
+}
+
+void ErasePatch(int fd, PatchRecord* record) {
+  if (isdelete(fd, AsBytes(record)) >= 0) {
+    ShowTextFields("", 60, "", 10);
+    ShowMessage("Erased Patch");
+    return;
+  }
+  if (iserrno == 111) {
+    ShowMessage("Patch is not on file");
+    return;
+  }
+  CallFatalFileError("InterpretKey - isdelete", kPatchFileName, fd);
+}
+
+void BulkSave(int fd, PatchRecord* record) {
+  ShowMessage("Select patches on Juno, Press a key to finish");
+  for (;;) {
+    if (!ReceiveSysEx(g_bulkReceiveBuffer)) {
+      ClearMessageLine();
+      pc::ReadKey();
+      return;
+    }
+    DecodeToneMessage(g_bulkReceiveBuffer, record->tone);
+    if (LookupPatch(fd, record) != 1 && sessionState.messageType != 0x31) {
+      char patch[4];
+      FormatPatchNumber(sessionState.patchNumber, patch);
+      char when[16];
+      std::tm now = pc::LocalDateTime();
+      if (std::strftime(when, sizeof when, " %H:%M %d/%m/%y", &now) == 0) when[0] = 0;
+      std::snprintf(record->description, sizeof record->description, "%s%s", patch, when);
+      std::strncpy(record->instrument, "Bulk save", sizeof record->instrument);
+      ShowRecordFields(record);
+      ShowMessage("Saving Patch");
+      if (iswrite(fd, AsBytes(record)) < 0) CallFatalFileError("BulkSave - iswrite", kPatchFileName, fd);
+    }
+    ShowMessage("Select patches on Juno, Press a key to finish");
+  }
+}
