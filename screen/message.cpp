@@ -1,0 +1,188 @@
+#include "screen/message.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "pc/clock.h"
+#include "pc/console.h"
+#include "pc/wake.h"
+#include "screen/panel.h"
+#include "screen/text_out.h"
+
+using screen_internal::PadRight;
+using screen_internal::Put;
+using screen_internal::PutAt;
+using screen_internal::SetColours;
+
+namespace {
+
+constexpr int kMessageRow = 23;
+constexpr int kMessageWidth = 79;  // column 80 is left alone like everywhere else
+constexpr int kMaxFieldSize = 80;
+
+// Scan codes that follow a 0 or 224 prefix.
+constexpr int kHome = 0x47;
+constexpr int kLeft = 0x4B;
+constexpr int kRight = 0x4D;
+constexpr int kEnd = 0x4F;
+constexpr int kInsert = 0x52;
+constexpr int kDelete = 0x53;
+
+constexpr int kBackspace = 8;
+constexpr int kEnter = 13;
+constexpr int kEscape = 27;
+
+}  // namespace
+
+void ClearMessageLine() {
+  pc::SetTextPosition(kMessageRow, 1);
+  pc::SetBackgroundColour(0);
+  Put(std::string(kMessageWidth, ' '));
+}
+
+void ShowMessage(const char* format, ...) {
+  ClearMessageLine();
+  if (format == nullptr) return;
+  char text[kMessageWidth + 1];
+  va_list args;
+  va_start(args, format);
+  int written = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (written < 0) text[0] = '\0';
+  int length = static_cast<int>(strlen(text));
+  // A text of the full 79 characters would be centred at column 0, which
+  // does not exist; it starts at column 1 instead.
+  int column = (80 - length) / 2;
+  if (column < 1) column = 1;
+  pc::SetTextPosition(kMessageRow, column);
+  SetColours(14, 4);
+  Put(text);
+}
+
+void ShowTextFields(const char* description, int descriptionWidth, const char* instrument,
+                    int instrumentWidth) {
+  const FieldEntry& instrumentField = FieldTable[4];
+  const FieldEntry& descriptionField = FieldTable[5];
+  SetColours(instrumentField.valueColour, instrumentField.valueBackground);
+  PutAt(instrumentField.row, instrumentField.valueColumn,
+        PadRight(instrument ? instrument : "", instrumentWidth));
+  PutAt(descriptionField.row, descriptionField.valueColumn,
+        PadRight(description ? description : "", descriptionWidth));
+}
+
+int EditField(int field, char* text, int size) {
+  if (text == nullptr || field < 0 || field >= kFieldCount || size < 1) return 0;
+  const FieldEntry& entry = FieldTable[field];
+  if (entry.valueColumn < 1) return 0;  // the command bar has no values to edit
+  // A field never holds more than 79 characters; a larger buffer is edited
+  // as if it had 80 bytes.
+  if (size > kMaxFieldSize) size = kMaxFieldSize;
+  const int capacity = size - 1;
+
+  int length = static_cast<int>(strnlen(text, size));
+  if (length > capacity) {
+    length = capacity;
+    text[length] = '\0';
+  }
+  int index = 0;
+  bool insert = false;
+
+  auto placeCursor = [&] { pc::SetTextPosition(entry.row, entry.valueColumn + index); };
+
+  SetColours(entry.valueColour, entry.valueBackground);
+  placeCursor();
+  pc::SetCursorVisible(true);
+
+  for (;;) {
+    int key = pc::ReadKey();
+    if (key == 0 || key == 224) {
+      switch (pc::ReadKey()) {
+        case kHome:
+          index = 0;
+          break;
+        case kLeft:
+          if (index > 0) --index;
+          break;
+        case kRight:
+          if (index < length) ++index;
+          break;
+        case kEnd:
+          index = length;
+          break;
+        case kInsert:
+          insert = !insert;
+          break;
+        case kDelete:
+          if (index < length) {
+            memmove(text + index, text + index + 1, length - index);  // terminator too
+            --length;
+            placeCursor();
+            Put(text + index);
+            Put(" ");
+          }
+          break;
+        default:
+          break;  // other cursor and function keys mean nothing here
+      }
+    } else if (key == kBackspace) {
+      if (index > 0) {
+        memmove(text + index - 1, text + index, length - index + 1);  // terminator too
+        --length;
+        --index;
+        placeCursor();
+        Put(text + index);
+        Put(" ");
+      }
+    } else if (key == kEnter) {
+      pc::SetCursorVisible(false);
+      return 1;
+    } else if (key == kEscape) {
+      // The buffer keeps whatever was typed; only the screen is blanked.
+      pc::SetTextPosition(entry.row, entry.valueColumn);
+      Put(std::string(capacity, ' '));
+      pc::SetCursorVisible(false);
+      return 0;
+    } else if (index < capacity) {
+      char c = static_cast<char>(key);
+      if (insert) {
+        if (length < capacity) {
+          memmove(text + index + 1, text + index, length - index + 1);
+          ++length;
+        } else {
+          // Full: the last character falls off the end of the field.
+          memmove(text + index + 1, text + index, length - index - 1);
+        }
+      }
+      text[index] = c;
+      ++index;
+      if (index > length) {
+        length = index;
+        text[length] = '\0';
+      }
+      pc::SetTextPosition(entry.row, entry.valueColumn + index - 1);
+      Put(std::string_view(&c, 1));
+      if (insert) Put(text + index);
+    }
+    placeCursor();
+  }
+}
+
+void RestoreVideoMode() { pc::RestoreTextMode(); }
+
+int WaitTicks(uint32_t ticks, bool keyEnds) {
+  // The tick count is unsigned and the difference is taken modulo 2^32, so
+  // a count that wraps (or restarts) during the pause still gives the right
+  // elapsed number of ticks.
+  const uint32_t start = pc::BiosTicks();
+  for (;;) {
+    uint64_t ticket = pc::WakeTicket();
+    if (static_cast<uint32_t>(pc::BiosTicks() - start) > ticks) break;
+    // KeyWaiting also takes any terminal input, so that a key that does not
+    // end the pause cannot keep the sleep below from sleeping.
+    if (pc::KeyWaiting() && keyEnds) break;
+    pc::WaitForWake(ticket, pc::MillisecondsToNextTick());
+  }
+  return pc::KeyWaiting() ? pc::ReadKey() : 0;
+}
