@@ -105,7 +105,6 @@ class TerminalConsole : public ConsoleBackend {
       intrflush(stdscr, FALSE);
       keypad(stdscr, TRUE);
       nodelay(stdscr, TRUE);
-      meta(stdscr, TRUE);
       scrollok(stdscr, FALSE);
       set_escdelay(kEscapeDelayMs);
       SetUpColours();

@@ -42,13 +42,13 @@ constexpr uint8_t kAltLetter[26] = {
 
 }  // namespace
 
+// Shift with the cursor keys has standard names (kLFT, kHOM, ...) that curses
+// reports as KEY_SLEFT and so on; only Shift+Up and Shift+Down are extended.
 const char* const kModifiedKeyCapabilities[] = {
-    "kHOM2", "kHOM3", "kHOM4", "kHOM5", "kHOM6", "kUP",   "kUP2",  "kUP3",  "kUP4",  "kUP5",
-    "kUP6",  "kPRV2", "kPRV3", "kPRV4", "kPRV5", "kPRV6", "kLFT2", "kLFT3", "kLFT4", "kLFT5",
-    "kLFT6", "kRIT2", "kRIT3", "kRIT4", "kRIT5", "kRIT6", "kEND2", "kEND3", "kEND4", "kEND5",
-    "kEND6", "kDN",   "kDN2",  "kDN3",  "kDN4",  "kDN5",  "kDN6",  "kNXT2", "kNXT3", "kNXT4",
-    "kNXT5", "kNXT6", "kIC2",  "kIC3",  "kIC4",  "kIC5",  "kIC6",  "kDC2",  "kDC3",  "kDC4",
-    "kDC5",  "kDC6",  nullptr,
+    "kHOM3", "kHOM4", "kHOM5", "kHOM6", "kUP", "kUP3", "kUP4", "kUP5", "kUP6", "kPRV3", "kPRV4",
+    "kPRV5", "kPRV6", "kLFT3", "kLFT4", "kLFT5", "kLFT6", "kRIT3", "kRIT4", "kRIT5", "kRIT6",
+    "kEND3", "kEND4", "kEND5", "kEND6", "kDN", "kDN3", "kDN4", "kDN5", "kDN6", "kNXT3", "kNXT4",
+    "kNXT5", "kNXT6", "kIC3", "kIC4", "kIC5", "kIC6", "kDC3", "kDC4", "kDC5", "kDC6", nullptr,
 };
 
 DosKey DosKeyForCursesKey(int key) {

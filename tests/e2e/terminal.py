@@ -63,7 +63,7 @@ for _name, _stem in [("up", "kUP"), ("down", "kDN"), ("left", "kLFT"),
                      ("right", "kRIT"), ("home", "kHOM"), ("end", "kEND"),
                      ("pgup", "kPRV"), ("pgdn", "kNXT"), ("insert", "kIC"),
                      ("delete", "kDC")]:
-    _KEY_CAPS["shift-" + _name] = _stem + ("" if _stem in ("kUP", "kDN") else "2")
+    _KEY_CAPS["shift-" + _name] = _stem  # standard names, except kUP and kDN
     _KEY_CAPS["alt-" + _name] = _stem + "3"
     _KEY_CAPS["ctrl-" + _name] = _stem + "5"
 
