@@ -5,8 +5,9 @@
 //
 // Each key code read is appended to KEYLOG as a decimal line and counted on
 // row 24. Keys (not as the second code of an extended key): q quits, h toggles
-// the cursor, x draws a yellow-on-red X at row 22, column 1. Ctrl-C ends the
-// probe through a signal trap with status 3 (logging "SIGINT").
+// the cursor, x draws a yellow-on-red X at row 22, column 1, r restores the
+// terminal, prints "Back in the shell" and takes the text mode again. Ctrl-C
+// ends the probe through a signal trap with status 3 (logging "SIGINT").
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -136,6 +137,14 @@ int main(int argc, char** argv) {
     if (code == 'h') {
       cursor = !cursor;
       pc::SetCursorVisible(cursor);
+    } else if (code == 'r') {
+      pc::RestoreTextMode();
+      std::printf("Back in the shell\n");
+      std::fflush(stdout);
+      pc::SetTextMode();
+      pc::SetCursorVisible(cursor);
+      DrawProbeScreen();
+      ShowCount(count, code);
     } else if (code == 'x') {
       At(22, 1, 14, 4);
       pc::WriteChar('X');

@@ -221,6 +221,27 @@ class ProbeTest(unittest.TestCase):
         self.assertEqual(t.row_text(26).strip(), "")
         self.assertEqual(t.cursor(), (20, 13, True))
 
+    def test_text_mode_can_be_left_and_taken_again(self):
+        t = self.start()
+        t.wait_for("Keys read: 0", row=24)
+        t.send("xr")
+        t.wait_for("Keys read: 2", row=24)
+        out = bytes(t.output)
+        shell = out.find(b"Back in the shell")
+        self.assertGreater(shell, out.find(key_bytes_cap("rmcup")))
+        self.assertGreater(out.rfind(key_bytes_cap("smcup")), shell)
+        self.assertEqual(t.text(6, 1, 4), "╔══╗")
+        self.assertEqual(self.codes_for(t, key_bytes("up")), [224, 0x48])
+        t.send("q")
+        self.assertEqual(t.wait_exit(), 0)
+        self.assert_restored(t)
+
+    def test_unknown_terminal_type_is_refused_clearly(self):
+        t = self.start(term="no-such-terminal-type")
+        self.assertEqual(t.wait_exit(), 2)
+        self.assertIn(b"terminal type 'no-such-terminal-type' is unknown", bytes(t.output))
+        self.assertEqual(t.termios(), t.initial_termios)
+
     def test_output_that_is_not_a_terminal_is_refused_clearly(self):
         result = subprocess.run([PROBE], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.assertEqual(result.returncode, 2)
