@@ -1,5 +1,6 @@
 #include "pc/terminal_console.h"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
@@ -86,8 +87,8 @@ class TerminalConsole : public ConsoleBackend {
     if (!screen_) {
       // Own streams on duplicates, so that nothing of ours closes the
       // program's stdin and stdout.
-      int in_copy = dup(in_fd_);
-      int out_copy = dup(out_fd_);
+      int in_copy = fcntl(in_fd_, F_DUPFD_CLOEXEC, 0);
+      int out_copy = fcntl(out_fd_, F_DUPFD_CLOEXEC, 0);
       in_file_ = in_copy >= 0 ? fdopen(in_copy, "r") : nullptr;
       out_file_ = out_copy >= 0 ? fdopen(out_copy, "w") : nullptr;
       if (in_file_ && out_file_) screen_ = newterm(nullptr, out_file_, in_file_);

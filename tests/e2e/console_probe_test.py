@@ -78,8 +78,8 @@ class ProbeTest(unittest.TestCase):
             t.close()
         self.dir.cleanup()
 
-    def start(self, rows=25, cols=80, term="xterm-256color"):
-        t = Terminal([PROBE, self.log], rows=rows, cols=cols, term=term)
+    def start(self, rows=25, cols=80, term="xterm-256color", env=None):
+        t = Terminal([PROBE, self.log], rows=rows, cols=cols, term=term, env=env)
         self.terms.append(t)
         return t
 
@@ -148,6 +148,12 @@ class ProbeTest(unittest.TestCase):
                 self.assertEqual(cell.bold, colour >= 8)
                 self.assertEqual(t.pc_colours(3, 1 + colour), (colour, 0))
         self.assertEqual(t.text(6, 1, 4), "╔══╗")
+
+    def test_plain_c_locale_still_draws_and_reads_unicode(self):
+        t = self.start(env={"LANG": "C", "LC_ALL": "C"})
+        t.wait_for("Keys read: 0", row=24)
+        self.assertEqual(t.text(6, 1, 4), "╔══╗")
+        self.assertEqual(self.codes_for(t, "é".encode()), [0x82])
 
     def test_special_keys_arrive_as_dos_codes(self):
         t = self.start()

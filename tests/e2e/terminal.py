@@ -256,6 +256,14 @@ class Terminal:
         line = self.screen.buffer[row - 1]
         return "".join(line[c].data for c in range(col - 1, min(col - 1 + length, self.cols)))
 
+    def find(self, text):
+        """(row, col) of the first place text appears on the screen, or None."""
+        for i, line in enumerate(self.screen.display):
+            col = line.find(text)
+            if col >= 0:
+                return i + 1, col + 1
+        return None
+
     def row_text(self, row):
         return self.screen.display[row - 1]
 
