@@ -184,27 +184,6 @@ class TerminalConsole : public ConsoleBackend {
         CheckHangUp();
         return;
       }
-      if (kind == OK && ch == 27) {
-        // Terminals send Alt+key as Escape and the key; the bytes arrive
-        // together, while a human's Escape and next key never do.
-        wint_t next = 0;
-        int next_kind = wget_wch(stdscr, &next);
-        if (next_kind == OK) {
-          DosKey alt = DosKeyForAltCharacter(static_cast<char32_t>(next));
-          if (alt.length) {
-            Push(alt, keys);
-            continue;
-          }
-        }
-        keys.push_back(27);
-        if (next_kind == ERR) return;
-        kind = next_kind;
-        ch = next;
-        if (kind == OK && ch == 27) {
-          keys.push_back(27);
-          continue;
-        }
-      }
       if (kind == KEY_CODE_YES) {
         Push(KeyFor(static_cast<int>(ch)), keys);
       } else {

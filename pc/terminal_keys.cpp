@@ -34,12 +34,6 @@ constexpr uint8_t kFunctionScan[4][12] = {
     {0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x6F, 0x70, 0x71, 0x8B, 0x8C},
 };
 
-// Alt+letter scan codes, A to Z.
-constexpr uint8_t kAltLetter[26] = {
-    0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32,
-    0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C,
-};
-
 }  // namespace
 
 // Shift with the cursor keys has standard names (kLFT, kHOM, ...) that curses
@@ -112,20 +106,6 @@ DosKey DosKeyForCharacter(char32_t character) {
   int code = UnicodeToCp437(character);
   if (code < 0) return {};
   return Ascii(static_cast<uint8_t>(code));
-}
-
-DosKey DosKeyForAltCharacter(char32_t character) {
-  if (character >= 'a' && character <= 'z') return Extended(kAltLetter[character - 'a']);
-  if (character >= 'A' && character <= 'Z') return Extended(kAltLetter[character - 'A']);
-  if (character >= '1' && character <= '9') return Extended(static_cast<uint8_t>(0x78 + (character - '1')));
-  switch (character) {
-    case '0': return Extended(0x81);
-    case '-': return Extended(0x82);
-    case '=': return Extended(0x83);
-    case 8: case 0x7F: return Extended(0x0E);  // Alt+Backspace
-    case 13: return Extended(0x1C);            // Alt+Enter
-    default: return {};
-  }
 }
 
 }  // namespace pc

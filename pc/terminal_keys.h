@@ -6,6 +6,12 @@
 // function keys a prefix followed by the scan code. The prefix is 224 for
 // the grey cursor-block keys and 0 for function keys, keypad keys and Alt
 // combinations, as the PC's enhanced keyboard gives them.
+//
+// Alt with an ordinary key reaches a terminal program as Escape followed by
+// the key, which terminfo cannot tell from Escape typed before the key; both
+// arrive as they were sent (27, then the key). Telling them apart by timing
+// would make a quick Escape and key, or a loaded machine, turn into a
+// different key.
 #pragma once
 
 #include <cstdint>
@@ -35,11 +41,6 @@ DosKey DosKeyForModifiedKey(std::string_view capability);
 // (DEL as Backspace 8, NUL as the PC's Ctrl+2), other characters as their
 // CP437 code when CP437 has them.
 DosKey DosKeyForCharacter(char32_t character);
-
-// A character that arrived right behind an Escape, which is how terminals
-// send Alt+key: Alt with a letter, a digit, '-', '=', Backspace or Enter gives
-// the PC's Alt code. Other characters give no key (the Escape stands alone).
-DosKey DosKeyForAltCharacter(char32_t character);
 
 // The extended capability names DosKeyForModifiedKey knows, for the backend
 // to look up in terminfo. Null-terminated.

@@ -84,20 +84,4 @@ TEST(TerminalKeys, TypedCharacters) {
   }
 }
 
-TEST(TerminalKeys, AltWithACharacter) {
-  struct Case {
-    char32_t ch;
-    DosKey dos;
-  };
-  const Case kCases[] = {
-      {U'q', Ext(0x10)}, {U'a', Ext(0x1E)}, {U'A', Ext(0x1E)}, {U'x', Ext(0x2D)}, {U'z', Ext(0x2C)},
-      {U'm', Ext(0x32)}, {U'1', Ext(0x78)}, {U'9', Ext(0x80)}, {U'0', Ext(0x81)}, {U'-', Ext(0x82)},
-      {U'=', Ext(0x83)}, {U'\x7F', Ext(0x0E)}, {U'\r', Ext(0x1C)}, {U'.', kNone}, {U'[', kNone},
-      {U'O', Ext(0x18)}, {U'\x1B', kNone}, {U'\u00E9', kNone},
-  };
-  for (const Case& c : kCases) {
-    EXPECT_EQ(Show(pc::DosKeyForAltCharacter(c.ch)), Show(c.dos)) << "U+" << std::hex << uint32_t(c.ch);
-  }
-}
-
 }  // namespace

@@ -54,7 +54,10 @@ KEY_CASES = [
     ("keypad-home", [0, 0x47]), ("keypad-pgup", [0, 0x49]), ("keypad-5", [0, 0x4C]),
     ("keypad-end", [0, 0x4F]), ("keypad-pgdn", [0, 0x51]), ("keypad-enter", [13]),
     ("shift-tab", [0, 0x0F]), ("enter", [13]), ("tab", [9]), ("backspace", [8]),
-    ("escape", [27]), ("alt-x", [0, 0x2D]), ("alt-a", [0, 0x1E]), ("alt-1", [0, 0x78]),
+    ("escape", [27]),
+    # Alt with a character comes as Escape and the character: terminfo cannot
+    # tell it from the two keys typed quickly.
+    ("alt-x", [27, ord("x")]),
 ] + _function_keys()
 
 # Typed characters (as UTF-8) and their codes; characters CP437 lacks vanish.
