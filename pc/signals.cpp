@@ -75,6 +75,9 @@ void RefuseSignalTrapsForTest(bool refuse) { g_refuse.store(refuse); }
 
 void AddExitHook(ExitHook hook) {
   std::lock_guard<std::mutex> lock(g_hooks_mutex);
+  // The list must exist before RunExitHooks is registered, so that it is
+  // destroyed after the hooks have run, not before.
+  Hooks();
   if (!g_atexit_registered) {
     std::atexit(RunExitHooks);
     g_atexit_registered = true;
