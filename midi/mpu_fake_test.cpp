@@ -17,6 +17,7 @@
 
 #include "midi/mpu.h"
 #include "midi/mpu_internal.h"
+#include "midi/mpu_test_support.h"
 #include "pc/bus.h"
 #include "pc/interrupts.h"
 #include "pc/signals.h"
@@ -160,38 +161,11 @@ class FakeMpu : public pc::PortDevice {
   pc::PortClaim claim_;
 };
 
-template <class F>
-bool WaitFor(F condition, int seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
-    uint64_t ticket = pc::WakeTicket();
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pc::WaitForWake(ticket, 50);
-  }
-}
-
-void ResetUartParser() {
-  auto& s = mpu_internal::State();
-  s.remaining = 0;
-  s.currentStatus = 0;
-  s.fillLeft = 0;
-  s.exclusiveOpen = false;
-  s.receive.runningStatus.store(0);
-  const uint16_t initial[8] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0x1D8D};
-  for (int i = 0; i < 8; ++i) s.passMasks[i].store(initial[i]);
-  s.uartFlag.store(0);
-}
+using mpu_test::ResetUartParser;
+using mpu_test::WaitFor;
 
 struct MachineGuard {
-  static void Fresh(bool second) {
-    MpuShutdown(0);
-    pc::ResetInterruptController(second);
-    MpuFailAllocationForTest(-1);
-    MpuSetStallLimitForTest(91);
-    pc::RefuseSignalTrapsForTest(false);
-    ResetUartParser();
-  }
+  static void Fresh(bool second) { mpu_test::FreshMachine(second); }
 };
 
 class MpuFakeTest : public ::testing::Test {
