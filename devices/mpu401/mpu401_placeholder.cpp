@@ -1,1 +1,0 @@
-#include "devices/midi/connection.h"
