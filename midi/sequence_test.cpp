@@ -163,9 +163,9 @@ TEST_F(SequenceTest, RecordingReplacesTheOldFile) {
 
 TEST_F(SequenceTest, ARecordingPlaysBackTheSameNotes) {
   g_playDuringRecording = {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x40, 0x90, 0x40, 0x64, 0x80, 0x40, 0x40};
+  SetThru(0);  // MIDI OUT carries only what is played back
   ASSERT_EQ(RecordSequence(path_.c_str()), 1);
-  SetThru(0);  // only what is played back on MIDI OUT from here on
-  cable_->ClearSent();
+  EXPECT_TRUE(ChannelMessages(cable_->Sent()).empty());  // MIDI start and stop only
   PlayToItsEnd();
   EXPECT_EQ(NotesSent(4),
             (Messages{{0x90, 0x3C, 0x64}, {0x80, 0x3C, 0x40}, {0x90, 0x40, 0x64}, {0x80, 0x40, 0x40}}));
@@ -272,7 +272,7 @@ TEST_F(SequenceTest, MissingOrUnwritableFileIsReported) {
   EXPECT_EQ(RecordSequence(unwritable.c_str()), 0);
   EXPECT_EQ(g_messages, (std::vector<std::string>{"There is no sequence to play back",
                                                   "ERROR: the sequencer file can't be opened!"}));
-  EXPECT_TRUE(cable_->Sent().empty());
+  EXPECT_TRUE(ChannelMessages(cable_->Sent()).empty());  // MIDI start and stop only
 }
 
 }  // namespace
