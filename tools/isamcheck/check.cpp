@@ -188,7 +188,7 @@ class Checker {
   std::vector<Owner> owners_;   // by node number, 0..checkedNodes_
   std::vector<Index> indexes_;
   std::vector<uint16_t> indexedCount_;  // by record number, for the index being walked
-  std::vector<uint8_t> recordFree_;     // by record number
+  std::set<uint32_t> freeRecords_;      // numbers on the record free list
   std::optional<Entry> previousLeaf_;   // last leaf entry seen in the tree being walked
   std::vector<uint32_t>* order_ = nullptr;  // leaf pointers of index 1 in key order
 };
@@ -375,7 +375,6 @@ bool Checker::CheckDictionary() {
     slotsInFile_ = uint32_t(std::min<uint64_t>(lastRecord_, slots));
   }
   indexedCount_.assign(size_t(slotsInFile_) + 1, 0);
-  recordFree_.assign(size_t(slotsInFile_) + 1, 0);
 
   if (audit_ != 0) {
     uint32_t n = audit_ & 0x7FFFFFFF;
@@ -660,6 +659,11 @@ void Checker::WalkNode(Index& ix, uint32_t n, int parentLevel, const Entry* lo, 
                               ", out of range (1 to " + std::to_string(lastRecord_) + ")");
         continue;
       }
+      if (r > slotsInFile_) {
+        IdxProblem(where, entryName + " points to record " + std::to_string(r) +
+                              ", whose slot lies beyond the end of the data file");
+        continue;
+      }
       if (!Stored(r)) {
         IdxProblem(where, entryName + " points to record " + std::to_string(r) +
                               ", whose slot is not stored");
@@ -711,7 +715,6 @@ void Checker::CheckNodeFreeList() {
 void Checker::CheckRecordFreeList() {
   uint32_t n = recordFreeHead_;
   std::string where = "dictionary";
-  std::set<uint32_t> seen;
   while (n != 0) {
     if (!CheckNodeRef(n, where, "record free-list node")) break;
     if (!Claim(n, Owner{Kind::kRecordFree, 0})) break;
@@ -727,7 +730,7 @@ void Checker::CheckRecordFreeList() {
                            std::to_string(lastRecord_) + ")");
         continue;
       }
-      if (!seen.insert(r).second) {
+      if (!freeRecords_.insert(r).second) {
         IdxProblem(at, "record " + std::to_string(r) + " is on the record free list twice");
         continue;
       }
@@ -754,6 +757,11 @@ void Checker::CheckData() {
       ++stored;
       continue;
     }
+    // Every number up to the last one handed out is either stored or free;
+    // the record count of the pair is worked out from that.
+    if (freeRecords_.count(r) == 0) {
+      DatProblem("record " + std::to_string(r), "neither stored nor on the record free list");
+    }
     for (size_t i = 0; i < slotSize_; ++i) {
       if (s[i] != 0) {
         DatProblem("record " + std::to_string(r), "slot is neither stored nor all zero");
@@ -762,7 +770,8 @@ void Checker::CheckData() {
     }
   }
   result_.storedRecords = stored;
-  if (recordsUsable_) {
+  // A data file too short for the last record number is reported already.
+  if (recordsUsable_ && slotsInFile_ == lastRecord_) {
     size_t end = size_t(slotsInFile_) * slotSize_;
     for (size_t i = end; i < dat_.size(); ++i) {
       if (dat_[i] != 0) {

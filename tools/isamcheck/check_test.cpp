@@ -151,6 +151,8 @@ std::vector<Damage> Damages() {
        "P.idx: node 9: free record 4 is stored"},
       {"free record out of range", [](Layout& l) { l.freeNodes[9].values.push_back(9); }, noBytes,
        "free record 9 out of range"},
+      {"record number neither stored nor free", [](Layout& l) { l.freeNodes[9].values.clear(); },
+       noBytes, "P.dat: record 3: neither stored nor on the record free list"},
       {"wrong free-list mark", none, [](Pair& p) { NodeAt(p, 9)[509] = 0xFE; },
        "P.idx: node 9: wrong marks for a record free-list node"},
       {"wrong used count, partial entry", none, [](Pair& p) { NodeAt(p, 5)[1] += 5; },
