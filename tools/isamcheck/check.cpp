@@ -55,8 +55,8 @@ struct Index {
   std::vector<Part> parts;
   size_t keyLength = 0;
   bool usable = false;  // the description is sound enough to walk the tree
-  bool DupCompress() const { return flagsByte & 0x01; }   // key flag 2
-  bool LeadCompress() const { return flagsByte & 0x02; }  // key flag 4
+  bool DupCompress() const { return flagsByte & 0x01; }    // key flag 2
+  bool LeadCompress() const { return flagsByte & 0x02; }   // key flag 4
   bool TrailCompress() const { return flagsByte & 0x04; }  // key flag 8
   bool Compressed() const { return (flagsByte & 0x07) != 0; }
   size_t FixedEntrySize() const { return keyLength + (dups ? 2 : 0) + 4; }
@@ -69,7 +69,15 @@ struct Entry {
 };
 
 // Which structure a node number belongs to.
-enum class Kind : uint8_t { kNone, kDictionary, kKeyDescription, kTree, kNodeFree, kRecordFree, kAudit };
+enum class Kind : uint8_t {
+  kNone,
+  kDictionary,
+  kKeyDescription,
+  kTree,
+  kNodeFree,
+  kRecordFree,
+  kAudit
+};
 
 struct Owner {
   Kind kind = Kind::kNone;
@@ -78,13 +86,20 @@ struct Owner {
 
 std::string OwnerName(const Owner& o) {
   switch (o.kind) {
-    case Kind::kDictionary: return "the dictionary";
-    case Kind::kKeyDescription: return "the key-description chain";
-    case Kind::kTree: return "index " + std::to_string(o.index);
-    case Kind::kNodeFree: return "the node free list";
-    case Kind::kRecordFree: return "the record free list";
-    case Kind::kAudit: return "the audit trail";
-    case Kind::kNone: break;
+    case Kind::kDictionary:
+      return "the dictionary";
+    case Kind::kKeyDescription:
+      return "the key-description chain";
+    case Kind::kTree:
+      return "index " + std::to_string(o.index);
+    case Kind::kNodeFree:
+      return "the node free list";
+    case Kind::kRecordFree:
+      return "the record free list";
+    case Kind::kAudit:
+      return "the audit trail";
+    case Kind::kNone:
+      break;
   }
   return "nothing";
 }
@@ -132,8 +147,12 @@ class Checker {
  private:
   // Reporting.
   void Report(const char* file, const std::string& where, const std::string& what);
-  void IdxProblem(const std::string& where, const std::string& what) { Report(".idx", where, what); }
-  void DatProblem(const std::string& where, const std::string& what) { Report(".dat", where, what); }
+  void IdxProblem(const std::string& where, const std::string& what) {
+    Report(".idx", where, what);
+  }
+  void DatProblem(const std::string& where, const std::string& what) {
+    Report(".dat", where, what);
+  }
   static std::string NodeWhere(uint32_t n) { return "node " + std::to_string(n); }
 
   // Nodes.
@@ -182,14 +201,14 @@ class Checker {
   uint32_t lastNode_ = 0;
   uint32_t audit_ = 0;
 
-  uint32_t fileNodes_ = 0;      // whole nodes in the index file
-  uint32_t checkedNodes_ = 0;   // min(last node number, whole nodes in the file)
-  uint32_t slotsInFile_ = 0;    // whole slots in the data file, up to the last record number
-  std::vector<Owner> owners_;   // by node number, 0..checkedNodes_
+  uint32_t fileNodes_ = 0;     // whole nodes in the index file
+  uint32_t checkedNodes_ = 0;  // min(last node number, whole nodes in the file)
+  uint32_t slotsInFile_ = 0;   // whole slots in the data file, up to the last record number
+  std::vector<Owner> owners_;  // by node number, 0..checkedNodes_
   std::vector<Index> indexes_;
-  std::vector<uint16_t> indexedCount_;  // by record number, for the index being walked
-  std::set<uint32_t> freeRecords_;      // numbers on the record free list
-  std::optional<Entry> previousLeaf_;   // last leaf entry seen in the tree being walked
+  std::vector<uint16_t> indexedCount_;      // by record number, for the index being walked
+  std::set<uint32_t> freeRecords_;          // numbers on the record free list
+  std::optional<Entry> previousLeaf_;       // last leaf entry seen in the tree being walked
   std::vector<uint32_t>* order_ = nullptr;  // leaf pointers of index 1 in key order
 };
 
@@ -283,7 +302,8 @@ bool Checker::Stored(uint32_t r) const {
 Bytes Checker::RecordKey(const Index& ix, const uint8_t* record) const {
   Bytes key;
   key.reserve(ix.keyLength);
-  for (const Part& part : ix.parts) key.insert(key.end(), record + part.start, record + part.start + part.length);
+  for (const Part& part : ix.parts)
+    key.insert(key.end(), record + part.start, record + part.start + part.length);
   return key;
 }
 
@@ -307,7 +327,8 @@ bool Checker::CheckDictionary() {
   const uint8_t* d = idx_.data();
   const std::string where = "dictionary";
   if (d[0] != 0xFE || d[1] != 0x53) {
-    IdxProblem(where, "bad validation bytes " + Hex2(d[0]) + " " + Hex2(d[1]) + " (expected 0xFE 0x53)");
+    IdxProblem(where,
+               "bad validation bytes " + Hex2(d[0]) + " " + Hex2(d[1]) + " (expected 0xFE 0x53)");
   }
   static const uint8_t kConstants[4] = {2, 2, 4, 4};
   for (int i = 0; i < 4; ++i) {
@@ -364,7 +385,8 @@ bool Checker::CheckDictionary() {
   }
   slotSize_ = recordLength_ + 1;
   if (dat_.size() % kDataBlock != 0) {
-    DatProblem("", "length " + std::to_string(dat_.size()) + " is not a whole number of 512-byte blocks");
+    DatProblem(
+        "", "length " + std::to_string(dat_.size()) + " is not a whole number of 512-byte blocks");
   }
   if (recordsUsable_) {
     uint64_t slots = dat_.size() / slotSize_;
@@ -610,8 +632,8 @@ void Checker::WalkNode(Index& ix, uint32_t n, int parentLevel, const Entry* lo, 
   if (p[nodeSize_ - 2] & 0x80) IdxProblem(where, "level byte has bit 7 set");
   int level = p[nodeSize_ - 2] & 0x7F;
   if (level != parentLevel - 1) {
-    IdxProblem(where, "level " + std::to_string(level) + ", expected " +
-                          std::to_string(parentLevel - 1));
+    IdxProblem(where,
+               "level " + std::to_string(level) + ", expected " + std::to_string(parentLevel - 1));
     // Interpreting the node by its own level keeps levels falling, so the
     // walk ends; a node not below its parent cannot be walked.
     if (level >= parentLevel) return;
@@ -700,7 +722,8 @@ void Checker::CheckNodeFreeList() {
     const uint8_t* p = Node(n);
     CheckMarks(n, p, 0xFE, 0x7F, "a node free-list node");
     size_t used = CheckUsed(n, p, 6, nodeSize_ - 4, false);
-    if ((used - 6) % 4 != 0) IdxProblem(NodeWhere(n), "used count " + std::to_string(used) + " leaves a partial number");
+    if ((used - 6) % 4 != 0)
+      IdxProblem(NodeWhere(n), "used count " + std::to_string(used) + " leaves a partial number");
     for (size_t off = 6; off + 4 <= used; off += 4) {
       uint32_t v = Get32(p + off);
       std::string entry = NodeWhere(n) + ": free node number at offset " + std::to_string(off);
@@ -721,7 +744,8 @@ void Checker::CheckRecordFreeList() {
     const uint8_t* p = Node(n);
     CheckMarks(n, p, 0xFF, 0x7F, "a record free-list node");
     size_t used = CheckUsed(n, p, 6, nodeSize_ - 4, false);
-    if ((used - 6) % 4 != 0) IdxProblem(NodeWhere(n), "used count " + std::to_string(used) + " leaves a partial number");
+    if ((used - 6) % 4 != 0)
+      IdxProblem(NodeWhere(n), "used count " + std::to_string(used) + " leaves a partial number");
     for (size_t off = 6; off + 4 <= used; off += 4) {
       uint32_t r = Get32(p + off);
       const std::string at = NodeWhere(n);
@@ -841,8 +865,10 @@ std::string SummaryLine(const std::string& base, const CheckResult& result) {
                        std::to_string(result.nodes) + " nodes";
   if (result.Clean()) return base + ": no problems found (" + counts + ")";
   std::string line = base + ": " + std::to_string(result.ProblemCount()) +
-                     (result.ProblemCount() == 1 ? " problem" : " problems") + " found (" + counts + ")";
-  if (result.unlistedProblems) line += ", " + std::to_string(result.unlistedProblems) + " not listed";
+                     (result.ProblemCount() == 1 ? " problem" : " problems") + " found (" + counts +
+                     ")";
+  if (result.unlistedProblems)
+    line += ", " + std::to_string(result.unlistedProblems) + " not listed";
   return line;
 }
 

@@ -2,14 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
-
-#include <unistd.h>
 
 #include "tools/isamcheck/pair_fixture.h"
 
@@ -109,8 +108,9 @@ std::vector<Damage> Damages() {
   auto none = [](Layout&) {};
   auto noBytes = [](Pair&) {};
   return {
-      {"keys out of order", [](Layout& l) { std::swap(l.trees[5].entries[0], l.trees[5].entries[1]); },
-       noBytes, "P.idx: node 5: keys out of order at entry 2"},
+      {"keys out of order",
+       [](Layout& l) { std::swap(l.trees[5].entries[0], l.trees[5].entries[1]); }, noBytes,
+       "P.idx: node 5: keys out of order at entry 2"},
       {"duplicate number repeated",
        [](Layout& l) {
          for (TreeEntry& e : l.trees[4].entries) e.dup = 0;
@@ -125,10 +125,11 @@ std::vector<Damage> Damages() {
        "is not in the index"},
       {"entry to an empty slot", [](Layout& l) { l.trees[4].entries[0].pointer = 3; }, noBytes,
        "points to record 3, whose slot is not stored"},
-      {"entry beyond the last record", [](Layout& l) { l.trees[5].entries[0].pointer = 7; }, noBytes,
-       "P.idx: node 5: entry 1 points to record 7, out of range (1 to 6)"},
-      {"record indexed twice", [](Layout& l) { l.trees[5].entries[1].pointer = l.trees[5].entries[0].pointer; },
-       noBytes, "is indexed twice"},
+      {"entry beyond the last record", [](Layout& l) { l.trees[5].entries[0].pointer = 7; },
+       noBytes, "P.idx: node 5: entry 1 points to record 7, out of range (1 to 6)"},
+      {"record indexed twice",
+       [](Layout& l) { l.trees[5].entries[1].pointer = l.trees[5].entries[0].pointer; }, noBytes,
+       "is indexed twice"},
       {"key does not match its record", none,
        [](Pair& p) { p.dat[91 * 1 + 5] ^= 1; },  // a tone byte of record 2
        "key does not match record 2"},
@@ -226,7 +227,8 @@ TEST(CheckDump, ListsRecordsInPrimaryKeyOrderWithTextsEscaped) {
   EXPECT_THAT(lines[1], ::testing::StartsWith("5 2021"));
   EXPECT_THAT(lines[2], ::testing::StartsWith("1 3031"));
   EXPECT_THAT(lines[3], ::testing::StartsWith("6 4041"));
-  EXPECT_EQ(lines[4], "4 505152535455565758595A5B5C5D5E5F6061 \"Bell \\x01 tone \\\"x\\\"\" \"Piano\"");
+  EXPECT_EQ(lines[4],
+            "4 505152535455565758595A5B5C5D5E5F6061 \"Bell \\x01 tone \\\"x\\\"\" \"Piano\"");
 }
 
 TEST(CheckDump, OtherRecordLengthsAreHex) {

@@ -212,10 +212,12 @@ inline std::vector<TreeEntry> SortedEntries(const Layout& l, size_t key) {
 // Records 1, 2, 4, 5, 6 stored, slot 3 empty; primary key order 2, 5, 1, 6, 4.
 inline Layout CleanLayout() {
   Layout l;
-  l.slots = {PatchRecord(0x30, "Warm strings", "Piano"), PatchRecord(0x10, "Round bass", "Bass"),
+  l.slots = {PatchRecord(0x30, "Warm strings", "Piano"),
+             PatchRecord(0x10, "Round bass", "Bass"),
              Bytes{},
              PatchRecord(0x50, "Bell \x01 tone \"x\"", "Piano"),
-             PatchRecord(0x20, "Church", "Organ"), PatchRecord(0x40, "Electric", "Piano")};
+             PatchRecord(0x20, "Church", "Organ"),
+             PatchRecord(0x40, "Electric", "Piano")};
   l.lastRecord = 6;
   l.lastNode = 9;
   l.keys = {KeySpec{0, 18, 0, 3}, KeySpec{79, 11, 1, 4}};
