@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -154,6 +155,20 @@ TEST_P(IsamPair, WrittenDeletedAndRewrittenPairIsClean) {
         " " + Hex(tone) + " \"" + texts.description + "\" \"" + texts.instrument + "\"";
     ASSERT_GE(line.size(), tail.size());
     EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+  }
+
+  // Damage to a pair with deeper trees and real free lists never crashes the
+  // checker (the sanitizer build also catches reads outside the images).
+  std::mt19937 flips(99);
+  for (int run = 0; run < 300; ++run) {
+    Bytes damagedIdx = idx, damagedDat = dat;
+    for (int i = 0; i < 4; ++i) {
+      Bytes& target = flips() % 3 == 0 ? damagedDat : damagedIdx;
+      if (!target.empty()) target[flips() % target.size()] ^= uint8_t(1u << (flips() % 8));
+    }
+    if (flips() % 10 == 0) damagedIdx.resize(flips() % (damagedIdx.size() + 1));
+    CheckImages(base_, damagedIdx, damagedDat);
+    DumpImages(base_, damagedIdx, damagedDat);
   }
 }
 
