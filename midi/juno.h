@@ -34,6 +34,17 @@ void NextNote();
 void SetThru(int on);
 void JumblePatch(uint8_t* patch);
 
+// Fills the 18 bytes with a random, well-formed tone (every slider 0-127,
+// exactly one range bit in byte 16, byte 17 0-31) from NextRandom, without
+// sending or drawing it. JumblePatch is this followed by SendPatch and the
+// panel update.
+void JumbleToneBytes(uint8_t* patch);
+
+// The message-line hook installed by SetJunoDisplay, for the other MIDI
+// operations that report there (the sequencer). The text is shown as it is,
+// not as a format. Nothing is drawn while no hook is installed.
+void JunoShowMessage(const char* text);
+
 // The program's pseudo-random generator (0..32767), seeded once at start-up.
 void SeedRandom(unsigned seed);
 int NextRandom();

@@ -40,8 +40,8 @@ struct MpuRing {
   uint16_t size = 0;
   std::atomic<uint16_t> appIndex{0};
   std::atomic<uint16_t> isrIndex{0};
-  uint16_t modeFlags = 0;
-  int16_t fillCount = 0;
+  std::atomic<uint16_t> modeFlags{0};
+  std::atomic<int16_t> fillCount{0};
 };
 
 int MpuInit(uint16_t base, int16_t irq);
@@ -74,3 +74,28 @@ bool EventLength(uint8_t b, std::atomic<uint8_t>& runningStatus, int16_t& count)
 // UART mode.
 void MpuUartCommand(uint8_t command);
 void MpuUartFilter(uint8_t byte);
+// The eight pass masks of UART mode, by high nibble of the status (0x8..0xF).
+uint16_t MpuPassMask(int index);
+
+// The steps of start-up, for MpuInit and its tests.
+// True when the signed tick difference since `start` is greater than `limit`.
+bool MpuTimedOut(uint32_t start, int32_t limit);
+// 0, or kMpuNoMemory when an allocation failed (the earlier ones are kept).
+int MpuAllocBuffers();
+// Whether a second interrupt controller answers at 0xA1.
+bool MpuSlavePicPresent();
+// Hooks `vector` (10..15) and tests it with a command: 1 when the interface
+// answered through it (the driver is then installed), 0 when it did not (all
+// is given back), -1 when the interface never became ready to take the
+// command (all is given back).
+int MpuProbeIrq(int vector, bool secondControllerPresent);
+// Whether the driver is installed (its handler is on a vector).
+bool MpuInstalled();
+
+// Test hooks.
+// The allocation with this number (0 the receive queue, 1 the conductor
+// buffer, 2..9 the track buffers) fails from now on; -1: none fails.
+void MpuFailAllocationForTest(int allocation);
+// The limit, in ticks, of the waits that would otherwise wait forever for an
+// interface that stopped answering (default about five seconds).
+void MpuSetStallLimitForTest(int32_t ticks);

@@ -1,1 +1,182 @@
 #include "devices/midi/connection.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "devices/midi/port_connection.h"
+#include "devices/midi/stream_connection.h"
+
+namespace dev {
+namespace {
+
+// What the automatic choice found when it plugged in nothing.
+class UnpluggedConnection : public NoConnection {
+ public:
+  explicit UnpluggedConnection(std::string why) : why_(std::move(why)) {}
+  std::string Describe() const override { return "none (" + why_ + ")"; }
+
+ private:
+  std::string why_;
+};
+
+struct HardwarePair {
+  MidiSystem system;
+  std::string input, output;
+};
+
+// The part of a port name before the first ':' (the device or client).
+std::string ClientPart(const std::string& name) { return name.substr(0, name.find(':')); }
+
+// The first hardware input and an output of the same device (any hardware
+// output when the device has none), on ALSA first, then JACK.
+bool FindHardwarePair(HardwarePair* pair, std::string* tried) {
+  for (MidiSystem s : {MidiSystem::kAlsa, MidiSystem::kJack}) {
+    MidiPortList list = ListSystemPorts(s);
+    if (!tried->empty()) *tried += ", ";
+    if (!list.available) {
+      *tried += std::string(MidiSystemName(s)) + " not available";
+      continue;
+    }
+    *tried += std::string("no hardware ports on ") + MidiSystemName(s);
+    for (const auto& in : list.inputs) {
+      if (!IsHardwarePortName(s, in)) continue;
+      std::string out;
+      for (const auto& o : list.outputs)
+        if (IsHardwarePortName(s, o) && ClientPart(o) == ClientPart(in)) {
+          out = o;
+          break;
+        }
+      if (out.empty())
+        for (const auto& o : list.outputs)
+          if (IsHardwarePortName(s, o)) {
+            out = o;
+            break;
+          }
+      if (out.empty()) continue;
+      *pair = {s, in, out};
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SomeoneListens(const std::string& path) {
+  sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::unique_ptr<MidiConnection> OpenAutomatic(std::string* error) {
+  std::string tried;
+  HardwarePair pair;
+  if (FindHardwarePair(&pair, &tried)) {
+    auto c = std::make_unique<PortConnection>(PortConnection::Mode::kExact, pair.system, pair.input,
+                                              pair.output);
+    std::string why;
+    if (c->Open(&why)) return c;
+    tried += ", " + why;
+  }
+  std::string socket = DefaultVirtualJunoSocket();
+  if (SomeoneListens(socket)) {
+    auto c = std::make_unique<StreamConnection>(StreamConnection::Kind::kUnixSocket, socket);
+    std::string why;
+    if (c->Open(&why)) return c;
+    tried += ", " + why;
+  } else {
+    tried += ", no virtual Juno-106 at " + socket;
+  }
+  (void)error;
+  return std::make_unique<UnpluggedConnection>(tried);
+}
+
+}  // namespace
+
+std::string DefaultVirtualJunoSocket() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) return std::string(runtime) + "/polykeep-juno.sock";
+  return "/tmp/polykeep-" + std::to_string(getuid()) + "/polykeep-juno.sock";
+}
+
+std::unique_ptr<MidiConnection> OpenMidiConnection(const char* spec, std::string* error) {
+  std::string discard;
+  if (!error) error = &discard;
+  if (spec == nullptr) return OpenAutomatic(error);
+  std::string s = spec;
+  if (s == "none") {
+    auto c = std::make_unique<NoConnection>();
+    c->Open(error);
+    return c;
+  }
+  size_t colon = s.find(':');
+  std::string kind = colon == std::string::npos ? s : s.substr(0, colon);
+  std::string rest = colon == std::string::npos ? "" : s.substr(colon + 1);
+  std::unique_ptr<MidiConnection> c;
+  using Mode = PortConnection::Mode;
+  if (kind == "unix") {
+    c = std::make_unique<StreamConnection>(StreamConnection::Kind::kUnixSocket, rest);
+  } else if (kind == "raw") {
+    c = std::make_unique<StreamConnection>(StreamConnection::Kind::kRawStream, rest);
+  } else if (kind == "port") {
+    c = std::make_unique<PortConnection>(Mode::kConnect, MidiSystem::kAny, rest, rest);
+  } else if (kind == "alsa") {
+    c = std::make_unique<PortConnection>(Mode::kConnect, MidiSystem::kAlsa, rest, rest);
+  } else if (kind == "jack") {
+    c = std::make_unique<PortConnection>(Mode::kConnect, MidiSystem::kJack, rest, rest);
+  } else if (kind == "virtual") {
+    c = std::make_unique<PortConnection>(Mode::kVirtual, MidiSystem::kAny, rest, rest);
+  } else if (kind == "alsa-virtual") {
+    c = std::make_unique<PortConnection>(Mode::kVirtual, MidiSystem::kAlsa, rest, rest);
+  } else if (kind == "jack-virtual") {
+    c = std::make_unique<PortConnection>(Mode::kVirtual, MidiSystem::kJack, rest, rest);
+  } else {
+    *error = "MIDI connection \"" + s +
+             "\" not understood (use unix:PATH, raw:PATH, port:NAME, alsa:NAME, jack:NAME or none)";
+    return nullptr;
+  }
+  if (colon == std::string::npos || rest.empty()) {
+    *error = "MIDI connection \"" + s + "\" names no " +
+             (kind == "unix" || kind == "raw" ? "path" : "port") + " after \"" + kind + ":\"";
+    return nullptr;
+  }
+  if (!c->Open(error)) return nullptr;
+  return c;
+}
+
+void ListMidiPorts(std::FILE* out) {
+  for (MidiSystem s : {MidiSystem::kAlsa, MidiSystem::kJack}) {
+    MidiPortList list = ListSystemPorts(s);
+    const char* name = MidiSystemName(s);
+    if (!list.available) {
+      std::fprintf(out, "%s: not available (%s)\n", name, list.why.c_str());
+      continue;
+    }
+    std::fprintf(out, "%s inputs (from the instrument's MIDI OUT):\n", name);
+    if (list.inputs.empty()) std::fprintf(out, "  (none)\n");
+    for (const auto& p : list.inputs)
+      std::fprintf(out, "  %s%s\n", p.c_str(), IsHardwarePortName(s, p) ? "  [hardware]" : "");
+    std::fprintf(out, "%s outputs (to the instrument's MIDI IN):\n", name);
+    if (list.outputs.empty()) std::fprintf(out, "  (none)\n");
+    for (const auto& p : list.outputs)
+      std::fprintf(out, "  %s%s\n", p.c_str(), IsHardwarePortName(s, p) ? "  [hardware]" : "");
+  }
+  std::string socket = DefaultVirtualJunoSocket();
+  std::fprintf(out, "Virtual Juno-106: %s (%s)\n", socket.c_str(),
+               SomeoneListens(socket) ? "listening" : "not running");
+  std::fprintf(out,
+               "Choose with POLYKEEP_MIDI=port:NAME (alsa:NAME, jack:NAME), unix:PATH, raw:PATH "
+               "or none;\nunset, the first hardware port pair is taken, else the virtual "
+               "Juno-106, else none.\n");
+}
+
+}  // namespace dev

@@ -11,10 +11,12 @@
 //
 // Thread safety: Send() may be called from any thread. The input handler is
 // called on the connection's own thread, one call at a time, in wire order.
+// Close() must not be called from the input handler (it joins that thread).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,8 +30,20 @@ class MidiConnection {
   using InputHandler = std::function<void(const uint8_t* bytes, size_t count)>;
   virtual ~MidiConnection() = default;
 
-  // Where bytes arriving at MIDI IN go. Set before Open().
-  void SetInputHandler(InputHandler handler) { input_ = std::move(handler); }
+  // Where bytes arriving at MIDI IN go. May be set or replaced at any time,
+  // also after Open(): bytes that arrived while no handler was set are kept
+  // (up to kPendingLimit) and handed to the new handler first, on the calling
+  // thread. The handler must not call SetInputHandler() or Close().
+  void SetInputHandler(InputHandler handler) {
+    std::lock_guard<std::mutex> lock(input_mutex_);
+    input_ = std::move(handler);
+    if (input_ && !pending_.empty()) {
+      std::vector<uint8_t> pending;
+      pending.swap(pending_);
+      input_(pending.data(), pending.size());
+    }
+  }
+  static constexpr size_t kPendingLimit = 65536;
   // Makes the connection and starts delivering input. False with a one-line
   // reason in *error when it cannot be made.
   virtual bool Open(std::string* error) = 0;
@@ -42,11 +56,17 @@ class MidiConnection {
 
  protected:
   void Deliver(const uint8_t* bytes, size_t count) {
-    if (input_) input_(bytes, count);
+    std::lock_guard<std::mutex> lock(input_mutex_);
+    if (input_)
+      input_(bytes, count);
+    else if (pending_.size() + count <= kPendingLimit)
+      pending_.insert(pending_.end(), bytes, bytes + count);
   }
 
  private:
+  std::mutex input_mutex_;  // input_ and pending_; held while the handler runs
   InputHandler input_;
+  std::vector<uint8_t> pending_;
 };
 
 // Nothing plugged in: what is sent is lost, nothing arrives.
@@ -85,5 +105,34 @@ class MemoryConnection : public MidiConnection {
   mutable std::mutex mutex_;
   std::vector<uint8_t> sent_;
 };
+
+// The connection named by `spec`, the value of POLYKEEP_MIDI (nullptr when
+// the variable is unset), already opened:
+//   unix:PATH   a Unix-domain stream socket where a peer listens
+//   raw:PATH    a raw MIDI device node, serial adapter, FIFO or other stream
+//   port:NAME   the system's MIDI input and output ports whose names contain
+//               NAME (any case), ALSA tried before JACK; alsa:NAME and
+//               jack:NAME use only that system
+//   alsa-virtual:NAME, jack-virtual:NAME, virtual:NAME
+//               our own ports named NAME, for other programs to connect to
+//   none        nothing plugged in
+//   unset       the first hardware port pair, else the virtual Juno-106 at
+//               DefaultVirtualJunoSocket() when one listens there, else none
+// Returns nullptr with one line in *error (naming what was tried) when the
+// connection cannot be made or the spec is not understood.
+std::unique_ptr<MidiConnection> OpenMidiConnection(const char* spec, std::string* error);
+
+// Where the virtual Juno-106 listens by default: in $XDG_RUNTIME_DIR when
+// set, else in a per-user folder under /tmp.
+std::string DefaultVirtualJunoSocket();
+
+// Lists the system's MIDI ports (and what the automatic choice would take)
+// for `polykeep --list-midi`.
+void ListMidiPorts(std::FILE* out);
+
+// The base of the client names we give the system's MIDI services
+// ("polykeep" unless set). Ports whose client starts with it are ours and
+// never chosen automatically. Call before opening connections.
+void SetMidiClientName(const std::string& name);
 
 }  // namespace dev

@@ -17,6 +17,7 @@ int DataBytesOf(uint8_t status) { return (status >= 0xC0 && status <= 0xDF) ? 1 
 int TimebaseOf(uint8_t command) { return 48 + (command - 0xC2) * 24; }
 
 constexpr uint32_t kOverflowClocks = 240;
+constexpr int kEventsPerClock = 16;  // per track
 constexpr auto kStopDrainLimit = std::chrono::milliseconds(500);
 
 bool ParseIrq(std::string_view text, int* irq) {
@@ -504,6 +505,7 @@ void Mpu401::IssueNextRequest() {
   t.need = -1;
   t.event.clear();
   t.endMark = false;
+  t.dropping = false;
   ToHost(uint8_t(0xF0 + k));
 }
 
@@ -513,9 +515,12 @@ void Mpu401::HandleTrackAnswer(uint8_t value) {
     if (value == 0xF8) {
       t.due = t.base + kOverflowClocks;  // 240 clocks with nothing to play
       FinishAnswer();
-    } else if (value > 0xEF) {
-      t.due = t.base;  // not a timing byte: taken as nothing at once
+    } else if (value == 0xFC) {
+      t.due = t.base;  // a bare data end: the track is over
+      t.endMark = true;
       FinishAnswer();
+    } else if (value > 0xEF) {
+      // Not a timing byte: dropped, the answer is still awaited.
     } else {
       t.due = t.base + value;
       t.need = -2;
@@ -523,9 +528,15 @@ void Mpu401::HandleTrackAnswer(uint8_t value) {
     return;
   }
   if (t.need == -2) {  // the message's first byte, or a mark
-    if (value >= 0xF0) {
-      // 0xF8 no operation, 0xF9 measure end, 0xFC data end; other system
-      // bytes have no place in track data and are taken as no operation.
+    if (value == 0xF2 || value == 0xF3) {
+      // System common messages have no place in track data; their data
+      // bytes still follow and are dropped with them.
+      t.event.clear();
+      t.dropping = true;
+      t.need = value == 0xF2 ? 2 : 1;
+    } else if (value >= 0xF0) {
+      // 0xF8 no operation, 0xF9 measure end, 0xFC data end; any other
+      // system byte is taken as no operation.
       t.endMark = value == 0xFC;
       FinishAnswer();
     } else if (value >= 0x80) {
@@ -533,7 +544,11 @@ void Mpu401::HandleTrackAnswer(uint8_t value) {
       t.event.assign(1, value);
       t.need = DataBytesOf(value);
     } else if (t.runningStatus == 0) {
-      FinishAnswer();  // a data byte with no status to continue: dropped
+      // A data byte with no status to continue: the host sends one more
+      // byte with it, as for a note; both are dropped.
+      t.event.clear();
+      t.dropping = true;
+      t.need = 1;
     } else {
       t.event.assign(1, t.runningStatus);
       t.event.push_back(value);
@@ -542,12 +557,14 @@ void Mpu401::HandleTrackAnswer(uint8_t value) {
     }
     return;
   }
-  t.event.push_back(value);
+  if (!t.dropping) t.event.push_back(value);
   if (--t.need == 0) FinishAnswer();
 }
 
 void Mpu401::FinishAnswer() {
   Track& t = tracks_[answering_track_];
+  if (t.dropping) t.event.clear();
+  t.dropping = false;
   t.need = 0;
   t.state = TrackState::kHolding;
   answering_track_ = -1;
@@ -573,9 +590,15 @@ void Mpu401::PlayDueEvents() {
       ToMidiOut(t.event.data(), t.event.size());
       t.event.clear();
     }
+    ++t.burst;
     t.base = t.due;
     if (t.endMark) {
       t.state = TrackState::kEnded;
+    } else if (t.burst >= kEventsPerClock) {
+      // The interface's processor takes only so many events in one clock;
+      // the rest wait for the next, so a track of nothing but zero timings
+      // cannot keep both sides busy without pause.
+      t.state = TrackState::kDeferred;
     } else {
       RequestTrack(k);
     }
@@ -615,6 +638,11 @@ void Mpu401::ClockTick() {
   }
   if (playing_) {
     ++play_clock_;
+    for (int k = 0; k < 8; ++k) {
+      Track& t = tracks_[k];
+      t.burst = 0;
+      if (t.state == TrackState::kDeferred) RequestTrack(k);
+    }
     PlayDueEvents();
   }
 }

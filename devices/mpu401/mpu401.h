@@ -97,7 +97,8 @@ class Mpu401 : public pc::PortDevice {
   // A track asks for its next event (kWaiting until the request goes out,
   // kAnswering while the host answers), holds it until its time, plays it,
   // and asks again, until its data end.
-  enum class TrackState { kIdle, kWaiting, kAnswering, kHolding, kEnded };
+  // kDeferred: too many events in one clock; it asks again at the next.
+  enum class TrackState { kIdle, kWaiting, kAnswering, kHolding, kDeferred, kEnded };
 
   struct Track {
     TrackState state = TrackState::kIdle;
@@ -107,6 +108,8 @@ class Mpu401 : public pc::PortDevice {
     std::vector<uint8_t> event;   // held message (empty: a mark or nothing)
     bool endMark = false;         // the held event is the data end
     int need = 0;                 // answer bytes still expected
+    int burst = 0;                // events played in this clock
+    bool dropping = false;        // the answer is being read but not kept
   };
 
   // All below with mutex_ held.

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
 #include "devices/mpu401/mpu401_test_support.h"
 
 namespace dev::test {
@@ -198,6 +202,235 @@ TEST_F(Mpu401Test, ThruEchoesChannelMessagesWhileOn) {
   Command(0x89);
   cable_->Inject({0xB0, 0x07, 0x64});
   EXPECT_THAT(cable_->WaitOut(9), ElementsAre(0x90, 0x3C, 0x40, 0x90, 0x3C, 0x00, 0xB0, 0x07, 0x64));
+}
+
+// ---- Recording ----------------------------------------------------------------
+
+// The host's view of recording data: one token per event ("90 3C 40", "~3C 00"
+// for an event under running status, "F8", "F9", "FC"), acknowledges left out,
+// and the clocks at which each measure ended.
+struct Recording {
+  std::vector<std::string> tokens;
+  std::vector<uint32_t> measure_ends;
+  bool timing_ok = true;  // every timing byte below 0xF0
+  bool complete = true;   // no event cut off at the end
+};
+
+Recording ParseRecording(const Bytes& bytes) {
+  Recording r;
+  uint8_t running = 0;
+  uint32_t clocks = 0;
+  char hex[8];
+  size_t i = 0;
+  auto next = [&](uint8_t* b) {
+    if (i >= bytes.size()) return r.complete = false;
+    *b = bytes[i++];
+    return true;
+  };
+  while (i < bytes.size()) {
+    uint8_t b = bytes[i++];
+    if (b == 0xFE) continue;
+    if (b == 0xF8) {
+      clocks += 240;
+      r.tokens.push_back("F8");
+      continue;
+    }
+    if (b > 0xEF) {
+      r.timing_ok = false;
+      continue;
+    }
+    clocks += b;
+    uint8_t y;
+    if (!next(&y)) break;
+    if (y == 0xF9) {
+      r.tokens.push_back("F9");
+      r.measure_ends.push_back(clocks);
+      continue;
+    }
+    if (y == 0xFC) {
+      r.tokens.push_back("FC");
+      continue;
+    }
+    std::string token;
+    int data = 0;
+    if (y >= 0x80) {
+      running = y;
+      std::snprintf(hex, sizeof hex, "%02X", y);
+      token = hex;
+      data = (y >= 0xC0 && y <= 0xDF) ? 1 : 2;
+    } else {
+      std::snprintf(hex, sizeof hex, "~%02X", y);
+      token = hex;
+      data = (running >= 0xC0 && running <= 0xDF) ? 0 : 1;
+    }
+    for (int k = 0; k < data; ++k) {
+      uint8_t d;
+      if (!next(&d)) break;
+      std::snprintf(hex, sizeof hex, " %02X", d);
+      token += hex;
+    }
+    r.tokens.push_back(token);
+  }
+  return r;
+}
+
+std::vector<std::string> Messages(const Recording& r) {
+  std::vector<std::string> m;
+  for (const auto& t : r.tokens) {
+    if (t != "F8" && t != "F9" && t != "FC") m.push_back(t);
+  }
+  return m;
+}
+
+TEST_F(Mpu401Test, RecordingStampsEventsAndMarksOverflowsMeasuresAndTheEnd) {
+  Install();
+  Command(0x88);  // thru off: MIDI OUT carries only start and stop
+  Command(0xE6);  // three beats to the measure: 360 clocks
+  WriteData(kData, 3);
+  Command(0x84);
+  Command(0x90);
+  Command(0x22);
+  EXPECT_THAT(cable_->WaitOut(1), ElementsAre(0xFA));
+  cable_->Inject({0x90, 0x3C, 0x40, 0x3C, 0x00});  // running status in
+  cable_->Inject({0x90, 0x3E, 0x40});              // same status: left out in the record
+  cable_->Inject({0xFE, 0xF8, 0xC1, 0x05});        // real-time bytes are not recorded
+  const std::vector<std::string> played = {"90 3C 40", "~3C 00", "~3E 40", "C1 05"};
+  // Quiet until an overflow and a measure end have come after the notes.
+  ASSERT_TRUE(host().WaitBytes([&](const Bytes& b) {
+    Recording r = ParseRecording(b);
+    auto last = std::find(r.tokens.begin(), r.tokens.end(), "C1 05");
+    return last != r.tokens.end() && std::find(last, r.tokens.end(), "F8") != r.tokens.end() &&
+           std::find(last, r.tokens.end(), "F9") != r.tokens.end();
+  }));
+  cable_->Inject({0x80, 0x3E, 0x00});
+  Command(0x15);
+  ASSERT_TRUE(host().WaitBytes([](const Bytes& b) {
+    Recording r = ParseRecording(b);
+    return r.complete && !r.tokens.empty() && r.tokens.back() == "FC";
+  }));
+  EXPECT_THAT(cable_->WaitOut(2), ElementsAre(0xFA, 0xFC));
+
+  Recording r = ParseRecording(host().Bytes());
+  EXPECT_TRUE(r.timing_ok);
+  std::vector<std::string> all = played;
+  all.push_back("80 3E 00");
+  EXPECT_THAT(Messages(r), ElementsAreArray(all));
+  ASSERT_FALSE(r.measure_ends.empty());
+  for (size_t k = 0; k < r.measure_ends.size(); ++k) EXPECT_EQ(r.measure_ends[k], 360 * (k + 1));
+  EXPECT_EQ(std::count(r.tokens.begin(), r.tokens.end(), "FC"), 1);
+}
+
+TEST_F(Mpu401Test, RecordingOnlyStartsWithTheStartCommandAndEndsOnce) {
+  Install();
+  Command(0x88);
+  cable_->Inject({0x90, 0x3C, 0x40});  // not recording: nothing for the host
+  Command(0x15);                       // stop while idle: no data end
+  EXPECT_THAT(Command(0xAC, 2), ElementsAre(0xFE, Mpu401::kVersion));
+  EXPECT_THAT(host().Bytes(), ElementsAre(0xFE, 0xFE, 0xFE, Mpu401::kVersion));
+}
+
+// ---- Playback -----------------------------------------------------------------
+
+TEST_F(Mpu401Test, PlaybackAsksForTrackDataPlaysItAndReportsAllEnd) {
+  Install();
+  host().SetScript({0x00, 0x90, 0x3C, 0x40,  // note on at once
+                    0x10, 0x3C, 0x00,        // running status: note off 16 clocks later
+                    0xF8,                    // 240 clocks of nothing
+                    0x05, 0xF9,              // measure end
+                    0x00, 0xF8,              // no operation
+                    0x00, 0xC1, 0x05,        // program change
+                    0x00, 0xFC});            // data end
+  Command(0xEC);
+  WriteData(kData, 0x01);
+  Command(0xB8);
+  Command(0x84);
+  Command(0x0A);
+  ASSERT_TRUE(host().WaitBytes([](const Bytes& b) { return std::count(b.begin(), b.end(), 0xFC) == 1; }));
+  EXPECT_THAT(cable_->WaitOut(9), ElementsAre(0xFA, 0x90, 0x3C, 0x40, 0x90, 0x3C, 0x00, 0xC1, 0x05));
+  EXPECT_EQ(host().Requests(), 7);  // one per event, none after the data end
+  Command(0x05);
+  EXPECT_THAT(cable_->WaitOut(10), ElementsAre(0xFA, 0x90, 0x3C, 0x40, 0x90, 0x3C, 0x00, 0xC1, 0x05, 0xFC));
+}
+
+TEST_F(Mpu401Test, AllEndWaitsForEveryActiveTrack) {
+  Install();
+  host().SetScript({0x00, 0x90, 0x3C, 0x40, 0x30, 0x80, 0x3C, 0x00, 0x00, 0xFC});
+  Command(0xEC);
+  WriteData(kData, 0x05);  // tracks 1 and 3; track 3 ends at once
+  Command(0xB8);
+  Command(0x08);  // start playing without MIDI start
+  ASSERT_TRUE(host().WaitBytes([](const Bytes& b) { return std::count(b.begin(), b.end(), 0xFC) == 1; }));
+  EXPECT_THAT(cable_->WaitOut(6), ElementsAre(0x90, 0x3C, 0x40, 0x80, 0x3C, 0x00));
+  Bytes b = host().Bytes();
+  // Track 3 asked once and ended; the all end came after track 1's last request.
+  EXPECT_EQ(std::count(b.begin(), b.end(), 0xF2), 1);
+  auto last_request = std::find(b.rbegin(), b.rend(), 0xF0);
+  EXPECT_LT(std::distance(b.rbegin(), std::find(b.rbegin(), b.rend(), 0xFC)), std::distance(b.rbegin(), last_request));
+}
+
+TEST_F(Mpu401Test, StoppingPlaybackSilencesSoundingNotes) {
+  Install();
+  Bytes script = {0x00, 0x92, 0x40, 0x50};
+  for (int i = 0; i < 50; ++i) script.push_back(0xF8);  // a minute of nothing
+  host().SetScript(script);
+  Command(0xEC);
+  WriteData(kData, 0x01);
+  Command(0xB8);
+  Command(0x0A);
+  EXPECT_THAT(cable_->WaitOut(4), ElementsAre(0xFA, 0x92, 0x40, 0x50));
+  Command(0x05);
+  EXPECT_THAT(cable_->WaitOut(8), ElementsAre(0xFA, 0x92, 0x40, 0x50, 0x82, 0x40, 0x40, 0xFC));
+}
+
+TEST_F(Mpu401Test, TrackOfZeroTimingsIsPlayedWithoutHanging) {
+  // What a short file leaves in the driver's buffer: zeros. Each is an event
+  // at once with nothing to play; the interface must keep answering commands.
+  Install();
+  host().SetScript(Bytes(4000, 0x00));
+  Command(0xEC);
+  WriteData(kData, 0x01);
+  Command(0xB8);
+  Command(0x0A);
+  ASSERT_TRUE(WaitUntil([&] { return host().Requests() > 100; }));
+  Command(0x05);
+  EXPECT_THAT(cable_->WaitOut(2), ElementsAre(0xFA, 0xFC));
+}
+
+// ---- UART mode ------------------------------------------------------------------
+
+TEST_F(Mpu401Test, UartModePassesRawMidiBothWaysAndLeavesOnResetWithoutAck) {
+  Install();
+  host().AnswerRequests(false);
+  EXPECT_THAT(Command(0x3F), ElementsAre(0xFE));
+  Bytes out = {0x90, 0x3C, 0x40, 0xF8, 0xF0, 0x41, 0xF7, 0xFE};
+  for (uint8_t b : out) WriteData(kData, b);
+  EXPECT_THAT(cable_->WaitOut(out.size()), ElementsAreArray(out));
+  Bytes in = {0x90, 0x3C, 0x40, 0xFE, 0xF8, 0xF0, 0x41, 0x32, 0xF7, 0xF1, 0x10};
+  cable_->Inject(in);
+  ASSERT_TRUE(host().WaitCount(1 + in.size()));
+  WriteCommand(kData, 0x97);  // not understood here: no acknowledge, no effect
+  WriteCommand(kData, 0xFF);  // leaves the mode, without an acknowledge
+  EXPECT_THAT(Command(0xAC, 2), ElementsAre(0xFE, Mpu401::kVersion));
+  Bytes expected = {0xFE};
+  expected.insert(expected.end(), in.begin(), in.end());
+  expected.insert(expected.end(), {0xFE, Mpu401::kVersion});
+  EXPECT_THAT(host().Bytes(), ElementsAreArray(expected));
+  // Intelligent again: thru and exclusive passing are back at their reset values.
+  cable_->Inject({0xF0, 0x41, 0xF7, 0x90, 0x3C, 0x40});
+  Bytes sent = cable_->WaitOut(out.size() + 3);
+  EXPECT_THAT(Bytes(sent.begin() + long(out.size()), sent.end()), ElementsAre(0x90, 0x3C, 0x40));
+}
+
+TEST_F(Mpu401Test, DestroyedWhileRecordingAndPlaying) {
+  Install();
+  host().SetScript(Bytes(50, 0xF8));
+  Command(0xEC);
+  WriteData(kData, 0x01);
+  Command(0x2A);  // play, record and MIDI start together
+  cable_->Inject({0x90, 0x3C, 0x40});
+  ASSERT_TRUE(WaitUntil([&] { return host().Requests() >= 1; }));
+  mpu_.reset();
+  EXPECT_EQ(pc::InPort(kStatus), 0xFF);
 }
 
 // ---- POLYKEEP_MPU ------------------------------------------------------------

@@ -107,6 +107,7 @@ struct Host {
   uint8_t script_running = 0;
   int requests = 0;
   bool after_system_mark = false;  // the byte after 0xFF is a MIDI status
+  bool answer_requests = true;     // false in UART mode: every byte is MIDI
 
   static Host& Get() {
     static Host host;
@@ -121,6 +122,19 @@ struct Host {
     script_running = 0;
     requests = 0;
     after_system_mark = false;
+    answer_requests = true;
+  }
+  void SetScript(std::vector<uint8_t> track) {
+    std::lock_guard<std::mutex> lock(mutex);
+    script = std::move(track);
+  }
+  void AnswerRequests(bool on) {
+    std::lock_guard<std::mutex> lock(mutex);
+    answer_requests = on;
+  }
+  int Requests() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return requests;
   }
   std::vector<uint8_t> Bytes() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -151,18 +165,19 @@ inline void WriteCommand(uint16_t base, uint8_t value) {
 }
 
 inline void AnswerRequest(Host& host, uint16_t base, uint8_t request) {
-  // Only track 1 is scripted; a request for another track gets a data end.
+  // Only track 1 is scripted; other tracks, and track 1 past its script,
+  // answer with a data end.
+  if (request != 0xF0 || host.script_pos >= host.script.size()) {
+    WriteData(base, 0x00);
+    WriteData(base, 0xFC);
+    return;
+  }
   auto take = [&]() -> uint8_t {
-    if (request != 0xF0 || host.script_pos >= host.script.size()) return 0xFC;
-    return host.script[host.script_pos++];
+    return host.script_pos < host.script.size() ? host.script[host.script_pos++] : 0x00;
   };
   uint8_t timing = take();
   WriteData(base, timing);
   if (timing == 0xF8) return;
-  if (timing == 0xFC) {  // script exhausted: answer with a data end at once
-    WriteData(base, 0xFC);
-    return;
-  }
   uint8_t first = take();
   WriteData(base, first);
   int more = 0;
@@ -191,7 +206,7 @@ void HostRoutine() {
       std::lock_guard<std::mutex> lock(host.mutex);
       host.bytes.push_back(b);
       bool mark = b == 0xFF && !host.after_system_mark;
-      if (b >= 0xF0 && b <= 0xF7 && !host.after_system_mark) {
+      if (b >= 0xF0 && b <= 0xF7 && !host.after_system_mark && host.answer_requests) {
         ++host.requests;
         answer = true;
       }

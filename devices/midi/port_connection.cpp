@@ -1,0 +1,394 @@
+#include "devices/midi/port_connection.h"
+
+#include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <unistd.h>
+
+#include <RtMidi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdarg>
+#include <iostream>
+#include <sstream>
+
+namespace dev {
+namespace {
+
+std::mutex g_name_mutex;
+std::string g_client_base = "polykeep";
+std::atomic<int> g_client_serial{0};
+
+// The MIDI libraries write their complaints straight to the standard error
+// stream, which is the program's screen. Everything they say is caught here
+// instead and becomes part of our own one-line messages.
+std::mutex g_library_mutex;  // around every construction of an RtMidi object
+std::mutex g_jack_text_mutex;
+std::string g_jack_text;
+
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+void KeepJackText(const char* text) {
+  std::lock_guard<std::mutex> lock(g_jack_text_mutex);
+  g_jack_text = text ? text : "";
+}
+void DropJackText(const char*) {}
+
+void SilenceLibraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    snd_lib_error_set_handler(QuietAlsa);
+    jack_set_error_function(KeepJackText);
+    jack_set_info_function(DropJackText);
+  });
+}
+
+std::string TakeJackText() {
+  std::lock_guard<std::mutex> lock(g_jack_text_mutex);
+  std::string text;
+  text.swap(g_jack_text);
+  return text;
+}
+
+// Redirects std::cerr for the lifetime of the object (RtMidi's warnings
+// before an error callback can be installed).
+class CaptureCerr {
+ public:
+  CaptureCerr() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
+  ~CaptureCerr() { std::cerr.rdbuf(old_); }
+  std::string Text() const {
+    std::string t = text_.str();
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
+    return t;
+  }
+
+ private:
+  std::ostringstream text_;
+  std::streambuf* old_;
+};
+
+std::string ClientName(const char* role) {
+  std::lock_guard<std::mutex> lock(g_name_mutex);
+  return g_client_base + "-" + std::to_string(getpid()) + "-" + std::to_string(++g_client_serial) +
+         "-" + role;
+}
+
+RtMidi::Api ApiOf(MidiSystem system) {
+  return system == MidiSystem::kAlsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+  return Lower(haystack).find(Lower(needle)) != std::string::npos;
+}
+
+// Collects RtMidi's reports after the callback is installed.
+struct ErrorSink {
+  std::string text;
+  bool failed = false;
+};
+void OnRtMidiError(RtMidiError::Type type, const std::string& text, void* user) {
+  auto* sink = static_cast<ErrorSink*>(user);
+  if (!sink) return;
+  if (type != RtMidiError::WARNING && type != RtMidiError::DEBUG_WARNING) sink->failed = true;
+  if (type != RtMidiError::DEBUG_WARNING) sink->text = text;
+}
+
+// RtMidi's texts start with the function that complained
+// ("MidiInAlsa::initialize: error creating ..."); users want the rest.
+std::string Plain(const std::string& text) {
+  std::string t = text;
+  size_t colon = t.find(": ");
+  if (colon != std::string::npos && t.substr(0, colon).find("::") != std::string::npos)
+    t = t.substr(colon + 2);
+  if (t.empty()) t = "unknown error";
+  return t;
+}
+
+// One RtMidi object of either direction, made with its complaints caught.
+// *why explains a failure; for JACK a missing server counts as one.
+template <typename T>
+std::unique_ptr<T> MakeRtMidi(MidiSystem system, const char* role, std::string* why) {
+  SilenceLibraries();
+  std::lock_guard<std::mutex> lock(g_library_mutex);
+  CaptureCerr capture;
+  TakeJackText();
+  std::unique_ptr<T> object;
+  try {
+    object = std::make_unique<T>(ApiOf(system), ClientName(role));
+  } catch (const RtMidiError& e) {
+    *why = Plain(e.getMessage());
+    return nullptr;
+  } catch (const std::exception& e) {
+    *why = e.what();
+    return nullptr;
+  }
+  std::string warned = capture.Text();
+  std::string jack = TakeJackText();
+  if (system == MidiSystem::kJack && !warned.empty()) {
+    *why = "no JACK server running";
+    if (const char* server = std::getenv("JACK_DEFAULT_SERVER"); server && *server)
+      *why += std::string(" (server \"") + server + "\")";
+    (void)jack;
+    return nullptr;
+  }
+  return object;
+}
+
+template <typename T>
+std::vector<std::string> PortNames(T& rt) {
+  std::vector<std::string> names;
+  unsigned n = rt.getPortCount();
+  for (unsigned i = 0; i < n; ++i) names.push_back(rt.getPortName(i));
+  return names;
+}
+
+// The ALSA client number at the end of an RtMidi ALSA port name
+// ("UM-ONE:UM-ONE MIDI 1 20:0"), or -1.
+int AlsaClientNumber(const std::string& name) {
+  size_t space = name.rfind(' ');
+  if (space == std::string::npos) return -1;
+  std::string tail = name.substr(space + 1);
+  size_t colon = tail.find(':');
+  if (colon == std::string::npos || colon == 0) return -1;
+  int value = 0;
+  for (size_t i = 0; i < colon; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(tail[i]))) return -1;
+    value = value * 10 + (tail[i] - '0');
+    if (value > 100000) return -1;
+  }
+  return value;
+}
+
+}  // namespace
+
+void SetMidiClientName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_name_mutex);
+  if (!name.empty()) g_client_base = name;
+}
+
+const char* MidiSystemName(MidiSystem system) {
+  switch (system) {
+    case MidiSystem::kAlsa:
+      return "ALSA";
+    case MidiSystem::kJack:
+      return "JACK";
+    default:
+      return "MIDI";
+  }
+}
+
+bool IsOwnPortName(const std::string& name) {
+  std::string base;
+  {
+    std::lock_guard<std::mutex> lock(g_name_mutex);
+    base = g_client_base + "-";
+  }
+  return name.compare(0, base.size(), base) == 0;
+}
+
+bool IsHardwarePortName(MidiSystem system, const std::string& name) {
+  if (IsOwnPortName(name) || Contains(name, "through")) return false;
+  if (system == MidiSystem::kAlsa) {
+    // Kernel clients (sound cards) are numbered 16 to 127; 0 is the system
+    // timer and announcements, 14 the through port, 128 and up programs.
+    int client = AlsaClientNumber(name);
+    return client >= 16 && client < 128;
+  }
+  // JACK: its own hardware ports, and those of the ALSA bridges.
+  return name.rfind("system:", 0) == 0 || name.rfind("system_midi:", 0) == 0 ||
+         name.rfind("a2j:", 0) == 0;
+}
+
+MidiPortList ListSystemPorts(MidiSystem system) {
+  MidiPortList list;
+  auto in = MakeRtMidi<RtMidiIn>(system, "list-in", &list.why);
+  if (!in) return list;
+  auto out = MakeRtMidi<RtMidiOut>(system, "list-out", &list.why);
+  if (!out) return list;
+  ErrorSink sink;
+  in->setErrorCallback(OnRtMidiError, &sink);
+  out->setErrorCallback(OnRtMidiError, &sink);
+  list.available = true;
+  for (auto& n : PortNames(*in))
+    if (!IsOwnPortName(n)) list.inputs.push_back(n);
+  for (auto& n : PortNames(*out))
+    if (!IsOwnPortName(n)) list.outputs.push_back(n);
+  std::lock_guard<std::mutex> lock(g_library_mutex);
+  in.reset();
+  out.reset();
+  return list;
+}
+
+// --- PortConnection -----------------------------------------------------
+
+PortConnection::PortConnection(Mode mode, MidiSystem system, std::string input_name,
+                               std::string output_name)
+    : mode_(mode),
+      system_(system),
+      input_name_(std::move(input_name)),
+      output_name_(std::move(output_name)) {}
+
+PortConnection::~PortConnection() { Close(); }
+
+std::string PortConnection::Describe() const {
+  std::string prefix;
+  switch (system_) {
+    case MidiSystem::kAlsa:
+      prefix = "alsa";
+      break;
+    case MidiSystem::kJack:
+      prefix = "jack";
+      break;
+    default:
+      prefix = mode_ == Mode::kVirtual ? "" : "port";
+  }
+  if (mode_ == Mode::kVirtual) prefix += prefix.empty() ? "virtual" : "-virtual";
+  std::string text = prefix + ":" + input_name_;
+  if (mode_ == Mode::kExact) text = prefix + ":" + input_name_ + " / " + output_name_;
+  if (!opened_in_.empty() && mode_ == Mode::kConnect)
+    text += std::string(" (") + MidiSystemName(opened_system_) + " \"" + opened_in_ + "\" / \"" +
+            opened_out_ + "\")";
+  return text;
+}
+
+void PortConnection::OnInput(double, std::vector<unsigned char>* message, void* self) {
+  auto* me = static_cast<PortConnection*>(self);
+  if (!message || message->empty()) return;
+  // On the service's thread: no locks, no allocation, just the pipe. A full
+  // pipe (the program not reading for a long while) drops the message.
+  ssize_t n = write(me->pipe_[1], message->data(), message->size());
+  (void)n;
+}
+
+bool PortConnection::OpenOn(MidiSystem system, std::string* why) {
+  auto in = MakeRtMidi<RtMidiIn>(system, "in", why);
+  if (!in) return false;
+  auto out = MakeRtMidi<RtMidiOut>(system, "out", why);
+  if (!out) return false;
+  ErrorSink sink;
+  in->setErrorCallback(OnRtMidiError, &sink);
+  out->setErrorCallback(OnRtMidiError, &sink);
+
+  auto give_up = [&](const std::string& text) {
+    *why = text;
+    std::lock_guard<std::mutex> lock(g_library_mutex);
+    in.reset();
+    out.reset();
+    return false;
+  };
+  auto pick = [&](const std::vector<std::string>& names, const std::string& wanted) -> int {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (IsOwnPortName(names[i])) continue;
+      if (mode_ == Mode::kExact ? names[i] == wanted : Contains(names[i], wanted))
+        return static_cast<int>(i);
+    }
+    return -1;
+  };
+
+  // Everything the instrument sends, System Exclusive and timing included.
+  in->ignoreTypes(false, false, false);
+  in->setCallback(&PortConnection::OnInput, this);
+  std::string in_name, out_name;
+  if (mode_ == Mode::kVirtual) {
+    in->openVirtualPort(input_name_);
+    if (sink.failed) return give_up("cannot create input port (" + Plain(sink.text) + ")");
+    out->openVirtualPort(input_name_);
+    if (sink.failed) return give_up("cannot create output port (" + Plain(sink.text) + ")");
+  } else {
+    std::vector<std::string> inputs = PortNames(*in), outputs = PortNames(*out);
+    int i = pick(inputs, input_name_);
+    if (i < 0) return give_up("no input port matching \"" + input_name_ + "\"");
+    int o = pick(outputs, output_name_);
+    if (o < 0) return give_up("no output port matching \"" + output_name_ + "\"");
+    in_name = inputs[static_cast<size_t>(i)];
+    out_name = outputs[static_cast<size_t>(o)];
+    in->openPort(static_cast<unsigned>(i), "in");
+    if (sink.failed || !in->isPortOpen())
+      return give_up("cannot open input \"" + in_name + "\" (" + Plain(sink.text) + ")");
+    out->openPort(static_cast<unsigned>(o), "out");
+    if (sink.failed || !out->isPortOpen())
+      return give_up("cannot open output \"" + out_name + "\" (" + Plain(sink.text) + ")");
+  }
+  // From here on errors (a device unplugged) are only noted: the cable is
+  // pulled, the run goes on.
+  in->setErrorCallback(OnRtMidiError, nullptr);
+  out->setErrorCallback(OnRtMidiError, nullptr);
+  std::lock_guard<std::mutex> lock(mutex_);
+  in_ = std::move(in);
+  out_ = std::move(out);
+  opened_in_ = in_name;
+  opened_out_ = out_name;
+  opened_system_ = system;
+  return true;
+}
+
+bool PortConnection::Open(std::string* error) {
+  Close();
+  if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (error) *error = Describe() + ": cannot create a pipe";
+    return false;
+  }
+  fcntl(pipe_[1], F_SETPIPE_SZ, 1 << 20);  // room for bursts; the default is fine too
+  std::string pump_error;
+  if (!pump_.Start(pipe_[0], [this](const uint8_t* b, size_t n) { Deliver(b, n); }, nullptr,
+                   &pump_error)) {
+    Close();
+    if (error) *error = Describe() + ": " + pump_error;
+    return false;
+  }
+  std::vector<MidiSystem> systems;
+  if (system_ == MidiSystem::kAny)
+    systems = {MidiSystem::kAlsa, MidiSystem::kJack};
+  else
+    systems = {system_};
+  std::string reasons;
+  for (MidiSystem s : systems) {
+    std::string why;
+    if (OpenOn(s, &why)) return true;
+    if (!reasons.empty()) reasons += "; ";
+    reasons += std::string(MidiSystemName(s)) + ": " + why;
+  }
+  Close();
+  if (error) *error = Describe() + ": " + reasons;
+  return false;
+}
+
+void PortConnection::Send(const uint8_t* bytes, size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!out_) return;
+  assembler_.Feed(bytes, count, [this](const uint8_t* m, size_t n) { out_->sendMessage(m, n); });
+}
+
+void PortConnection::Close() {
+  std::unique_ptr<RtMidiIn> in;
+  std::unique_ptr<RtMidiOut> out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in = std::move(in_);
+    out = std::move(out_);
+    assembler_.Reset();
+  }
+  if (in || out) {
+    // Closing the ports first stops the service calling OnInput.
+    std::lock_guard<std::mutex> lock(g_library_mutex);
+    if (in) in->closePort();
+    if (out) out->closePort();
+    in.reset();
+    out.reset();
+  }
+  pump_.Stop();
+  for (int& fd : pipe_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace dev

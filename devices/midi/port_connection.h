@@ -1,0 +1,77 @@
+// MIDI cables through the system's MIDI services (ALSA sequencer, JACK).
+//
+// Input arrives on the service's own thread (for JACK its real-time process
+// thread); it is only copied into a pipe there and handed to the input
+// handler by the connection's own thread, so a slow handler never stalls
+// the service. Output is cut into whole messages first, because the
+// services carry messages while the interface sends a byte at a time.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devices/midi/connection.h"
+#include "devices/midi/message_assembler.h"
+#include "devices/midi/stream_connection.h"
+
+class RtMidiIn;
+class RtMidiOut;
+
+namespace dev {
+
+enum class MidiSystem { kAny, kAlsa, kJack };
+
+// What one MIDI service offers.
+struct MidiPortList {
+  bool available = false;
+  std::string why;                  // when not available
+  std::vector<std::string> inputs;  // ports we can read (an instrument's MIDI OUT)
+  std::vector<std::string> outputs; // ports we can write (an instrument's MIDI IN)
+};
+MidiPortList ListSystemPorts(MidiSystem system);
+const char* MidiSystemName(MidiSystem system);  // "ALSA", "JACK"
+
+// Whether a port name looks like a hardware port: an ALSA kernel client or a
+// JACK system/bridge port, never a "Through" port and never one of ours.
+bool IsHardwarePortName(MidiSystem system, const std::string& name);
+// Whether the port belongs to a client made by this program (see
+// SetMidiClientName).
+bool IsOwnPortName(const std::string& name);
+
+class PortConnection : public MidiConnection {
+ public:
+  enum class Mode {
+    kConnect,  // to existing ports whose names contain the patterns
+    kExact,    // to the existing ports with exactly these names
+    kVirtual,  // our own ports, named by the input pattern
+  };
+  PortConnection(Mode mode, MidiSystem system, std::string input_name, std::string output_name);
+  ~PortConnection() override;
+
+  bool Open(std::string* error) override;
+  void Send(const uint8_t* bytes, size_t count) override;
+  void Close() override;
+  std::string Describe() const override;
+
+ private:
+  bool OpenOn(MidiSystem system, std::string* why);
+  static void OnInput(double stamp, std::vector<unsigned char>* message, void* self);
+
+  Mode mode_;
+  MidiSystem system_;
+  std::string input_name_, output_name_;
+  std::string opened_in_, opened_out_;  // the ports we connected to
+  MidiSystem opened_system_ = MidiSystem::kAny;
+
+  std::mutex mutex_;  // in_, out_, assembler_ against Send/Close
+  std::unique_ptr<RtMidiIn> in_;
+  std::unique_ptr<RtMidiOut> out_;
+  MidiMessageAssembler assembler_;
+  int pipe_[2] = {-1, -1};
+  InputPump pump_;
+};
+
+}  // namespace dev

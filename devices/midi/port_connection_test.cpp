@@ -1,0 +1,235 @@
+// The system MIDI path for real: a private JACK server with its dummy
+// backend, a peer process that makes its own ports and echoes, and our
+// connection to those ports.
+#include "devices/midi/port_connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/midi/connection.h"
+#include "devices/midi/test_support.h"
+
+extern char** environ;
+
+namespace dev {
+namespace {
+
+using testing::ByteCollector;
+using testing::SampleDump;
+using Bytes = std::vector<uint8_t>;
+
+pid_t Spawn(const std::vector<std::string>& args, int stdin_fd, int stdout_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  posix_spawn_file_actions_adddup2(&actions, stdin_fd >= 0 ? stdin_fd : null_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, stdout_fd >= 0 ? stdout_fd : null_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(null_fd);
+  return pid;
+}
+
+// Ends a child by its pid: asks first, insists after a while. Its exit
+// status is not looked at (a JACK client may rarely crash in libjack while
+// closing, after its work is done).
+void Stop(pid_t pid, int signal_first) {
+  if (pid <= 0) return;
+  if (signal_first) kill(pid, signal_first);
+  for (int i = 0; i < 1000; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+class JackTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_reason_.clear();
+    if (access("/usr/bin/jackd", X_OK) != 0 || access("/usr/bin/jack_wait", X_OK) != 0) {
+      skip_reason_ = "jackd or jack_wait not installed (Debian package jackd2)";
+      return;
+    }
+    server_ = "polykeep-test-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", server_.c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    jackd_ = Spawn({"/usr/bin/jackd", "-n", server_, "--no-realtime", "-d", "dummy", "-r", "48000",
+                    "-p", "64"},
+                   -1, -1);
+    if (jackd_ <= 0) {
+      skip_reason_ = "cannot start jackd";
+      return;
+    }
+    pid_t waiter = Spawn({"/usr/bin/jack_wait", "-w", "-t", "10"}, -1, -1);
+    int status = 0;
+    if (waiter <= 0 || waitpid(waiter, &status, 0) != waiter || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      skip_reason_ = "the JACK server (dummy backend) did not come up on this machine";
+      Stop(jackd_, SIGTERM);
+      jackd_ = -1;
+    }
+  }
+  static void TearDownTestSuite() {
+    Stop(jackd_, SIGTERM);
+    jackd_ = -1;
+  }
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    peer_name_ = "pkpeer-" + std::to_string(getpid());
+  }
+  void TearDown() override { StopPeer(); }
+
+  // Starts the echo peer with ports named peer_name_ and waits for "ready".
+  void StartPeer() {
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    peer_ = Spawn({MIDI_ECHO_PEER, "jack-virtual:" + peer_name_}, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    peer_stdin_ = in[1];
+    ASSERT_GT(peer_, 0);
+    std::string said;
+    char c;
+    pollfd p{out[0], POLLIN, 0};
+    while (said.find("ready\n") == std::string::npos && poll(&p, 1, 20000) == 1 &&
+           read(out[0], &c, 1) == 1)
+      said += c;
+    close(out[0]);
+    ASSERT_NE(said.find("ready"), std::string::npos) << "the echo peer did not start";
+  }
+  void StopPeer() {
+    if (peer_stdin_ >= 0) close(peer_stdin_);  // the peer ends at end of input
+    peer_stdin_ = -1;
+    Stop(peer_, 0);
+    peer_ = -1;
+  }
+
+  static std::string skip_reason_;
+  static std::string server_;
+  static pid_t jackd_;
+  std::string peer_name_;
+  pid_t peer_ = -1;
+  int peer_stdin_ = -1;
+};
+
+std::string JackTest::skip_reason_;
+std::string JackTest::server_;
+pid_t JackTest::jackd_ = -1;
+
+Bytes Dump(uint8_t patch) {
+  Bytes d = SampleDump();
+  d[4] = patch;
+  return d;
+}
+
+TEST_F(JackTest, DumpsTravelIntactBothWays) {
+  StartPeer();
+  for (const char* prefix : {"jack:", "port:"}) {
+    SCOPED_TRACE(prefix);
+    std::string error;
+    auto c = OpenMidiConnection((prefix + peer_name_).c_str(), &error);
+    ASSERT_NE(c, nullptr) << error;
+    EXPECT_NE(c->Describe().find("JACK"), std::string::npos) << c->Describe();
+    ByteCollector in;
+    c->SetInputHandler(in.Handler());
+
+    Bytes want;
+    for (uint8_t patch : {0x00, 0x3F, 0x7F}) {
+      Bytes d = Dump(patch);
+      c->Send(d.data(), d.size());
+      want.insert(want.end(), d.begin(), d.end());
+    }
+    // The interface hands its output over a byte at a time.
+    Bytes split = Dump(0x25);
+    for (uint8_t b : split) c->Send(&b, 1);
+    want.insert(want.end(), split.begin(), split.end());
+    // A parameter change and a note with running status.
+    Bytes more{0xF0, 0x41, 0x32, 0x00, 0x10, 0x0A, 0xF7, 0x90, 60, 64, 60, 0};
+    c->Send(more.data(), more.size());
+    Bytes more_out{0xF0, 0x41, 0x32, 0x00, 0x10, 0x0A, 0xF7, 0x90, 60, 64, 0x90, 60, 0};
+    want.insert(want.end(), more_out.begin(), more_out.end());
+
+    EXPECT_EQ(in.WaitFor(want.size()), want);
+    c->Close();
+  }
+}
+
+TEST_F(JackTest, PeerGoingAwayIsAPulledCable) {
+  StartPeer();
+  std::string error;
+  auto c = OpenMidiConnection(("jack:" + peer_name_).c_str(), &error);
+  ASSERT_NE(c, nullptr) << error;
+  ByteCollector in;
+  c->SetInputHandler(in.Handler());
+  c->Send(SampleDump().data(), SampleDump().size());
+  EXPECT_EQ(in.WaitFor(24), SampleDump());
+  StopPeer();
+  for (int i = 0; i < 10; ++i) c->Send(SampleDump().data(), SampleDump().size());
+  c->Close();
+}
+
+TEST_F(JackTest, ListsPortsAndNamesTheMissingOne) {
+  StartPeer();
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ListMidiPorts(out);
+  std::fclose(out);
+  std::string listing(text, size);
+  std::free(text);
+  EXPECT_NE(listing.find(peer_name_), std::string::npos) << listing;
+  EXPECT_NE(listing.find("ALSA"), std::string::npos) << listing;
+
+  std::string error;
+  EXPECT_EQ(OpenMidiConnection("jack:no-such-instrument", &error), nullptr);
+  EXPECT_NE(error.find("no input port matching \"no-such-instrument\""), std::string::npos)
+      << error;
+}
+
+TEST(PortNameTest, HardwareAndOwnPorts) {
+  SetMidiClientName("polykeep");
+  struct Case {
+    MidiSystem system;
+    const char* name;
+    bool hardware;
+  };
+  for (const Case& c : std::vector<Case>{
+           {MidiSystem::kAlsa, "UM-ONE:UM-ONE MIDI 1 20:0", true},
+           {MidiSystem::kAlsa, "Midi Through:Midi Through Port-0 14:0", false},
+           {MidiSystem::kAlsa, "System:Timer 0:0", false},
+           {MidiSystem::kAlsa, "virtual-juno-12-1-in:virtual-juno 129:0", false},
+           {MidiSystem::kAlsa, "polykeep-99-1-out:out 20:0", false},
+           {MidiSystem::kJack, "system:midi_capture_1", true},
+           {MidiSystem::kJack, "a2j:UM-ONE [20] (capture): UM-ONE MIDI 1", true},
+           {MidiSystem::kJack, "a2j:Midi Through [14] (capture): Midi Through Port-0", false},
+           {MidiSystem::kJack, "virtual-juno-12-2-out:virtual-juno", false},
+       }) {
+    EXPECT_EQ(IsHardwarePortName(c.system, c.name), c.hardware) << c.name;
+  }
+  EXPECT_TRUE(IsOwnPortName("polykeep-99-1-out:out"));
+  EXPECT_FALSE(IsOwnPortName("polykeeper:x"));
+}
+
+}  // namespace
+}  // namespace dev

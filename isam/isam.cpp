@@ -1,0 +1,918 @@
+// The calls of the ISAM layer: building and opening pairs, the descriptor
+// table, positioning and reading, and the changing calls.
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "isam/isam_io.h"
+
+int iserrno = 0;
+
+using namespace isam_detail;
+
+namespace {
+
+constexpr int kMaxRecLen = 32511;
+
+// Splits a mode into its access part and its lock part. A mode without lock
+// bits is taken as ISAUTOLOCK: the pair can then be shared safely.
+bool ParseMode(int mode, int* access, int* lock) {
+  if (mode & ~0x0F03) return false;
+  *access = mode & 3;
+  if (*access == 3) return false;
+  switch (mode & 0x0F00) {
+    case 0x000:
+    case 0x200:
+    case 0x300: *lock = ISAUTOLOCK; return true;
+    case 0x400: *lock = ISMANULOCK; return true;
+    case 0x500:
+    case 0x800: *lock = ISEXCLLOCK; return true;
+    default: return false;
+  }
+}
+
+bool NameOk(const char* name) {
+  if (!name) return false;
+  size_t len = std::strlen(name);
+  if (len >= 59) return false;
+  if (std::strpbrk(name, "<>|")) return false;
+  const char* last = std::strrchr(name, '/');
+  last = last ? last + 1 : name;
+  size_t n = std::strlen(last);
+  return n >= 1 && n <= 8;
+}
+
+// Checks a caller's key description against the rules for a new index.
+bool KeyFromDesc(const keydesc* kd, int reclen, int allowed, Key& k) {
+  if (!kd) return false;
+  if (kd->flags & ~(ISDUPS | COMPRESS)) return false;
+  if (((kd->flags >> 1) & ~allowed) != 0) return false;
+  if (kd->nparts < 1 || kd->nparts > NPARTS) return false;
+  k = Key{};
+  k.flags = kd->flags;
+  k.nparts = kd->nparts;
+  int total = 0;
+  for (int i = 0; i < k.nparts; ++i) {
+    const keypart& kp = kd->part[i];
+    if (kp.start < 0 || kp.length < 0 || kp.start + kp.length > reclen) return false;
+    int t = kp.type;
+    if (t < 0 || (t & ~ISDESC) > FLOATTYPE || (t & ~(ISDESC | 7)) != 0) return false;
+    static const int sizes[] = {0, 2, 4, 8, 4};
+    if ((t & 7) != CHARTYPE && kp.length != sizes[t & 7]) return false;
+    k.part[i] = Part{uint16_t(kp.start), uint16_t(kp.length), uint8_t(t)};
+    total += kp.length;
+  }
+  if (total > MAXKEYSIZE) return false;
+  k.keylen = total;
+  return true;
+}
+
+bool SameParts(const Key& a, const Key& b) {
+  if (a.nparts != b.nparts) return false;
+  for (int i = 0; i < a.nparts; ++i) {
+    if (a.part[i].start != b.part[i].start || a.part[i].len != b.part[i].len || a.part[i].type != b.part[i].type)
+      return false;
+  }
+  return true;
+}
+
+void FillKeydesc(const Key& k, keydesc* kd) {
+  std::memset(kd, 0, sizeof *kd);
+  kd->flags = int16_t(k.flags);
+  kd->nparts = int16_t(k.nparts);
+  for (int i = 0; i < k.nparts; ++i) {
+    kd->part[i].start = int16_t(k.part[i].start);
+    kd->part[i].length = int16_t(k.part[i].len);
+    kd->part[i].type = int16_t(k.part[i].type);
+  }
+  kd->keylen = int16_t(k.keylen);
+  kd->rootnode = int32_t(k.root);
+}
+
+// Reads the chain of key-description nodes; every entry must make sense.
+int LoadKeys(Pair& p) {
+  p.keys.clear();
+  int want = Get16(p.dict + kDNumKeys);
+  uint8_t b[kBlock];
+  uint32_t n = Get32(p.dict + kDKeyDesc);
+  std::vector<uint32_t> seen;
+  while (n != 0 && int(p.keys.size()) < want) {
+    for (uint32_t s : seen)
+      if (s == n) return Fail(105);
+    if (seen.size() > 1000) return Fail(105);
+    seen.push_back(n);
+    if (ReadBlock(p, 0, n, b) < 0) return -1;
+    int used = Get16(b) & 0x7FFF;
+    if (used < 6 || used > p.ns - 3) return Fail(105);
+    int off = 6;
+    while (off < used && int(p.keys.size()) < want) {
+      if (off + 2 > used) return Fail(105);
+      int len = Get16(b + off);
+      if (len < 12 || (len - 7) % 5 != 0 || off + len > used) return Fail(105);
+      Key k;
+      k.nparts = (len - 7) / 5;
+      if (k.nparts > NPARTS) return Fail(105);
+      k.root = Get32(b + off + 2);
+      k.flags = (b[off + 6] << 1) & COMPRESS;
+      int total = 0;
+      for (int i = 0; i < k.nparts; ++i) {
+        const uint8_t* q = b + off + 7 + 5 * i;
+        uint16_t plen = Get16(q);
+        if (i == 0 && (plen & 0x8000)) k.flags |= ISDUPS;
+        plen &= 0x7FFF;
+        uint16_t start = Get16(q + 2);
+        uint8_t type = q[4];
+        if (int(start) + plen > p.reclen) return Fail(105);
+        k.part[i] = Part{start, plen, type};
+        total += plen;
+      }
+      if (total > MAXKEYSIZE || k.root == 0) return Fail(105);
+      k.keylen = total;
+      p.keys.push_back(k);
+      off += len;
+    }
+    n = Get32(b + 2);
+  }
+  if (int(p.keys.size()) != want || want < 1) return Fail(105);
+  return 0;
+}
+
+// Checks the dictionary just read; the pair's node size and record length
+// come from it when it is first opened.
+bool DictOk(const uint8_t* d) {
+  int ns1 = Get16(d + kDNodeSizeM1);
+  int reclen = Get16(d + kDRecLen);
+  return Get16(d) == kMagic && ns1 >= 127 && ns1 <= 511 && d[kDFormat] == 2 && reclen >= 1 &&
+         reclen <= kMaxRecLen;
+}
+
+int ReadDict(Pair& p, uint8_t* d) {
+  ssize_t n = PRead(p.idxfd, d, kDictLen, 0);
+  if (n < 0) return Fail(errno);
+  if (n < kDictLen || !DictOk(d)) return Fail(105);
+  return 0;
+}
+
+void ResetPair(Pair& p) { p = Pair{}; }
+
+void ClosePair(Pair& p) {
+  PoolDropAll(PairIndex(p));
+  if (p.idxfd >= 0) ::close(p.idxfd);
+  if (p.datfd >= 0) ::close(p.datfd);
+  ResetPair(p);
+}
+
+int FreeDesc() {
+  for (int i = 0; i < kMaxFds; ++i)
+    if (!descs[i].used) return i;
+  return -1;
+}
+
+int FreePair() {
+  for (int i = 0; i < kMaxPairs; ++i)
+    if (!pairs[i].used) return i;
+  return -1;
+}
+
+void ReleaseRecordLock(Desc& d, Pair& p) {
+  if (d.lockedRec && p.datfd >= 0) Unlock(p.datfd, kRecLockBase + off_t(d.lockedRec), 1);
+  d.lockedRec = 0;
+}
+
+// The frame of every call on an open descriptor: the call lock, a fresh look
+// at the dictionary and, at the end, writing the call's changes.
+struct Call {
+  Desc* d = nullptr;
+  Pair* p = nullptr;
+  bool changing = false;
+  bool locked = false;
+};
+
+void Unframe(Call& c) {
+  Pair& p = *c.p;
+  if (c.locked) {
+    if (c.changing) Unlock(p.idxfd, kCallLockBase, 65536);
+    else Unlock(p.idxfd, kCallLockBase + ProcessId(), 1);
+    c.locked = false;
+  }
+}
+
+int Begin(int fd, bool changing, int needAccess, Call& c) {
+  if (fd < 0 || fd >= kMaxFds || !descs[fd].used) return Fail(101);
+  Desc& d = descs[fd];
+  Pair& p = pairs[d.pair];
+  c.d = &d;
+  c.p = &p;
+  c.changing = changing;
+  // needAccess: 1 reading, 2 writing.
+  if ((needAccess == 1 && d.access == ISOUTPUT) || (needAccess == 2 && d.access == ISINPUT))
+    return Fail(101);
+  Touch(p);
+  ReleaseRecordLock(d, p);
+  if (p.lock != ISEXCLLOCK) {
+    int r = changing ? Lock(p.idxfd, true, kCallLockBase, 65536, true)
+                     : Lock(p.idxfd, false, kCallLockBase + ProcessId(), 1, true);
+    if (r) return Fail(r == EAGAIN ? 107 : r);
+    c.locked = true;
+  }
+  uint8_t dict[kDictLen];
+  if (ReadDict(p, dict) < 0 || Get16(dict + kDNodeSizeM1) + 1 != p.ns || Get16(dict + kDRecLen) != p.reclen ||
+      size_t(Get16(dict + kDNumKeys)) != p.keys.size()) {
+    if (iserrno == 0 || iserrno >= 100) iserrno = 105;
+    int e = iserrno;
+    Unframe(c);
+    return Fail(e);
+  }
+  uint32_t counter = Get32(dict + kDCounter);
+  if (counter != p.seen) {
+    PoolDrop(PairIndex(p), !p.ws.empty());
+    p.seen = counter;
+  }
+  std::memcpy(p.dict, dict, kDictLen);
+  std::memcpy(p.dictStart, dict, kDictLen);
+  return 0;
+}
+
+int End(Call& c, int rc) {
+  Pair& p = *c.p;
+  int e = iserrno;
+  if (rc == 0 && c.changing) {
+    if (!p.ws.empty()) Put32(p.dict + kDCounter, Get32(p.dict + kDCounter) + 1);
+    int w = Commit(p);
+    if (w) {
+      rc = -1;
+      e = w;
+      PoolDropAll(PairIndex(p));
+    }
+  }
+  if (rc != 0) Rollback(p);
+  p.seen = Get32(p.dict + kDCounter);
+  Unframe(c);
+  iserrno = rc == 0 ? 0 : e;
+  return rc;
+}
+
+int Reject(Call& c, int e) {
+  iserrno = e;
+  return End(c, -1);
+}
+
+// Appends an index's description and creates its empty root; fills the tree
+// from the stored records when asked.
+int AddIndex(Pair& p, Key k, bool fill) {
+  uint32_t root = 0;
+  if (HandOut(p, kNodeList, &root) < 0) return -1;
+  k.root = root;
+  EmptyRoot(p, k, root);
+  uint8_t entry[7 + 5 * NPARTS] = {};
+  int len = 7 + 5 * k.nparts;
+  Put16(entry, uint32_t(len));
+  Put32(entry + 2, root);
+  entry[6] = uint8_t((k.flags >> 1) & 0x7F);
+  for (int i = 0; i < k.nparts; ++i) {
+    uint8_t* q = entry + 7 + 5 * i;
+    Put16(q, k.part[i].len | (i == 0 && k.dups() ? 0x8000u : 0u));
+    Put16(q + 2, k.part[i].start);
+    q[4] = k.part[i].type;
+  }
+  uint8_t b[kBlock];
+  uint32_t n = Get32(p.dict + kDKeyDesc);
+  for (int guard = 0;; ++guard) {
+    if (guard > 1000) return Fail(105);
+    if (ReadBlock(p, 0, n, b) < 0) return -1;
+    int used = Get16(b) & 0x7FFF;
+    if (used < 6 || used > p.ns - 3) return Fail(105);
+    if (used + len < p.ns - 3) {
+      std::memcpy(b + used, entry, size_t(len));
+      Put16(b, uint32_t(used + len));
+      WriteBlock(p, 0, n, b);
+      break;
+    }
+    uint32_t next = Get32(b + 2);
+    if (next == 0) {
+      uint32_t m = 0;
+      if (HandOut(p, kNodeList, &m) < 0) return -1;
+      uint8_t nb[kBlock] = {};
+      std::memcpy(nb + 6, entry, size_t(len));
+      Put16(nb, uint32_t(6 + len));
+      nb[p.ns - 3] = 0xFF;
+      nb[p.ns - 2] = 0x7E;
+      WriteBlock(p, 0, m, nb);
+      Put32(b + 2, m);
+      WriteBlock(p, 0, n, b);
+      break;
+    }
+    n = next;
+  }
+  Put16(p.dict + kDNumKeys, Get16(p.dict + kDNumKeys) + 1u);
+  p.keys.push_back(k);
+  if (!fill) return 0;
+  std::vector<uint8_t> slot(size_t(p.reclen) + 1);
+  uint32_t last = Get32(p.dict + kDLastRec);
+  for (uint32_t r = 1; r <= last && r != 0; ++r) {
+    if (ReadSlot(p, r, slot.data()) < 0) return -1;
+    if (slot[size_t(p.reclen)] != 0x0A) continue;
+    Ent e;
+    BuildKey(k, slot.data(), e.key);
+    e.ptr = r;
+    if (Insert(p, k, e) < 0) return -1;
+  }
+  return 0;
+}
+
+bool SlotInUse(const std::vector<uint8_t>& slot, int reclen) { return slot[size_t(reclen)] == 0x0A; }
+
+void SetPosition(Desc& d, Pair& p, Pos pos, const Path& path, const Ent* e) {
+  d.pos = pos;
+  d.path = path;
+  if (e) d.curEnt = *e;
+  d.seen = Get32(p.dict + kDCounter);
+  d.lost = false;
+}
+
+void Unposition(Desc& d) {
+  d.pos = Pos::None;
+  d.readflag = false;
+  d.lost = false;
+  d.path.clear();
+}
+
+// Before moving from the current entry: when the pair changed since it was
+// found, look it up again by key and duplicate number. If it is gone, the
+// entry found in its place is the one that followed it.
+int Refind(Desc& d, Pair& p) {
+  if (d.pos != Pos::On || d.seen == Get32(p.dict + kDCounter)) return 0;
+  const Key& k = p.keys[size_t(d.cur)];
+  Ent sk = d.curEnt;
+  Path path;
+  bool after = false;
+  Ent e;
+  if (Search(p, k, sk, Mode::Exact, k.keylen, path, after, &e) < 0) return -1;
+  uint32_t ptr = d.curEnt.ptr;
+  if (after) {
+    SetPosition(d, p, Pos::After, path, nullptr);
+    d.lost = true;
+    d.readflag = false;
+    return 0;
+  }
+  bool same = CompareKeys(k, e.key, d.curEnt.key, k.keylen) == 0 && e.ptr == ptr;
+  SetPosition(d, p, Pos::On, path, &e);
+  if (!same) {
+    d.lost = true;
+    d.readflag = false;
+  }
+  return 0;
+}
+
+// Moves one entry forward (dir > 0) or back from the position.
+int Move(Desc& d, Pair& p, int dir) {
+  const Key& k = p.keys[size_t(d.cur)];
+  Ent e;
+  bool end = false;
+  Path path = d.path;
+  int r = 0;
+  if (dir > 0) {
+    if (d.pos == Pos::After) return 0;
+    r = d.pos == Pos::Before ? First(p, k, path, end, &e) : StepForward(p, k, path, end, &e);
+    if (r < 0) return -1;
+    SetPosition(d, p, end ? Pos::After : Pos::On, path, end ? nullptr : &e);
+  } else {
+    if (d.pos == Pos::Before) return 0;
+    r = d.pos == Pos::After ? Last(p, k, path, end, &e) : StepBack(p, k, path, end, &e);
+    if (r < 0) return -1;
+    SetPosition(d, p, end ? Pos::Before : Pos::On, path, end ? nullptr : &e);
+  }
+  return 0;
+}
+
+// Positions by key as isstart and isread do; 111 when nothing fits.
+int PositionByKey(Desc& d, Pair& p, const char* record, int cmplen, int mode) {
+  const Key& k = p.keys[size_t(d.cur)];
+  Ent sk;
+  BuildKey(k, reinterpret_cast<const uint8_t*>(record), sk.key);
+  sk.dup = 0;
+  Path path;
+  bool after = false;
+  Ent e;
+  if (Search(p, k, sk, mode == ISGREAT ? Mode::Great : Mode::Exact, cmplen, path, after, &e) < 0) return -1;
+  if (after || (mode == ISEQUAL && CompareKeys(k, sk.key, e.key, cmplen) != 0)) return Fail(111);
+  SetPosition(d, p, Pos::On, path, &e);
+  return 0;
+}
+
+int FindIndex(Pair& p, const keydesc* kd) {
+  for (size_t i = 0; i < p.keys.size(); ++i) {
+    const Key& k = p.keys[i];
+    if (k.nparts != kd->nparts) continue;
+    bool same = true;
+    for (int j = 0; j < k.nparts && same; ++j) {
+      same = k.part[j].start == kd->part[j].start && k.part[j].len == (kd->part[j].length & 0x7FFF) &&
+             k.part[j].type == kd->part[j].type;
+    }
+    if (same) return int(i);
+  }
+  return -1;
+}
+
+int TakeOpenLock(Pair& p, int lock) {
+  int r = lock == ISEXCLLOCK ? Lock(p.idxfd, true, kOpenLockBase, 65536, false)
+                             : Lock(p.idxfd, false, kOpenLockBase + ProcessId(), 1, false);
+  if (r == EAGAIN) return Fail(113);
+  if (r) return Fail(r);
+  return 0;
+}
+
+}  // namespace
+
+int isbuild(const char* name, int reclen, keydesc* key, int mode) {
+  if (PoolFatalStarted()) return -1;
+  int access = 0, lock = 0;
+  if (!ParseMode(mode, &access, &lock)) return Fail(102);
+  if (!NameOk(name)) return Fail(114);
+  if (reclen < 1 || reclen > kMaxRecLen) return Fail(132);
+  Key k;
+  if (!KeyFromDesc(key, reclen, 7, k)) return Fail(103);
+  int fd = FreeDesc();
+  int pi = FreePair();
+  if (fd < 0 || pi < 0) return Fail(104);
+  PoolSize();  // the pool exists before any file is touched
+  std::string base = name;
+  std::string idx = base + ".idx", dat = base + ".dat";
+  int ifd = OpenFile(idx, O_RDWR | O_CREAT | O_EXCL, nullptr);
+  if (ifd < 0) return Fail(errno);
+  int dfd = OpenFile(dat, O_RDWR | O_CREAT | O_EXCL, nullptr);
+  if (dfd < 0) {
+    int e = errno;
+    ::close(ifd);
+    ::unlink(idx.c_str());
+    return Fail(e);
+  }
+  Pair& p = pairs[pi];
+  ResetPair(p);
+  p.used = true;
+  p.refs = 1;
+  p.base = base;
+  p.idxfd = ifd;
+  p.datfd = dfd;
+  p.writable = true;
+  p.lock = lock;
+  p.ns = kBlock;
+  p.reclen = reclen;
+  struct stat st {};
+  ::fstat(ifd, &st);
+  p.dev = st.st_dev;
+  p.ino = st.st_ino;
+  auto fail = [&](int e) {
+    ClosePair(p);
+    ::unlink(idx.c_str());
+    ::unlink(dat.c_str());
+    return Fail(e);
+  };
+  if (TakeOpenLock(p, lock) < 0) return fail(iserrno);
+  uint8_t* d = p.dict;
+  std::memset(d, 0, kDictLen);
+  Put16(d, kMagic);
+  d[2] = 2;
+  d[3] = 2;
+  d[4] = 4;
+  d[5] = 4;
+  Put16(d + kDNodeSizeM1, kBlock - 1);
+  d[kDCompress] = 7;
+  d[kDFormat] = 2;
+  Put16(d + kDRecLen, uint32_t(reclen));
+  Put32(d + kDKeyDesc, 2);
+  Put32(d + kDLastNode, 2);
+  Put32(d + kDUniqueId, 1);
+  uint8_t node2[kBlock] = {};
+  Put16(node2, 6);
+  node2[kBlock - 3] = 0xFF;
+  node2[kBlock - 2] = 0x7E;
+  WriteBlock(p, 0, 2, node2);
+  if (AddIndex(p, k, false) < 0) return fail(iserrno);
+  Put32(d + kDCounter, Get32(d + kDCounter) + 1);
+  int w = Commit(p);
+  if (w) return fail(w);
+  p.seen = Get32(d + kDCounter);
+  Desc& ds = descs[fd];
+  ds = Desc{};
+  ds.used = true;
+  ds.pair = pi;
+  ds.access = access;
+  ds.cur = 0;
+  ds.pos = Pos::None;
+  key->keylen = int16_t(k.keylen);
+  key->rootnode = int32_t(p.keys[0].root);
+  iserrno = 0;
+  return fd;
+}
+
+int isopen(const char* name, int mode) {
+  if (PoolFatalStarted()) return -1;
+  int access = 0, lock = 0;
+  if (!ParseMode(mode, &access, &lock)) return Fail(102);
+  if (!NameOk(name)) return Fail(114);
+  int fd = FreeDesc();
+  if (fd < 0) return Fail(104);
+  PoolSize();
+  std::string base = name;
+  int ifd = OpenFile(base + ".idx", O_RDWR, nullptr);
+  bool writable = true;
+  if (ifd < 0 && errno == EACCES && access == ISINPUT) {
+    ifd = OpenFile(base + ".idx", O_RDONLY, nullptr);
+    writable = false;
+  }
+  if (ifd < 0) return Fail(errno);
+  struct stat st {};
+  if (::fstat(ifd, &st) != 0) {
+    int e = errno;
+    ::close(ifd);
+    return Fail(e);
+  }
+  // A pair this process has open already is shared: its locks belong to
+  // one open file, so a second one would shut this process out.
+  for (int i = 0; i < kMaxPairs; ++i) {
+    Pair& q = pairs[i];
+    if (!q.used || q.dev != st.st_dev || q.ino != st.st_ino) continue;
+    ::close(ifd);
+    if (access != ISINPUT && !q.writable) return Fail(EACCES);
+    if (lock == ISEXCLLOCK && q.lock != ISEXCLLOCK) {
+      if (TakeOpenLock(q, ISEXCLLOCK) < 0) return -1;
+      q.lock = ISEXCLLOCK;
+    }
+    q.refs++;
+    Desc& ds = descs[fd];
+    ds = Desc{};
+    ds.used = true;
+    ds.pair = i;
+    ds.access = access;
+    ds.pos = Pos::Before;
+    iserrno = 0;
+    return fd;
+  }
+  int pi = FreePair();
+  if (pi < 0) {
+    ::close(ifd);
+    return Fail(104);
+  }
+  Pair& p = pairs[pi];
+  ResetPair(p);
+  p.used = true;
+  p.refs = 1;
+  p.base = base;
+  p.idxfd = ifd;
+  p.writable = writable;
+  p.dev = st.st_dev;
+  p.ino = st.st_ino;
+  p.lock = lock;
+  if (EnsureDat(p) < 0) {
+    int e = iserrno;
+    ClosePair(p);
+    return Fail(e);
+  }
+  if (TakeOpenLock(p, lock) < 0) {
+    int e = iserrno;
+    ClosePair(p);
+    return Fail(e);
+  }
+  bool callLock = lock != ISEXCLLOCK;
+  if (callLock) Lock(p.idxfd, false, kCallLockBase + ProcessId(), 1, true);
+  int rc = ReadDict(p, p.dict);
+  if (rc == 0) {
+    p.ns = Get16(p.dict + kDNodeSizeM1) + 1;
+    p.reclen = Get16(p.dict + kDRecLen);
+    std::memcpy(p.dictStart, p.dict, kDictLen);
+    rc = LoadKeys(p);
+  }
+  if (callLock) Unlock(p.idxfd, kCallLockBase + ProcessId(), 1);
+  if (rc < 0) {
+    int e = iserrno;
+    ClosePair(p);
+    return Fail(e);
+  }
+  p.seen = Get32(p.dict + kDCounter);
+  Desc& ds = descs[fd];
+  ds = Desc{};
+  ds.used = true;
+  ds.pair = pi;
+  ds.access = access;
+  ds.cur = 0;
+  ds.pos = Pos::Before;
+  iserrno = 0;
+  return fd;
+}
+
+int isclose(int fd) {
+  if (PoolFatalStarted()) return -1;
+  if (fd < 0 || fd >= kMaxFds || !descs[fd].used) return Fail(101);
+  Desc& d = descs[fd];
+  Pair& p = pairs[d.pair];
+  ReleaseRecordLock(d, p);
+  d = Desc{};
+  if (--p.refs <= 0) ClosePair(p);  // every change is on disk already
+  iserrno = 0;
+  return 0;
+}
+
+int isaddindex(int fd, keydesc* key) {
+  if (PoolFatalStarted()) return -1;
+  Call c;
+  if (Begin(fd, true, 2, c) < 0) return -1;
+  Pair& p = *c.p;
+  if (p.lock != ISEXCLLOCK) return Reject(c, 106);
+  Key k;
+  if (!KeyFromDesc(key, p.reclen, p.dict[kDCompress], k)) return Reject(c, 103);
+  for (const Key& old : p.keys)
+    if (SameParts(old, k)) return Reject(c, 108);
+  size_t before = p.keys.size();
+  int rc = AddIndex(p, k, true);
+  rc = End(c, rc);
+  if (rc < 0) {
+    p.keys.resize(before);
+    return -1;
+  }
+  key->keylen = int16_t(k.keylen);
+  key->rootnode = int32_t(p.keys.back().root);
+  return 0;
+}
+
+int isindexinfo(int fd, void* buffer, int number) {
+  if (PoolFatalStarted()) return -1;
+  Call c;
+  if (Begin(fd, false, 0, c) < 0) return -1;
+  Pair& p = *c.p;
+  if (!buffer || number < 0) return Reject(c, 102);
+  if (number > int(p.keys.size())) return Reject(c, 103);
+  if (number == 0) {
+    uint32_t freeRecs = 0;
+    if (CountFreeRecords(p, &freeRecs) < 0) return End(c, -1);
+    dictinfo di{};
+    di.nkeys = int16_t(p.keys.size());
+    di.recsize = int16_t(p.reclen);
+    di.idxsize = int16_t(p.ns - 1);
+    uint32_t last = Get32(p.dict + kDLastRec);
+    di.nrecords = int32_t(last >= freeRecs ? last - freeRecs : 0);
+    std::memcpy(buffer, &di, sizeof di);
+  } else {
+    keydesc kd;
+    FillKeydesc(p.keys[size_t(number - 1)], &kd);
+    std::memcpy(buffer, &kd, sizeof kd);
+  }
+  return End(c, 0);
+}
+
+int isstart(int fd, keydesc* key, int length, char* record, int mode) {
+  if (PoolFatalStarted()) return -1;
+  Call c;
+  if (Begin(fd, false, 1, c) < 0) return -1;
+  Desc& d = *c.d;
+  Pair& p = *c.p;
+  if (!key || (mode != ISFIRST && mode != ISLAST && mode != ISEQUAL && mode != ISGREAT && mode != ISGTEQ))
+    return Reject(c, 102);
+  int idx = FindIndex(p, key);
+  Unposition(d);
+  if (idx < 0) return Reject(c, 103);
+  d.cur = idx;
+  const Key& k = p.keys[size_t(idx)];
+  if (length < 0 || length > k.keylen) return Reject(c, 102);
+  int cmplen = length == 0 ? k.keylen : length;
+  Path none;
+  if (mode == ISFIRST) {
+    SetPosition(d, p, Pos::Before, none, nullptr);
+  } else if (mode == ISLAST) {
+    SetPosition(d, p, Pos::After, none, nullptr);
+  } else {
+    if (!record) return Reject(c, 102);
+    if (PositionByKey(d, p, record, cmplen, mode) < 0) return End(c, -1);
+  }
+  return End(c, 0);
+}
+
+int isread(int fd, char* record, int mode) {
+  if (PoolFatalStarted()) return -1;
+  Call c;
+  if (Begin(fd, false, 1, c) < 0) return -1;
+  Desc& d = *c.d;
+  Pair& p = *c.p;
+  if (!record || mode < ISFIRST || mode > ISGTEQ) return Reject(c, 102);
+  const Key& k = p.keys[size_t(d.cur)];
+  int dir = 1;
+  switch (mode) {
+    case ISFIRST:
+      d.pos = Pos::Before;
+      d.readflag = false;
+      if (Move(d, p, 1) < 0) break;
+      goto scan;
+    case ISLAST:
+      d.pos = Pos::After;
+      d.readflag = false;
+      dir = -1;
+      if (Move(d, p, -1) < 0) break;
+      goto scan;
+    case ISEQUAL:
+    case ISGREAT:
+    case ISGTEQ:
+      d.readflag = false;
+      if (PositionByKey(d, p, record, k.keylen, mode) < 0) {
+        Unposition(d);
+        return End(c, -1);
+      }
+      goto scan;
+    case ISNEXT:
+    case ISPREV:
+    case ISCURR:
+      if (d.pos == Pos::None) return Reject(c, 112);
+      if (Refind(d, p) < 0) return End(c, -1);
+      if (mode == ISCURR) {
+        if (d.lost || d.pos != Pos::On) return Reject(c, 112);
+        dir = 0;
+      } else if (mode == ISNEXT) {
+        if (d.readflag || d.pos == Pos::Before) {
+          if (Move(d, p, 1) < 0) break;
+        }
+      } else {
+        dir = -1;
+        if (Move(d, p, -1) < 0) break;
+      }
+      goto scan;
+  }
+  return End(c, -1);
+
+scan: {
+  // Entries whose slot is not in use are passed over in the mode's direction.
+  std::vector<uint8_t> slot(size_t(p.reclen) + 1);
+  uint32_t limit = Get32(p.dict + kDLastRec) + 2;
+  for (uint32_t steps = 0;; ++steps) {
+    if (d.pos != Pos::On) {
+      d.readflag = false;
+      return Reject(c, 110);
+    }
+    if (steps > limit) return Reject(c, 105);
+    if (ReadSlot(p, d.curEnt.ptr, slot.data()) < 0) {
+      d.readflag = false;
+      return End(c, -1);
+    }
+    if (SlotInUse(slot, p.reclen)) break;
+    if (dir == 0) {
+      d.readflag = false;
+      return Reject(c, 112);
+    }
+    if (mode == ISEQUAL) {
+      Unposition(d);
+      return Reject(c, 111);
+    }
+    if (Move(d, p, dir) < 0) return End(c, -1);
+    if (d.pos != Pos::On && (mode == ISGREAT || mode == ISGTEQ)) {
+      Unposition(d);
+      return Reject(c, 111);
+    }
+  }
+  if (p.lock == ISAUTOLOCK && p.datfd >= 0) {
+    int r = Lock(p.datfd, false, kRecLockBase + off_t(d.curEnt.ptr), 1, false);
+    if (r) {
+      d.readflag = false;
+      return Reject(c, r == EAGAIN ? 107 : r);
+    }
+    d.lockedRec = d.curEnt.ptr;
+  }
+  std::memcpy(record, slot.data(), size_t(p.reclen));
+  d.readflag = true;
+  d.lost = false;
+  return End(c, 0);
+}
+}
+
+namespace {
+
+// While a process changes a record, no other process may hold it read.
+int LockForChange(Pair& p, uint32_t rec) {
+  if (p.lock == ISEXCLLOCK || EnsureDat(p) < 0) return p.lock == ISEXCLLOCK ? 0 : -1;
+  int r = Lock(p.datfd, true, kRecLockBase + off_t(rec), 1, false);
+  if (r == EAGAIN) return Fail(107);
+  if (r) return Fail(r);
+  return 0;
+}
+
+void UnlockAfterChange(Pair& p, uint32_t rec) {
+  if (p.lock != ISEXCLLOCK && p.datfd >= 0) Unlock(p.datfd, kRecLockBase + off_t(rec), 1);
+}
+
+}  // namespace
+
+int iswrite(int fd, char* record) {
+  if (PoolFatalStarted()) return -1;
+  Call c;
+  if (Begin(fd, true, 2, c) < 0) return -1;
+  Pair& p = *c.p;
+  if (!record) return Reject(c, 102);
+  std::vector<uint8_t> slot(size_t(p.reclen) + 1);
+  uint32_t rec = 0;
+  for (int guard = 0;; ++guard) {
+    if (guard > 100000) return Reject(c, 105);
+    if (HandOut(p, kRecList, &rec) < 0) return End(c, -1);
+    if (ReadSlot(p, rec, slot.data()) < 0) return End(c, -1);
+    if (!SlotInUse(slot, p.reclen)) break;
+  }
+  // Every index takes the entry before the slot is written; when one
+  // refuses, the whole call is undone (numbers handed out included).
+  for (const Key& k : p.keys) {
+    Ent e;
+    BuildKey(k, reinterpret_cast<const uint8_t*>(record), e.key);
+    e.ptr = rec;
+    if (Insert(p, k, e) < 0) return End(c, -1);
+  }
+  std::memcpy(slot.data(), record, size_t(p.reclen));
+  slot[size_t(p.reclen)] = 0x0A;
+  if (WriteSlot(p, rec, slot.data()) < 0) return End(c, -1);
+  return End(c, 0);
+}
+
+int isrewcurr(int fd, char* record) {
+  if (PoolFatalStarted()) return -1;
+  Call c;
+  if (Begin(fd, true, 2, c) < 0) return -1;
+  Desc& d = *c.d;
+  Pair& p = *c.p;
+  if (!record) return Reject(c, 102);
+  if (d.pos != Pos::On || !d.readflag) return Reject(c, 112);
+  uint32_t rec = d.curEnt.ptr;
+  std::vector<uint8_t> slot(size_t(p.reclen) + 1);
+  if (ReadSlot(p, rec, slot.data()) < 0) return End(c, -1);
+  if (!SlotInUse(slot, p.reclen)) return Reject(c, 112);
+  if (LockForChange(p, rec) < 0) return End(c, -1);
+  const uint8_t* nrec = reinterpret_cast<const uint8_t*>(record);
+  Ent newCur;
+  bool curChanged = false;
+  int rc = 0;
+  // Indexes without duplicates first: a refused key then changes nothing.
+  for (int pass = 0; pass < 2 && rc == 0; ++pass) {
+    for (size_t i = 0; i < p.keys.size() && rc == 0; ++i) {
+      const Key& k = p.keys[i];
+      if (k.dups() != (pass == 1)) continue;
+      uint8_t oldKey[MAXKEYSIZE], newKey[MAXKEYSIZE];
+      BuildKey(k, slot.data(), oldKey);
+      BuildKey(k, nrec, newKey);
+      if (std::memcmp(oldKey, newKey, size_t(k.keylen)) == 0) continue;
+      Ent e;
+      std::memcpy(e.key, newKey, size_t(k.keylen));
+      e.ptr = rec;
+      rc = Insert(p, k, e);
+      if (rc == 0) rc = Remove(p, k, oldKey, rec);
+      if (rc == 0 && int(i) == d.cur) {
+        newCur = e;
+        curChanged = true;
+      }
+    }
+  }
+  if (rc == 0) {
+    std::memcpy(slot.data(), record, size_t(p.reclen));
+    slot[size_t(p.reclen)] = 0x0A;
+    rc = WriteSlot(p, rec, slot.data());
+  }
+  int e = iserrno;
+  UnlockAfterChange(p, rec);
+  iserrno = e;
+  rc = End(c, rc);
+  if (rc == 0 && curChanged) d.curEnt = newCur;  // found again before the next move
+  return rc;
+}
+
+int isdelete(int fd, char* record) {
+  if (PoolFatalStarted()) return -1;
+  Call c;
+  if (Begin(fd, true, 2, c) < 0) return -1;
+  Pair& p = *c.p;
+  if (!record) return Reject(c, 102);
+  const Key& k0 = p.keys[0];
+  if (k0.dups()) return Reject(c, 109);
+  Ent sk;
+  BuildKey(k0, reinterpret_cast<const uint8_t*>(record), sk.key);
+  Path path;
+  bool after = false;
+  Ent e;
+  if (Search(p, k0, sk, Mode::Exact, k0.keylen, path, after, &e) < 0) return End(c, -1);
+  if (after || CompareKeys(k0, sk.key, e.key, k0.keylen) != 0) return Reject(c, 111);
+  uint32_t rec = e.ptr;
+  std::vector<uint8_t> slot(size_t(p.reclen) + 1);
+  if (ReadSlot(p, rec, slot.data()) < 0) return End(c, -1);
+  if (!SlotInUse(slot, p.reclen)) return Reject(c, 111);
+  if (LockForChange(p, rec) < 0) return End(c, -1);
+  int rc = 0;
+  for (size_t i = 0; i < p.keys.size() && rc == 0; ++i) {
+    uint8_t key[MAXKEYSIZE];
+    BuildKey(p.keys[i], slot.data(), key);
+    rc = Remove(p, p.keys[i], key, rec);
+  }
+  if (rc == 0) {
+    std::fill(slot.begin(), slot.end(), 0);
+    rc = WriteSlot(p, rec, slot.data());
+  }
+  if (rc == 0) rc = GiveBack(p, kRecList, rec);
+  int err = iserrno;
+  UnlockAfterChange(p, rec);
+  iserrno = err;
+  return End(c, rc);
+}

@@ -1,0 +1,141 @@
+// Internals of the ISAM layer shared by its source files and its tests.
+// Nothing outside isam/ includes this header.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "isam/isam.h"
+
+namespace isam_detail {
+
+constexpr int kMaxFds = 64;
+constexpr int kMaxPairs = 64;
+constexpr int kBlock = 512;        // data-file block and largest node size
+constexpr int kDictLen = 54;
+constexpr int kMaxDepth = 24;      // deeper trees are taken as damage
+constexpr uint16_t kMagic = 0xFE53;
+
+// Dictionary field offsets.
+enum DictOff : int {
+  kDNodeSizeM1 = 6,
+  kDNumKeys = 8,
+  kDCompress = 10,
+  kDFormat = 11,
+  kDRecLen = 13,
+  kDKeyDesc = 15,
+  kDRecFree = 25,
+  kDNodeFree = 29,
+  kDLastRec = 33,
+  kDLastNode = 37,
+  kDCounter = 41,
+  kDUniqueId = 45,
+};
+
+inline uint16_t Get16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint32_t Get32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline void Put16(uint8_t* p, uint32_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
+inline void Put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+}
+
+// One index as the layer works with it.
+struct Part {
+  uint16_t start = 0;
+  uint16_t len = 0;
+  uint8_t type = 0;
+};
+struct Key {
+  int flags = 0;   // ISDUPS plus compression flags
+  int nparts = 0;
+  Part part[NPARTS];
+  int keylen = 0;
+  uint32_t root = 0;
+  bool dups() const { return flags & ISDUPS; }
+  bool lead() const { return flags & LCOMPRESS; }
+  bool trail() const { return flags & TCOMPRESS; }
+  bool dcomp() const { return flags & DCOMPRESS; }
+  bool compressed() const { return flags & COMPRESS; }
+  // Size of one entry as this layer writes it.
+  int EntrySize() const { return keylen + (dups() ? 2 : 0) + 4 + (lead() ? 1 : 0) + (trail() ? 1 : 0); }
+};
+
+struct Ent {
+  uint8_t key[MAXKEYSIZE] = {};
+  uint16_t dup = 0;
+  uint32_t ptr = 0;
+};
+
+struct BNode {
+  uint32_t num = 0;
+  int level = 0;
+  std::vector<Ent> e;
+};
+
+struct Level {
+  uint32_t node = 0;
+  int idx = 0;
+  int cnt = 0;
+};
+using Path = std::vector<Level>;
+
+enum class Pos { None, Before, After, On };
+
+// One open file pair, shared by every descriptor of this process that has it open.
+struct Pair {
+  bool used = false;
+  int refs = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string base;
+  int idxfd = -1;
+  int datfd = -1;
+  bool writable = false;
+  int lock = 0;            // ISAUTOLOCK, ISMANULOCK or ISEXCLLOCK
+  int ns = kBlock;         // node size
+  int reclen = 0;
+  uint8_t dict[kDictLen] = {};
+  uint8_t dictStart[kDictLen] = {};
+  uint32_t seen = 0;       // change counter last seen
+  uint64_t stamp = 0;      // last use, for closing data files when handles run out
+  std::vector<Key> keys;
+  // The changes of the running call, written together at its end.
+  std::map<std::pair<int, uint32_t>, std::array<uint8_t, kBlock>> ws;
+};
+
+struct Desc {
+  bool used = false;
+  int pair = -1;
+  int access = 0;          // ISINPUT, ISOUTPUT, ISINOUT
+  int cur = 0;             // current index
+  Pos pos = Pos::None;
+  bool readflag = false;
+  bool lost = false;       // the current entry was gone when it was looked up again
+  Ent curEnt;
+  Path path;
+  uint32_t seen = 0;       // pair's change counter when the position was found
+  uint32_t lockedRec = 0;
+};
+
+// Buffer pool (pool.cpp). File 0 is the index file (block = node number),
+// file 1 the data file (block = block number from 0).
+int PoolSize();
+int PoolTake(int pair, int file, uint32_t blk, bool* hit);
+void PoolGive(int b);
+uint8_t* PoolData(int b);
+void PoolForget(int b);
+void PoolDrop(int pair, bool pendingChanges);
+void PoolDropAll(int pair);
+bool PoolFatalStarted();
+[[noreturn]] void Fatal(const char* text);
+void PoolFailAllocationForTest();
+
+}  // namespace isam_detail

@@ -1,0 +1,62 @@
+// File access, free lists and index trees of the layer (io.cpp, tree.cpp).
+#pragma once
+
+#include <string>
+
+#include <sys/types.h>
+
+#include "isam/isam_internal.h"
+
+namespace isam_detail {
+
+extern Pair pairs[kMaxPairs];
+extern Desc descs[kMaxFds];
+
+constexpr int kNodeList = 0;
+constexpr int kRecList = 1;
+constexpr off_t kCallLockBase = 0x3FF00000;
+constexpr off_t kOpenLockBase = 0x40000000;
+constexpr off_t kRecLockBase = 0x40000000;
+
+int Fail(int e);  // sets iserrno, returns -1
+int PairIndex(const Pair& p);
+void Touch(Pair& p);
+ssize_t PRead(int fd, uint8_t* buf, size_t len, off_t off);
+int PWrite(int fd, const uint8_t* buf, size_t len, off_t off);
+int OpenFile(const std::string& path, int flags, const Pair* self);
+int EnsureDat(Pair& p);
+int ReadBlock(Pair& p, int file, uint32_t blk, uint8_t* out);
+void WriteBlock(Pair& p, int file, uint32_t blk, const uint8_t* in);
+int Commit(Pair& p);  // 0 or an errno
+void Rollback(Pair& p);
+
+uint16_t ProcessId();
+int Lock(int fd, bool exclusive, off_t start, off_t len, bool wait);
+void Unlock(int fd, off_t start, off_t len);
+
+int HandOut(Pair& p, int kind, uint32_t* out);
+int GiveBack(Pair& p, int kind, uint32_t n);
+int CountFreeRecords(Pair& p, uint32_t* count);
+
+int ReadSlot(Pair& p, uint32_t rec, uint8_t* out);  // reclen + 1 bytes
+int WriteSlot(Pair& p, uint32_t rec, const uint8_t* in);
+
+// Index trees (tree.cpp).
+enum class Mode { Exact, Great, Insert };
+int CompareKeys(const Key& k, const uint8_t* a, const uint8_t* b, int cmplen);
+void BuildKey(const Key& k, const uint8_t* record, uint8_t* key);
+bool DecodeNode(const Key& k, int ns, const uint8_t* b, BNode& nd);
+void EncodeNode(const Key& k, int ns, const BNode& nd, uint8_t* b);
+int ReadNode(Pair& p, const Key& k, uint32_t n, BNode& nd);
+void WriteNode(Pair& p, const Key& k, const BNode& nd);
+// Positions on the entry found (after = true when beyond the last entry).
+int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bool& after, Ent* found);
+int StepForward(Pair& p, const Key& k, Path& path, bool& after, Ent* found);
+int StepBack(Pair& p, const Key& k, Path& path, bool& before, Ent* found);
+int First(Pair& p, const Key& k, Path& path, bool& none, Ent* found);
+int Last(Pair& p, const Key& k, Path& path, bool& none, Ent* found);
+int Insert(Pair& p, const Key& k, Ent& ne);  // ne.dup is set to the number given
+int Remove(Pair& p, const Key& k, const uint8_t* key, uint32_t rec);
+int EmptyRoot(Pair& p, const Key& k, uint32_t root);
+
+}  // namespace isam_detail

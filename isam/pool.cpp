@@ -1,0 +1,193 @@
+// The node-buffer pool shared by every open pair: index nodes and data-file
+// blocks, found through a hash table of one bucket per three buffers and
+// reused least recently used first.
+//
+// Buffers only ever hold what is on disk: a call's changes are collected
+// apart from the pool and copied in once they are written (see isam.cpp), so
+// a buffer can always be reused without writing it. A buffer is held only
+// while its bytes are copied in or out; the fatal checks below guard that.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "isam/isam_internal.h"
+
+namespace isam_detail {
+namespace {
+
+struct Buf {
+  uint8_t data[kBlock];
+  int pair = -1;  // -1: holds nothing
+  int file = 0;
+  uint32_t blk = 0;
+  bool busy = false;
+  int prev = -1, next = -1;  // LRU list, head most recent
+  int hnext = -1;            // hash chain
+};
+
+Buf* bufs = nullptr;
+int nbufs = 0;
+int nbuckets = 0;
+int* buckets = nullptr;
+int lruHead = -1, lruTail = -1;
+bool fatalStarted = false;
+bool failAllocation = false;
+
+int ConfiguredSize() {
+  const char* env = std::getenv("ISAMBUFS");
+  if (!env || !*env) return 8;
+  char* end = nullptr;
+  long v = std::strtol(env, &end, 10);
+  if (*end != '\0' || v < 4) return 8;
+  if (v > 127) return 127;
+  return int(v);
+}
+
+void Init() {
+  if (bufs) return;
+  int n = ConfiguredSize();
+  Buf* b = failAllocation ? nullptr : new (std::nothrow) Buf[n];
+  int nb = n / 3 > 0 ? n / 3 : 1;
+  int* h = failAllocation ? nullptr : new (std::nothrow) int[nb];
+  if (!b || !h) {
+    delete[] b;
+    delete[] h;
+    Fatal("cannot allocate buffers");
+  }
+  bufs = b;
+  nbufs = n;
+  buckets = h;
+  nbuckets = nb;
+  for (int i = 0; i < nb; ++i) buckets[i] = -1;
+  for (int i = 0; i < n; ++i) {
+    bufs[i].prev = i - 1;
+    bufs[i].next = i + 1 < n ? i + 1 : -1;
+  }
+  lruHead = 0;
+  lruTail = n - 1;
+}
+
+int Bucket(int pair, int file, uint32_t blk) {
+  uint32_t h = blk * 2654435761u ^ uint32_t(pair) * 40503u ^ uint32_t(file) * 7919u;
+  return int(h % uint32_t(nbuckets));
+}
+
+void Unlink(int i) {
+  Buf& b = bufs[i];
+  if (b.prev >= 0) bufs[b.prev].next = b.next; else lruHead = b.next;
+  if (b.next >= 0) bufs[b.next].prev = b.prev; else lruTail = b.prev;
+  b.prev = b.next = -1;
+}
+
+void PushFront(int i) {
+  bufs[i].prev = -1;
+  bufs[i].next = lruHead;
+  if (lruHead >= 0) bufs[lruHead].prev = i;
+  lruHead = i;
+  if (lruTail < 0) lruTail = i;
+}
+
+void PushBack(int i) {
+  bufs[i].next = -1;
+  bufs[i].prev = lruTail;
+  if (lruTail >= 0) bufs[lruTail].next = i;
+  lruTail = i;
+  if (lruHead < 0) lruHead = i;
+}
+
+void Unhash(int i) {
+  Buf& b = bufs[i];
+  if (b.pair < 0) return;
+  int* link = &buckets[Bucket(b.pair, b.file, b.blk)];
+  while (*link >= 0 && *link != i) link = &bufs[*link].hnext;
+  if (*link == i) *link = b.hnext;
+  b.hnext = -1;
+  b.pair = -1;
+}
+
+}  // namespace
+
+void Fatal(const char* text) {
+  fatalStarted = true;
+  std::fprintf(stderr, "\r\nFatal system error: %s\r\n", text);
+  std::fputs("\r\nabnormal program termination\r\n", stderr);
+  std::fflush(stderr);
+  std::exit(3);
+}
+
+bool PoolFatalStarted() { return fatalStarted; }
+
+void PoolFailAllocationForTest() { failAllocation = true; }
+
+int PoolSize() {
+  Init();
+  return nbufs;
+}
+
+// Takes the buffer of a block, holding it until PoolGive. *hit tells whether
+// it already holds the block's bytes; otherwise the caller fills it or
+// forgets it.
+int PoolTake(int pair, int file, uint32_t blk, bool* hit) {
+  Init();
+  for (int i = buckets[Bucket(pair, file, blk)]; i >= 0; i = bufs[i].hnext) {
+    Buf& b = bufs[i];
+    if (b.pair == pair && b.file == file && b.blk == blk) {
+      if (b.busy) Fatal("buffer not free");
+      b.busy = true;
+      Unlink(i);
+      PushFront(i);
+      *hit = true;
+      return i;
+    }
+  }
+  int v = lruTail;
+  while (v >= 0 && bufs[v].busy) v = bufs[v].prev;
+  if (v < 0) Fatal("no more buffers");
+  Unhash(v);
+  Buf& b = bufs[v];
+  b.pair = pair;
+  b.file = file;
+  b.blk = blk;
+  b.busy = true;
+  int h = Bucket(pair, file, blk);
+  b.hnext = buckets[h];
+  buckets[h] = v;
+  Unlink(v);
+  PushFront(v);
+  *hit = false;
+  return v;
+}
+
+void PoolGive(int i) {
+  if (!bufs || i < 0 || i >= nbufs || !bufs[i].busy) Fatal("buffer not busy");
+  bufs[i].busy = false;
+}
+
+uint8_t* PoolData(int i) { return bufs[i].data; }
+
+// The buffer's bytes are not the block's: drop it (it stays held until given back).
+void PoolForget(int i) {
+  Unhash(i);
+  Unlink(i);
+  PushBack(i);
+}
+
+// Another process changed the pair: forget its cached blocks. Changes not
+// yet written would be lost, which must never happen.
+void PoolDrop(int pair, bool pendingChanges) {
+  if (pendingChanges) Fatal("ignoring modified buffer");
+  PoolDropAll(pair);
+}
+
+void PoolDropAll(int pair) {
+  if (!bufs) return;
+  for (int i = 0; i < nbufs; ++i) {
+    if (bufs[i].pair == pair && !bufs[i].busy) {
+      Unhash(i);
+      Unlink(i);
+      PushBack(i);
+    }
+  }
+}
+
+}  // namespace isam_detail

@@ -1,0 +1,438 @@
+// The B-tree of each index: key comparison, node coding, search, walking in
+// key order, insertion with splits and removal with node give-back.
+#include <algorithm>
+#include <cstring>
+
+#include "isam/isam_io.h"
+
+namespace isam_detail {
+
+namespace {
+
+template <typename T>
+int Sign(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+int ComparePart(int type, const uint8_t* a, const uint8_t* b, int len, int n) {
+  // Whole numeric parts compare as numbers; reals are IEEE 754, most
+  // significant byte first like every other number in the files.
+  if (n == len) {
+    if (type == INTTYPE && len == 2) return Sign(int16_t(Get16(a)), int16_t(Get16(b)));
+    if (type == LONGTYPE && len == 4) return Sign(int32_t(Get32(a)), int32_t(Get32(b)));
+    if (type == FLOATTYPE && len == 4) {
+      uint32_t x = Get32(a), y = Get32(b);
+      float fx, fy;
+      std::memcpy(&fx, &x, 4);
+      std::memcpy(&fy, &y, 4);
+      if (fx < fy) return -1;
+      if (fy < fx) return 1;
+      if (fx == fy) return 0;
+    }
+    if (type == DOUBLETYPE && len == 8) {
+      uint64_t x = (uint64_t(Get32(a)) << 32) | Get32(a + 4);
+      uint64_t y = (uint64_t(Get32(b)) << 32) | Get32(b + 4);
+      double dx, dy;
+      std::memcpy(&dx, &x, 8);
+      std::memcpy(&dy, &y, 8);
+      if (dx < dy) return -1;
+      if (dy < dx) return 1;
+      if (dx == dy) return 0;
+    }
+  }
+  int c = std::memcmp(a, b, size_t(n));  // unsigned bytes; also NaNs, cut parts
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool Corrupt() {
+  iserrno = 105;
+  return false;
+}
+
+}  // namespace
+
+int CompareKeys(const Key& k, const uint8_t* a, const uint8_t* b, int cmplen) {
+  int off = 0;
+  for (int i = 0; i < k.nparts && off < cmplen; ++i) {
+    const Part& pt = k.part[i];
+    int n = std::min<int>(pt.len, cmplen - off);
+    int c = ComparePart(pt.type & 0x7F, a + off, b + off, pt.len, n);
+    if (pt.type & ISDESC) c = -c;
+    if (c) return c;
+    off += pt.len;
+  }
+  return 0;
+}
+
+void BuildKey(const Key& k, const uint8_t* record, uint8_t* key) {
+  int off = 0;
+  for (int i = 0; i < k.nparts; ++i) {
+    std::memcpy(key + off, record + k.part[i].start, k.part[i].len);
+    off += k.part[i].len;
+  }
+}
+
+// Reads the entries of a B-tree node, plain or compressed; false for damage.
+bool DecodeNode(const Key& k, int ns, const uint8_t* b, BNode& nd) {
+  int used = Get16(b) & 0x7FFF;
+  if (used < 2 || used > ns - 3) return false;
+  nd.level = b[ns - 2] & 0x7F;
+  nd.e.clear();
+  int off = 2;
+  bool sameAsPrev = false;
+  const uint8_t* prev = nullptr;
+  while (off < used) {
+    Ent e;
+    if (k.dcomp() && sameAsPrev) {
+      std::memcpy(e.key, prev, size_t(k.keylen));
+    } else {
+      int lead = 0, trail = 0;
+      if (k.lead()) {
+        lead = b[off++];
+        if (off > used) return false;
+      }
+      if (k.trail()) {
+        if (off >= used) return false;
+        trail = b[off++];
+      }
+      if (lead + trail > k.keylen || (lead > 0 && !prev)) return false;
+      int n = k.keylen - lead - trail;
+      if (off + n > used) return false;
+      if (lead) std::memcpy(e.key, prev, size_t(lead));
+      std::memcpy(e.key + lead, b + off, size_t(n));
+      std::memset(e.key + lead + n, ' ', size_t(trail));
+      off += n;
+    }
+    if (k.dups()) {
+      if (off + 2 > used) return false;
+      e.dup = Get16(b + off);
+      off += 2;
+    }
+    if (off + 4 > used) return false;
+    uint32_t ptr = Get32(b + off);
+    off += 4;
+    if (k.dcomp()) {
+      sameAsPrev = ptr & 0x80000000u;
+      ptr &= 0x7FFFFFFFu;
+    }
+    e.ptr = ptr;
+    nd.e.push_back(e);
+    prev = nd.e.back().key;
+  }
+  return true;
+}
+
+// Writes entries in full: a compressed index gets zero counts, which every
+// reader restores to the same keys.
+void EncodeNode(const Key& k, int ns, const BNode& nd, uint8_t* b) {
+  std::memset(b, 0, size_t(ns));
+  int off = 2;
+  for (const Ent& e : nd.e) {
+    if (k.lead()) b[off++] = 0;
+    if (k.trail()) b[off++] = 0;
+    std::memcpy(b + off, e.key, size_t(k.keylen));
+    off += k.keylen;
+    if (k.dups()) {
+      Put16(b + off, e.dup);
+      off += 2;
+    }
+    Put32(b + off, k.dcomp() ? (e.ptr & 0x7FFFFFFFu) : e.ptr);
+    off += 4;
+  }
+  Put16(b, uint32_t(off));
+  b[ns - 3] = 0;
+  b[ns - 2] = uint8_t(nd.level);
+}
+
+int ReadNode(Pair& p, const Key& k, uint32_t n, BNode& nd) {
+  uint8_t b[kBlock];
+  if (n == 0) return Corrupt() ? 0 : -1;
+  if (ReadBlock(p, 0, n, b) < 0) return -1;
+  nd.num = n;
+  if (!DecodeNode(k, p.ns, b, nd)) return Corrupt() ? 0 : -1;
+  if (nd.level > kMaxDepth) return Corrupt() ? 0 : -1;
+  return 0;
+}
+
+void WriteNode(Pair& p, const Key& k, const BNode& nd) {
+  uint8_t b[kBlock];
+  EncodeNode(k, p.ns, nd, b);
+  WriteBlock(p, 0, nd.num, b);
+}
+
+int EmptyRoot(Pair& p, const Key& k, uint32_t root) {
+  BNode nd;
+  nd.num = root;
+  WriteNode(p, k, nd);
+  return 0;
+}
+
+namespace {
+
+int ContentSize(const Key& k, const BNode& nd) { return int(nd.e.size()) * k.EntrySize(); }
+
+// Reads a child below a node of the given level, checking that levels go down
+// by one (which also rules out loops) and that it is not empty.
+int ReadChild(Pair& p, const Key& k, uint32_t n, int parentLevel, BNode& nd) {
+  if (ReadNode(p, k, n, nd) < 0) return -1;
+  if (nd.level != parentLevel - 1 || nd.e.empty()) return Corrupt() ? 0 : -1;
+  return 0;
+}
+
+// Goes down from path[j] (already on its entry) through the first or last
+// entry of every node below.
+int Descend(Pair& p, const Key& k, Path& path, bool toFirst, Ent* found) {
+  BNode nd;
+  if (ReadNode(p, k, path.back().node, nd) < 0) return -1;
+  for (;;) {
+    Level& lv = path.back();
+    if (int(nd.e.size()) != lv.cnt || lv.idx < 0 || lv.idx >= lv.cnt) return Corrupt() ? 0 : -1;
+    if (nd.level == 0) {
+      if (found) *found = nd.e[size_t(lv.idx)];
+      return 0;
+    }
+    if (path.size() > size_t(kMaxDepth)) return Corrupt() ? 0 : -1;
+    uint32_t child = nd.e[size_t(lv.idx)].ptr;
+    int level = nd.level;
+    if (ReadChild(p, k, child, level, nd) < 0) return -1;
+    int cnt = int(nd.e.size());
+    path.push_back({child, toFirst ? 0 : cnt - 1, cnt});
+  }
+}
+
+}  // namespace
+
+int First(Pair& p, const Key& k, Path& path, bool& none, Ent* found) {
+  BNode root;
+  path.clear();
+  none = false;
+  if (ReadNode(p, k, k.root, root) < 0) return -1;
+  if (root.e.empty()) {
+    none = true;
+    return 0;
+  }
+  path.push_back({k.root, 0, int(root.e.size())});
+  return Descend(p, k, path, true, found);
+}
+
+int Last(Pair& p, const Key& k, Path& path, bool& none, Ent* found) {
+  BNode root;
+  path.clear();
+  none = false;
+  if (ReadNode(p, k, k.root, root) < 0) return -1;
+  if (root.e.empty()) {
+    none = true;
+    return 0;
+  }
+  int cnt = int(root.e.size());
+  path.push_back({k.root, cnt - 1, cnt});
+  return Descend(p, k, path, false, found);
+}
+
+int StepForward(Pair& p, const Key& k, Path& path, bool& after, Ent* found) {
+  after = false;
+  int j = int(path.size()) - 1;
+  while (j >= 0 && path[size_t(j)].idx + 1 >= path[size_t(j)].cnt) --j;
+  if (j < 0) {
+    after = true;
+    return 0;
+  }
+  path.resize(size_t(j) + 1);
+  path.back().idx++;
+  return Descend(p, k, path, true, found);
+}
+
+int StepBack(Pair& p, const Key& k, Path& path, bool& before, Ent* found) {
+  before = false;
+  int j = int(path.size()) - 1;
+  while (j >= 0 && path[size_t(j)].idx <= 0) --j;
+  if (j < 0) {
+    before = true;
+    return 0;
+  }
+  path.resize(size_t(j) + 1);
+  path.back().idx--;
+  return Descend(p, k, path, false, found);
+}
+
+// Goes down from the root choosing in each node the first entry before which
+// the search key sorts (or the last entry). Exact: the search key sorts before
+// an equal entry unless the index has duplicates and its duplicate number is
+// the greater. Great and Insert: after every equal entry; Insert also raises
+// the search key's duplicate number above every equal entry met. With Insert
+// the leaf index may be the entry count (the end of the leaf); otherwise a
+// key beyond the leaf's last entry moves on to the next entry in key order.
+int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bool& after, Ent* found) {
+  path.clear();
+  after = false;
+  BNode nd;
+  if (ReadNode(p, k, k.root, nd) < 0) return -1;
+  if (nd.e.empty()) {
+    path.push_back({k.root, 0, 0});
+    after = true;
+    return 0;
+  }
+  uint32_t dup = sk.dup;
+  bool overflow = false;
+  for (;;) {
+    int cnt = int(nd.e.size());
+    auto before = [&](const Ent& e) {
+      int c = CompareKeys(k, sk.key, e.key, cmplen);
+      if (c != 0) return c < 0;
+      if (mode == Mode::Exact) return !(k.dups() && sk.dup > e.dup);
+      return false;
+    };
+    if (mode == Mode::Insert && k.dups()) {
+      for (const Ent& e : nd.e) {
+        if (e.dup >= dup && CompareKeys(k, sk.key, e.key, k.keylen) == 0) {
+          if (e.dup == 0xFFFF) overflow = true;
+          dup = uint32_t(e.dup) + 1;
+        }
+      }
+    }
+    int lo = 0, hi = cnt - 1;
+    if (!k.compressed() && cnt >= 4) {
+      while (hi - lo >= 3) {
+        int mid = (lo + hi) / 2;
+        if (before(nd.e[size_t(mid)])) hi = mid; else lo = mid + 1;
+      }
+    }
+    int idx = lo;
+    while (idx < cnt - 1 && !before(nd.e[size_t(idx)])) ++idx;
+    path.push_back({nd.num, idx, cnt});
+    if (nd.level == 0) {
+      if (mode == Mode::Insert) {
+        if (overflow) return Fail(100);
+        sk.dup = uint16_t(dup);
+        if (!before(nd.e[size_t(idx)])) path.back().idx = cnt;
+        return 0;
+      }
+      if (!before(nd.e[size_t(idx)])) return StepForward(p, k, path, after, found);
+      if (found) *found = nd.e[size_t(idx)];
+      return 0;
+    }
+    if (path.size() > size_t(kMaxDepth)) return Corrupt() ? 0 : -1;
+    int level = nd.level;
+    uint32_t child = nd.e[size_t(idx)].ptr;
+    if (ReadChild(p, k, child, level, nd) < 0) return -1;
+  }
+}
+
+int Insert(Pair& p, const Key& k, Ent& ne) {
+  Path path;
+  bool after = false;
+  ne.dup = 0;
+  if (Search(p, k, ne, Mode::Insert, k.keylen, path, after, nullptr) < 0) return -1;
+  BNode nd;
+  if (ReadNode(p, k, path.back().node, nd) < 0) return -1;
+  int pos = path.back().idx;
+  // An equal key before the new one, in this leaf or at the end of the previous.
+  const Ent* prev = pos > 0 ? &nd.e[size_t(pos - 1)] : nullptr;
+  Ent before;
+  if (!prev && !nd.e.empty()) {
+    Path back = path;
+    back.back().idx = 0;
+    bool none = false;
+    if (StepBack(p, k, back, none, &before) < 0) return -1;
+    if (!none) prev = &before;
+  }
+  if (prev && CompareKeys(k, prev->key, ne.key, k.keylen) == 0) {
+    if (!k.dups() || prev->dup == 0xFFFF) return Fail(100);
+    if (ne.dup <= prev->dup) ne.dup = uint16_t(prev->dup + 1);
+  }
+  // New largest key of the index: splits keep every old entry together.
+  bool append = pos == int(nd.e.size());
+  for (size_t j = 0; append && j + 1 < path.size(); ++j) append = path[j].idx == path[j].cnt - 1;
+
+  Ent ent = ne;
+  int j = int(path.size()) - 1;
+  for (;;) {
+    int oldContent = ContentSize(k, nd);
+    nd.e.insert(nd.e.begin() + pos, ent);
+    if (nd.level > 0 && pos == int(nd.e.size()) - 2) {
+      std::memcpy(nd.e.back().key, ent.key, size_t(k.keylen));
+    }
+    if (ContentSize(k, nd) <= p.ns - 5) {
+      WriteNode(p, k, nd);
+      return 0;
+    }
+    // Split: the first part goes to a new node N.
+    uint32_t n = 0;
+    if (HandOut(p, kNodeList, &n) < 0) return -1;
+    BNode left;
+    left.num = n;
+    left.level = nd.level;
+    WriteNode(p, k, left);
+    int limit = append ? oldContent : (p.ns - 5) / 2;
+    int es = k.EntrySize();
+    int cnt = int(nd.e.size());
+    int s = 0;
+    while (s < cnt - 1 && (s + 1) * es < limit) ++s;
+    if (s > cnt - 2) s = cnt - 2;
+    left.e.assign(nd.e.begin(), nd.e.begin() + s + 1);
+    nd.e.erase(nd.e.begin(), nd.e.begin() + s + 1);
+    Ent sep = left.e.back();
+    sep.ptr = n;
+    WriteNode(p, k, left);
+    if (j > 0) {
+      WriteNode(p, k, nd);
+      --j;
+      pos = path[size_t(j)].idx;
+      if (ReadNode(p, k, path[size_t(j)].node, nd) < 0) return -1;
+      if (pos < 0 || pos >= int(nd.e.size())) return Fail(105);
+      ent = sep;
+      continue;
+    }
+    // The root keeps its number: its remaining entries move to a node F.
+    uint32_t f = 0;
+    if (HandOut(p, kNodeList, &f) < 0) return -1;
+    BNode right = nd;
+    right.num = f;
+    WriteNode(p, k, right);
+    if (nd.level + 1 > kMaxDepth) return Fail(105);
+    BNode root;
+    root.num = nd.num;
+    root.level = nd.level + 1;
+    Ent tail = sep;
+    tail.ptr = f;
+    root.e = {sep, tail};
+    WriteNode(p, k, root);
+    return 0;
+  }
+}
+
+int Remove(Pair& p, const Key& k, const uint8_t* key, uint32_t rec) {
+  Path path;
+  bool after = false;
+  Ent sk;
+  std::memcpy(sk.key, key, size_t(k.keylen));
+  sk.dup = 0;
+  Ent e;
+  if (Search(p, k, sk, Mode::Exact, k.keylen, path, after, &e) < 0) return -1;
+  uint32_t limit = Get32(p.dict + kDLastRec) + 2;
+  for (uint32_t steps = 0;; ++steps) {
+    if (after || steps > limit || CompareKeys(k, key, e.key, k.keylen) != 0) return Fail(111);
+    if (e.ptr == rec) break;
+    if (StepForward(p, k, path, after, &e) < 0) return -1;
+  }
+  for (int j = int(path.size()) - 1; j >= 0; --j) {
+    BNode nd;
+    if (ReadNode(p, k, path[size_t(j)].node, nd) < 0) return -1;
+    int idx = path[size_t(j)].idx;
+    if (idx < 0 || idx >= int(nd.e.size())) return Fail(105);
+    nd.e.erase(nd.e.begin() + idx);
+    if (!nd.e.empty()) {
+      WriteNode(p, k, nd);
+      return 0;
+    }
+    if (j == 0) {
+      nd.level = 0;
+      WriteNode(p, k, nd);
+      return 0;
+    }
+    if (GiveBack(p, kNodeList, nd.num) < 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace isam_detail

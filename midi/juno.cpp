@@ -1,0 +1,188 @@
+#include "midi/juno.h"
+
+#include "midi/mpu.h"
+#include "midi/session_state.h"
+#include "pc/console.h"
+#include "pc/wake.h"
+
+namespace {
+
+// Interface commands used here.
+constexpr uint8_t kCmdExclusiveToHostOn = 0x97;
+constexpr uint8_t kCmdExclusiveToHostOff = 0x96;
+constexpr uint8_t kCmdSendSystemMessage = 0xDF;
+constexpr uint8_t kCmdSendDataTrack1 = 0xD0;
+constexpr uint8_t kCmdThruOn = 0x89;
+constexpr uint8_t kCmdThruOff = 0x88;
+
+constexpr uint8_t kSysExStart = 0xF0;
+constexpr uint8_t kSysExEnd = 0xF7;
+constexpr uint8_t kRoland = 0x41;
+constexpr uint8_t kTypeDump = 0x30;
+constexpr uint8_t kTypeManual = 0x31;
+constexpr uint8_t kTypeParameter = 0x32;
+
+constexpr uint8_t kNoteVelocity = 0x40;
+constexpr uint8_t kLowestNote = 24;
+constexpr uint8_t kHighestNote = 108;
+
+constexpr int kFieldThru = 1;
+constexpr int kFieldNote = 2;
+
+// How long one sleep of ReceiveSysEx lasts at most. The driver and the
+// console wake us when a byte or a key arrives; the limit only covers a key
+// test installed through the hooks that nobody wakes us for.
+constexpr int kReceiveSleepMs = 50;
+
+JunoDisplay g_display;
+
+// The classic C library generator: the same seed gives the same tones on
+// every build.
+uint32_t g_randomState = 1;
+
+bool KeyIsWaiting() { return g_display.keyWaiting ? g_display.keyWaiting() : pc::KeyWaiting(); }
+
+bool AllDataBytes(const uint8_t* bytes, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (bytes[i] & 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetJunoDisplay(const JunoDisplay& display) { g_display = display; }
+
+void JunoShowMessage(const char* text) {
+  if (g_display.showMessage) g_display.showMessage(text);
+}
+
+void SeedRandom(unsigned seed) { g_randomState = seed; }
+
+int NextRandom() {
+  g_randomState = g_randomState * 1103515245u + 12345u;
+  return static_cast<int>((g_randomState / 65536u) % 32768u);
+}
+
+int ReceiveSysEx(uint8_t* buffer) {
+  MpuSendCommand(kCmdExclusiveToHostOn);
+  int position = 0;
+  bool complete = false;
+  bool key = false;
+  for (;;) {
+    // The ticket comes before both tests, so a byte or key that arrives
+    // after them ends the sleep below at once.
+    uint64_t ticket = pc::WakeTicket();
+    bool took = false;
+    if (MpuReceiveReady()) {
+      uint8_t byte = MpuReceiveByte();
+      took = true;
+      // A message longer than the buffer is cut, not dropped: its first 511
+      // bytes are kept, the rest is read and thrown away, and its closing
+      // 0xF7 goes into the last cell. The tone messages are far shorter, so
+      // only foreign messages are ever cut, and the caller still sees a
+      // message that ends in 0xF7 and never a byte past the buffer.
+      if (position < kReceiveBufferSize - 1) {
+        buffer[position++] = byte;
+      } else if (byte == kSysExEnd) {
+        buffer[kReceiveBufferSize - 1] = byte;
+        position = kReceiveBufferSize;
+      }
+      complete = byte == kSysExEnd;
+    }
+    // One byte per pass, then the keyboard: a key that comes while the last
+    // byte is taken still wins.
+    key = KeyIsWaiting();
+    if (key || complete) break;
+    if (!took) pc::WaitForWake(ticket, kReceiveSleepMs);
+  }
+  MpuSendCommand(kCmdExclusiveToHostOff);
+  return key ? 0 : 1;
+}
+
+void DecodeToneMessage(const uint8_t* message, uint8_t* patch) {
+  if (message[1] != kRoland) return;
+  uint8_t type = message[2];
+  if (type != kTypeDump && type != kTypeManual && type != kTypeParameter) return;
+  // The instrument sends channels 0-15 and only data bytes up to the end
+  // of the message. A message cut short by the interface (it ends a System
+  // Exclusive message at the first status byte) would otherwise put 0xF7 or
+  // bytes of an older message into the tone, and a channel above 15 would
+  // turn the audition note's status byte into another message.
+  if (message[3] > 15) return;
+  int dataBytes = type == kTypeParameter ? 3 : 2 + kPatchDataSize;  // from position 3
+  if (!AllDataBytes(message + 3, dataBytes)) return;
+
+  sessionState.messageType = type;
+  sessionState.channel = message[3];
+  sessionState.patchNumber = message[4];
+
+  if (type == kTypeParameter) {
+    uint8_t parameter = message[4];
+    if (parameter < kPatchDataSize) patch[parameter] = message[5];
+    if (g_display.showParameter) g_display.showParameter(parameter, message[5]);
+    return;
+  }
+  sessionState.patchValid = 1;
+  for (int i = 0; i < kPatchDataSize; ++i) patch[i] = message[5 + i];
+  if (g_display.showTone) {
+    g_display.showTone(sessionState.messageType, sessionState.channel, sessionState.patchNumber,
+                       patch);
+  }
+}
+
+void SendPatch(const uint8_t* patch) {
+  MpuSendCommand(kCmdSendSystemMessage);
+  // Always a dump of patch 0: the instrument takes it into its edit buffer.
+  MpuSendData(kSysExStart);
+  MpuSendData(kRoland);
+  MpuSendData(kTypeDump);
+  MpuSendData(sessionState.channel & 0x0F);
+  MpuSendData(0x00);
+  for (int i = 0; i < kPatchDataSize; ++i) MpuSendData(patch[i]);
+  MpuSendData(kSysExEnd);
+}
+
+void ToggleNote() {
+  MpuSendCommand(kCmdSendDataTrack1);
+  uint8_t status = sessionState.noteSounding ? 0x80 : 0x90;
+  MpuSendData(static_cast<uint8_t>(status | (sessionState.channel & 0x0F)));
+  sessionState.noteSounding = sessionState.noteSounding ? 0 : 1;
+  MpuSendData(sessionState.auditionNote);
+  MpuSendData(kNoteVelocity);
+}
+
+void NextNote() {
+  bool sounding = sessionState.noteSounding != 0;
+  if (sounding) ToggleNote();  // the old note stops
+  uint8_t note = static_cast<uint8_t>(sessionState.auditionNote + 1);
+  if (note > kHighestNote || note < kLowestNote) note = kLowestNote;
+  sessionState.auditionNote = note;
+  if (g_display.showField) g_display.showField(kFieldNote, note);
+  if (sounding) ToggleNote();  // the new one sounds
+}
+
+void SetThru(int on) {
+  MpuSendCommand(on ? kCmdThruOn : kCmdThruOff);
+  if (g_display.showField) g_display.showField(kFieldThru, on);
+}
+
+void JumbleToneBytes(uint8_t* patch) {
+  // The order of the draws is fixed, so a seed always gives the same tone.
+  for (int i = 0; i < 16; ++i) patch[i] = static_cast<uint8_t>(NextRandom() % 128);
+  int waveAndChorus = NextRandom() & 0x78;  // bits 3-6, any combination
+  int range = NextRandom() % 3;             // exactly one of bits 0-2
+  patch[16] = static_cast<uint8_t>(waveAndChorus | (1 << range));
+  patch[17] = static_cast<uint8_t>(NextRandom() % 32);
+}
+
+void JumblePatch(uint8_t* patch) {
+  JumbleToneBytes(patch);
+  SendPatch(patch);
+  // The panel keeps the type, channel and number of the last message received.
+  if (g_display.showTone) {
+    g_display.showTone(sessionState.messageType, sessionState.channel, sessionState.patchNumber,
+                       patch);
+  }
+  JunoShowMessage("Randomised Patch");
+}

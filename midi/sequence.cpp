@@ -1,0 +1,188 @@
+#include "midi/sequence.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "midi/juno.h"
+#include "midi/mpu.h"
+#include "pc/console.h"
+#include "pc/wake.h"
+
+namespace {
+
+constexpr uint8_t kCmdMetronomeOff = 0x84;
+constexpr uint8_t kCmdRealTimeAffectionOff = 0x90;
+constexpr uint8_t kCmdStartRecording = 0x22;
+constexpr uint8_t kCmdStopRecording = 0x15;
+constexpr uint8_t kCmdActiveTracks = 0xEC;
+constexpr uint8_t kCmdClearPlayCounters = 0xB8;
+constexpr uint8_t kCmdStartPlaying = 0x0A;
+constexpr uint8_t kCmdStopPlaying = 0x05;
+
+constexpr uint8_t kTimingOverflow = 0xF8;
+constexpr uint8_t kDataEnd = 0xFC;
+
+constexpr int kTrack = 0;
+constexpr int kTrackBufferSize = 512;
+
+// The driver wakes us when it stores a byte or sets a flag; the limit keeps
+// the playback refill going even if taking track bytes wakes nobody, well
+// before the interface could empty a whole 512-byte window.
+constexpr int kSleepMs = 10;
+
+// Takes a waiting key, if there is one, and reports whether there was.
+bool TakeKey() {
+  if (!pc::KeyWaiting()) return false;
+  pc::ReadKey();
+  return true;
+}
+
+// The bytes that playback hands to the interface: the file, and after its
+// end, data end events for ever.
+//
+// The interface is told nothing about where the file ends: once the file's
+// bytes are played it asks for more, and the driver answers from whatever
+// the track buffer holds. A file without a data end event (empty, or a
+// recording cut short) would so make the interface play stale bytes until a
+// key. We therefore follow the events as the driver's handler will split
+// them and, past the end of the file, complete any event the file cut off
+// (0x00 data bytes; 0xFC when only the timing byte was there) and then go on
+// with timing byte 0x00 and 0xFC. A complete recording stops at its own data
+// end as before; anything else stops at ours.
+class PlaybackStream {
+ public:
+  explicit PlaybackStream(FILE* file) : file_(file) {}
+
+  // Accounts for bytes that were read from the file straight into the track.
+  void Consumed(const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) Follow(bytes[i]);
+  }
+  void FileEnded() { atEnd_ = true; }
+
+  uint8_t Next() {
+    if (!atEnd_) {
+      int c = std::fgetc(file_);
+      if (c != EOF) {
+        Follow(static_cast<uint8_t>(c));
+        return static_cast<uint8_t>(c);
+      }
+      atEnd_ = true;
+    }
+    uint8_t filler = state_ == State::kMark ? kDataEnd : 0x00;
+    Follow(filler);
+    return filler;
+  }
+
+ private:
+  enum class State { kTiming, kMark, kData };
+
+  // The track handler's view: a timing byte; unless it is a timing
+  // overflow, a status byte, data byte or mark; then the data bytes that the
+  // handler's event length asks for.
+  void Follow(uint8_t byte) {
+    switch (state_) {
+      case State::kTiming:
+        if (byte != kTimingOverflow) state_ = State::kMark;
+        break;
+      case State::kMark: {
+        int16_t count = 0;
+        EventLength(byte, runningStatus_, count);
+        remaining_ = count;
+        state_ = remaining_ > 0 ? State::kData : State::kTiming;
+        break;
+      }
+      case State::kData:
+        if (--remaining_ <= 0) state_ = State::kTiming;
+        break;
+    }
+  }
+
+  FILE* file_;
+  bool atEnd_ = false;
+  State state_ = State::kTiming;
+  int remaining_ = 0;
+  std::atomic<uint8_t> runningStatus_{0};
+};
+
+}  // namespace
+
+int RecordSequence(const char* fileName) {
+  FILE* file = std::fopen(fileName, "wb");
+  if (!file) {
+    JunoShowMessage("ERROR: the sequencer file can't be opened!");
+    return 0;
+  }
+  MpuSetReceiveMode(0);  // empty queue, timing bytes kept, nothing filled
+  MpuSendCommand(kCmdMetronomeOff);
+  MpuSendCommand(kCmdRealTimeAffectionOff);
+  MpuSendCommand(kCmdStartRecording);
+  JunoShowMessage("Start recording");
+
+  // The interface ends every recording with its data end event after the
+  // stop command; the file is complete once that 0xFC has been written.
+  // Until then every key sends the stop command again.
+  int last = -1;
+  for (;;) {
+    uint64_t ticket = pc::WakeTicket();
+    bool progressed = false;
+    while (MpuReceiveReady()) {
+      uint8_t byte = MpuReceiveByte();
+      std::fputc(byte, file);
+      last = byte;
+      progressed = true;
+    }
+    if (TakeKey()) {
+      MpuSendCommand(kCmdStopRecording);
+      progressed = true;
+    }
+    if (last == kDataEnd) break;
+    if (!progressed) pc::WaitForWake(ticket, kSleepMs);
+  }
+  JunoShowMessage("Recording stopped");
+  std::fclose(file);
+  return 1;
+}
+
+int PlaySequence(const char* fileName) {
+  FILE* file = std::fopen(fileName, "rb");
+  if (!file) {
+    JunoShowMessage("There is no sequence to play back");
+    return 0;
+  }
+  uint8_t* track = MpuTrackBuffer(kTrack);
+  if (!track) {  // no driver installed: nothing to play through
+    std::fclose(file);
+    return 0;
+  }
+  MpuClearTracks();
+  // Equal indexes: the driver plays the whole buffer from position 0.
+  size_t got = std::fread(track, 1, kTrackBufferSize, file);
+  PlaybackStream stream(file);
+  stream.Consumed(track, got);
+  if (got < static_cast<size_t>(kTrackBufferSize)) {
+    stream.FileEnded();
+    for (size_t i = got; i < static_cast<size_t>(kTrackBufferSize); ++i) track[i] = stream.Next();
+  }
+
+  MpuSendCommand(kCmdActiveTracks);
+  MpuSendData(0x01);  // track 1 only
+  MpuSendCommand(kCmdClearPlayCounters);
+  MpuSendCommand(kCmdMetronomeOff);
+  MpuSendCommand(kCmdStartPlaying);
+  JunoShowMessage("Playing Sequence");
+
+  // Every byte the interface takes is replaced at once by the next one, so
+  // the buffer always holds the next 512 bytes to play.
+  for (;;) {
+    uint64_t ticket = pc::WakeTicket();
+    while (MpuTrackHasRoom(kTrack)) MpuTrackPut(kTrack, stream.Next());
+    if (pc::KeyWaiting() || MpuAllEnd()) break;
+    pc::WaitForWake(ticket, kSleepMs);
+  }
+  TakeKey();  // a key that stopped playback is not a command
+  MpuSendCommand(kCmdStopPlaying);
+  JunoShowMessage("Sequence Stopped");
+  std::fclose(file);
+  return 1;
+}

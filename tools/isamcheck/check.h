@@ -1,0 +1,55 @@
+// The patch-file checker: reads both files of an ISAM pair with its own code
+// (never through isam/, so that a fault shared by the writer and a reader
+// cannot hide) and reports every way in which the pair breaks the layout.
+//
+// Everything here works on byte images already in memory; the program entry
+// only reads the two files and prints what comes back. Nothing throws, and no
+// damage to the images can make a check read out of bounds or loop forever.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace isamcheck {
+
+using Bytes = std::vector<uint8_t>;
+
+struct CheckResult {
+  // One line per problem, "BASE.idx: node 7: keys out of order at entry 3".
+  std::vector<std::string> problems;
+  // Problems found beyond the listed ones (the list is capped).
+  uint64_t unlistedProblems = 0;
+  // What was found, for the summary line.
+  uint32_t indexes = 0;
+  uint64_t storedRecords = 0;
+  uint64_t nodes = 0;
+
+  bool Clean() const { return problems.empty() && unlistedProblems == 0; }
+  uint64_t ProblemCount() const { return problems.size() + unlistedProblems; }
+};
+
+// Checks the images of BASE.idx and BASE.dat. `base` only names the files in
+// the messages.
+CheckResult CheckImages(const std::string& base, const Bytes& idx, const Bytes& dat);
+
+// The one-line summary printed after the problems.
+std::string SummaryLine(const std::string& base, const CheckResult& result);
+
+// The stored records in the order of the first index, one line each: the
+// record number, then for a 90-byte patch record the 18 tone bytes in hex,
+// the description and the instrument (quoted, non-printable bytes escaped),
+// for other record lengths the whole record in hex. A damaged pair is listed
+// as far as its first index can be followed.
+std::vector<std::string> DumpImages(const std::string& base, const Bytes& idx, const Bytes& dat);
+
+// Reads a whole file; false with a reason when it cannot be opened or read.
+bool ReadWholeFile(const std::string& path, Bytes& out, std::string& error);
+
+// The command line without the program name: "BASE" or "--dump BASE".
+// Returns the exit status: 0 clean (or dumped), 1 problems found, 2 usage
+// error or a file that cannot be opened.
+int RunIsamcheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace isamcheck
