@@ -153,6 +153,7 @@ void DrawListPage(const uint8_t* table, int count, int rows, int first, int curs
 
 void MoveListCursor(const uint8_t* table, int count, int delta, int& first, int& row,
                     int& number, const ListActions& actions) {
+  if (table == nullptr || count < 1) return;
   const int target = number + delta;
   const bool atEdge = (delta < 0 && row <= 0) || (delta > 0 && row >= kListPageRows - 1) ||
                       delta > 1 || delta < -1;
@@ -162,6 +163,7 @@ void MoveListCursor(const uint8_t* table, int count, int delta, int& first, int&
                      (target - row < 1 || target - row + kListPageRows > count);
 
   if (!atEdge && !outside) {
+    if (first + row < 0 || first + row + delta < 0 || first + row + delta >= count) return;
     DrawEntryRow(table, false, row, number, first + row);
     row += delta;
     number += delta;

@@ -10,9 +10,12 @@ void ShowMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void ShowTextFields(const char* description, int descriptionWidth, const char* instrument,
                     int instrumentWidth);
 // Edits text (a buffer of size bytes) in place at the value position of
-// FieldTable[field]. 1 when ended with Enter, 0 with Escape.
+// FieldTable[field]. 1 when ended with Enter, 0 with Escape (and at once for
+// a field without a value position or a size below 1). A size above 80 is
+// edited as 80: a field never holds more than 79 characters.
 int EditField(int field, char* text, int size);
 void RestoreVideoMode();
-// Pauses ticks + 1 clock ticks, or until a key when keyEnds; returns the key
-// read at the end of the pause, or 0.
+// Pauses until the clock tick count has advanced by ticks + 1, or until a
+// key when keyEnds; sleeps between ticks. A key waiting at the end is read
+// and returned whether or not it ended the pause; otherwise 0.
 int WaitTicks(uint32_t ticks, bool keyEnds);

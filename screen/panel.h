@@ -38,6 +38,10 @@ extern const char* const NoteNames[12];
 
 void DrawPanel();
 void DrawFieldLabels(const FieldEntry* entries, int count);
+// fraction 0 (bottom of the track) to 1 (top); anything outside is drawn at
+// the nearer end, so slider bytes above 127 stand at the top and high-pass
+// codes above 3 (byte 17 above 31) at the bottom. The value takes column and
+// column + 1 of row 18; a column outside 1..79 draws nothing.
 void DrawSlider(int column, uint8_t shownValue, float fraction);
 void DrawVerticalText(int column, const char* text);
 void ShowSwitchByte1(uint8_t value);

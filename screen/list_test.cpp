@@ -1,0 +1,264 @@
+#include "screen/list.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pc/console.h"
+#include "screen/screen_test_util.h"
+
+namespace {
+
+using screen_test::HasColours;
+using screen_test::Repeat;
+using screen_test::Text;
+
+// What the list asked the instrument to do.
+std::vector<int> g_sent;  // tone byte 0 of each patch sent: the entry's index
+int g_toggles = 0;
+void FakeSendPatch(const uint8_t* tone) { g_sent.push_back(tone[0]); }
+void FakeToggleNote() { ++g_toggles; }
+const ListActions kActions{FakeSendPatch, FakeToggleNote};
+
+// A table of count records: entry i has tone byte 0 = i, description
+// "Patch i", instrument "Inst i".
+std::vector<uint8_t> MakeTable(int count) {
+  std::vector<uint8_t> table(static_cast<size_t>(count) * kListRecordSize, 0);
+  for (int i = 0; i < count; ++i) {
+    uint8_t* record = &table[static_cast<size_t>(i) * kListRecordSize];
+    record[0] = static_cast<uint8_t>(i);
+    const std::string description = "Patch " + std::to_string(i);
+    const std::string instrument = "Inst " + std::to_string(i % 1000);
+    memcpy(record + 18, description.c_str(), description.size() + 1);
+    memcpy(record + 79, instrument.c_str(), instrument.size() + 1);
+  }
+  return table;
+}
+
+std::vector<uint8_t> Ext(uint8_t scan) { return {0, scan}; }
+const std::vector<uint8_t> kUp = Ext(0x48), kDown = Ext(0x50), kPgUp = Ext(0x49),
+                           kPgDn = Ext(0x51);
+const std::vector<uint8_t> kEnter = {13}, kEscape = {27};
+
+std::vector<uint8_t> Keys(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+std::vector<uint8_t> Times(int n, const std::vector<uint8_t>& key) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < n; ++i) out.insert(out.end(), key.begin(), key.end());
+  return out;
+}
+std::vector<int> Range(int from, int to) {  // from..to, counting either way
+  std::vector<int> out;
+  for (int i = from;; i += from <= to ? 1 : -1) {
+    out.push_back(i);
+    if (i == to) break;
+  }
+  return out;
+}
+std::vector<int> Join(std::initializer_list<std::vector<int>> parts) {
+  std::vector<int> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// The number shown on a list row (0 when blank) and the highlighted rows.
+int NumberOn(int listRow) { return atoi(Text(listRow + 2, 2, 3).c_str()); }
+std::vector<int> HighlightedRows() {
+  std::vector<int> rows;
+  for (int r = 0; r < kListPageRows; ++r)
+    if (pc::ScreenCell(r + 2, 5).background == 7) rows.push_back(r);
+  return rows;
+}
+
+class ListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pc::ResetConsoleForTest();
+    pc::SetTextMode();
+    g_sent.clear();
+    g_toggles = 0;
+  }
+};
+
+struct BrowseCase {
+  const char* name;
+  int count;
+  std::vector<uint8_t> keys;  // ending with Enter or Escape
+  int result;                 // chosen entry, -1 for none
+  std::vector<int> sent;
+  int topNumber;
+  int cursorRow;
+  int toggles = 0;
+};
+
+class BrowseTest : public ListTest, public ::testing::WithParamInterface<BrowseCase> {};
+
+TEST_P(BrowseTest, KeysMoveTheHighlightAndSendPatches) {
+  const BrowseCase& c = GetParam();
+  std::vector<uint8_t> table = MakeTable(c.count);
+  pc::FeedKeys(c.keys);
+  const uint8_t* chosen = BrowseList(table.data(), c.count, kActions);
+  if (c.result < 0) {
+    EXPECT_EQ(chosen, nullptr);
+  } else {
+    EXPECT_EQ(chosen, table.data() + static_cast<size_t>(c.result) * kListRecordSize);
+  }
+  EXPECT_EQ(g_sent, c.sent);
+  EXPECT_EQ(g_toggles, c.toggles);
+  EXPECT_EQ(NumberOn(0), c.topNumber);
+  EXPECT_EQ(HighlightedRows(), std::vector<int>{c.cursorRow});
+  // Every filled row shows consecutive numbers and its own entry.
+  for (int r = 0; r < kListPageRows && c.topNumber + r <= c.count; ++r) {
+    EXPECT_EQ(NumberOn(r), c.topNumber + r);
+    EXPECT_EQ(Text(r + 2, 18, 10), "Patch " + std::to_string(c.topNumber + r - 1) +
+                                       std::string(4 - std::to_string(c.topNumber + r - 1).size(), ' '));
+  }
+  EXPECT_FALSE(pc::KeyWaiting());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BrowseList, BrowseTest,
+    ::testing::Values(
+        BrowseCase{"OneEntryIgnoresEveryMove", 1, Keys({kUp, kDown, kPgUp, kPgDn, kEnter}), 0, {0}, 1, 0},
+        BrowseCase{"TwentyEntriesPagesDoNothing", 20, Keys({kPgDn, kPgUp, kEnter}), 0, {0}, 1, 0},
+        BrowseCase{"TwentyEntriesDownStopsAtTheLast", 20, Keys({Times(20, kDown), kEnter}), 19,
+                   Range(0, 19), 1, 19},
+        BrowseCase{"FiveEntriesDownOnTheLastDoesNothing", 5, Keys({Times(5, kDown), kEscape}), -1,
+                   Range(0, 4), 1, 4},
+        BrowseCase{"DownOnTheBottomRowScrollsOne", 25, Keys({Times(20, kDown), kEnter}), 20,
+                   Range(0, 20), 2, 19},
+        BrowseCase{"DownOnTheLastOfALongListRedrawsAndResends", 25, Keys({Times(25, kDown), kEscape}),
+                   -1, Join({Range(0, 24), {24}}), 6, 19},
+        BrowseCase{"UpOnTheTopRowScrollsBack", 25, Keys({Times(20, kDown), Times(20, kUp), kEnter}), 0,
+                   Join({Range(0, 20), Range(19, 0)}), 1, 0},
+        BrowseCase{"UpOnTheFirstOfALongListRedrawsAndResends", 39, Keys({kUp, kEscape}), -1, {0, 0}, 1,
+                   0},
+        BrowseCase{"PgDnFromTheFirstPageShowsTheLastTwenty", 39, Keys({Times(3, kDown), kPgDn, kEnter}),
+                   22, {0, 1, 2, 3, 22}, 20, 3},
+        BrowseCase{"PgUpFromEntryTwentyOnTopShowsTheFirstTwenty", 39,
+                   Keys({Times(3, kDown), kPgDn, kPgUp, kEnter}), 3, {0, 1, 2, 3, 22, 3}, 1, 3},
+        BrowseCase{"PgDnOnTheLastPageRedrawsIt", 39, Keys({kPgDn, kPgDn, kEnter}), 19, {0, 19, 19}, 20,
+                   0},
+        BrowseCase{"PagesScrollByTwentyInsideTheList", 45, Keys({kPgDn, kPgDn, kPgUp, kPgUp, kEnter}), 0,
+                   {0, 20, 25, 5, 0}, 1, 0},
+        BrowseCase{"AToggleTheNoteWithoutMoving", 3, Keys({kDown, {'a'}, {'A'}, kEnter}), 1, {0, 1}, 1, 1,
+                   2},
+        BrowseCase{"OtherKeysAreIgnoredAndPrefix224Works", 3,
+                   Keys({{'x'}, {'1'}, Ext(0x3B), {224, 0x50}, {'q'}, kEnter}), 1, {0, 1}, 1, 1}),
+    [](const ::testing::TestParamInfo<BrowseCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ListTest, WindowWithOneEntry) {
+  std::vector<uint8_t> table = MakeTable(1);
+  DrawListWindow("1 Inst 0 on File");
+  pc::FeedKeys(kEnter);
+  ASSERT_EQ(BrowseList(table.data(), 1, kActions), table.data());
+
+  // Title of 16 characters: 30 rules each side.
+  EXPECT_EQ(pc::ScreenRowBytes(1), Repeat(201, 1) + Repeat(205, 14) + Repeat(209, 1) +
+                                       Repeat(205, 15) + " 1 Inst 0 on File " + Repeat(205, 30) +
+                                       Repeat(187, 1));
+  EXPECT_TRUE(HasColours(1, 1, 80, 15, 3));
+
+  // The highlighted entry.
+  EXPECT_EQ(pc::ScreenRowBytes(2), Repeat(186, 1) + "  1" + " Inst 0    " + Repeat(179, 1) + " Patch 0" +
+                                       std::string(55, ' ') + Repeat(186, 1));
+  EXPECT_TRUE(HasColours(2, 1, 1, 15, 3));
+  EXPECT_TRUE(HasColours(2, 2, 4, 15, 2));
+  EXPECT_TRUE(HasColours(2, 5, 15, 15, 7));
+  EXPECT_TRUE(HasColours(2, 16, 16, 15, 3));
+  EXPECT_TRUE(HasColours(2, 17, 79, 14, 7));
+  EXPECT_TRUE(HasColours(2, 80, 80, 15, 3));
+
+  // Rows 3 to 21 are empty rows with no number.
+  for (int row = 3; row <= 21; ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(pc::ScreenRowBytes(row), Repeat(186, 1) + std::string(14, ' ') + Repeat(179, 1) +
+                                           std::string(63, ' ') + Repeat(186, 1));
+    EXPECT_TRUE(HasColours(row, 2, 4, 15, 2));
+    EXPECT_TRUE(HasColours(row, 5, 15, 15, 1));
+    EXPECT_TRUE(HasColours(row, 17, 79, 14, 4));
+  }
+
+  EXPECT_EQ(pc::ScreenRowBytes(22), Repeat(200, 1) + Repeat(205, 14) + Repeat(207, 1) +
+                                        Repeat(205, 63) + Repeat(188, 1));
+  EXPECT_TRUE(HasColours(22, 1, 80, 15, 3));
+  EXPECT_EQ(Text(23, 1, 79), std::string(79, ' '));
+  EXPECT_TRUE(HasColours(23, 1, 79, -1, 0));
+  EXPECT_EQ(Text(24, 1, 79), std::string(79, ' '));
+  EXPECT_TRUE(HasColours(24, 1, 79, -1, 0));
+  EXPECT_EQ(Text(25, 1, 74), "            Position with \x18\x19/PgUp/PgDn, Press Enter to Select patch.      ");
+  EXPECT_TRUE(HasColours(25, 1, 74, 3, 1));
+  EXPECT_EQ(pc::ScreenCell(25, 80).background, 0);
+}
+
+TEST_F(ListTest, TopFrameForTitlesOfEveryLength) {
+  const struct {
+    std::string title;
+    int titleColumn;
+  } cases[] = {
+      {"12 Patches on File", 32},  // even: 29 rules each side
+      {"3 Piano on File", 33},     // odd: 30 before, 31 after
+      {"", 41},
+      {std::string(76, 't'), 3},
+      {std::string(90, 'u'), 3},  // cut to the 76 that fit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    pc::ResetConsoleForTest();
+    DrawListWindow(c.title.c_str());
+    const std::string top = pc::ScreenRowBytes(1);
+    EXPECT_EQ(static_cast<uint8_t>(top[0]), 201);
+    EXPECT_EQ(static_cast<uint8_t>(top[79]), 187);
+    const std::string shown = c.title.substr(0, 76);
+    EXPECT_EQ(top.substr(c.titleColumn - 2, shown.size() + 2), " " + shown + " ");
+    if (c.titleColumn > 17) {
+      EXPECT_EQ(static_cast<uint8_t>(top[15]), 209);
+    }
+    EXPECT_EQ(pc::ScreenRowBytes(2), std::string(80, ' '));
+  }
+}
+
+TEST_F(ListTest, PlainRowsUseTheirOwnColours) {
+  std::vector<uint8_t> table = MakeTable(3);
+  pc::FeedKeys(Keys({kDown, kEscape}));
+  BrowseList(table.data(), 3, kActions);
+  EXPECT_TRUE(HasColours(2, 2, 4, 15, 2));
+  EXPECT_TRUE(HasColours(2, 5, 15, 15, 1));
+  EXPECT_TRUE(HasColours(2, 17, 79, 14, 4));
+  EXPECT_TRUE(HasColours(3, 5, 15, 15, 7));
+  EXPECT_TRUE(HasColours(3, 17, 79, 14, 7));
+}
+
+TEST_F(ListTest, RecordsWithoutTerminatorsStayInTheirColumns) {
+  std::vector<uint8_t> table(2 * kListRecordSize, 'x');
+  table[0] = 0;
+  table[kListRecordSize] = 1;
+  pc::FeedKeys(kEscape);
+  BrowseList(table.data(), 2, kActions);
+  EXPECT_EQ(pc::ScreenRowBytes(2), Repeat(186, 1) + "  1 " + std::string(10, 'x') + Repeat(179, 1) +
+                                       " " + std::string(61, 'x') + " " + Repeat(186, 1));
+  EXPECT_EQ(g_sent, std::vector<int>{0});
+}
+
+TEST_F(ListTest, NoEntriesNoBrowsing) {
+  std::vector<uint8_t> table = MakeTable(1);
+  pc::FeedKeys("z");
+  EXPECT_EQ(BrowseList(table.data(), 0, kActions), nullptr);
+  EXPECT_EQ(BrowseList(nullptr, 3, kActions), nullptr);
+  EXPECT_TRUE(g_sent.empty());
+  EXPECT_TRUE(pc::KeyWaiting());  // nothing was read
+}
+
+TEST_F(ListTest, MissingActionsAreSkipped) {
+  std::vector<uint8_t> table = MakeTable(2);
+  pc::FeedKeys(Keys({kDown, {'a'}, kEnter}));
+  EXPECT_EQ(BrowseList(table.data(), 2, ListActions{}), table.data() + kListRecordSize);
+}
+
+}  // namespace
