@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "devices/midi/connections.h"
+#include "devices/midi/connection.h"
 #include "devices/mpu401/mpu401.h"
 #include "pc/interrupts.h"
 #include "pc/terminal_console.h"
