@@ -16,7 +16,15 @@ function(polykeep_library name)
   if(tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-    set(labels unit ${ARG_LABELS})
+    # One label per test (gtest_discover_tests cannot carry a list): "unit",
+    # or "unit-concurrency" for folders whose tests also run under
+    # ThreadSanitizer. ctest -L takes a regular expression, so -L unit selects
+    # both and -L concurrency the second.
+    set(labels unit)
+    if(ARG_LABELS)
+      list(JOIN ARG_LABELS "-" extra)
+      set(labels "unit-${extra}")
+    endif()
     gtest_discover_tests(${name}_tests
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       PROPERTIES LABELS "${labels}"
