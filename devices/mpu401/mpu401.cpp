@@ -312,6 +312,8 @@ void Mpu401::Reset() {
   beats_per_measure_ = 8;
   active_tracks_ = 0;
   play_clock_ = 0;
+  answering_track_ = -1;
+  request_queue_.clear();
   for (Track& t : tracks_) t = Track{};
 }
 

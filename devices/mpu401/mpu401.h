@@ -26,7 +26,25 @@
 //   0x3F enters UART mode: raw MIDI both ways, only 0xFF understood, which
 //   leaves the mode without an acknowledge.
 //
+// Recording (0x22 and friends): the clock runs at tempo x timebase / 60
+// clocks per second (200 after a reset). Each channel message arriving at
+// MIDI IN reaches the host as a timing byte (clocks since the previous event)
+// and the message, its status byte left out when it repeats the previous
+// event's; 0xF8 after 240 clocks without an event; a timing byte and 0xF9 at
+// the end of every measure (8 beats of timebase clocks after a reset); after
+// the stop, a timing byte and the data end 0xFC.
+//
+// Playback (0x0A and friends): each active track asks for its next event
+// with 0xF0 + track, one request open at a time. The host answers with a
+// timing byte (0xF8 alone: 240 clocks of nothing) and a channel message
+// (running status allowed) or a mark 0xF8 (nothing), 0xF9 (measure end) or
+// 0xFC (data end). Each message goes to MIDI OUT when its time comes, then
+// the track asks again; once every active track has reached its data end the
+// host gets 0xFC (all end). Stopping playback switches off the notes it left
+// sounding.
+//
 // MIDI OUT is paced as the wire is: one byte per 320 microseconds at most.
+// Messages go out with their status byte every time.
 //
 // Threads: the connection's input thread, a MIDI OUT sender and a clock that
 // runs while recording or playing. Port methods may be called from any

@@ -77,6 +77,17 @@ TEST_F(Mpu401Test, RequestsAnswerWithAcknowledgeThenOneDataByte) {
   }
 }
 
+TEST_F(Mpu401Test, IrqTwoReachesTheHostThroughTheSecondController) {
+  pc::ResetInterruptController(true);
+  mpu_ = InstallMpu401({}, std::make_unique<TestCable>());
+  ASSERT_NE(mpu_, nullptr);
+  // Bus IRQ 2 arrives as IRQ 9: vector 10 still, mask bit 0x02 at 0xA1.
+  pc::SetVector(10, HostRoutine<kData, 2>);
+  pc::OutPort(0xA1, uint8_t(pc::InPort(0xA1) & ~0x02));
+  EXPECT_THAT(Command(0xFF), ElementsAre(0xFE));
+  EXPECT_EQ(host().Interrupts(2), 1);
+}
+
 TEST_F(Mpu401Test, StatusShowsWaitingBytesAndLineFollowsThem) {
   Mpu401Options options;
   auto cable = std::make_unique<TestCable>();
