@@ -30,6 +30,9 @@ bool BootMachine(std::string* error) {
     std::unique_ptr<dev::MidiConnection> connection =
         dev::OpenMidiConnection(std::getenv("POLYKEEP_MIDI"), error);
     if (!connection) return false;
+    // The factory proved the connection can be made; the interface opens it
+    // again itself once its input handler is in place.
+    connection->Close();
     std::unique_ptr<dev::Mpu401> mpu = dev::InstallMpu401(options, std::move(connection), error);
     if (!mpu) return false;
     installedInterface = mpu.release();

@@ -99,7 +99,35 @@ def key_bytes(name, term="xterm-256color"):
 
 class _Screen(pyte.Screen):
     """pyte's screen, but SGR 90-97/100-107 and 256-colour indexes below 16
-    give the bright colour names instead of the plain colour plus bold."""
+    give the bright colour names instead of the plain colour plus bold, and
+    with the scroll (SU, SD) and repeat (REP) controls that curses uses on
+    xterm-like terminals and pyte lacks."""
+
+    _last_drawn = " "
+
+    def draw(self, data):
+        if data:
+            self._last_drawn = data[-1]
+        super().draw(data)
+
+    def scroll_up(self, count=1, *args, **kwargs):
+        top, bottom = self.margins or pyte.screens.Margins(0, self.lines - 1)
+        x, y = self.cursor.x, self.cursor.y
+        self.cursor.y = bottom
+        for _ in range(max(count, 1)):
+            self.index()
+        self.cursor.x, self.cursor.y = x, y
+
+    def scroll_down(self, count=1, *args, **kwargs):
+        top, bottom = self.margins or pyte.screens.Margins(0, self.lines - 1)
+        x, y = self.cursor.x, self.cursor.y
+        self.cursor.y = top
+        for _ in range(max(count, 1)):
+            self.reverse_index()
+        self.cursor.x, self.cursor.y = x, y
+
+    def repeat_last(self, count=1, *args, **kwargs):
+        self.draw(self._last_drawn * max(count, 1))
 
     def select_graphic_rendition(self, *attrs, **kwargs):
         attrs = list(attrs) or [0]
@@ -125,6 +153,10 @@ class _Screen(pyte.Screen):
             i += 1
 
 
+class _Stream(pyte.ByteStream):
+    csi = dict(pyte.ByteStream.csi, S="scroll_up", T="scroll_down", b="repeat_last")
+
+
 class Terminal:
     """A command running in a pseudo-terminal of rows x cols."""
 
@@ -132,7 +164,7 @@ class Terminal:
         self.term = term
         self.rows, self.cols = rows, cols
         self.screen = _Screen(cols, rows)
-        self.stream = pyte.ByteStream(self.screen)
+        self.stream = _Stream(self.screen)
         self.output = bytearray()  # everything the program wrote, raw
         self.master, self.slave = os.openpty()
         self._set_size(rows, cols)

@@ -1,0 +1,115 @@
+"""A scripted Juno-106 for end-to-end tests: it listens on a Unix socket,
+sends the bytes a test gives it, and records with timestamps every byte the
+program sends out of the interface's MIDI OUT.
+
+The messages are written out here byte by byte, independently of the
+program's own code, so a fault in one cannot hide behind the same fault in
+the other.
+"""
+
+import os
+import socket
+import threading
+import time
+
+
+def patch_dump(tone, patch=0, channel=0, kind=0x30):
+    """F0 41 30|31 ch patch <18 tone bytes> F7."""
+    assert len(tone) == 18
+    return bytes([0xF0, 0x41, kind, channel, patch]) + bytes(tone) + b"\xF7"
+
+
+def parameter_change(parameter, value, channel=0):
+    return bytes([0xF0, 0x41, 0x32, channel, parameter, value, 0xF7])
+
+
+def tone(seed):
+    """A well-formed tone: sliders 0-127, exactly one range bit, byte 17 <= 31."""
+    sliders = [(seed * 37 + i * 11) % 128 for i in range(16)]
+    return sliders + [[0x01, 0x02, 0x04][seed % 3] | 0x18 & (seed << 3), seed % 32]
+
+
+class Instrument:
+    def __init__(self, path):
+        self.path = path
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(path)
+        self.server.listen(1)
+        self.conn = None
+        self.received = []  # (monotonic time, byte)
+        self.lock = threading.Lock()
+        self.connected = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        # The program may connect more than once (it checks the connection
+        # before its interface opens it for good): the latest peer is the one.
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            self.conn = conn
+            self.connected.set()
+            while True:
+                try:
+                    data = conn.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    break
+                now = time.monotonic()
+                with self.lock:
+                    self.received.extend((now, b) for b in data)
+            self.connected.clear()
+
+    def send(self, data, paced=True):
+        """Sends bytes to the program's MIDI IN, at the wire's speed when paced."""
+        deadline = time.monotonic() + 10
+        while not self.connected.wait(0.05) or self.conn is None:
+            assert time.monotonic() < deadline, "the program never connected"
+        if not paced:
+            self.conn.sendall(bytes(data))
+            return
+        for b in bytes(data):
+            self.conn.sendall(bytes([b]))
+            time.sleep(0.00032)
+
+    def bytes_received(self):
+        with self.lock:
+            return bytes(b for _, b in self.received)
+
+    def timed_bytes(self):
+        with self.lock:
+            return list(self.received)
+
+    def clear(self):
+        with self.lock:
+            self.received.clear()
+
+    def wait_for_bytes(self, pattern, timeout=10, start=0):
+        """Waits until pattern appears among the received bytes after index
+        start; returns the index just after it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            data = self.bytes_received()
+            at = data.find(bytes(pattern), start)
+            if at >= 0:
+                return at + len(pattern)
+            if time.monotonic() > deadline:
+                raise AssertionError("instrument never received %s; got %s"
+                                     % (bytes(pattern).hex(" "), data.hex(" ")))
+            time.sleep(0.01)
+
+    def close(self):
+        for s in (self.conn, self.server):
+            if s is not None:
+                try:
+                    s.close()
+                except OSError:
+                    pass
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass

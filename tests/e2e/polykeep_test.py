@@ -1,0 +1,496 @@
+"""End-to-end tests: the real polykeep in an 80x25 pseudo-terminal, in a fresh
+folder, with a scripted instrument on a Unix socket as its MIDI connection.
+
+    POLYKEEP=build/polykeep ISAMCHECK=build/isamcheck /usr/bin/python3 polykeep_test.py [Class]
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from instrument import Instrument, parameter_change, patch_dump, tone  # noqa: E402
+from terminal import Terminal  # noqa: E402
+
+POLYKEEP = os.environ.get("POLYKEEP", "build/polykeep")
+ISAMCHECK = os.environ.get("ISAMCHECK", "build/isamcheck")
+VIRTUAL_JUNO = os.environ.get("VIRTUAL_JUNO", "build/virtual-juno")
+
+NO_SAVE = "Can't Save: No valid Patch or Instrument must first be set"
+BULK_PROMPT = "Select patches on Juno, Press a key to finish"
+
+
+def patch_text(number):
+    if number >= 128:
+        return " --"
+    group = "A" if number < 64 else "B"
+    p = number % 64
+    return "%s%d%d" % (group, p // 8 + 1, p % 8 + 1)
+
+
+class Session:
+    """One run of the program with its instrument."""
+
+    def __init__(self, folder, env=None, argv=None, instrument=True):
+        self.folder = folder
+        self.juno = None
+        full_env = {"ISAMBUFS": "8"}
+        if instrument:
+            sock = os.path.join(folder, "juno.sock")
+            if os.path.exists(sock):
+                os.unlink(sock)
+            self.juno = Instrument(sock)
+            full_env["POLYKEEP_MIDI"] = "unix:" + sock
+        else:
+            full_env["POLYKEEP_MIDI"] = "none"
+        full_env.update(env or {})
+        self.t = Terminal(argv or [POLYKEEP], cwd=folder, env=full_env)
+
+    def close(self):
+        self.t.close()
+        if self.juno:
+            self.juno.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # -- screen ------------------------------------------------------------
+
+    def wait_panel(self, skip_title=True):
+        if skip_title:
+            self.t.wait_for("Polykeep", timeout=20)
+            self.t.send(" ")  # ends the title's pause; the key is swallowed
+        self.t.wait_for("Bulk Save", row=24, timeout=20)
+        self.t.wait_for("Quit", row=25, timeout=20)
+        # The panel is drawn after the file is open and thru has been sent.
+        self.t.wait_for("Off", row=2)
+
+    def message(self):
+        return self.t.row_text(23).strip()
+
+    def wait_message(self, text, timeout=15):
+        self.t.wait_until(lambda: self.message() == text, timeout, "message %r" % text)
+
+    def field(self, row):
+        return self.t.text(row, 18, 60).rstrip()
+
+    def patch_field(self):
+        return self.t.text(2, 59, 3)
+
+    def slider_value(self, byte):
+        columns = [2, 6, 13, 16, 28, 36, 39, 45, 48, 51, 57, 61, 64, 67, 70, 25]
+        return self.t.text(18, columns[byte], 2)
+
+    def wait_tone(self, data, patch=None):
+        """Waits until the panel shows the tone's slider values (and patch)."""
+        def shown():
+            if patch is not None and self.patch_field() != patch_text(patch):
+                return False
+            return all(self.slider_value(i) == "%02X" % data[i] for i in range(16))
+        self.t.wait_until(shown, 15, "tone %s on the panel" % bytes(data).hex())
+
+    def type(self, text):
+        for ch in text:
+            self.t.send(ch)
+
+    def dump_in(self, data, patch=0, channel=0, kind=0x30, settle=0.25):
+        self.juno.send(patch_dump(data, patch, channel, kind))
+        self.wait_tone(data, patch if kind == 0x30 else 128)
+        time.sleep(settle)  # the lookup follows the drawing
+
+    def quit(self, key="q"):
+        self.t.send(key)
+        return self.t.wait_exit(20)
+
+
+def isamcheck(folder, *args):
+    return subprocess.run([ISAMCHECK, *args, os.path.join(folder, "DadoZado")],
+                          capture_output=True, text=True, timeout=60)
+
+
+def stored_patches(folder):
+    """(tone hex, description, instrument) of every stored patch, in key order."""
+    out = isamcheck(folder, "--dump")
+    assert out.returncode == 0, out.stderr
+    rows = []
+    for line in out.stdout.splitlines():
+        m = re.match(r'^\s*\d+\s+([0-9a-fA-F]{36})\s+"(.*)"\s+"(.*)"\s*$', line)
+        if m:
+            rows.append((m.group(1).lower(), m.group(2), m.group(3)))
+    return rows
+
+
+class Folder(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="polykeep-e2e-")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def assert_clean(self):
+        out = isamcheck(self.folder)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+
+
+class StartUp(Folder):
+    def test_first_start_creates_the_pair_under_the_title(self):
+        with Session(self.folder) as s:
+            s.t.wait_for("No existing patch file, creating DadoZado", row=23, timeout=20)
+            self.assertIn("Polykeep", s.t.row_text(10))  # the title box is still there
+            s.wait_panel(skip_title=False)
+            self.assertEqual(s.patch_field(), "A11")
+            self.assertEqual(s.slider_value(0), "00")
+            self.assertEqual(s.quit(), 0)
+        self.assertEqual(os.path.getsize(os.path.join(self.folder, "DadoZado.idx")), 2048)
+        self.assert_clean()
+
+    def test_without_the_interface_the_run_ends_before_the_file(self):
+        with Session(self.folder, env={"POLYKEEP_MPU": "absent"}) as s:
+            self.assertEqual(s.t.wait_exit(20), 1)
+            self.assertIn(b"MPU-401 will not reset - it may not be connected", s.t.output)
+        self.assertFalse([f for f in os.listdir(self.folder) if f.startswith("DadoZado")])
+
+    def test_an_unreachable_connection_ends_the_run_at_once(self):
+        sock = os.path.join(self.folder, "nobody.sock")
+        t = Terminal([POLYKEEP], cwd=self.folder, env={"POLYKEEP_MIDI": "unix:" + sock})
+        try:
+            self.assertEqual(t.wait_exit(20), 1)
+            self.assertIn(sock.encode(), t.output)
+        finally:
+            t.close()
+        self.assertFalse([f for f in os.listdir(self.folder) if f.startswith("DadoZado")])
+
+    def test_quit_keys_end_with_status_zero(self):
+        for key in ["q", "Q", "\x1b", "\x1b[6~"]:  # Page Down is the scan code of Q
+            with self.subTest(key=key), Session(self.folder) as s:
+                s.wait_panel()
+                s.t.send("g")  # does nothing
+                self.assertEqual(s.quit(key), 0)
+
+    def test_a_damaged_pair_is_reported_and_left_untouched(self):
+        with Session(self.folder) as s:
+            s.wait_panel()
+            s.quit()
+        idx = os.path.join(self.folder, "DadoZado.idx")
+        with open(idx, "r+b") as f:
+            f.write(b"\x00\x00")
+        before = {n: open(os.path.join(self.folder, n), "rb").read()
+                  for n in ("DadoZado.idx", "DadoZado.dat")}
+        with Session(self.folder) as s:
+            self.assertEqual(s.t.wait_exit(20), 1)
+            self.assertIn(b"System error number 17. In function create_file - isbuild, "
+                          b"for file DadoZado.", s.t.output)
+        for n, data in before.items():
+            self.assertEqual(open(os.path.join(self.folder, n), "rb").read(), data, n)
+
+
+class Patches(Folder):
+    def test_capture_name_save_recognise_resave_erase(self):
+        a = tone(1)
+        with Session(self.folder) as s:
+            s.wait_panel()
+            s.t.send("s")
+            s.wait_message(NO_SAVE)
+            s.dump_in(a, patch=0x25)
+            self.assertEqual(s.patch_field(), "A56")
+            s.t.send("i")
+            s.type("pIANO\r")
+            s.t.wait_for("Piano", row=21)
+            s.t.send("d")
+            s.type("Warm pad\r")
+            s.t.send("s")
+            s.wait_message("Saved Patch")
+
+            # The same tone from another patch button is recognised.
+            s.t.send("d")
+            s.t.send("\x1b")  # leaves the description field blank on the screen
+            s.dump_in(tone(2), patch=3)
+            self.assertEqual(s.field(21), "")
+            s.dump_in(a, patch=0x10)
+            self.assertEqual(s.patch_field(), "A31")
+            s.t.wait_for("Piano", row=21)
+            self.assertEqual(s.field(22), "Warm pad")
+            s.t.send("s")
+            s.wait_message("Resaved Patch")
+
+            # A single-parameter change makes another tone, not on file.
+            s.juno.send(parameter_change(5, 0x40, channel=3))
+            s.t.wait_for("(Modified)", row=2)
+            s.t.wait_until(lambda: s.field(21) == "", 10, "fields cleared")
+            self.assertEqual(s.slider_value(5), "40")
+
+            s.dump_in(a, patch=0x10)
+            s.t.send("e")
+            s.wait_message("Erased Patch")
+            s.t.send("e")
+            s.wait_message("Patch is not on file")
+            s.t.send("s")  # the record in memory still has its texts
+            s.wait_message("Saved Patch")
+            self.assertEqual(s.quit(), 0)
+        self.assertEqual(stored_patches(self.folder),
+                         [(bytes(a).hex(), "Warm pad", "Piano")])
+        self.assert_clean()
+
+    def test_channel_entry(self):
+        with Session(self.folder) as s:
+            s.wait_panel()
+            s.t.send("c")
+            s.type("16\r")
+            s.t.wait_for("16", row=2)
+            self.assertEqual(s.t.text(2, 28, 2), "16")
+            s.t.send("c")
+            s.type("17\r")
+            time.sleep(0.3)
+            self.assertEqual(s.t.text(2, 28, 2), "16")
+            s.t.send("a")  # the audition note goes out on channel 16
+            s.juno.wait_for_bytes(b"\x9f\x3c\x40")
+            s.t.send("n")
+            s.juno.wait_for_bytes(b"\x8f\x3c\x40\x9f\x3d\x40")
+            s.t.wait_for("C#3", row=2)
+            self.assertEqual(s.quit(), 0)
+
+    def test_bulk_save_stores_new_tones_only(self):
+        first, manual, second = tone(10), tone(11), tone(12)
+        with Session(self.folder) as s:
+            s.wait_panel()
+            s.t.send("b")
+            s.wait_message(BULK_PROMPT)
+            s.dump_in(first, patch=0x41)
+            s.dump_in(manual, kind=0x31)
+            s.dump_in(first, patch=0x41)  # on file now: nothing stored
+            s.dump_in(second, patch=0)
+            s.t.wait_for("Bulk save", row=21)
+            s.t.send("x")
+            s.t.wait_until(lambda: s.message() == "", 10, "message line cleared")
+            self.assertEqual(s.quit(), 0)
+        rows = {t: (d, i) for t, d, i in stored_patches(self.folder)}
+        self.assertEqual(set(rows), {bytes(first).hex(), bytes(second).hex()})
+        stamp = r" \d\d:\d\d \d\d/\d\d/\d\d$"
+        self.assertRegex(rows[bytes(first).hex()][0], r"^B12" + stamp)
+        self.assertRegex(rows[bytes(second).hex()][0], r"^A11" + stamp)
+        self.assertEqual({i for _, i in rows.values()}, {"Bulk save"})
+        self.assert_clean()
+
+    def test_abort_keeps_every_saved_patch(self):
+        for how in ["ctrl-c", signal.SIGTERM, signal.SIGHUP]:
+            with self.subTest(how=how):
+                folder = tempfile.mkdtemp(prefix="polykeep-e2e-")
+                try:
+                    with Session(folder) as s:
+                        s.wait_panel()
+                        s.t.send("b")
+                        s.wait_message(BULK_PROMPT)
+                        for n in range(30):  # enough for the index to split
+                            s.juno.send(patch_dump(tone(40 + n), patch=n))
+                            s.wait_tone(tone(40 + n), n)
+                            time.sleep(0.05)
+                        s.t.wait_for("Bulk save", row=21)
+                        if how == "ctrl-c":
+                            s.t.send("\x03")
+                        else:
+                            s.t.kill(how)
+                        self.assertEqual(s.t.wait_exit(20), 1)
+                        self.assertIn(b"Abort received, exiting", s.t.output)
+                    out = isamcheck(folder)
+                    self.assertEqual(out.returncode, 0, out.stdout)
+                    self.assertEqual(len(stored_patches(folder)), 30)
+                finally:
+                    shutil.rmtree(folder, ignore_errors=True)
+
+
+class Listing(Folder):
+    COUNT = 25
+
+    def fill(self, s):
+        s.t.send("b")
+        s.wait_message(BULK_PROMPT)
+        for n in range(self.COUNT):
+            s.juno.send(patch_dump(tone(100 + n), patch=n))
+            s.wait_tone(tone(100 + n), n)
+            time.sleep(0.05)
+        s.t.wait_for("Bulk save", row=21)
+        s.t.send("x")
+        s.t.wait_until(lambda: s.message() == "", 10, "bulk save ended")
+
+    def highlighted(self, s):
+        for row in range(2, 22):
+            if s.t.pc_colours(row, 6)[1] == 7:  # light grey: the highlight
+                return int(s.t.text(row, 2, 3))
+        return None
+
+    def sent_tone(self, s, entry, start):
+        """Waits for the dump of list entry n (1-based) to reach the instrument."""
+        return s.juno.wait_for_bytes(patch_dump(tone(100 + entry - 1)), start=start)
+
+    def test_list_move_page_audition_choose(self):
+        with Session(self.folder) as s:
+            s.wait_panel()
+            self.fill(s)
+            s.juno.clear()
+            s.t.send("l")
+            s.t.wait_for("%d Patches on File" % self.COUNT, row=1)
+            at = self.sent_tone(s, 1, 0)
+            s.t.wait_until(lambda: self.highlighted(s) == 1, 10, "entry 1 highlighted")
+            s.t.send_key("down")
+            at = self.sent_tone(s, 2, at)
+            s.t.wait_until(lambda: self.highlighted(s) == 2, 10, "entry 2 highlighted")
+            s.t.send_key("pgdn")  # past the end: the last page, same cursor row
+            s.t.wait_until(lambda: self.highlighted(s) == 7, 10, "entry 7 highlighted")
+            at = self.sent_tone(s, 7, at)
+            self.assertEqual(s.t.text(2, 2, 3), "  6")
+            s.t.send("a")
+            s.juno.wait_for_bytes(b"\x90\x3c\x40", start=at)
+            s.t.send("A")
+            s.juno.wait_for_bytes(b"\x80\x3c\x40", start=at)
+            s.t.send("\r")
+            s.t.wait_for("Bulk Save", row=24)
+            s.t.wait_for("Bulk save", row=21)
+            s.wait_tone(tone(106))
+            # Chosen from the list: the instrument is set, so F lists its patches.
+            s.t.send("f")
+            s.t.wait_for("%d Bulk save on File" % self.COUNT, row=1)
+            s.t.send_key("down")
+            s.t.wait_until(lambda: self.highlighted(s) == 2, 10, "entry 2 highlighted")
+            mark = len(s.juno.bytes_received())
+            s.t.send("\x1b")  # the current tone goes back to the instrument
+            self.sent_tone(s, 7, mark)
+            s.t.wait_for("Bulk Save", row=24)
+            s.t.send("s")
+            s.wait_message("Resaved Patch")
+            self.assertEqual(s.quit(), 0)
+        self.assert_clean()
+
+    def test_empty_file_and_no_instrument(self):
+        with Session(self.folder) as s:
+            s.wait_panel()
+            s.t.send("f")  # no instrument yet: nothing at all
+            time.sleep(0.3)
+            self.assertEqual(s.message(), "")
+            s.t.send("l")
+            s.wait_message("The Patch file is empty")
+            s.t.send("i")
+            s.type("organ\r")
+            s.t.send("f")
+            s.wait_message("No Patches of Organ")
+            self.assertEqual(s.quit(), 0)
+
+
+class Sequences(Folder):
+    NOTES = [(0.0, b"\x90\x3c\x40"), (0.30, b"\x80\x3c\x40"), (0.45, b"\x90\x40\x50"),
+             (0.80, b"\x80\x40\x40"), (1.00, b"\x90\x43\x60"), (1.30, b"\x80\x43\x40")]
+
+    def test_record_then_play_back(self):
+        with Session(self.folder) as s:
+            s.wait_panel()
+            s.t.send("p")
+            s.wait_message("There is no sequence to play back")
+            s.t.send("r")
+            s.wait_message("Start recording")
+            time.sleep(0.2)
+            start = time.monotonic()
+            for at, msg in self.NOTES:
+                time.sleep(max(0.0, start + at - time.monotonic()))
+                s.juno.send(msg)
+            time.sleep(0.3)
+            s.t.send("x")
+            s.wait_message("Recording stopped")
+            seq = open(os.path.join(self.folder, "DadoZado.seq"), "rb").read()
+            self.assertEqual(seq[-1], 0xFC)
+
+            s.juno.clear()
+            s.t.send("p")
+            s.wait_message("Playing Sequence")
+            s.wait_message("Sequence Stopped", timeout=20)
+            got = self.notes(s.juno.timed_bytes())
+            self.assertEqual([m for _, m in got], [m for _, m in self.NOTES])
+            # Timing within a few clocks of 5 ms (plus the test's own jitter).
+            t0 = got[0][0]
+            for (when, _), (at, _) in zip(got, self.NOTES):
+                self.assertAlmostEqual(when - t0, at, delta=0.04)
+            self.assertEqual(s.quit(), 0)
+
+    @staticmethod
+    def notes(timed):
+        """Channel messages (3 bytes, note on/off) with the time of their status."""
+        out = []
+        i = 0
+        while i < len(timed):
+            t, b = timed[i]
+            if b & 0xF0 in (0x80, 0x90) and i + 2 < len(timed) + 0:
+                out.append((t, bytes([b, timed[i + 1][1], timed[i + 2][1]])))
+                i += 3
+            else:
+                i += 1
+        return out
+
+
+class FullDisk(Folder):
+    def test_a_save_on_a_full_disk_keeps_every_earlier_patch(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare to mount a small file system")
+        # 45 patches fill exactly one 4096-byte page of the data file, so the
+        # next save needs space the full disk no longer has.
+        seed = os.path.join(self.folder, "seed")
+        os.mkdir(seed)
+        with Session(seed) as s:
+            s.wait_panel()
+            s.t.send("b")
+            s.wait_message(BULK_PROMPT)
+            for n in range(45):
+                s.juno.send(patch_dump(tone(200 + n), patch=n % 128))
+                s.wait_tone(tone(200 + n), n % 128)
+                time.sleep(0.05)
+            s.t.wait_for("Bulk save", row=21)
+            s.t.send("x")
+            s.t.wait_until(lambda: s.message() == "", 10, "bulk save ended")
+            self.assertEqual(s.quit(), 0)
+        self.assertEqual(len(stored_patches(seed)), 45)
+
+        disk = os.path.join(self.folder, "disk")
+        out = os.path.join(self.folder, "out")
+        os.mkdir(disk)
+        os.mkdir(out)
+        script = (
+            'mount -t tmpfs -o size=64k tmpfs "$1" || exit 99; '
+            'cp "$2"/DadoZado.idx "$2"/DadoZado.dat "$1"/ && cd "$1" && '
+            '(dd if=/dev/zero of=filler bs=4096 2>/dev/null; true) && '
+            '"$3"; status=$?; rm -f filler; cp DadoZado.idx DadoZado.dat "$4"/; exit $status')
+        sock = os.path.join(self.folder, "juno.sock")
+        juno = Instrument(sock)
+        t = Terminal(["unshare", "-m", "sh", "-c", script, "sh", disk, seed,
+                      os.path.abspath(POLYKEEP), out],
+                     cwd=self.folder, env={"POLYKEEP_MIDI": "unix:" + sock})
+        try:
+            t.wait_for("Polykeep", timeout=20)
+            t.send(" ")
+            t.wait_for("Bulk Save", row=24, timeout=20)
+            juno.send(patch_dump(tone(1), patch=1))
+            time.sleep(0.5)
+            t.send("i")
+            t.send("full\r")
+            t.send("s")
+            status = t.wait_exit(20)
+            if status == 99:
+                self.skipTest("cannot mount a file system here")
+            self.assertEqual(status, 1, t.dump())
+            self.assertIn(b"System error number 28. In function SavePatch - iswrite, "
+                          b"for file DadoZado.", t.output)
+        finally:
+            t.close()
+            juno.close()
+        out_check = isamcheck(out)
+        self.assertEqual(out_check.returncode, 0, out_check.stdout)
+        self.assertEqual(stored_patches(out), stored_patches(seed))
+
+
+if __name__ == "__main__":
+    unittest.main()
