@@ -30,9 +30,11 @@ constexpr int kFieldThru = 1;
 constexpr int kFieldNote = 2;
 
 // How long one sleep of ReceiveSysEx lasts at most. The driver and the
-// console wake us when a byte or a key arrives; the limit only covers a key
-// test installed through the hooks that nobody wakes us for.
-constexpr int kReceiveSleepMs = 50;
+// console wake us when a byte or a key arrives, so the console's own key test
+// needs only a long safety limit (an idle program then wakes once a second);
+// a key test installed through the hooks may change without waking anyone.
+constexpr int kReceiveSleepMs = 1000;
+constexpr int kHookedKeySleepMs = 50;
 
 JunoDisplay g_display;
 
@@ -94,7 +96,7 @@ int ReceiveSysEx(uint8_t* buffer) {
     // byte is taken still wins.
     key = KeyIsWaiting();
     if (key || complete) break;
-    if (!took) pc::WaitForWake(ticket, kReceiveSleepMs);
+    if (!took) pc::WaitForWake(ticket, g_display.keyWaiting ? kHookedKeySleepMs : kReceiveSleepMs);
   }
   MpuSendCommand(kCmdExclusiveToHostOff);
   return key ? 0 : 1;

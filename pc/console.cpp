@@ -130,7 +130,7 @@ int ReadKey() {
       g_keys.pop_front();
       return c;
     }
-    WaitForWake(ticket, 250);
+    WaitForWake(ticket, 1000);
   }
 }
 

@@ -18,9 +18,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from instrument import Instrument, parameter_change, patch_dump, tone  # noqa: E402
 from terminal import Terminal  # noqa: E402
 
-POLYKEEP = os.environ.get("POLYKEEP", "build/polykeep")
-ISAMCHECK = os.environ.get("ISAMCHECK", "build/isamcheck")
-VIRTUAL_JUNO = os.environ.get("VIRTUAL_JUNO", "build/virtual-juno")
+POLYKEEP = os.path.abspath(os.environ.get("POLYKEEP", "build/polykeep"))
+ISAMCHECK = os.path.abspath(os.environ.get("ISAMCHECK", "build/isamcheck"))
+VIRTUAL_JUNO = os.path.abspath(os.environ.get("VIRTUAL_JUNO", "build/virtual-juno"))
 
 NO_SAVE = "Can't Save: No valid Patch or Instrument must first be set"
 BULK_PROMPT = "Select patches on Juno, Press a key to finish"
