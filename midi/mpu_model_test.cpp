@@ -250,7 +250,7 @@ TEST_F(MpuModelTest, LongTrackIsPlayedWhileTheProgramRefillsItsBuffer) {
   Bytes stream;
   std::vector<Bytes> notes;
   for (int i = 0; i < 300; ++i) {
-    uint8_t note = uint8_t(30 + i % 60);
+    uint8_t note = uint8_t(30 + (i / 2) % 60);  // each note is ended by the next event
     if (i % 2 == 0) {
       stream.insert(stream.end(), {0x01, 0x90, note, 0x7F});
     } else {
