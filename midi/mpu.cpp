@@ -391,6 +391,9 @@ int MpuProbeIrq(int vector, bool secondControllerPresent) {
 
 int MpuInit(uint16_t base, int16_t irq) {
   DriverState& s = State();
+  // Started twice: the vector would otherwise record the driver's own handler
+  // as the one to give back.
+  if (MpuInstalled()) MpuShutdown(0);
   s.dataPort = base;
   s.commandPort = s.statusPort = uint16_t(base + 1);
   s.stopped.store(false);

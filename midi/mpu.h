@@ -15,6 +15,20 @@
 // has one writer (isrIndex the handler, appIndex the program) and each flag
 // one writer; all of them are atomics. Every operation but MpuInterrupt is
 // for the program thread only.
+//
+// Receive queue: the handler makes each record visible whole once it is
+// complete (a System Exclusive message at its 0xF7). One slot stays free; a
+// record that does not fit into the room left is dropped whole, and the
+// unread records are kept.
+//
+// Waits: none of them spins; each sleeps until the interface model or the
+// interrupt thread signals a change. Start-up waits are limited to three
+// ticks as the interface requires. The later waits for an interface that
+// should answer at once (ready to take a byte, an acknowledge, a response,
+// the next byte of a message inside the handler) are limited to about five
+// seconds; past that the run ends through the program's exit hooks with
+// "MPU-401 stopped answering" on the standard error stream and status 1.
+// MpuReceiveByte waits for data without a limit.
 #pragma once
 
 #include <atomic>

@@ -304,6 +304,15 @@ TEST_F(MpuFakeTest, IrqTwoUsesTheMaskOfTheControllerItReaches) {
   }
 }
 
+TEST_F(MpuFakeTest, SecondControllerIsFoundByItsMaskRegisterAndLeftAsItWas) {
+  for (bool second : {true, false}) {
+    MachineGuard::Fresh(second);
+    uint8_t before = pc::InPort(0xA1);
+    EXPECT_EQ(MpuSlavePicPresent(), second);
+    EXPECT_EQ(pc::InPort(0xA1), before);
+  }
+}
+
 TEST_F(MpuFakeTest, GivenIrqIsTheOnlyOneTried) {
   FakeMpu::Options o;
   o.irq = 5;
