@@ -39,9 +39,15 @@ void TakeFedKeys() {
   }
 }
 
+void PumpInputOnly() {
+  if (g_backend) g_backend->PollInput(g_keys);
+  TakeFedKeys();
+}
+
 }  // namespace
 
 void InstallConsoleBackend(std::unique_ptr<ConsoleBackend> backend) {
+  SetInputPump(PumpInputOnly);
   g_backend = std::move(backend);
   SetWaitInputFd(g_backend ? g_backend->InputFd() : -1);
 }

@@ -20,6 +20,7 @@ std::mutex g_mutex;
 std::condition_variable g_cv;
 std::atomic<int> g_input_fd{-1};
 std::atomic<std::thread::id> g_program_thread{};
+std::atomic<void (*)()> g_input_pump{nullptr};
 
 // Self-pipe: the only part of waking that a signal handler may touch.
 struct WakePipe {
@@ -84,9 +85,14 @@ bool IsProgramThread() { return g_program_thread.load() == std::this_thread::get
 
 void SetWaitInputFd(int fd) { g_input_fd.store(fd); }
 
+void SetInputPump(void (*pump)()) { g_input_pump.store(pump); }
+
 void WaitForWake(uint64_t ticket, int timeout_ms) {
   if (IsProgramThread()) {
     ServicePendingSignals();
+    // Input that has arrived but is not taken would keep the descriptor
+    // readable and turn this sleep into a spin: move it to the key queue.
+    if (auto pump = g_input_pump.load()) pump();
     if (g_count.load(std::memory_order_acquire) != ticket) return;
     pollfd fds[2];
     int n = 0;

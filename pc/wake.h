@@ -35,6 +35,10 @@ void WaitForWake(uint64_t ticket, int timeout_ms);
 // thread's waits also end when a key arrives. -1 removes it.
 void SetWaitInputFd(int fd);
 
+// The console registers how to take pending input onto its key queue; the
+// program thread's waits call it before they sleep.
+void SetInputPump(void (*pump)());
+
 // Marks the calling thread as the program thread (the one that reads keys and
 // runs signal traps). The first thread that calls this owns the role.
 void BecomeProgramThread();
