@@ -380,6 +380,7 @@ void Mpu401::HandleData(uint8_t value) {
 // ---- MIDI IN ---------------------------------------------------------------
 
 void Mpu401::HandleMidiIn(uint8_t byte) {
+  last_in_time_ = std::chrono::steady_clock::now();
   if (byte >= 0xF8) return;  // real-time messages are not passed on here
   if (in_exclusive_) {
     if (byte < 0x80) {
@@ -397,7 +398,10 @@ void Mpu401::HandleMidiIn(uint8_t byte) {
     in_exclusive_passed_ = exclusive_to_host_;
     in_status_ = 0;
     in_message_.clear();
-    if (in_exclusive_passed_) ToHost({0xFF, 0xF0});
+    if (in_exclusive_passed_) {
+      ToHost({0xFF, 0xF0});
+      sender_cv_.notify_all();  // the sender thread watches for a stalled message
+    }
     return;
   }
   if (byte >= 0xF0) {
@@ -674,8 +678,24 @@ void Mpu401::SenderLoop() {
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     if (stopping_ && (out_.empty() || std::chrono::steady_clock::now() >= stop_deadline_)) break;
+    // A System Exclusive message whose bytes stop coming (the cable was
+    // pulled, the peer went away) would keep the host's handler waiting for
+    // its end forever: after a long silence it is ended as if cut short.
+    if (in_exclusive_passed_) {
+      auto deadline = last_in_time_ + kStalledExclusive;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ToHost(0xF7);
+        in_exclusive_ = false;
+        in_exclusive_passed_ = false;
+        continue;
+      }
+      if (out_.empty()) {
+        sender_cv_.wait_until(lock, deadline);
+        continue;
+      }
+    }
     if (out_.empty()) {
-      sender_cv_.wait(lock, [&] { return stopping_ || !out_.empty(); });
+      sender_cv_.wait(lock, [&] { return stopping_ || !out_.empty() || in_exclusive_passed_; });
       continue;
     }
     if (std::chrono::steady_clock::now() < next) {

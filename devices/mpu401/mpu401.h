@@ -90,6 +90,9 @@ class Mpu401 : public pc::PortDevice {
   static constexpr size_t kOutBufferSize = 32;       // MIDI OUT bytes it holds
   static constexpr size_t kHostBufferSize = 65536;   // bytes waiting for the host
   static constexpr auto kByteTime = std::chrono::microseconds(320);
+  // Silence after which an unfinished System Exclusive message to the host
+  // is ended (far longer than any gap inside a message on a live cable).
+  static constexpr auto kStalledExclusive = std::chrono::milliseconds(1000);
   static constexpr uint8_t kVersion = 0x15;
   static constexpr uint8_t kRevision = 0x01;
 
@@ -195,6 +198,7 @@ class Mpu401 : public pc::PortDevice {
   int in_common_need_ = 0;
   bool in_exclusive_ = false;
   bool in_exclusive_passed_ = false;
+  std::chrono::steady_clock::time_point last_in_time_{};  // last byte at MIDI IN
 
   // Timing.
   int tempo_ = 100;

@@ -143,6 +143,18 @@ TEST_F(Mpu401Test, ExclusiveCutShortByAStatusByteEndsWithF7) {
   EXPECT_THAT(host().Bytes(), ElementsAre(0xFE, 0xFF, 0xF0, 0x41, 0x30, 0x31, 0xF7));
 }
 
+TEST_F(Mpu401Test, ExclusiveWhoseBytesStopComingIsEndedAfterASilence) {
+  // A pulled cable must not leave the host waiting for the end of a message.
+  Install();
+  Command(0x97);
+  cable_->Inject({0xF0, 0x41, 0x30, 0x00});
+  ASSERT_TRUE(host().WaitCount(1 + 6));
+  EXPECT_THAT(host().Bytes(), ElementsAre(0xFE, 0xFF, 0xF0, 0x41, 0x30, 0x00, 0xF7));
+  // The interface goes on as before.
+  cable_->Inject({0xF0, 0x41, 0xF7});
+  ASSERT_TRUE(host().WaitCount(1 + 6 + 4));
+}
+
 TEST_F(Mpu401Test, ExclusiveIsLostWhileExclusiveToHostIsOff) {
   Install();
   Command(0x97);

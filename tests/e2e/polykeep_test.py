@@ -169,6 +169,17 @@ class StartUp(Folder):
             t.close()
         self.assertFalse([f for f in os.listdir(self.folder) if f.startswith("DadoZado")])
 
+    def test_instrument_going_away_is_a_pulled_cable(self):
+        with Session(self.folder) as s:
+            s.wait_panel()
+            s.juno.send(patch_dump(tone(3), patch=9)[:10])  # half a dump, then the cable goes
+            s.juno.close()
+            time.sleep(1.5)
+            s.t.send("a")  # sends into nothing
+            s.t.send("j")
+            s.wait_message("Randomised Patch")
+            self.assertEqual(s.quit(), 0)
+
     def test_quit_keys_end_with_status_zero(self):
         for key in ["q", "Q", "\x1b", "\x1b[6~"]:  # Page Down is the scan code of Q
             with self.subTest(key=key), Session(self.folder) as s:
