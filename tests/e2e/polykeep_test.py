@@ -180,6 +180,21 @@ class StartUp(Folder):
             s.wait_message("Randomised Patch")
             self.assertEqual(s.quit(), 0)
 
+    def test_help_and_back(self):
+        with Session(self.folder) as s:
+            s.wait_panel()
+            for key in ["h", "up"]:  # cursor up's scan code is that of H
+                if key == "up":
+                    s.t.send_key("up")
+                else:
+                    s.t.send(key)
+                s.t.wait_for("Command Help", row=1)
+                s.t.wait_for("Press a Key to return to display.", row=25)
+                s.t.send("x")
+                s.t.wait_for("Bulk Save", row=24)
+                s.t.wait_for("Roland JUNO - 106", row=1)
+            self.assertEqual(s.quit(), 0)
+
     def test_quit_keys_end_with_status_zero(self):
         for key in ["q", "Q", "\x1b", "\x1b[6~"]:  # Page Down is the scan code of Q
             with self.subTest(key=key), Session(self.folder) as s:
