@@ -24,6 +24,15 @@
 
 extern char** environ;
 
+// libjack's lock-free ring buffers (between our thread and JACK's process
+// thread) synchronise through memory barriers in a library ThreadSanitizer
+// does not see into; their copies would be reported as races.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:jack_ringbuffer_read\n"
+         "race:jack_ringbuffer_peek\n"
+         "race:jack_ringbuffer_write\n";
+}
+
 namespace dev {
 namespace {
 
