@@ -4,13 +4,12 @@
 #include "devices/midi/port_connection.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -94,8 +93,8 @@ class JackTest : public ::testing::Test {
     setenv("JACK_NO_START_SERVER", "1", 1);
     // A long client time-out: on a loaded machine (or under a sanitizer) a
     // slow client must not be thrown out of the graph.
-    jackd_ = Spawn({"/usr/bin/jackd", "-n", server_, "--no-realtime", "-t", "10000", "-d", "dummy", "-r", "48000",
-                    "-p", "64"},
+    jackd_ = Spawn({"/usr/bin/jackd", "-n", server_, "--no-realtime", "-t", "10000", "-d", "dummy",
+                    "-r", "48000", "-p", "64"},
                    -1, -1);
     if (jackd_ <= 0) {
       skip_reason_ = "cannot start jackd";

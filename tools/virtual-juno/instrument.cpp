@@ -242,7 +242,8 @@ std::string Instrument::Receive(const uint8_t* m, size_t n) {
       if (m[2] == kControlChange) {
         good_length = n == 7;
         text = "param " + ch;
-        if (good_length) text += " param=" + std::to_string(m[4]) + " value=" + std::to_string(m[5]);
+        if (good_length)
+          text += " param=" + std::to_string(m[4]) + " value=" + std::to_string(m[5]);
       } else {
         good_length = n == 24;
         text = std::string("dump type=") + type + " " + ch;

@@ -1,11 +1,11 @@
 #include "tools/virtual-juno/instrument.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
 #include <string>
-#include <unistd.h>
 
 namespace vj {
 namespace {
@@ -73,9 +73,10 @@ TEST(MemoriesTest, LoadSyxFailures) {
 TEST(InstrumentTest, ReceiveIgnoresOtherChannelsAndWrongLengths) {
   std::vector<Bytes> sent;
   Instrument juno([&](const Bytes& b) { sent.push_back(b); });
-  Bytes dump = {0xF0, 0x41, 0x30, 0x01, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9,
-                10,   11,   12,   13,   14,   15, 16, 0x02, 0x00, 0xF7};
-  EXPECT_NE(juno.Receive(dump.data(), dump.size()).find("other channel, ignored"), std::string::npos);
+  Bytes dump = {0xF0, 0x41, 0x30, 0x01, 0x00, 1,  2,  3,  4,  5,    6,    7,
+                8,    9,    10,   11,   12,   13, 14, 15, 16, 0x02, 0x00, 0xF7};
+  EXPECT_NE(juno.Receive(dump.data(), dump.size()).find("other channel, ignored"),
+            std::string::npos);
   Tone before = juno.Show().tone;
   Bytes short_dump = {0xF0, 0x41, 0x30, 0x00, 0x00, 1, 2, 0xF7};
   EXPECT_NE(juno.Receive(short_dump.data(), short_dump.size()).find("wrong length"),

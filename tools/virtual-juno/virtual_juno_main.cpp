@@ -103,8 +103,8 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 const char* kLabels[16] = {"RAT", "DLY", "LFO", "PWM", "NSE", "FRQ", "RES", "ENV",
                            "LFO", "KB",  "LVL", "A",   "D",   "S",   "R",   "SUB"};
-const char* kSections[16] = {"LFO", "", "DCO", "", "", "VCF", "", "", "", "", "VCA", "ENV",
-                             "", "", "", "DCO"};
+const char* kSections[16] = {"LFO", "", "DCO", "",    "", "VCF", "", "",
+                             "",    "", "VCA", "ENV", "", "",    "", "DCO"};
 
 std::string SwitchText(const vj::Tone& t) {
   std::string s;
@@ -128,15 +128,15 @@ void RunPanel(vj::Instrument& juno, Log& log, const std::string& where,
   keypad(stdscr, TRUE);
   curs_set(0);
   timeout(100);
-  int selected = 0;     // slider under the cursor
-  int group = 0;        // 0 A, 1 B
-  int bank = 0;         // a bank button pressed and waiting for a number, 0 none
+  int selected = 0;  // slider under the cursor
+  int group = 0;     // 0 A, 1 B
+  int bank = 0;      // a bank button pressed and waiting for a number, 0 none
   bool note_on = false;
   for (;;) {
     vj::Instrument::Panel p = juno.Show();
     erase();
-    std::string peer = listener ? (listener->HasPeer() ? "peer connected" : "waiting for a peer")
-                                : "";
+    std::string peer =
+        listener ? (listener->HasPeer() ? "peer connected" : "waiting for a peer") : "";
     mvprintw(0, 0, "VIRTUAL JUNO-106   %s   %s", where.c_str(), peer.c_str());
     mvprintw(1, 0, "Patch %s%s   MIDI function %s   Channel %d   Group %c%s",
              vj::PatchName(p.patch).c_str(), p.manual ? " (Manual)" : "",
@@ -162,7 +162,8 @@ void RunPanel(vj::Instrument& juno, Log& log, const std::string& where,
     int rows = LINES - 20;
     for (int i = 0; i < rows && i < static_cast<int>(lines.size()); ++i)
       mvprintw(19 + i, 0, "%.*s", COLS - 1,
-               lines[lines.size() - static_cast<size_t>(std::min<int>(rows, static_cast<int>(lines.size()))) +
+               lines[lines.size() -
+                     static_cast<size_t>(std::min<int>(rows, static_cast<int>(lines.size()))) +
                      static_cast<size_t>(i)]
                    .c_str());
     refresh();
@@ -362,10 +363,21 @@ int main(int argc, char** argv) {
       listen_path = dev::DefaultVirtualJunoSocket();
       // The per-user folder under /tmp may not exist yet.
       std::string folder = listen_path.substr(0, listen_path.rfind('/'));
-      if (!folder.empty()) mkdir(folder.c_str(), 0700);
+      if (!folder.empty()) {
+        mkdir(folder.c_str(), 0700);
+        // A folder under /tmp that someone else made is not ours to use.
+        struct stat st;
+        if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+          std::fprintf(stderr,
+                       "virtual-juno: %s is not a folder of this user's; use --listen PATH\n",
+                       folder.c_str());
+          return 1;
+        }
+      }
     }
     auto l = std::make_unique<dev::UnixListenConnection>(listen_path);
-    l->SetPeerHandler([&log](bool connected) { log.Line(connected ? "peer connected" : "peer left"); });
+    l->SetPeerHandler(
+        [&log](bool connected) { log.Line(connected ? "peer connected" : "peer left"); });
     std::string error;
     if (!l->Open(&error)) {
       std::fprintf(stderr, "virtual-juno: %s\n", error.c_str());
