@@ -84,8 +84,8 @@ class JackTest : public ::testing::Test {
       skip_reason_ = "JACK MIDI does not flow in ThreadSanitizer builds";
       return;
     }
-    if (access("/usr/bin/jackd", X_OK) != 0 || access("/usr/bin/jack_wait", X_OK) != 0) {
-      skip_reason_ = "jackd or jack_wait not installed (Debian package jackd2)";
+    if (access("/usr/bin/jackd", X_OK) != 0) {
+      skip_reason_ = "jackd not installed (Debian package jackd2)";
       return;
     }
     server_ = "polykeep-test-" + std::to_string(getpid());
@@ -100,10 +100,16 @@ class JackTest : public ::testing::Test {
       skip_reason_ = "cannot start jackd";
       return;
     }
-    pid_t waiter = Spawn({"/usr/bin/jack_wait", "-w", "-t", "10"}, -1, -1);
-    int status = 0;
-    if (waiter <= 0 || waitpid(waiter, &status, 0) != waiter || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    // Waits for the server with clients of our own (jack_wait's fixed client
+    // name collides when several tests start servers at once).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool up = false;
+    while (!up && std::chrono::steady_clock::now() < deadline &&
+           waitpid(jackd_, nullptr, WNOHANG) == 0) {
+      up = ListSystemPorts(MidiSystem::kJack).available;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!up) {
       skip_reason_ = "the JACK server (dummy backend) did not come up on this machine";
       Stop(jackd_, SIGTERM);
       jackd_ = -1;
