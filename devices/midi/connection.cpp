@@ -111,7 +111,8 @@ std::string DefaultVirtualJunoSocket() {
 std::unique_ptr<MidiConnection> OpenMidiConnection(const char* spec, std::string* error) {
   std::string discard;
   if (!error) error = &discard;
-  if (spec == nullptr) return OpenAutomatic(error);
+  // An empty value (POLYKEEP_MIDI= in a shell) counts as unset.
+  if (spec == nullptr || *spec == '\0') return OpenAutomatic(error);
   std::string s = spec;
   if (s == "none") {
     auto c = std::make_unique<NoConnection>();

@@ -116,7 +116,7 @@ class MemoryConnection : public MidiConnection {
 //   alsa-virtual:NAME, jack-virtual:NAME, virtual:NAME
 //               our own ports named NAME, for other programs to connect to
 //   none        nothing plugged in
-//   unset       the first hardware port pair, else the virtual Juno-106 at
+//   unset/empty the first hardware port pair, else the virtual Juno-106 at
 //               DefaultVirtualJunoSocket() when one listens there, else none
 // Returns nullptr with one line in *error (naming what was tried) when the
 // connection cannot be made or the spec is not understood.

@@ -28,10 +28,10 @@ class MidiMessageAssembler {
 
  private:
   std::vector<uint8_t> message_;
-  uint8_t running_ = 0;   // channel status for running status, 0 when none
-  size_t needed_ = 0;     // data bytes still missing from message_
+  uint8_t running_ = 0;  // channel status for running status, 0 when none
+  size_t needed_ = 0;    // data bytes still missing from message_
   bool sysex_ = false;
-  bool overflow_ = false; // the current System Exclusive message is too long
+  bool overflow_ = false;  // the current System Exclusive message is too long
 };
 
 }  // namespace dev

@@ -1,11 +1,10 @@
 #include "devices/midi/port_connection.h"
 
+#include <RtMidi.h>
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <unistd.h>
-
-#include <RtMidi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -338,8 +337,8 @@ bool PortConnection::Open(std::string* error) {
   }
   fcntl(pipe_[1], F_SETPIPE_SZ, 1 << 20);  // room for bursts; the default is fine too
   std::string pump_error;
-  if (!pump_.Start(pipe_[0], [this](const uint8_t* b, size_t n) { Deliver(b, n); }, nullptr,
-                   &pump_error)) {
+  if (!pump_.Start(
+          pipe_[0], [this](const uint8_t* b, size_t n) { Deliver(b, n); }, nullptr, &pump_error)) {
     Close();
     if (error) *error = Describe() + ": " + pump_error;
     return false;

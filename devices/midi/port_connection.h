@@ -27,9 +27,9 @@ enum class MidiSystem { kAny, kAlsa, kJack };
 // What one MIDI service offers.
 struct MidiPortList {
   bool available = false;
-  std::string why;                  // when not available
-  std::vector<std::string> inputs;  // ports we can read (an instrument's MIDI OUT)
-  std::vector<std::string> outputs; // ports we can write (an instrument's MIDI IN)
+  std::string why;                   // when not available
+  std::vector<std::string> inputs;   // ports we can read (an instrument's MIDI OUT)
+  std::vector<std::string> outputs;  // ports we can write (an instrument's MIDI IN)
 };
 MidiPortList ListSystemPorts(MidiSystem system);
 const char* MidiSystemName(MidiSystem system);  // "ALSA", "JACK"

@@ -4,13 +4,12 @@
 #include "devices/midi/port_connection.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +22,18 @@
 #include "devices/midi/test_support.h"
 
 extern char** environ;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 namespace dev {
 namespace {
@@ -66,24 +77,39 @@ class JackTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     skip_reason_.clear();
-    if (access("/usr/bin/jackd", X_OK) != 0 || access("/usr/bin/jack_wait", X_OK) != 0) {
-      skip_reason_ = "jackd or jack_wait not installed (Debian package jackd2)";
+    if (kThreadSanitizer) {
+      // Measured here: JACK clients built with ThreadSanitizer exchange no
+      // MIDI at all, and libjack's lock-free ring buffers are invisible to
+      // it. The JACK path runs in the plain and AddressSanitizer builds.
+      skip_reason_ = "JACK MIDI does not flow in ThreadSanitizer builds";
+      return;
+    }
+    if (access("/usr/bin/jackd", X_OK) != 0) {
+      skip_reason_ = "jackd not installed (Debian package jackd2)";
       return;
     }
     server_ = "polykeep-test-" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", server_.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
-    jackd_ = Spawn({"/usr/bin/jackd", "-n", server_, "--no-realtime", "-d", "dummy", "-r", "48000",
-                    "-p", "64"},
+    // A long client time-out: on a loaded machine (or under a sanitizer) a
+    // slow client must not be thrown out of the graph.
+    jackd_ = Spawn({"/usr/bin/jackd", "-n", server_, "--no-realtime", "-t", "10000", "-d", "dummy",
+                    "-r", "48000", "-p", "64"},
                    -1, -1);
     if (jackd_ <= 0) {
       skip_reason_ = "cannot start jackd";
       return;
     }
-    pid_t waiter = Spawn({"/usr/bin/jack_wait", "-w", "-t", "10"}, -1, -1);
-    int status = 0;
-    if (waiter <= 0 || waitpid(waiter, &status, 0) != waiter || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    // Waits for the server with clients of our own (jack_wait's fixed client
+    // name collides when several tests start servers at once).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool up = false;
+    while (!up && std::chrono::steady_clock::now() < deadline &&
+           waitpid(jackd_, nullptr, WNOHANG) == 0) {
+      up = ListSystemPorts(MidiSystem::kJack).available;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!up) {
       skip_reason_ = "the JACK server (dummy backend) did not come up on this machine";
       Stop(jackd_, SIGTERM);
       jackd_ = -1;
@@ -137,6 +163,30 @@ std::string JackTest::skip_reason_;
 std::string JackTest::server_;
 pid_t JackTest::jackd_ = -1;
 
+// JACK makes a new connection live at the start of a later process cycle;
+// bytes sent before that are lost, as on a cable being plugged in. Pings
+// until the echo comes back, then waits out the pings still on the way.
+bool Handshake(MidiConnection& c, ByteCollector& in) {
+  uint8_t ping = 0xFE;
+  bool answered = false;
+  for (int i = 0; i < 200 && !answered; ++i) {
+    c.Send(&ping, 1);
+    answered = !in.WaitFor(1, 100).empty();
+  }
+  if (!answered) return false;
+  const Bytes marker{0xF0, 0x7D, 0x01, 0xF7};
+  c.Send(marker.data(), marker.size());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    Bytes got = in.WaitFor(in.Bytes().size() + 1, 100);
+    if (got.size() >= marker.size() && Bytes(got.end() - 4, got.end()) == marker) {
+      in.Clear();
+      return true;
+    }
+  }
+  return false;
+}
+
 Bytes Dump(uint8_t patch) {
   Bytes d = SampleDump();
   d[4] = patch;
@@ -153,6 +203,7 @@ TEST_F(JackTest, DumpsTravelIntactBothWays) {
     EXPECT_NE(c->Describe().find("JACK"), std::string::npos) << c->Describe();
     ByteCollector in;
     c->SetInputHandler(in.Handler());
+    ASSERT_TRUE(Handshake(*c, in));
 
     Bytes want;
     for (uint8_t patch : {0x00, 0x3F, 0x7F}) {
@@ -182,6 +233,7 @@ TEST_F(JackTest, PeerGoingAwayIsAPulledCable) {
   ASSERT_NE(c, nullptr) << error;
   ByteCollector in;
   c->SetInputHandler(in.Handler());
+  ASSERT_TRUE(Handshake(*c, in));
   c->Send(SampleDump().data(), SampleDump().size());
   EXPECT_EQ(in.WaitFor(24), SampleDump());
   StopPeer();

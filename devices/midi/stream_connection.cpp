@@ -241,8 +241,9 @@ bool UnixListenConnection::Open(std::string* error) {
     // Someone listening there keeps it; a socket file nobody answers is left
     // over from a listener that died, and is replaced.
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    bool live = probe >= 0 && (connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
-                               errno == EAGAIN);
+    bool live =
+        probe >= 0 &&
+        (connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN);
     if (probe >= 0) close(probe);
     if (live) return fail("another listener is already there");
     unlink(path_.c_str());

@@ -1,14 +1,13 @@
 #include "devices/midi/stream_connection.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -216,19 +215,19 @@ TEST_P(UnreachableTest, FailsWithOneLineNamingWhatWasTried) {
 
 INSTANTIATE_TEST_SUITE_P(
     Specs, UnreachableTest,
-    ::testing::Values(
-        BadSpec{"unix:/nonexistent-polykeep/juno.sock",
-                {"unix:/nonexistent-polykeep/juno.sock", "No such file"}},
-        BadSpec{"raw:/dev/nonexistent-midi", {"raw:/dev/nonexistent-midi", "No such file"}},
-        BadSpec{"raw:/tmp", {"raw:/tmp"}},
-        BadSpec{"unix:", {"unix:", "path"}},
-        BadSpec{"port:", {"port:"}},
-        BadSpec{"serial:/dev/ttyS0", {"serial:/dev/ttyS0", "unix:PATH"}},
-        BadSpec{"", {"not understood"}},
-        BadSpec{"port:no-such-juno", {"port:no-such-juno", "ALSA", "JACK"}},
-        BadSpec{"jack:no-such-juno", {"jack:no-such-juno", "JACK"}},
-        BadSpec{"alsa:no-such-juno", {"alsa:no-such-juno", "ALSA"}}),
-    [](const ::testing::TestParamInfo<BadSpec>& info) { return "Spec" + std::to_string(info.index); });
+    ::testing::Values(BadSpec{"unix:/nonexistent-polykeep/juno.sock",
+                              {"unix:/nonexistent-polykeep/juno.sock", "No such file"}},
+                      BadSpec{"raw:/dev/nonexistent-midi",
+                              {"raw:/dev/nonexistent-midi", "No such file"}},
+                      BadSpec{"raw:/tmp", {"raw:/tmp"}}, BadSpec{"unix:", {"unix:", "path"}},
+                      BadSpec{"port:", {"port:"}},
+                      BadSpec{"serial:/dev/ttyS0", {"serial:/dev/ttyS0", "unix:PATH"}},
+                      BadSpec{"port:no-such-juno", {"port:no-such-juno", "ALSA", "JACK"}},
+                      BadSpec{"jack:no-such-juno", {"jack:no-such-juno", "JACK"}},
+                      BadSpec{"alsa:no-such-juno", {"alsa:no-such-juno", "ALSA"}}),
+    [](const ::testing::TestParamInfo<BadSpec>& info) {
+      return "Spec" + std::to_string(info.index);
+    });
 
 TEST(UnreachableTest, SocketWithoutListener) {
   TempDir dir;
@@ -281,11 +280,13 @@ TEST_F(AutomaticTest, TakesTheVirtualJunoWhenOneListens) {
 }
 
 TEST_F(AutomaticTest, FallsBackToNothingAndSaysWhy) {
-  std::string error;
-  auto c = OpenMidiConnection(nullptr, &error);
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->Describe().rfind("none", 0), 0u) << c->Describe();
-  EXPECT_NE(c->Describe().find(DefaultVirtualJunoSocket()), std::string::npos) << c->Describe();
+  for (const char* spec : {static_cast<const char*>(nullptr), ""}) {
+    std::string error;
+    auto c = OpenMidiConnection(spec, &error);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->Describe().rfind("none", 0), 0u) << c->Describe();
+    EXPECT_NE(c->Describe().find(DefaultVirtualJunoSocket()), std::string::npos) << c->Describe();
+  }
 }
 
 TEST(ListenTest, ServesOnePeerAfterAnother) {

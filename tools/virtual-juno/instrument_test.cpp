@@ -1,0 +1,95 @@
+#include "tools/virtual-juno/instrument.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace vj {
+namespace {
+
+TEST(PatchNameTest, NamesAndNumbers) {
+  struct Case {
+    const char* name;
+    int number;
+  };
+  for (const Case& c : {Case{"A11", 0}, Case{"A18", 7}, Case{"A21", 8}, Case{"A88", 63},
+                        Case{"B11", 64}, Case{"B12", 65}, Case{"B88", 127}}) {
+    EXPECT_EQ(PatchName(c.number), c.name);
+    int n = -1;
+    EXPECT_TRUE(ParsePatchName(c.name, &n));
+    EXPECT_EQ(n, c.number);
+  }
+  int n;
+  for (const char* bad : {"", "A1", "A111", "C11", "A01", "A19", "A91", "11A"})
+    EXPECT_FALSE(ParsePatchName(bad, &n)) << bad;
+  EXPECT_TRUE(ParsePatchName("b88", &n));
+  EXPECT_EQ(n, 127);
+}
+
+TEST(MemoriesTest, StartupTonesAreWellFormedAndAllDifferent) {
+  Memories m = StartupMemories();
+  std::set<Tone> distinct(m.begin(), m.end());
+  EXPECT_EQ(distinct.size(), m.size());
+  std::set<int> ranges;
+  for (const Tone& t : m) {
+    EXPECT_TRUE(WellFormed(t));
+    ranges.insert(t[16] & 7);
+  }
+  EXPECT_EQ(ranges, (std::set<int>{1, 2, 4}));
+  EXPECT_EQ(StartupMemories(), m);  // the same on every run
+}
+
+TEST(MemoriesTest, WellFormedRules) {
+  Tone t{};
+  EXPECT_FALSE(WellFormed(t));  // no range bit
+  t[16] = 0x02;
+  EXPECT_TRUE(WellFormed(t));
+  t[16] = 0x03;
+  EXPECT_FALSE(WellFormed(t));  // two range bits
+  t[16] = 0x04;
+  t[17] = 32;
+  EXPECT_FALSE(WellFormed(t));
+  t[17] = 31;
+  t[3] = 0x80;
+  EXPECT_FALSE(WellFormed(t));
+}
+
+TEST(MemoriesTest, LoadSyxFailures) {
+  Memories m = StartupMemories();
+  std::string error;
+  EXPECT_EQ(LoadSyx("/nonexistent/x.syx", &m, &error), -1);
+  EXPECT_NE(error.find("/nonexistent/x.syx"), std::string::npos);
+  std::string path = "/tmp/vj-empty-" + std::to_string(getpid()) + ".syx";
+  std::ofstream(path) << "not a dump";
+  EXPECT_EQ(LoadSyx(path, &m, &error), -1);
+  EXPECT_NE(error.find("no patch dump"), std::string::npos);
+  EXPECT_EQ(m, StartupMemories());
+  unlink(path.c_str());
+}
+
+TEST(InstrumentTest, ReceiveIgnoresOtherChannelsAndWrongLengths) {
+  std::vector<Bytes> sent;
+  Instrument juno([&](const Bytes& b) { sent.push_back(b); });
+  Bytes dump = {0xF0, 0x41, 0x30, 0x01, 0x00, 1,  2,  3,  4,  5,    6,    7,
+                8,    9,    10,   11,   12,   13, 14, 15, 16, 0x02, 0x00, 0xF7};
+  EXPECT_NE(juno.Receive(dump.data(), dump.size()).find("other channel, ignored"),
+            std::string::npos);
+  Tone before = juno.Show().tone;
+  Bytes short_dump = {0xF0, 0x41, 0x30, 0x00, 0x00, 1, 2, 0xF7};
+  EXPECT_NE(juno.Receive(short_dump.data(), short_dump.size()).find("wrong length"),
+            std::string::npos);
+  EXPECT_EQ(juno.Show().tone, before);
+  Bytes other_maker = {0xF0, 0x43, 0x10, 0xF7};
+  EXPECT_NE(juno.Receive(other_maker.data(), other_maker.size()).find("not for this instrument"),
+            std::string::npos);
+  Bytes program = {0xC0, 0x41};
+  EXPECT_NE(juno.Receive(program.data(), program.size()).find("selects B12"), std::string::npos);
+  EXPECT_EQ(juno.Show().patch, 65);
+  EXPECT_TRUE(sent.empty());  // receiving never answers
+}
+
+}  // namespace
+}  // namespace vj
