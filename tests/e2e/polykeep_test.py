@@ -6,6 +6,7 @@ folder, with a scripted instrument on a Unix socket as its MIDI connection.
 
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -457,6 +458,60 @@ class Sequences(Folder):
             else:
                 i += 1
         return out
+
+
+class WithVirtualJuno(Folder):
+    """The program with the stand-in instrument, which has its own message code."""
+
+    def test_select_audition_and_send_back(self):
+        sock = os.path.join(self.folder, "vj.sock")
+        juno = subprocess.Popen([VIRTUAL_JUNO, "--listen", sock, "--script", "-"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        log = []
+
+        def wait_log(pattern, timeout=15):
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([juno.stdout], [], [], 0.1)
+                if ready:
+                    line = juno.stdout.readline()
+                    if not line:
+                        break
+                    log.append(line)
+                    if re.search(pattern, line):
+                        return line
+            raise AssertionError("virtual-juno never logged %r:\n%s" % (pattern, "".join(log)))
+
+        try:
+            deadline = time.monotonic() + 10
+            while not os.path.exists(sock):
+                self.assertLess(time.monotonic(), deadline, "virtual-juno never listened")
+                time.sleep(0.05)
+            t = Terminal([POLYKEEP], cwd=self.folder, env={"POLYKEEP_MIDI": "unix:" + sock})
+            try:
+                t.wait_for("Polykeep", timeout=20)
+                t.send(" ")
+                t.wait_for("Bulk Save", row=24, timeout=20)
+                time.sleep(0.5)
+                juno.stdin.write("select B88\n")
+                t.wait_for("Patch: B88", row=2)
+                juno.stdin.write("manual\n")
+                t.wait_for("Patch:  --", row=2)
+                juno.stdin.write("param 5 0x40\n")
+                t.wait_for("(Modified)", row=2)
+                self.assertEqual(t.text(18, 36, 2), "40")
+                t.send("a")
+                wait_log(r"noteon ch=1 note=60")
+                t.send("j")  # a random tone goes to the instrument as a patch dump
+                wait_log(r"dump type=30 ch=1")
+                t.send("q")
+                self.assertEqual(t.wait_exit(20), 0)
+            finally:
+                t.close()
+        finally:
+            juno.stdin.close()
+            juno.kill()
+            juno.wait()
 
 
 class FullDisk(Folder):
