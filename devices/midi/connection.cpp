@@ -108,12 +108,12 @@ std::string DefaultVirtualJunoSocket() {
   return "/tmp/polykeep-" + std::to_string(getuid()) + "/polykeep-juno.sock";
 }
 
-std::unique_ptr<MidiConnection> OpenMidiConnection(const char* spec, std::string* error) {
+std::unique_ptr<MidiConnection> OpenMidiConnection(const char* setting, std::string* error) {
   std::string discard;
   if (!error) error = &discard;
   // An empty value (POLYKEEP_MIDI= in a shell) counts as unset.
-  if (spec == nullptr || *spec == '\0') return OpenAutomatic(error);
-  std::string s = spec;
+  if (setting == nullptr || *setting == '\0') return OpenAutomatic(error);
+  std::string s = setting;
   if (s == "none") {
     auto c = std::make_unique<NoConnection>();
     c->Open(error);

@@ -106,7 +106,7 @@ class MemoryConnection : public MidiConnection {
   std::vector<uint8_t> sent_;
 };
 
-// The connection named by `spec`, the value of POLYKEEP_MIDI (nullptr when
+// The connection named by `setting`, the value of POLYKEEP_MIDI (nullptr when
 // the variable is unset), already opened:
 //   unix:PATH   a Unix-domain stream socket where a peer listens
 //   raw:PATH    a raw MIDI device node, serial adapter, FIFO or other stream
@@ -119,8 +119,8 @@ class MemoryConnection : public MidiConnection {
 //   unset/empty the first hardware port pair, else the virtual Juno-106 at
 //               DefaultVirtualJunoSocket() when one listens there, else none
 // Returns nullptr with one line in *error (naming what was tried) when the
-// connection cannot be made or the spec is not understood.
-std::unique_ptr<MidiConnection> OpenMidiConnection(const char* spec, std::string* error);
+// connection cannot be made or the setting is not understood.
+std::unique_ptr<MidiConnection> OpenMidiConnection(const char* setting, std::string* error);
 
 // Where the virtual Juno-106 listens by default: in $XDG_RUNTIME_DIR when
 // set, else in a per-user folder under /tmp.

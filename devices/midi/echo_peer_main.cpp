@@ -1,4 +1,4 @@
-// midi_echo_peer SPEC: opens the MIDI connection SPEC (for the tests, a pair
+// midi_echo_peer CONNECTION: opens the MIDI connection CONNECTION (for the tests, a pair
 // of our own ports such as jack-virtual:NAME), prints "ready" on standard
 // output and sends back every byte that arrives, until its standard input
 // reaches end of file.
@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: midi_echo_peer SPEC\n");
+    std::fprintf(stderr, "usage: midi_echo_peer CONNECTION\n");
     return 2;
   }
   dev::SetMidiClientName("midi-echo-peer");

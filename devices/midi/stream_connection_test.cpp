@@ -195,7 +195,7 @@ TEST(RawConnectionTest, PtyCarriesEveryByteValueAndHangUpIsAPulledCable) {
 }
 
 struct BadSpec {
-  const char* spec;
+  const char* setting;
   std::vector<const char*> mentions;  // what the message must name
 };
 
@@ -206,7 +206,7 @@ TEST_P(UnreachableTest, FailsWithOneLineNamingWhatWasTried) {
   setenv("JACK_NO_START_SERVER", "1", 1);
   setenv("JACK_DEFAULT_SERVER", "polykeep-test-no-such-server", 1);
   std::string error;
-  auto c = OpenMidiConnection(GetParam().spec, &error);
+  auto c = OpenMidiConnection(GetParam().setting, &error);
   EXPECT_EQ(c, nullptr);
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(error.find('\n'), std::string::npos) << error;
@@ -214,7 +214,7 @@ TEST_P(UnreachableTest, FailsWithOneLineNamingWhatWasTried) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Specs, UnreachableTest,
+    Settings, UnreachableTest,
     ::testing::Values(BadSpec{"unix:/nonexistent-polykeep/juno.sock",
                               {"unix:/nonexistent-polykeep/juno.sock", "No such file"}},
                       BadSpec{"raw:/dev/nonexistent-midi",
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSpec{"jack:no-such-juno", {"jack:no-such-juno", "JACK"}},
                       BadSpec{"alsa:no-such-juno", {"alsa:no-such-juno", "ALSA"}}),
     [](const ::testing::TestParamInfo<BadSpec>& info) {
-      return "Spec" + std::to_string(info.index);
+      return "Setting" + std::to_string(info.index);
     });
 
 TEST(UnreachableTest, SocketWithoutListener) {
@@ -280,9 +280,9 @@ TEST_F(AutomaticTest, TakesTheVirtualJunoWhenOneListens) {
 }
 
 TEST_F(AutomaticTest, FallsBackToNothingAndSaysWhy) {
-  for (const char* spec : {static_cast<const char*>(nullptr), ""}) {
+  for (const char* setting : {static_cast<const char*>(nullptr), ""}) {
     std::string error;
-    auto c = OpenMidiConnection(spec, &error);
+    auto c = OpenMidiConnection(setting, &error);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->Describe().rfind("none", 0), 0u) << c->Describe();
     EXPECT_NE(c->Describe().find(DefaultVirtualJunoSocket()), std::string::npos) << c->Describe();

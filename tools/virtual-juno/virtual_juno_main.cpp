@@ -31,7 +31,7 @@ using vj::Function;
 
 void Usage(std::FILE* out) {
   std::fprintf(out,
-               "usage: virtual-juno [--listen PATH | --connect SPEC] [--load FILE.syx]\n"
+               "usage: virtual-juno [--listen PATH | --connect CONNECTION] [--load FILE.syx]\n"
                "                    [--script FILE|-] [--channel N] [--switch I|II|III]\n"
                "\n"
                "A stand-in Juno-106 for Polykeep. It listens on a Unix socket (by default\n"
