@@ -137,5 +137,8 @@ void PoolDropAll(int pair);
 bool PoolFatalStarted();
 [[noreturn]] void Fatal(const char* text);
 void PoolFailAllocationForTest();
+// Frees the pool so that its next use sizes it from ISAMBUFS again; only
+// while no pair is open.
+void PoolResetForTest();
 
 }  // namespace isam_detail
