@@ -842,6 +842,13 @@ int isrewcurr(int fd, char* record) {
   std::vector<uint8_t> slot(size_t(p.reclen) + 1);
   if (ReadSlot(p, rec, slot.data()) < 0) return End(c, -1);
   if (!SlotInUse(slot, p.reclen)) return Reject(c, 112);
+  {
+    // The record number may have gone to another record since it was read.
+    const Key& ck = p.keys[size_t(d.cur)];
+    uint8_t stored[MAXKEYSIZE];
+    BuildKey(ck, slot.data(), stored);
+    if (std::memcmp(stored, d.curEnt.key, size_t(ck.keylen)) != 0) return Reject(c, 112);
+  }
   if (LockForChange(p, rec) < 0) return End(c, -1);
   const uint8_t* nrec = reinterpret_cast<const uint8_t*>(record);
   Ent newCur;
