@@ -267,7 +267,7 @@ int AddIndex(Pair& p, Key k, bool fill) {
   uint32_t root = 0;
   if (HandOut(p, kNodeList, &root) < 0) return -1;
   k.root = root;
-  EmptyRoot(p, k, root);
+  if (EmptyRoot(p, k, root) < 0) return -1;
   uint8_t entry[7 + 5 * NPARTS] = {};
   int len = 7 + 5 * k.nparts;
   Put16(entry, uint32_t(len));

@@ -64,8 +64,6 @@ struct Key {
   bool trail() const { return flags & TCOMPRESS; }
   bool dcomp() const { return flags & DCOMPRESS; }
   bool compressed() const { return flags & COMPRESS; }
-  // Size of one entry as this layer writes it.
-  int EntrySize() const { return keylen + (dups() ? 2 : 0) + 4 + (lead() ? 1 : 0) + (trail() ? 1 : 0); }
 };
 
 struct Ent {
