@@ -196,7 +196,9 @@ void Rollback(Pair& p) {
 
 uint16_t ProcessId() {
   static int id = -1;
-  if (id < 0) {
+  static pid_t owner = 0;
+  if (id < 0 || owner != ::getpid()) {  // a forked child has its own
+    owner = ::getpid();
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
     uint32_t h = 0;

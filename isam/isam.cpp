@@ -205,6 +205,9 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   if (fd < 0 || fd >= kMaxFds || !descs[fd].used) return Fail(101);
   Desc& d = descs[fd];
   Pair& p = pairs[d.pair];
+  // Descriptors inherited through fork share the parent's open files and so
+  // its locks: in the child they count as not open (isclose still frees them).
+  if (p.owner != ::getpid()) return Fail(101);
   c.d = &d;
   c.p = &p;
   c.changing = changing;
@@ -455,6 +458,7 @@ int isbuild(const char* name, int reclen, keydesc* key, int mode) {
   ResetPair(p);
   p.used = true;
   p.refs = 1;
+  p.owner = ::getpid();
   p.base = base;
   p.idxfd = ifd;
   p.datfd = dfd;
@@ -536,7 +540,7 @@ int isopen(const char* name, int mode) {
   // one open file, so a second one would shut this process out.
   for (int i = 0; i < kMaxPairs; ++i) {
     Pair& q = pairs[i];
-    if (!q.used || q.dev != st.st_dev || q.ino != st.st_ino) continue;
+    if (!q.used || q.owner != ::getpid() || q.dev != st.st_dev || q.ino != st.st_ino) continue;
     ::close(ifd);
     if (access != ISINPUT && !q.writable) return Fail(EACCES);
     if (lock == ISEXCLLOCK && q.lock != ISEXCLLOCK) {
@@ -562,6 +566,7 @@ int isopen(const char* name, int mode) {
   ResetPair(p);
   p.used = true;
   p.refs = 1;
+  p.owner = ::getpid();
   p.base = base;
   p.idxfd = ifd;
   p.writable = writable;
@@ -610,7 +615,7 @@ int isclose(int fd) {
   if (fd < 0 || fd >= kMaxFds || !descs[fd].used) return Fail(101);
   Desc& d = descs[fd];
   Pair& p = pairs[d.pair];
-  ReleaseRecordLock(d, p);
+  if (p.owner == ::getpid()) ReleaseRecordLock(d, p);  // never a parent's lock
   d = Desc{};
   if (--p.refs <= 0) ClosePair(p);  // every change is on disk already
   iserrno = 0;

@@ -91,6 +91,7 @@ enum class Pos { None, Before, After, On };
 struct Pair {
   bool used = false;
   int refs = 0;
+  pid_t owner = 0;          // the process that opened it; a forked child must not use its locks
   dev_t dev = 0;
   ino_t ino = 0;
   std::string base;
