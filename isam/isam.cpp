@@ -316,6 +316,12 @@ int AddIndex(Pair& p, Key k, bool fill) {
   if (!fill) return 0;
   std::vector<uint8_t> slot(size_t(p.reclen) + 1);
   uint32_t last = Get32(p.dict + kDLastRec);
+  // Slots beyond the end of the data file are empty: a damaged counter must
+  // not make this loop run for ever.
+  struct stat st {};
+  if (EnsureDat(p) < 0 || ::fstat(p.datfd, &st) != 0) return Fail(iserrno ? iserrno : errno);
+  uint64_t inFile = uint64_t(st.st_size) / (uint64_t(p.reclen) + 1) + 1;
+  if (last > inFile) last = uint32_t(inFile);
   for (uint32_t r = 1; r <= last && r != 0; ++r) {
     if (ReadSlot(p, r, slot.data()) < 0) return -1;
     if (slot[size_t(p.reclen)] != 0x0A) continue;
