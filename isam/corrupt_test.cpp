@@ -38,6 +38,12 @@ class Damage : public TempDir {
     dictinfo di{};
     keydesc kd{};
     Check(isindexinfo(fd, &di, 0), "isindexinfo");
+    // Records are copied at the file's record length: a caller checks that
+    // it is the length its buffers have before it reads or writes.
+    if (di.recsize != kRecLen) {
+      Check(isclose(fd), "isclose");
+      return;
+    }
     Check(isindexinfo(fd, &kd, 1), "isindexinfo 1");
     Check(isindexinfo(fd, &kd, 2), "isindexinfo 2");
     Scan(fd, &pk, ISFIRST, ISNEXT);
