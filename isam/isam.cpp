@@ -192,7 +192,10 @@ struct Call {
   bool locked = false;
 };
 
+Call* active = nullptr;  // the call in progress, for the guard below
+
 void Unframe(Call& c) {
+  active = nullptr;
   Pair& p = *c.p;
   if (c.locked) {
     if (c.changing) Unlock(p.idxfd, kCallLockBase, 65536);
@@ -237,6 +240,7 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   }
   std::memcpy(p.dict, dict, kDictLen);
   std::memcpy(p.dictStart, dict, kDictLen);
+  active = &c;
   return 0;
 }
 
@@ -437,7 +441,7 @@ int TakeOpenLock(Pair& p, int lock) {
 
 }  // namespace
 
-int isbuild(const char* name, int reclen, keydesc* key, int mode) {
+static int Build(const char* name, int reclen, keydesc* key, int mode) {
   if (PoolFatalStarted()) return -1;
   int access = 0, lock = 0;
   if (!ParseMode(mode, &access, &lock)) return Fail(102);
@@ -520,7 +524,7 @@ int isbuild(const char* name, int reclen, keydesc* key, int mode) {
   return fd;
 }
 
-int isopen(const char* name, int mode) {
+static int Open(const char* name, int mode) {
   if (PoolFatalStarted()) return -1;
   int access = 0, lock = 0;
   if (!ParseMode(mode, &access, &lock)) return Fail(102);
@@ -616,7 +620,7 @@ int isopen(const char* name, int mode) {
   return fd;
 }
 
-int isclose(int fd) {
+static int Close(int fd) {
   if (PoolFatalStarted()) return -1;
   if (fd < 0 || fd >= kMaxFds || !descs[fd].used) return Fail(101);
   Desc& d = descs[fd];
@@ -628,7 +632,7 @@ int isclose(int fd) {
   return 0;
 }
 
-int isaddindex(int fd, keydesc* key) {
+static int AddIndexCall(int fd, keydesc* key) {
   if (PoolFatalStarted()) return -1;
   Call c;
   if (Begin(fd, true, 2, c) < 0) return -1;
@@ -650,7 +654,7 @@ int isaddindex(int fd, keydesc* key) {
   return 0;
 }
 
-int isindexinfo(int fd, void* buffer, int number) {
+static int IndexInfo(int fd, void* buffer, int number) {
   if (PoolFatalStarted()) return -1;
   Call c;
   if (Begin(fd, false, 0, c) < 0) return -1;
@@ -675,7 +679,7 @@ int isindexinfo(int fd, void* buffer, int number) {
   return End(c, 0);
 }
 
-int isstart(int fd, keydesc* key, int length, char* record, int mode) {
+static int Start(int fd, keydesc* key, int length, char* record, int mode) {
   if (PoolFatalStarted()) return -1;
   Call c;
   if (Begin(fd, false, 1, c) < 0) return -1;
@@ -702,7 +706,7 @@ int isstart(int fd, keydesc* key, int length, char* record, int mode) {
   return End(c, 0);
 }
 
-int isread(int fd, char* record, int mode) {
+static int Read(int fd, char* record, int mode) {
   if (PoolFatalStarted()) return -1;
   Call c;
   if (Begin(fd, false, 1, c) < 0) return -1;
@@ -813,7 +817,7 @@ void UnlockAfterChange(Pair& p, uint32_t rec) {
 
 }  // namespace
 
-int iswrite(int fd, char* record) {
+static int Write(int fd, char* record) {
   if (PoolFatalStarted()) return -1;
   Call c;
   if (Begin(fd, true, 2, c) < 0) return -1;
@@ -841,7 +845,7 @@ int iswrite(int fd, char* record) {
   return End(c, 0);
 }
 
-int isrewcurr(int fd, char* record) {
+static int Rewrite(int fd, char* record) {
   if (PoolFatalStarted()) return -1;
   Call c;
   if (Begin(fd, true, 2, c) < 0) return -1;
@@ -898,7 +902,7 @@ int isrewcurr(int fd, char* record) {
   return rc;
 }
 
-int isdelete(int fd, char* record) {
+static int Delete(int fd, char* record) {
   if (PoolFatalStarted()) return -1;
   Call c;
   if (Begin(fd, true, 2, c) < 0) return -1;
@@ -933,4 +937,65 @@ int isdelete(int fd, char* record) {
   UnlockAfterChange(p, rec);
   iserrno = err;
   return End(c, rc);
+}
+
+// Nothing throws out of the layer: running out of memory in the middle of a
+// call undoes the call's changes and gives 116.
+namespace {
+
+template <typename F>
+int Guard(F body) {
+  try {
+    return body();
+  } catch (...) {
+    if (active) {
+      Call* c = active;
+      Rollback(*c->p);
+      PoolDropAll(PairIndex(*c->p));
+      Unframe(*c);
+    }
+    return Fail(116);
+  }
+}
+
+}  // namespace
+
+int isbuild(const char* name, int reclen, keydesc* key, int mode) {
+  return Guard([&] { return Build(name, reclen, key, mode); });
+}
+
+int isopen(const char* name, int mode) {
+  return Guard([&] { return Open(name, mode); });
+}
+
+int isclose(int fd) {
+  return Guard([&] { return Close(fd); });
+}
+
+int isaddindex(int fd, keydesc* key) {
+  return Guard([&] { return AddIndexCall(fd, key); });
+}
+
+int isindexinfo(int fd, void* buffer, int number) {
+  return Guard([&] { return IndexInfo(fd, buffer, number); });
+}
+
+int isstart(int fd, keydesc* key, int length, char* record, int mode) {
+  return Guard([&] { return Start(fd, key, length, record, mode); });
+}
+
+int isread(int fd, char* record, int mode) {
+  return Guard([&] { return Read(fd, record, mode); });
+}
+
+int iswrite(int fd, char* record) {
+  return Guard([&] { return Write(fd, record); });
+}
+
+int isrewcurr(int fd, char* record) {
+  return Guard([&] { return Rewrite(fd, record); });
+}
+
+int isdelete(int fd, char* record) {
+  return Guard([&] { return Delete(fd, record); });
 }
