@@ -1,5 +1,8 @@
 // The calls as the patch store uses them, and their errors.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include "isam/test_util.h"
 
@@ -75,8 +78,10 @@ TEST_F(Calls, DuplicatePrimaryKey) {
   int fd = CreatePatchFile();
   Rec r(7, "Piano"), again(7, "Organ");
   ASSERT_EQ(iswrite(fd, r.b), 0);
+  auto before = ReadAll(idx());
   EXPECT_EQ(iswrite(fd, again.b), -1);
   EXPECT_EQ(iserrno, 100);
+  EXPECT_EQ(ReadAll(idx()), before);  // no entry in either index, number given back
   Rec next(8, "Strings");
   ASSERT_EQ(iswrite(fd, next.b), 0);
   // The refused write gave back its number: the next record is number 2.
@@ -299,6 +304,81 @@ TEST_F(Calls, NameRules) {
   }
   EXPECT_EQ(isbuild(n59.c_str(), 90, &pk, ISINOUT + ISEXCLLOCK), -1);
   EXPECT_EQ(iserrno, 114);
+}
+
+// The lock part of a mode: 0x300 counts as 0x200, 0x500 as 0x800, none as
+// ISAUTOLOCK; only an exclusive open may add an index.
+TEST_F(Calls, LockModes) {
+  int fd = CreatePatchFile();
+  ASSERT_EQ(isclose(fd), 0);
+  struct Case {
+    int mode;
+    bool exclusive;
+  };
+  const Case cases[] = {{ISINOUT + 0x200, false}, {ISINOUT + 0x300, false}, {ISINOUT + 0x400, false},
+                        {ISINOUT, false},         {ISINOUT + 0x500, true},  {ISINOUT + 0x800, true}};
+  int16_t start = 20;
+  for (const Case& c : cases) {
+    fd = Open(c.mode);
+    ASSERT_GE(fd, 0) << c.mode;
+    keydesc k{};
+    k.flags = ISDUPS;
+    k.nparts = 1;
+    k.part[0] = {start++, 2, CHARTYPE};
+    EXPECT_EQ(isaddindex(fd, &k), c.exclusive ? 0 : -1) << c.mode;
+    if (!c.exclusive) EXPECT_EQ(iserrno, 106);
+    Rec r(uint32_t(c.mode), "x");
+    EXPECT_EQ(iswrite(fd, r.b), 0);
+    ASSERT_EQ(isclose(fd), 0);
+  }
+}
+
+int OpenFiles() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n - 3;  // ".", ".." and the directory itself
+}
+
+// Out of file handles: the data file of the least recently used other pair
+// is closed and opened again when that pair needs it.
+TEST_F(Calls, RunningOutOfFileHandles) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (int i = 0; i < 64; ++i) isclose(i);
+    int fds[3];
+    for (int i = 0; i < 2; ++i) {
+      keydesc pk = PrimaryKey();
+      fds[i] = isbuild((dir_ + "/P" + std::to_string(i)).c_str(), 90, &pk, ISINOUT + ISEXCLLOCK);
+      Rec r(uint32_t(i), "x");
+      if (fds[i] < 0 || iswrite(fds[i], r.b) != 0) _exit(1);
+    }
+    struct rlimit lim {rlim_t(OpenFiles() + 1), rlim_t(OpenFiles() + 1)};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+    keydesc pk = PrimaryKey();
+    fds[2] = isbuild((dir_ + "/P2").c_str(), 90, &pk, ISINOUT + ISEXCLLOCK);
+    if (fds[2] < 0) _exit(3);
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 3; ++i) {
+        Rec r(uint32_t(100 + round * 10 + i), "y");
+        if (iswrite(fds[i], r.b) != 0) _exit(4);
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      Rec got;
+      int n = 0;
+      if (isread(fds[i], got.b, ISFIRST) != 0) _exit(5);
+      do ++n; while (isread(fds[i], got.b, ISNEXT) == 0);
+      if (n != (i < 2 ? 4 : 3)) _exit(6);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Calls, DescriptorsLowestFreeAndLimit) {

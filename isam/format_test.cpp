@@ -460,16 +460,84 @@ TEST_F(Format, ReadsCompressedEntries) {
   std::memcpy(want, "applesauce", 10);
   ASSERT_EQ(isread(fd, want, ISEQUAL), 0);
   EXPECT_EQ(want[10], '3');
-  // Changing the index rewrites the node in a form every reader takes.
+  // Changing the index writes the node compressed as far as it goes.
   char more[20] = {};
   std::memcpy(more, "apple     ", 10);
   more[10] = '5';
   ASSERT_EQ(iswrite(fd, more), 0);
   ASSERT_EQ(isclose(fd), 0);
+  auto leaf2 = Node(ReadAll(idx()), 3);
+  const uint8_t want2[] = {0, 54,
+                           0, 5, 'a', 'p', 'p', 'l', 'e', 0, 0, 0x80, 0, 0, 1,
+                           0, 1, 0x80, 0, 0, 2,
+                           0, 2, 0, 0, 0, 5,
+                           5, 0, 's', 'a', 'u', 'c', 'e', 0, 0, 0, 0, 0, 3,
+                           0, 4, 'b', 'a', 'n', 'a', 'n', 'a', 0, 0, 0, 0, 0, 4};
+  for (size_t i = 0; i < sizeof want2; ++i) EXPECT_EQ(leaf2[i], want2[i]) << i;
   fd = Open();
   std::string order;
   while (isread(fd, got, ISNEXT) == 0) order += got[10];
   EXPECT_EQ(order, "12534");
+}
+
+}  // namespace
+
+namespace {
+
+// A compressed index with duplicates under many writes and deletes: it reads
+// back in key order, equal keys in write order, and every node fits.
+TEST_F(Format, CompressedIndexUnderLoad) {
+  keydesc rk{};
+  rk.flags = ISNODUPS;
+  rk.nparts = 1;
+  rk.part[0] = {24, 4, LONGTYPE};
+  int fd = isbuild(base_.c_str(), 32, &rk, ISINOUT + ISEXCLLOCK);
+  ASSERT_GE(fd, 0);
+  keydesc k{};
+  k.flags = ISDUPS | COMPRESS;
+  k.nparts = 1;
+  k.part[0] = {0, 24, CHARTYPE};
+  ASSERT_EQ(isaddindex(fd, &k), 0);
+  std::vector<std::pair<std::string, uint32_t>> model;  // key, serial
+  uint32_t rng = 12345;
+  auto next = [&]() { return rng = rng * 1103515245u + 12345u, (rng >> 8); };
+  auto serialRec = [](uint32_t serial, char* rec) {
+    rec[24] = char(serial >> 24);
+    rec[25] = char(serial >> 16);
+    rec[26] = char(serial >> 8);
+    rec[27] = char(serial);
+  };
+  for (uint32_t serial = 0; serial < 1500; ++serial) {
+    char rec[32] = {};
+    std::memset(rec, ' ', 24);
+    int len = snprintf(rec, 25, "prefix%u", next() % 40);
+    rec[len] = ' ';
+    serialRec(serial, rec);
+    ASSERT_EQ(iswrite(fd, rec), 0) << serial;
+    model.push_back({std::string(rec, 24), serial});
+    if (next() % 3 == 0) {
+      size_t at = next() % model.size();
+      char del[32] = {};
+      serialRec(model[at].second, del);
+      ASSERT_EQ(isdelete(fd, del), 0);
+      model.erase(model.begin() + long(at));
+    }
+  }
+  std::stable_sort(model.begin(), model.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  ASSERT_EQ(isclose(fd), 0);
+  fd = Open();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(isstart(fd, &k, 0, nullptr, ISFIRST), 0);
+  char got[32];
+  for (auto& [key, serial] : model) {
+    ASSERT_EQ(isread(fd, got, ISNEXT), 0);
+    ASSERT_EQ(std::string(got, 24), key);
+    ASSERT_EQ(uint32_t(uint8_t(got[26]) << 8 | uint8_t(got[27])), serial);
+  }
+  EXPECT_EQ(isread(fd, got, ISNEXT), -1);
+  EXPECT_EQ(iserrno, 110);
+  auto f = ReadAll(idx());
+  for (size_t node = 2; node * 512 <= f.size(); ++node) ASSERT_LE(Be16(f, (node - 1) * 512) & 0x7FFF, 509u);
 }
 
 }  // namespace

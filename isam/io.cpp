@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include <fcntl.h>
@@ -196,7 +197,9 @@ void Rollback(Pair& p) {
 
 uint16_t ProcessId() {
   static int id = -1;
-  if (id < 0) {
+  static pid_t owner = 0;
+  if (id < 0 || owner != ::getpid()) {  // a forked child has its own
+    owner = ::getpid();
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
     uint32_t h = 0;
@@ -320,10 +323,11 @@ int CountFreeRecords(Pair& p, uint32_t* count) {
   uint8_t b[kBlock];
   uint32_t n = Get32(p.dict + kDRecFree);
   uint32_t total = 0;
-  std::vector<uint32_t> seen;
+  std::unordered_set<uint32_t> seen;
+  struct stat st {};
+  size_t most = ::fstat(p.idxfd, &st) == 0 ? size_t(st.st_size / p.ns) + 1 : 1000000;
   while (n != 0) {
-    if (std::find(seen.begin(), seen.end(), n) != seen.end() || seen.size() > 100000) return Fail(105);
-    seen.push_back(n);
+    if (!seen.insert(n).second || seen.size() > most) return Fail(105);
     if (ReadBlock(p, 0, n, b) < 0) return -1;
     int used = Get16(b) & 0x7FFF;
     if (used < 6 || used > p.ns - 3) return Fail(105);

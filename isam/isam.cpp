@@ -192,7 +192,10 @@ struct Call {
   bool locked = false;
 };
 
+Call* active = nullptr;  // the call in progress, for the guard below
+
 void Unframe(Call& c) {
+  active = nullptr;
   Pair& p = *c.p;
   if (c.locked) {
     if (c.changing) Unlock(p.idxfd, kCallLockBase, 65536);
@@ -205,6 +208,9 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   if (fd < 0 || fd >= kMaxFds || !descs[fd].used) return Fail(101);
   Desc& d = descs[fd];
   Pair& p = pairs[d.pair];
+  // Descriptors inherited through fork share the parent's open files and so
+  // its locks: in the child they count as not open (isclose still frees them).
+  if (p.owner != ::getpid()) return Fail(101);
   c.d = &d;
   c.p = &p;
   c.changing = changing;
@@ -234,6 +240,7 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   }
   std::memcpy(p.dict, dict, kDictLen);
   std::memcpy(p.dictStart, dict, kDictLen);
+  active = &c;
   return 0;
 }
 
@@ -267,7 +274,7 @@ int AddIndex(Pair& p, Key k, bool fill) {
   uint32_t root = 0;
   if (HandOut(p, kNodeList, &root) < 0) return -1;
   k.root = root;
-  EmptyRoot(p, k, root);
+  if (EmptyRoot(p, k, root) < 0) return -1;
   uint8_t entry[7 + 5 * NPARTS] = {};
   int len = 7 + 5 * k.nparts;
   Put16(entry, uint32_t(len));
@@ -313,6 +320,12 @@ int AddIndex(Pair& p, Key k, bool fill) {
   if (!fill) return 0;
   std::vector<uint8_t> slot(size_t(p.reclen) + 1);
   uint32_t last = Get32(p.dict + kDLastRec);
+  // Slots beyond the end of the data file are empty: a damaged counter must
+  // not make this loop run for ever.
+  struct stat st {};
+  if (EnsureDat(p) < 0 || ::fstat(p.datfd, &st) != 0) return Fail(iserrno ? iserrno : errno);
+  uint64_t inFile = uint64_t(st.st_size) / (uint64_t(p.reclen) + 1) + 1;
+  if (last > inFile) last = uint32_t(inFile);
   for (uint32_t r = 1; r <= last && r != 0; ++r) {
     if (ReadSlot(p, r, slot.data()) < 0) return -1;
     if (slot[size_t(p.reclen)] != 0x0A) continue;
@@ -428,7 +441,7 @@ int TakeOpenLock(Pair& p, int lock) {
 
 }  // namespace
 
-int isbuild(const char* name, int reclen, keydesc* key, int mode) {
+static int Build(const char* name, int reclen, keydesc* key, int mode) {
   if (PoolFatalStarted()) return -1;
   int access = 0, lock = 0;
   if (!ParseMode(mode, &access, &lock)) return Fail(102);
@@ -455,6 +468,7 @@ int isbuild(const char* name, int reclen, keydesc* key, int mode) {
   ResetPair(p);
   p.used = true;
   p.refs = 1;
+  p.owner = ::getpid();
   p.base = base;
   p.idxfd = ifd;
   p.datfd = dfd;
@@ -510,7 +524,7 @@ int isbuild(const char* name, int reclen, keydesc* key, int mode) {
   return fd;
 }
 
-int isopen(const char* name, int mode) {
+static int Open(const char* name, int mode) {
   if (PoolFatalStarted()) return -1;
   int access = 0, lock = 0;
   if (!ParseMode(mode, &access, &lock)) return Fail(102);
@@ -536,7 +550,7 @@ int isopen(const char* name, int mode) {
   // one open file, so a second one would shut this process out.
   for (int i = 0; i < kMaxPairs; ++i) {
     Pair& q = pairs[i];
-    if (!q.used || q.dev != st.st_dev || q.ino != st.st_ino) continue;
+    if (!q.used || q.owner != ::getpid() || q.dev != st.st_dev || q.ino != st.st_ino) continue;
     ::close(ifd);
     if (access != ISINPUT && !q.writable) return Fail(EACCES);
     if (lock == ISEXCLLOCK && q.lock != ISEXCLLOCK) {
@@ -562,6 +576,7 @@ int isopen(const char* name, int mode) {
   ResetPair(p);
   p.used = true;
   p.refs = 1;
+  p.owner = ::getpid();
   p.base = base;
   p.idxfd = ifd;
   p.writable = writable;
@@ -605,19 +620,19 @@ int isopen(const char* name, int mode) {
   return fd;
 }
 
-int isclose(int fd) {
+static int Close(int fd) {
   if (PoolFatalStarted()) return -1;
   if (fd < 0 || fd >= kMaxFds || !descs[fd].used) return Fail(101);
   Desc& d = descs[fd];
   Pair& p = pairs[d.pair];
-  ReleaseRecordLock(d, p);
+  if (p.owner == ::getpid()) ReleaseRecordLock(d, p);  // never a parent's lock
   d = Desc{};
   if (--p.refs <= 0) ClosePair(p);  // every change is on disk already
   iserrno = 0;
   return 0;
 }
 
-int isaddindex(int fd, keydesc* key) {
+static int AddIndexCall(int fd, keydesc* key) {
   if (PoolFatalStarted()) return -1;
   Call c;
   if (Begin(fd, true, 2, c) < 0) return -1;
@@ -639,7 +654,7 @@ int isaddindex(int fd, keydesc* key) {
   return 0;
 }
 
-int isindexinfo(int fd, void* buffer, int number) {
+static int IndexInfo(int fd, void* buffer, int number) {
   if (PoolFatalStarted()) return -1;
   Call c;
   if (Begin(fd, false, 0, c) < 0) return -1;
@@ -664,7 +679,7 @@ int isindexinfo(int fd, void* buffer, int number) {
   return End(c, 0);
 }
 
-int isstart(int fd, keydesc* key, int length, char* record, int mode) {
+static int Start(int fd, keydesc* key, int length, char* record, int mode) {
   if (PoolFatalStarted()) return -1;
   Call c;
   if (Begin(fd, false, 1, c) < 0) return -1;
@@ -691,7 +706,7 @@ int isstart(int fd, keydesc* key, int length, char* record, int mode) {
   return End(c, 0);
 }
 
-int isread(int fd, char* record, int mode) {
+static int Read(int fd, char* record, int mode) {
   if (PoolFatalStarted()) return -1;
   Call c;
   if (Begin(fd, false, 1, c) < 0) return -1;
@@ -802,7 +817,7 @@ void UnlockAfterChange(Pair& p, uint32_t rec) {
 
 }  // namespace
 
-int iswrite(int fd, char* record) {
+static int Write(int fd, char* record) {
   if (PoolFatalStarted()) return -1;
   Call c;
   if (Begin(fd, true, 2, c) < 0) return -1;
@@ -830,7 +845,7 @@ int iswrite(int fd, char* record) {
   return End(c, 0);
 }
 
-int isrewcurr(int fd, char* record) {
+static int Rewrite(int fd, char* record) {
   if (PoolFatalStarted()) return -1;
   Call c;
   if (Begin(fd, true, 2, c) < 0) return -1;
@@ -842,6 +857,13 @@ int isrewcurr(int fd, char* record) {
   std::vector<uint8_t> slot(size_t(p.reclen) + 1);
   if (ReadSlot(p, rec, slot.data()) < 0) return End(c, -1);
   if (!SlotInUse(slot, p.reclen)) return Reject(c, 112);
+  {
+    // The record number may have gone to another record since it was read.
+    const Key& ck = p.keys[size_t(d.cur)];
+    uint8_t stored[MAXKEYSIZE];
+    BuildKey(ck, slot.data(), stored);
+    if (std::memcmp(stored, d.curEnt.key, size_t(ck.keylen)) != 0) return Reject(c, 112);
+  }
   if (LockForChange(p, rec) < 0) return End(c, -1);
   const uint8_t* nrec = reinterpret_cast<const uint8_t*>(record);
   Ent newCur;
@@ -880,7 +902,7 @@ int isrewcurr(int fd, char* record) {
   return rc;
 }
 
-int isdelete(int fd, char* record) {
+static int Delete(int fd, char* record) {
   if (PoolFatalStarted()) return -1;
   Call c;
   if (Begin(fd, true, 2, c) < 0) return -1;
@@ -915,4 +937,65 @@ int isdelete(int fd, char* record) {
   UnlockAfterChange(p, rec);
   iserrno = err;
   return End(c, rc);
+}
+
+// Nothing throws out of the layer: running out of memory in the middle of a
+// call undoes the call's changes and gives 116.
+namespace {
+
+template <typename F>
+int Guard(F body) {
+  try {
+    return body();
+  } catch (...) {
+    if (active) {
+      Call* c = active;
+      Rollback(*c->p);
+      PoolDropAll(PairIndex(*c->p));
+      Unframe(*c);
+    }
+    return Fail(116);
+  }
+}
+
+}  // namespace
+
+int isbuild(const char* name, int reclen, keydesc* key, int mode) {
+  return Guard([&] { return Build(name, reclen, key, mode); });
+}
+
+int isopen(const char* name, int mode) {
+  return Guard([&] { return Open(name, mode); });
+}
+
+int isclose(int fd) {
+  return Guard([&] { return Close(fd); });
+}
+
+int isaddindex(int fd, keydesc* key) {
+  return Guard([&] { return AddIndexCall(fd, key); });
+}
+
+int isindexinfo(int fd, void* buffer, int number) {
+  return Guard([&] { return IndexInfo(fd, buffer, number); });
+}
+
+int isstart(int fd, keydesc* key, int length, char* record, int mode) {
+  return Guard([&] { return Start(fd, key, length, record, mode); });
+}
+
+int isread(int fd, char* record, int mode) {
+  return Guard([&] { return Read(fd, record, mode); });
+}
+
+int iswrite(int fd, char* record) {
+  return Guard([&] { return Write(fd, record); });
+}
+
+int isrewcurr(int fd, char* record) {
+  return Guard([&] { return Rewrite(fd, record); });
+}
+
+int isdelete(int fd, char* record) {
+  return Guard([&] { return Delete(fd, record); });
 }

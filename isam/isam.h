@@ -7,9 +7,14 @@
 // failure; isbuild and isopen return the descriptor (the lowest free of 64),
 // the others 0.
 //
-// Unlike the layer this replaces, every call that changes a pair writes all
-// of its changed nodes, data blocks and the dictionary before it returns, in
-// every lock mode, so a run that is killed loses nothing it saved.
+// Every call that changes a pair writes all of its changed nodes, data
+// blocks and the dictionary before it returns, in every lock mode (our own
+// design decision: a run that is killed loses nothing it saved). When the
+// disk refuses to grow a file the call fails with the system's error number
+// (28, 27) and the pair stays as it was before the call.
+//
+// A mode without lock bits counts as ISAUTOLOCK. Descriptors inherited by a
+// forked child count as not open there (101); the child opens its own.
 #pragma once
 
 #include <cstdint>

@@ -64,8 +64,6 @@ struct Key {
   bool trail() const { return flags & TCOMPRESS; }
   bool dcomp() const { return flags & DCOMPRESS; }
   bool compressed() const { return flags & COMPRESS; }
-  // Size of one entry as this layer writes it.
-  int EntrySize() const { return keylen + (dups() ? 2 : 0) + 4 + (lead() ? 1 : 0) + (trail() ? 1 : 0); }
 };
 
 struct Ent {
@@ -93,6 +91,7 @@ enum class Pos { None, Before, After, On };
 struct Pair {
   bool used = false;
   int refs = 0;
+  pid_t owner = 0;          // the process that opened it; a forked child must not use its locks
   dev_t dev = 0;
   ino_t ino = 0;
   std::string base;
@@ -137,5 +136,8 @@ void PoolDropAll(int pair);
 bool PoolFatalStarted();
 [[noreturn]] void Fatal(const char* text);
 void PoolFailAllocationForTest();
+// Frees the pool so that its next use sizes it from ISAMBUFS again; only
+// while no pair is open.
+void PoolResetForTest();
 
 }  // namespace isam_detail

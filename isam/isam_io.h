@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -46,9 +47,11 @@ enum class Mode { Exact, Great, Insert };
 int CompareKeys(const Key& k, const uint8_t* a, const uint8_t* b, int cmplen);
 void BuildKey(const Key& k, const uint8_t* record, uint8_t* key);
 bool DecodeNode(const Key& k, int ns, const uint8_t* b, BNode& nd);
-void EncodeNode(const Key& k, int ns, const BNode& nd, uint8_t* b);
+bool EncodeNode(const Key& k, int ns, const BNode& nd, uint8_t* b);  // false: does not fit
+void EntryEnds(const Key& k, const std::vector<Ent>& e, std::vector<int>& ends);
+int ContentBytes(const Key& k, const std::vector<Ent>& e);
 int ReadNode(Pair& p, const Key& k, uint32_t n, BNode& nd);
-void WriteNode(Pair& p, const Key& k, const BNode& nd);
+int WriteNode(Pair& p, const Key& k, const BNode& nd);
 // Positions on the entry found (after = true when beyond the last entry).
 int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bool& after, Ent* found);
 int StepForward(Pair& p, const Key& k, Path& path, bool& after, Ent* found);

@@ -119,6 +119,15 @@ bool PoolFatalStarted() { return fatalStarted; }
 
 void PoolFailAllocationForTest() { failAllocation = true; }
 
+void PoolResetForTest() {
+  delete[] bufs;
+  delete[] buckets;
+  bufs = nullptr;
+  buckets = nullptr;
+  nbufs = nbuckets = 0;
+  lruHead = lruTail = -1;
+}
+
 int PoolSize() {
   Init();
   return nbufs;

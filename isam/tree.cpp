@@ -122,26 +122,84 @@ bool DecodeNode(const Key& k, int ns, const uint8_t* b, BNode& nd) {
   return true;
 }
 
-// Writes entries in full: a compressed index gets zero counts, which every
-// reader restores to the same keys.
-void EncodeNode(const Key& k, int ns, const BNode& nd, uint8_t* b) {
+// Size of each entry in a node's content, in the form this layer writes:
+// plain, or for a compressed index with every shared leading byte, every
+// trailing blank and every repeated key left out. That form is never larger
+// than any other writer's, so a node read from disk always fits again.
+namespace {
+
+bool SameKey(const Key& k, const Ent& a, const Ent& b) { return std::memcmp(a.key, b.key, size_t(k.keylen)) == 0; }
+
+void Counts(const Key& k, const Ent* prev, const Ent& e, int* lead, int* trail) {
+  *lead = 0;
+  *trail = 0;
+  if (k.lead() && prev) {
+    while (*lead < k.keylen && *lead < 255 && prev->key[*lead] == e.key[*lead]) ++*lead;
+  }
+  if (k.trail()) {
+    while (*trail < k.keylen - *lead && *trail < 255 && e.key[k.keylen - 1 - *trail] == ' ') ++*trail;
+  }
+}
+
+int EntryBytes(const Key& k, const Ent* prev, const Ent& e) {
+  int tail = (k.dups() ? 2 : 0) + 4;
+  if (!k.compressed()) return k.keylen + tail;
+  if (k.dcomp() && prev && SameKey(k, *prev, e)) return tail;
+  int lead, trail;
+  Counts(k, prev, e, &lead, &trail);
+  return (k.lead() ? 1 : 0) + (k.trail() ? 1 : 0) + k.keylen - lead - trail + tail;
+}
+
+}  // namespace
+
+void EntryEnds(const Key& k, const std::vector<Ent>& e, std::vector<int>& ends) {
+  ends.resize(e.size());
+  int off = 0;
+  for (size_t i = 0; i < e.size(); ++i) {
+    off += EntryBytes(k, i ? &e[i - 1] : nullptr, e[i]);
+    ends[i] = off;
+  }
+}
+
+int ContentBytes(const Key& k, const std::vector<Ent>& e) {
+  if (!k.compressed()) return int(e.size()) * (k.keylen + (k.dups() ? 2 : 0) + 4);
+  std::vector<int> ends;
+  EntryEnds(k, e, ends);
+  return ends.empty() ? 0 : ends.back();
+}
+
+bool EncodeNode(const Key& k, int ns, const BNode& nd, uint8_t* b) {
   std::memset(b, 0, size_t(ns));
+  if (2 + ContentBytes(k, nd.e) > ns - 3) return false;
   int off = 2;
-  for (const Ent& e : nd.e) {
-    if (k.lead()) b[off++] = 0;
-    if (k.trail()) b[off++] = 0;
-    std::memcpy(b + off, e.key, size_t(k.keylen));
-    off += k.keylen;
+  for (size_t i = 0; i < nd.e.size(); ++i) {
+    const Ent& e = nd.e[i];
+    const Ent* prev = i ? &nd.e[i - 1] : nullptr;
+    if (!(k.dcomp() && prev && SameKey(k, *prev, e))) {
+      int lead, trail;
+      Counts(k, prev, e, &lead, &trail);
+      if (k.lead()) b[off++] = uint8_t(lead);
+      if (k.trail()) b[off++] = uint8_t(trail);
+      int n = k.keylen - lead - trail;
+      std::memcpy(b + off, e.key + lead, size_t(n));
+      off += n;
+    }
     if (k.dups()) {
       Put16(b + off, e.dup);
       off += 2;
     }
-    Put32(b + off, k.dcomp() ? (e.ptr & 0x7FFFFFFFu) : e.ptr);
+    uint32_t ptr = e.ptr;
+    if (k.dcomp()) {
+      ptr &= 0x7FFFFFFFu;
+      if (i + 1 < nd.e.size() && SameKey(k, e, nd.e[i + 1])) ptr |= 0x80000000u;
+    }
+    Put32(b + off, ptr);
     off += 4;
   }
   Put16(b, uint32_t(off));
   b[ns - 3] = 0;
   b[ns - 2] = uint8_t(nd.level);
+  return true;
 }
 
 int ReadNode(Pair& p, const Key& k, uint32_t n, BNode& nd) {
@@ -154,22 +212,20 @@ int ReadNode(Pair& p, const Key& k, uint32_t n, BNode& nd) {
   return 0;
 }
 
-void WriteNode(Pair& p, const Key& k, const BNode& nd) {
+int WriteNode(Pair& p, const Key& k, const BNode& nd) {
   uint8_t b[kBlock];
-  EncodeNode(k, p.ns, nd, b);
+  if (!EncodeNode(k, p.ns, nd, b)) return Fail(105);
   WriteBlock(p, 0, nd.num, b);
+  return 0;
 }
 
 int EmptyRoot(Pair& p, const Key& k, uint32_t root) {
   BNode nd;
   nd.num = root;
-  WriteNode(p, k, nd);
-  return 0;
+  return WriteNode(p, k, nd);
 }
 
 namespace {
-
-int ContentSize(const Key& k, const BNode& nd) { return int(nd.e.size()) * k.EntrySize(); }
 
 // Reads a child below a node of the given level, checking that levels go down
 // by one (which also rules out loops) and that it is not empty.
@@ -347,35 +403,33 @@ int Insert(Pair& p, const Key& k, Ent& ne) {
   Ent ent = ne;
   int j = int(path.size()) - 1;
   for (;;) {
-    int oldContent = ContentSize(k, nd);
+    int oldContent = ContentBytes(k, nd.e);
     nd.e.insert(nd.e.begin() + pos, ent);
     if (nd.level > 0 && pos == int(nd.e.size()) - 2) {
       std::memcpy(nd.e.back().key, ent.key, size_t(k.keylen));
     }
-    if (ContentSize(k, nd) <= p.ns - 5) {
-      WriteNode(p, k, nd);
-      return 0;
-    }
+    if (ContentBytes(k, nd.e) <= p.ns - 5) return WriteNode(p, k, nd);
     // Split: the first part goes to a new node N.
     uint32_t n = 0;
     if (HandOut(p, kNodeList, &n) < 0) return -1;
     BNode left;
     left.num = n;
     left.level = nd.level;
-    WriteNode(p, k, left);
+    if (WriteNode(p, k, left) < 0) return -1;
     int limit = append ? oldContent : (p.ns - 5) / 2;
-    int es = k.EntrySize();
+    std::vector<int> ends;
+    EntryEnds(k, nd.e, ends);
     int cnt = int(nd.e.size());
     int s = 0;
-    while (s < cnt - 1 && (s + 1) * es < limit) ++s;
+    while (s < cnt - 1 && ends[size_t(s)] < limit) ++s;
     if (s > cnt - 2) s = cnt - 2;
     left.e.assign(nd.e.begin(), nd.e.begin() + s + 1);
     nd.e.erase(nd.e.begin(), nd.e.begin() + s + 1);
     Ent sep = left.e.back();
     sep.ptr = n;
-    WriteNode(p, k, left);
+    if (WriteNode(p, k, left) < 0) return -1;
     if (j > 0) {
-      WriteNode(p, k, nd);
+      if (WriteNode(p, k, nd) < 0) return -1;
       --j;
       pos = path[size_t(j)].idx;
       if (ReadNode(p, k, path[size_t(j)].node, nd) < 0) return -1;
@@ -388,7 +442,7 @@ int Insert(Pair& p, const Key& k, Ent& ne) {
     if (HandOut(p, kNodeList, &f) < 0) return -1;
     BNode right = nd;
     right.num = f;
-    WriteNode(p, k, right);
+    if (WriteNode(p, k, right) < 0) return -1;
     if (nd.level + 1 > kMaxDepth) return Fail(105);
     BNode root;
     root.num = nd.num;
@@ -396,8 +450,7 @@ int Insert(Pair& p, const Key& k, Ent& ne) {
     Ent tail = sep;
     tail.ptr = f;
     root.e = {sep, tail};
-    WriteNode(p, k, root);
-    return 0;
+    return WriteNode(p, k, root);
   }
 }
 
@@ -421,14 +474,10 @@ int Remove(Pair& p, const Key& k, const uint8_t* key, uint32_t rec) {
     int idx = path[size_t(j)].idx;
     if (idx < 0 || idx >= int(nd.e.size())) return Fail(105);
     nd.e.erase(nd.e.begin() + idx);
-    if (!nd.e.empty()) {
-      WriteNode(p, k, nd);
-      return 0;
-    }
+    if (!nd.e.empty()) return WriteNode(p, k, nd);
     if (j == 0) {
       nd.level = 0;
-      WriteNode(p, k, nd);
-      return 0;
+      return WriteNode(p, k, nd);
     }
     if (GiveBack(p, kNodeList, nd.num) < 0) return -1;
   }

@@ -1,0 +1,240 @@
+// Several processes on one pair: shared opens with per-call locks, exclusive
+// opens refused while others have the pair.
+#include <sched.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+
+#include <map>
+#include <random>
+
+#include "isam/test_util.h"
+
+using namespace isam_test;
+
+namespace {
+
+class Processes : public TempDir {
+ protected:
+  // Runs body in a child process; returns its pid. The body's result is the exit status.
+  template <typename F>
+  pid_t Spawn(F body) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    return pid;
+  }
+  int Wait(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+// Retries a call that another process's record lock refused.
+template <typename F>
+int Retry(F call) {
+  for (int i = 0; i < 100000; ++i) {
+    int rc = call();
+    if (rc == 0 || iserrno != 107) return rc;
+    sched_yield();
+  }
+  return -1;
+}
+
+struct Expected {
+  std::map<uint32_t, Rec> recs;
+};
+
+// One writer: writes, reads back, rewrites and deletes its own records while
+// scanning everything.
+int Writer(const std::string& base, uint32_t who, int start_fd) {
+  char go;
+  if (read(start_fd, &go, 1) != 1) return 90;
+  int fd = isopen(base.c_str(), ISINOUT + ISAUTOLOCK);
+  if (fd < 0) return 91;
+  std::mt19937 rng(who);
+  std::map<uint32_t, Rec> mine;
+  static const char* names[] = {"Piano", "Organ", "Bass"};
+  for (uint32_t i = 0; i < 400; ++i) {
+    Rec r((who << 16) | i, names[rng() % 3], "new");
+    if (Retry([&] { return iswrite(fd, r.b); }) != 0) return fprintf(stderr, "write %d\n", iserrno), 1;
+    mine[r.tone()] = r;
+    if (i % 5 == 0) {
+      Rec k(r.tone(), "");
+      if (Retry([&] { return isread(fd, k.b, ISEQUAL); }) != 0 || !(k == r)) return 2;
+    }
+    if (i % 7 == 3) {
+      auto it = mine.begin();
+      std::advance(it, long(rng() % mine.size()));
+      Rec k(it->first, "");
+      if (Retry([&] { return isread(fd, k.b, ISEQUAL); }) != 0) return fprintf(stderr, "reread %d\n", iserrno), 3;
+      Rec nr(it->first, names[rng() % 3], "rewritten");
+      if (Retry([&] { return isrewcurr(fd, nr.b); }) != 0) return fprintf(stderr, "rewrite %d\n", iserrno), 4;
+      it->second = nr;
+    }
+    if (i % 11 == 5) {
+      auto it = mine.begin();
+      std::advance(it, long(rng() % mine.size()));
+      Rec k = it->second;
+      if (Retry([&] { return isdelete(fd, k.b); }) != 0) return fprintf(stderr, "delete %d\n", iserrno), 5;
+      mine.erase(it);
+    }
+    if (i % 13 == 0) {
+      keydesc ik = InstrumentKey();
+      Rec k;
+      if (isstart(fd, &ik, 0, k.b, ISFIRST) != 0) return 6;
+      for (int s = 0; s < 30; ++s) {
+        int rc = Retry([&] { return isread(fd, k.b, ISNEXT); });
+        if (rc != 0 && iserrno == 110) break;
+        if (rc != 0) return fprintf(stderr, "scan %d\n", iserrno), 7;
+      }
+      keydesc pk = PrimaryKey();
+      if (isstart(fd, &pk, 0, k.b, ISFIRST) != 0) return 9;
+    }
+  }
+  if (isclose(fd) != 0) return 8;
+  // What this writer left, for the parent to check.
+  std::string out = base + ".w" + std::to_string(who);
+  FILE* f = fopen(out.c_str(), "wb");
+  for (auto& [t, r] : mine) fwrite(r.b, 1, kRecLen, f);
+  fclose(f);
+  return 0;
+}
+
+TEST_F(Processes, TwoWritersAtOnceLoseNothing) {
+  int fd = CreatePatchFile();
+  ASSERT_EQ(isclose(fd), 0);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t a = Spawn([&] { return Writer(base_, 1, go[0]); });
+  pid_t b = Spawn([&] { return Writer(base_, 2, go[0]); });
+  ASSERT_EQ(write(go[1], "gg", 2), 2);
+  EXPECT_EQ(Wait(a), 0);
+  EXPECT_EQ(Wait(b), 0);
+  close(go[0]);
+  close(go[1]);
+
+  std::map<uint32_t, Rec> want;
+  for (int who : {1, 2}) {
+    auto bytes = ReadAll(base_ + ".w" + std::to_string(who));
+    ASSERT_EQ(bytes.size() % kRecLen, 0u);
+    for (size_t off = 0; off < bytes.size(); off += kRecLen) {
+      Rec r;
+      std::memcpy(r.b, bytes.data() + off, kRecLen);
+      want[r.tone()] = r;
+    }
+  }
+  ASSERT_GT(want.size(), 600u);
+  fd = Open();
+  ASSERT_GE(fd, 0);
+  dictinfo di{};
+  ASSERT_EQ(isindexinfo(fd, &di, 0), 0);
+  EXPECT_EQ(size_t(di.nrecords), want.size());
+  Rec got;
+  auto it = want.begin();
+  while (isread(fd, got.b, ISNEXT) == 0) {
+    ASSERT_NE(it, want.end());
+    EXPECT_TRUE(got == it->second) << got.tone();
+    ++it;
+  }
+  EXPECT_EQ(iserrno, 110);
+  EXPECT_EQ(it, want.end());
+  keydesc ik = InstrumentKey();
+  ASSERT_EQ(isstart(fd, &ik, 0, got.b, ISFIRST), 0);
+  size_t n = 0;
+  std::string prev;
+  while (isread(fd, got.b, ISNEXT) == 0) {
+    EXPECT_LE(prev, got.instrument());
+    prev = got.instrument();
+    EXPECT_TRUE(want.count(got.tone()) && want[got.tone()] == got);
+    ++n;
+  }
+  EXPECT_EQ(n, want.size());
+}
+
+TEST_F(Processes, ExclusiveOpensExcludeOthers) {
+  int fd = CreatePatchFile();  // held exclusively
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  // Another process cannot open the pair at all while it is held exclusively.
+  pid_t c = Spawn([&] {
+    int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+    return f == -1 && iserrno == 113 ? 0 : 1;
+  });
+  EXPECT_EQ(Wait(c), 0);
+  ASSERT_EQ(isclose(fd), 0);
+
+  // A shared open elsewhere keeps an exclusive open out, even after this
+  // process opens and closes the index file on its own.
+  pid_t holder = Spawn([&] {
+    for (int i = 0; i < 64; ++i) isclose(i);
+    int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+    char x = f >= 0 ? 'y' : 'n';
+    if (write(ready[1], &x, 1) != 1) return 2;
+    if (read(done[0], &x, 1) != 1) return 3;
+    return isclose(f) == 0 ? 0 : 4;
+  });
+  char x = 0;
+  ASSERT_EQ(read(ready[0], &x, 1), 1);
+  ASSERT_EQ(x, 'y');
+  int shared = Open();
+  ASSERT_GE(shared, 0) << iserrno;
+  int raw = open(idx().c_str(), O_RDWR);
+  ASSERT_GE(raw, 0);
+  close(raw);
+  EXPECT_EQ(Open(ISINOUT + ISEXCLLOCK), -1);
+  EXPECT_EQ(iserrno, 113);
+  pid_t excl = Spawn([&] {
+    int f = isopen(base_.c_str(), ISINOUT + ISEXCLLOCK);
+    return f == -1 && iserrno == 113 ? 0 : 1;
+  });
+  EXPECT_EQ(Wait(excl), 0);
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  EXPECT_EQ(Wait(holder), 0);
+  ASSERT_EQ(isclose(shared), 0);
+  pid_t excl2 = Spawn([&] {
+    int f = isopen(base_.c_str(), ISINOUT + ISEXCLLOCK);
+    return f >= 0 ? 0 : 1;
+  });
+  EXPECT_EQ(Wait(excl2), 0);
+  for (int p : {ready[0], ready[1], done[0], done[1]}) close(p);
+}
+
+// A record read in ISAUTOLOCK is locked until the reader's next call.
+TEST_F(Processes, ReadRecordsAreLockedUntilTheNextCall) {
+  int fd = CreatePatchFile();
+  Rec r(1, "Piano");
+  ASSERT_EQ(iswrite(fd, r.b), 0);
+  ASSERT_EQ(isclose(fd), 0);
+  fd = Open();
+  Rec k(1, "");
+  ASSERT_EQ(isread(fd, k.b, ISEQUAL), 0);
+  pid_t c = Spawn([&] {
+    for (int i = 0; i < 64; ++i) isclose(i);
+    int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+    Rec kk(1, "");
+    if (isread(f, kk.b, ISEQUAL) != 0) return 1;  // reading it is fine
+    Rec nr(1, "Organ");
+    if (isrewcurr(f, nr.b) != -1 || iserrno != 107) return 2;
+    if (isdelete(f, nr.b) != -1 || iserrno != 107) return 3;
+    return 0;
+  });
+  EXPECT_EQ(Wait(c), 0);
+  dictinfo di{};
+  ASSERT_EQ(isindexinfo(fd, &di, 0), 0);  // the next call lets it go
+  pid_t c2 = Spawn([&] {
+    for (int i = 0; i < 64; ++i) isclose(i);
+    int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+    Rec kk(1, "");
+    return isdelete(f, kk.b) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(Wait(c2), 0);
+  // This process sees the other's change.
+  Rec k2(1, "");
+  EXPECT_EQ(isread(fd, k2.b, ISEQUAL), -1);
+  EXPECT_EQ(iserrno, 111);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// Damaged pairs: every call gives an error or data, never a crash, a hang or
+// a read out of bounds.
+#include <iostream>
+#include <random>
+
+#include "isam/test_util.h"
+
+using namespace isam_test;
+
+namespace {
+
+class Damage : public TempDir {
+ protected:
+  // Every result must be 0, or -1 with an error number.
+  void Check(int rc, const char* what) {
+    ++calls_;
+    if (rc == 0) return;
+    ASSERT_EQ(rc, -1) << what;
+    ASSERT_GE(iserrno, 1) << what;
+    ASSERT_LE(iserrno, 132) << what;
+  }
+
+  void Scan(int fd, keydesc* k, int first, int step) {
+    Rec r;
+    Check(isstart(fd, k, 0, r.b, first), "isstart");
+    for (int i = 0; i < 600; ++i) {
+      int rc = isread(fd, r.b, step);
+      Check(rc, "scan");
+      if (rc != 0 && iserrno != 107) break;
+    }
+  }
+
+  void Exercise(std::mt19937& rng) {
+    int fd = Open();
+    Check(fd >= 0 ? 0 : fd, "isopen");
+    if (fd < 0) return;
+    keydesc pk = PrimaryKey(), ik = InstrumentKey();
+    dictinfo di{};
+    keydesc kd{};
+    Check(isindexinfo(fd, &di, 0), "isindexinfo");
+    // Records are copied at the file's record length: a caller checks that
+    // it is the length its buffers have before it reads or writes.
+    if (di.recsize != kRecLen) {
+      Check(isclose(fd), "isclose");
+      return;
+    }
+    Check(isindexinfo(fd, &kd, 1), "isindexinfo 1");
+    Check(isindexinfo(fd, &kd, 2), "isindexinfo 2");
+    Scan(fd, &pk, ISFIRST, ISNEXT);
+    Scan(fd, &ik, ISLAST, ISPREV);
+    for (int i = 0; i < 15; ++i) {
+      Rec k(rng() % 500, "");
+      Check(isread(fd, k.b, ISEQUAL), "ISEQUAL");
+      Rec nr(k.tone(), "Changed", "rewritten");
+      Check(isrewcurr(fd, nr.b), "isrewcurr");
+      Rec w(1000 + rng() % 500, i % 2 ? "Piano" : "Organ");
+      Check(iswrite(fd, w.b), "iswrite");
+      Rec d(rng() % 500, "");
+      Check(isdelete(fd, d.b), "isdelete");
+      Rec g(rng() % 500, "");
+      Check(isread(fd, g.b, ISGREAT), "ISGREAT");
+      Check(isread(fd, g.b, ISNEXT), "ISNEXT");
+      Check(isread(fd, g.b, ISPREV), "ISPREV");
+    }
+    Scan(fd, &ik, ISFIRST, ISNEXT);
+    Check(isclose(fd), "isclose");
+  }
+
+  size_t calls_ = 0;
+};
+
+TEST_F(Damage, FlippedBytesAndTruncatedFiles) {
+  uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("ISAM_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::cout << "damage seed " << seed << " (ISAM_SEED=" << seed << " repeats it)\n";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng{uint32_t(seed)};
+
+  int fd = CreatePatchFile();
+  static const char* names[] = {"Piano", "Organ", "Bass", "Strings", "Pad"};
+  for (uint32_t i = 0; i < 500; ++i) {
+    Rec r((i * 7919u) % 500, names[i % 5]);
+    ASSERT_EQ(iswrite(fd, r.b), 0);
+  }
+  for (uint32_t i = 0; i < 500; i += 9) {
+    Rec r(i, "");
+    ASSERT_EQ(isdelete(fd, r.b), 0);  // free lists too
+  }
+  ASSERT_EQ(isclose(fd), 0);
+  const auto goodIdx = ReadAll(idx()), goodDat = ReadAll(dat());
+
+  for (int iter = 0; iter < 250; ++iter) {
+    SCOPED_TRACE("iteration " + std::to_string(iter));
+    auto i = goodIdx, d = goodDat;
+    switch (rng() % 5) {
+      case 0:  // a few bytes anywhere in the index file
+        for (int n = 1 + int(rng() % 8); n > 0; --n) i[rng() % i.size()] ^= uint8_t(1 + rng() % 255);
+        break;
+      case 1:  // bytes in the first nodes: dictionary, descriptions, roots
+        for (int n = 1 + int(rng() % 4); n > 0; --n) i[rng() % 2048] = uint8_t(rng());
+        break;
+      case 2:  // the data file
+        for (int n = 1 + int(rng() % 30); n > 0; --n) d[rng() % d.size()] ^= uint8_t(1 + rng() % 255);
+        break;
+      case 3:
+        i.resize(rng() % i.size());
+        break;
+      default:
+        d.resize(rng() % d.size());
+        break;
+    }
+    WriteAll(idx(), i);
+    WriteAll(dat(), d);
+    Exercise(rng);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(calls_, 1000u);
+}
+
+}  // namespace

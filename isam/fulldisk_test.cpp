@@ -1,0 +1,103 @@
+// A disk that refuses to grow a file: writes fail with the system's error
+// number, and the pair reopens with every record written before.
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <map>
+
+#include "isam/test_util.h"
+
+using namespace isam_test;
+
+namespace {
+
+// Fills a new pair in dir until the disk says no; returns 0 when everything
+// written before reads back after reopening, else a code naming the check.
+int FillAndReopen(const std::string& dir, int want_errno) {
+  std::string base = dir + "/DadoZado";
+  keydesc pk = PrimaryKey(), ik = InstrumentKey();
+  int fd = isbuild(base.c_str(), kRecLen, &pk, ISINOUT + ISEXCLLOCK);
+  if (fd < 0 || isaddindex(fd, &ik) != 0) return 10;
+  std::map<uint32_t, Rec> stored;
+  static const char* names[] = {"Piano", "Organ", "Bass"};
+  int failures = 0;
+  for (uint32_t i = 0; i < 100000 && failures < 20; ++i) {
+    Rec r((i * 7919u) % 100003u, names[i % 3], "filling the disk");
+    // After a refusal a smaller change may still fit: a record that needs
+    // no new block or node.
+    if (iswrite(fd, r.b) == 0) {
+      stored[r.tone()] = r;
+      continue;
+    }
+    if (iserrno != want_errno) return fprintf(stderr, "iswrite gave %d\n", iserrno), 12;
+    ++failures;
+  }
+  if (failures == 0) return 13;
+  // Deleting the newest record needs no new space and frees its slot.
+  auto last = std::prev(stored.end());
+  if (isdelete(fd, last->second.b) == 0) stored.erase(last);
+  Rec again(200000, "Piano");
+  if (iswrite(fd, again.b) == 0) stored[again.tone()] = again;
+  else if (iserrno != want_errno) return 14;
+  if (isclose(fd) != 0) return 15;
+
+  fd = isopen(base.c_str(), ISINOUT + ISAUTOLOCK);
+  if (fd < 0) return fprintf(stderr, "isopen gave %d\n", iserrno), 16;
+  dictinfo di{};
+  if (isindexinfo(fd, &di, 0) != 0 || size_t(di.nrecords) != stored.size()) return 17;
+  for (auto& [tone, r] : stored) {
+    Rec k(tone, "");
+    if (isread(fd, k.b, ISEQUAL) != 0 || !(k == r)) return 18;
+  }
+  Rec got;
+  size_t n = 0;
+  while (isread(fd, got.b, ISNEXT) == 0) ++n;
+  if (iserrno != 110) return 19;
+  keydesc ikey = InstrumentKey();
+  if (isstart(fd, &ikey, 0, got.b, ISFIRST) != 0) return 20;
+  size_t m = 0;
+  while (isread(fd, got.b, ISNEXT) == 0) ++m;
+  if (iserrno != 110 || m != stored.size()) return 21;
+  isclose(fd);
+  return stored.size() > 20 ? 0 : 22;
+}
+
+int RunChild(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class FullDisk : public TempDir {};
+
+TEST_F(FullDisk, FileSizeLimit) {
+  int rc = RunChild([&] {
+    for (int i = 0; i < 64; ++i) isclose(i);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {40000, 40000};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 30;
+    return FillAndReopen(dir_, EFBIG);
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(FullDisk, SmallFileSystem) {
+  int rc = RunChild([&] {
+    for (int i = 0; i < 64; ++i) isclose(i);
+    if (unshare(CLONE_NEWNS) != 0) return 77;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+    return FillAndReopen(dir_, ENOSPC);
+  });
+  if (rc == 77) GTEST_SKIP() << "no permission to mount a small file system here";
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// The node-buffer pool: its size from ISAMBUFS and its fatal errors.
+#include <cstdlib>
+
+#include "isam/isam_internal.h"
+#include "isam/test_util.h"
+
+using namespace isam_test;
+using namespace isam_detail;
+
+namespace {
+
+class Pool : public TempDir {
+ protected:
+  void TearDown() override {
+    TempDir::TearDown();
+    unsetenv("ISAMBUFS");
+    PoolResetForTest();
+  }
+};
+
+TEST_F(Pool, SizeFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    int size;
+  };
+  const Case cases[] = {{nullptr, 8}, {"", 8}, {"3", 8}, {"-5", 8}, {"x7", 8},   {"4", 4},
+                        {"20", 20},   {"127", 127}, {"128", 127}, {"99999", 127}};
+  for (const Case& c : cases) {
+    PoolResetForTest();
+    if (c.value) setenv("ISAMBUFS", c.value, 1); else unsetenv("ISAMBUFS");
+    EXPECT_EQ(PoolSize(), c.size) << (c.value ? c.value : "unset");
+  }
+}
+
+// A run that works with the smallest pool on many pairs at once.
+TEST_F(Pool, FourBuffersServeManyPairs) {
+  PoolResetForTest();
+  setenv("ISAMBUFS", "4", 1);
+  std::vector<int> fds;
+  for (int i = 0; i < 5; ++i) {
+    std::string name = dir_ + "/P" + std::to_string(i);
+    keydesc pk = PrimaryKey();
+    int fd = isbuild(name.c_str(), 90, &pk, ISINOUT + ISEXCLLOCK);
+    ASSERT_GE(fd, 0);
+    keydesc ik = InstrumentKey();
+    ASSERT_EQ(isaddindex(fd, &ik), 0);
+    fds.push_back(fd);
+  }
+  ASSERT_EQ(PoolSize(), 4);
+  for (uint32_t t = 0; t < 300; ++t) {
+    for (int fd : fds) {
+      Rec r(t * 31 % 997 + uint32_t(fd) * 1000, t % 2 ? "Piano" : "Organ");
+      ASSERT_EQ(iswrite(fd, r.b), 0);
+    }
+  }
+  for (int fd : fds) {
+    Rec got;
+    ASSERT_EQ(isread(fd, got.b, ISFIRST), 0);
+    int n = 1;
+    while (isread(fd, got.b, ISNEXT) == 0) {
+      EXPECT_EQ(got.tone() / 1000, uint32_t(fd));
+      ++n;
+    }
+    EXPECT_EQ(n, 300);
+  }
+}
+
+const char* const kTail = "\r\n\r\nabnormal program termination\r\n";
+
+std::string Report(const char* text) { return std::string("\r\nFatal system error: ") + text + kTail; }
+
+TEST_F(Pool, FatalErrors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int n = PoolSize();
+        bool hit;
+        for (int i = 0; i < n; ++i) PoolTake(0, 0, uint32_t(i + 1), &hit);
+        PoolTake(0, 0, 999, &hit);
+      },
+      ::testing::ExitedWithCode(3), Report("no more buffers"));
+  EXPECT_EXIT(
+      {
+        bool hit;
+        PoolTake(0, 0, 7, &hit);
+        PoolTake(0, 0, 7, &hit);
+      },
+      ::testing::ExitedWithCode(3), Report("buffer not free"));
+  EXPECT_EXIT(
+      {
+        bool hit;
+        int b = PoolTake(0, 0, 7, &hit);
+        PoolGive(b);
+        PoolGive(b);
+      },
+      ::testing::ExitedWithCode(3), Report("buffer not busy"));
+  EXPECT_EXIT(PoolDrop(0, true), ::testing::ExitedWithCode(3), Report("ignoring modified buffer"));
+  EXPECT_EXIT(
+      {
+        PoolResetForTest();
+        PoolFailAllocationForTest();
+        keydesc pk = PrimaryKey();
+        isbuild(base_.c_str(), 90, &pk, ISINOUT + ISEXCLLOCK);
+      },
+      ::testing::ExitedWithCode(3), Report("cannot allocate buffers"));
+  // The pool fails before a file is touched.
+  EXPECT_NE(access(idx().c_str(), F_OK), 0);
+}
+
+int hookFd = -1;
+std::string hookIdx;
+
+void CloseAtExit() {
+  auto before = ReadAll(hookIdx);
+  int rc = isclose(hookFd);
+  bool untouched = ReadAll(hookIdx) == before;
+  std::fprintf(stderr, "hook isclose %d untouched %d", rc, int(untouched));
+}
+
+TEST_F(Pool, CallsAfterAFatalErrorDoNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        hookFd = CreatePatchFile();
+        hookIdx = idx();
+        std::atexit(CloseAtExit);
+        bool hit;
+        PoolTake(0, 0, 7, &hit);
+        PoolTake(0, 0, 7, &hit);
+      },
+      ::testing::ExitedWithCode(3), "abnormal program termination\r\nhook isclose -1 untouched 1");
+}
+
+}  // namespace
