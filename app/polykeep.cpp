@@ -113,7 +113,7 @@ int RunPolykeep(int argc, char** argv) {
     std::exit(1);
   }
 
-  int fd = isopen(kPatchFileName, ISINOUT + ISAUTOLOCK);
+  int fd = OpenPatchFile(kPatchFileName);
   if (fd < 0) {
     ShowMessage("No existing patch file, creating %s", kPatchFileName);
     WaitTicks(kCreatingNoticeTicks, false);

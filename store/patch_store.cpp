@@ -51,6 +51,18 @@ void SetInstrumentKey(keydesc* key) {
   key->part[0] = {kInstrumentOffset, 11, CHARTYPE};
 }
 
+int OpenPatchFile(const char* name) {
+  int fd = isopen(name, ISINOUT + ISAUTOLOCK);
+  if (fd < 0) return fd;
+  dictinfo info{};
+  if (isindexinfo(fd, &info, 0) != 0 || info.recsize != kPatchRecordSize) {
+    isclose(fd);
+    iserrno = 105;
+    return -1;
+  }
+  return fd;
+}
+
 int create_file(const char* name) {
   keydesc key;
   SetPrimaryKey(&key);

@@ -16,6 +16,12 @@ constexpr const char* kPatchFileName = "DadoZado";
 void SetPrimaryKey(keydesc* key);
 void SetInstrumentKey(keydesc* key);
 
+// Opens an existing pair for reading and writing with automatic record
+// locks. A pair whose records are not the 90-byte patch record is refused
+// (closed again, -1 with iserrno 105): reading its records into a patch
+// record would run past it.
+int OpenPatchFile(const char* name);
+
 // Builds the empty pair with both indexes, open for reading and writing.
 // Does not return on failure.
 int create_file(const char* name);

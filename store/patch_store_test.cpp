@@ -219,4 +219,21 @@ TEST_F(PatchFile, CreatingOverAnExistingPairFailsWithoutTouchingIt) {
   EXPECT_EQ(std::filesystem::file_size("DadoZado.dat"), 512u);
 }
 
+TEST_F(PatchFile, OnlyAPairOfPatchRecordsIsOpened) {
+  isclose(fd_);
+  fd_ = -1;
+  int fd = OpenPatchFile(kPatchFileName);
+  ASSERT_GE(fd, 0) << iserrno;
+  isclose(fd);
+
+  // A pair of longer records: its records would not fit the patch record.
+  keydesc key;
+  SetPrimaryKey(&key);
+  int other = isbuild("Longer", 120, &key, ISINOUT + ISEXCLLOCK);
+  ASSERT_GE(other, 0);
+  isclose(other);
+  EXPECT_EQ(OpenPatchFile("Longer"), -1);
+  EXPECT_EQ(iserrno, 105);
+}
+
 }  // namespace
