@@ -15,6 +15,24 @@ namespace {
 // able to finish whatever they are doing while the program exits.
 dev::Mpu401* installedInterface = nullptr;
 
+// The connection factory hands over a connection it has already made; the
+// interface opens whatever it is plugged into. Opening this wrapper does
+// nothing, so the instrument sees one connection, not a second one.
+class AlreadyOpen final : public dev::MidiConnection {
+ public:
+  explicit AlreadyOpen(std::unique_ptr<dev::MidiConnection> inner) : inner_(std::move(inner)) {
+    inner_->SetInputHandler([this](const uint8_t* bytes, size_t count) { Deliver(bytes, count); });
+  }
+  ~AlreadyOpen() override { inner_->Close(); }
+  bool Open(std::string*) override { return true; }
+  void Send(const uint8_t* bytes, size_t count) override { inner_->Send(bytes, count); }
+  void Close() override { inner_->Close(); }
+  std::string Describe() const override { return inner_->Describe(); }
+
+ private:
+  std::unique_ptr<dev::MidiConnection> inner_;
+};
+
 }  // namespace
 
 bool BootMachine(std::string* error) {
@@ -30,10 +48,8 @@ bool BootMachine(std::string* error) {
     std::unique_ptr<dev::MidiConnection> connection =
         dev::OpenMidiConnection(std::getenv("POLYKEEP_MIDI"), error);
     if (!connection) return false;
-    // The factory proved the connection can be made; the interface opens it
-    // again itself once its input handler is in place.
-    connection->Close();
-    std::unique_ptr<dev::Mpu401> mpu = dev::InstallMpu401(options, std::move(connection), error);
+    std::unique_ptr<dev::Mpu401> mpu = dev::InstallMpu401(
+        options, std::make_unique<AlreadyOpen>(std::move(connection)), error);
     if (!mpu) return false;
     installedInterface = mpu.release();
   }
