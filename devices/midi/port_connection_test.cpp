@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,11 @@ class JackTest : public ::testing::Test {
       skip_reason_ = "jackd not installed (Debian package jackd2)";
       return;
     }
+    // One JACK test process at a time: servers started side by side (CTest
+    // runs every test in a process of its own) now and then leave a new
+    // connection dead, measured at about one run in six.
+    lock_fd_ = open("/tmp/polykeep-jack-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (lock_fd_ >= 0) flock(lock_fd_, LOCK_EX);
     server_ = "polykeep-test-" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", server_.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
@@ -118,6 +124,8 @@ class JackTest : public ::testing::Test {
   static void TearDownTestSuite() {
     Stop(jackd_, SIGTERM);
     jackd_ = -1;
+    if (lock_fd_ >= 0) close(lock_fd_);  // releases the lock
+    lock_fd_ = -1;
   }
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
@@ -154,6 +162,7 @@ class JackTest : public ::testing::Test {
   static std::string skip_reason_;
   static std::string server_;
   static pid_t jackd_;
+  static int lock_fd_;
   std::string peer_name_;
   pid_t peer_ = -1;
   int peer_stdin_ = -1;
@@ -162,6 +171,7 @@ class JackTest : public ::testing::Test {
 std::string JackTest::skip_reason_;
 std::string JackTest::server_;
 pid_t JackTest::jackd_ = -1;
+int JackTest::lock_fd_ = -1;
 
 // JACK makes a new connection live at the start of a later process cycle;
 // bytes sent before that are lost, as on a cable being plugged in. Pings
