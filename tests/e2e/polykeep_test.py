@@ -439,11 +439,40 @@ class Sequences(Folder):
             s.wait_message("Sequence Stopped", timeout=20)
             got = self.notes(s.juno.timed_bytes())
             self.assertEqual([m for _, m in got], [m for _, m in self.NOTES])
-            # Timing within a few clocks of 5 ms (plus the test's own jitter).
-            t0 = got[0][0]
-            for (when, _), (at, _) in zip(got, self.NOTES):
-                self.assertAlmostEqual(when - t0, at, delta=0.04)
+            # Played back within a few 5 ms clocks of the recorded times, and
+            # close to the times they were played in.
+            recorded = self.recorded_times(seq)
+            self.assertEqual(len(recorded), len(self.NOTES))
+            t0, r0 = got[0][0], recorded[0]
+            for (when, _), clock, (at, _) in zip(got, recorded, self.NOTES):
+                self.assertAlmostEqual(when - t0, (clock - r0) * 0.005, delta=0.03)
+                self.assertAlmostEqual(when - t0, at, delta=0.1)
             self.assertEqual(s.quit(), 0)
+
+    @staticmethod
+    def recorded_times(seq):
+        """The clock of every channel message in a recording."""
+        clock, times, i, running = 0, [], 0, 0
+        while i < len(seq):
+            b = seq[i]
+            if b == 0xF8:
+                clock += 240
+                i += 1
+                continue
+            clock += b
+            i += 1
+            if i >= len(seq):
+                break
+            status = seq[i]
+            if status in (0xF9, 0xFC):
+                i += 1
+                continue
+            if status & 0x80:
+                running = status
+                i += 1
+            times.append(clock)
+            i += 1 if (running & 0xE0) == 0xC0 else 2
+        return times
 
     @staticmethod
     def notes(timed):
