@@ -16,8 +16,18 @@ namespace pc {
 namespace {
 
 std::atomic<uint64_t> g_count{0};
-std::mutex g_mutex;
-std::condition_variable g_cv;
+
+// Never destroyed: device and interrupt threads may still wake the program
+// while the process exits and runs its static destructors.
+struct Sleepers {
+  std::mutex mutex;
+  std::condition_variable cv;
+};
+Sleepers& TheSleepers() {
+  static Sleepers* sleepers = new Sleepers();
+  return *sleepers;
+}
+[[maybe_unused]] Sleepers& g_sleepers_init = TheSleepers();
 std::atomic<int> g_input_fd{-1};
 std::atomic<std::thread::id> g_program_thread{};
 std::atomic<void (*)()> g_input_pump{nullptr};
@@ -57,11 +67,12 @@ void DrainPipe() {
 uint64_t WakeTicket() { return g_count.load(std::memory_order_acquire); }
 
 void Wake() {
+  Sleepers& sleepers = TheSleepers();
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(sleepers.mutex);
     g_count.fetch_add(1, std::memory_order_acq_rel);
   }
-  g_cv.notify_all();
+  sleepers.cv.notify_all();
   if (Pipe().write_fd >= 0) {
     char c = 1;
     [[maybe_unused]] ssize_t n = write(Pipe().write_fd, &c, 1);
@@ -104,12 +115,13 @@ void WaitForWake(uint64_t ticket, int timeout_ms) {
     ServicePendingSignals();
     return;
   }
-  std::unique_lock<std::mutex> lock(g_mutex);
+  Sleepers& sleepers = TheSleepers();
+  std::unique_lock<std::mutex> lock(sleepers.mutex);
   auto changed = [&] { return g_count.load(std::memory_order_acquire) != ticket; };
   if (timeout_ms < 0) {
-    g_cv.wait(lock, changed);
+    sleepers.cv.wait(lock, changed);
   } else {
-    g_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), changed);
+    sleepers.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), changed);
   }
 }
 
