@@ -373,6 +373,25 @@ TEST_F(Format, BadDictionariesGive105) {
   EXPECT_EQ(Open(), 0);
 }
 
+// A dictionary that no longer fits the open pair gives 105, also when the
+// call before failed with a system error.
+TEST_F(Format, DictionaryChangedUnderAnOpenPair) {
+  int fd = CreatePatchFile();
+  Rec r(1, "Piano");
+  ASSERT_EQ(iswrite(fd, r.b), 0);
+  ASSERT_EQ(isclose(fd), 0);
+  fd = Open();
+  ASSERT_GE(fd, 0) << iserrno;
+  auto f = ReadAll(idx());
+  f[14] = 91;  // record length
+  WriteAll(idx(), f);
+  EXPECT_EQ(isopen((dir_ + "/Missing").c_str(), ISINOUT + ISAUTOLOCK), -1);
+  EXPECT_EQ(iserrno, ENOENT);
+  Rec got;
+  EXPECT_EQ(isread(fd, got.b, ISFIRST), -1);
+  EXPECT_EQ(iserrno, 105);
+}
+
 // A pair with 256-byte nodes, which the layer reads and changes but never builds.
 TEST_F(Format, SmallerNodeSize) {
   int fd = CreatePatchFile();

@@ -226,10 +226,11 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
     c.locked = true;
   }
   uint8_t dict[kDictLen];
-  if (ReadDict(p, dict) < 0 || Get16(dict + kDNodeSizeM1) + 1 != p.ns || Get16(dict + kDRecLen) != p.reclen ||
-      size_t(Get16(dict + kDNumKeys)) != p.keys.size()) {
-    if (iserrno == 0 || iserrno >= 100) iserrno = 105;
-    int e = iserrno;
+  int e = ReadDict(p, dict) < 0 ? iserrno : 0;
+  if (e == 0 && (Get16(dict + kDNodeSizeM1) + 1 != p.ns || Get16(dict + kDRecLen) != p.reclen ||
+                 size_t(Get16(dict + kDNumKeys)) != p.keys.size()))
+    e = 105;  // another process made it a different pair
+  if (e) {
     Unframe(c);
     return Fail(e);
   }
