@@ -237,4 +237,38 @@ TEST_F(Processes, ReadRecordsAreLockedUntilTheNextCall) {
   EXPECT_EQ(iserrno, 111);
 }
 
+// Two descriptors of this process that read the same record both hold it:
+// neither the next call nor a change through one lets the other's lock go.
+TEST_F(Processes, ARecordReadThroughTwoDescriptorsStaysLocked) {
+  int fd = CreatePatchFile();
+  Rec r(1, "Piano");
+  ASSERT_EQ(iswrite(fd, r.b), 0);
+  ASSERT_EQ(isclose(fd), 0);
+  int a = Open(), b = Open();
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  auto otherProcessIsRefused = [&] {
+    return Wait(Spawn([&] {
+      for (int i = 0; i < 64; ++i) isclose(i);
+      int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+      Rec k(1, "");
+      if (isread(f, k.b, ISEQUAL) != 0) return 1;
+      Rec nr(1, "Organ");
+      return isrewcurr(f, nr.b) == -1 && iserrno == 107 ? 0 : 2;
+    }));
+  };
+  Rec k(1, "");
+  ASSERT_EQ(isread(a, k.b, ISEQUAL), 0);
+  ASSERT_EQ(isread(b, k.b, ISEQUAL), 0);
+  dictinfo di{};
+  ASSERT_EQ(isindexinfo(b, &di, 0), 0);
+  EXPECT_EQ(otherProcessIsRefused(), 0);
+  ASSERT_EQ(isread(b, k.b, ISEQUAL), 0);
+  Rec nr(1, "Bass");
+  ASSERT_EQ(isrewcurr(b, nr.b), 0);
+  EXPECT_EQ(otherProcessIsRefused(), 0);
+  ASSERT_EQ(isindexinfo(a, &di, 0), 0);  // the last holder lets it go
+  EXPECT_EQ(otherProcessIsRefused(), 2);
+}
+
 }  // namespace

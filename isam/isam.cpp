@@ -178,8 +178,18 @@ int FreePair() {
   return -1;
 }
 
+// Record locks belong to the pair's open data file, which every descriptor
+// of the pair in this process shares: a lock that another of them still
+// holds must outlive this one's.
+bool HeldByOther(const Pair& p, const Desc* self, uint32_t rec) {
+  for (const Desc& o : descs)
+    if (o.used && &o != self && &pairs[o.pair] == &p && o.lockedRec == rec) return true;
+  return false;
+}
+
 void ReleaseRecordLock(Desc& d, Pair& p) {
-  if (d.lockedRec && p.datfd >= 0) Unlock(p.datfd, kRecLockBase + off_t(d.lockedRec), 1);
+  if (d.lockedRec && p.datfd >= 0 && !HeldByOther(p, &d, d.lockedRec))
+    Unlock(p.datfd, kRecLockBase + off_t(d.lockedRec), 1);
   d.lockedRec = 0;
 }
 
@@ -805,15 +815,20 @@ namespace {
 
 // While a process changes a record, no other process may hold it read.
 int LockForChange(Pair& p, uint32_t rec) {
-  if (p.lock == ISEXCLLOCK || EnsureDat(p) < 0) return p.lock == ISEXCLLOCK ? 0 : -1;
+  if (p.lock == ISEXCLLOCK) return 0;
+  if (EnsureDat(p) < 0) return -1;
   int r = Lock(p.datfd, true, kRecLockBase + off_t(rec), 1, false);
   if (r == EAGAIN) return Fail(107);
   if (r) return Fail(r);
   return 0;
 }
 
+// Another descriptor of this process that read the record keeps it read
+// locked: the write lock goes back to a read lock (which never waits).
 void UnlockAfterChange(Pair& p, uint32_t rec) {
-  if (p.lock != ISEXCLLOCK && p.datfd >= 0) Unlock(p.datfd, kRecLockBase + off_t(rec), 1);
+  if (p.lock == ISEXCLLOCK || p.datfd < 0) return;
+  if (HeldByOther(p, nullptr, rec)) Lock(p.datfd, false, kRecLockBase + off_t(rec), 1, false);
+  else Unlock(p.datfd, kRecLockBase + off_t(rec), 1);
 }
 
 }  // namespace
