@@ -340,7 +340,10 @@ int CountFreeRecords(Pair& p, uint32_t* count) {
 
 // ---- data slots ----
 
-int ReadSlot(Pair& p, uint32_t rec, uint8_t* out) {
+// Calls piece(block, bytes of the block, offset in the block, offset in the
+// slot, length) for each part of record rec's slot, block by block.
+template <typename F>
+static int EachSlotPiece(Pair& p, uint32_t rec, F piece) {
   if (rec == 0) return Fail(105);
   uint64_t len = uint64_t(p.reclen) + 1;
   uint64_t off = uint64_t(rec - 1) * len;
@@ -349,31 +352,26 @@ int ReadSlot(Pair& p, uint32_t rec, uint8_t* out) {
   while (done < len) {
     uint64_t pos = off + done;
     uint32_t blk = uint32_t(pos / kBlock);
-    int in = int(pos % kBlock);
-    int n = int(std::min<uint64_t>(uint64_t(kBlock - in), len - done));
+    int at = int(pos % kBlock);
+    size_t n = size_t(std::min<uint64_t>(uint64_t(kBlock - at), len - done));
     if (ReadBlock(p, 1, blk, b) < 0) return -1;
-    std::memcpy(out + done, b + in, size_t(n));
-    done += uint64_t(n);
+    piece(blk, b, at, size_t(done), n);
+    done += n;
   }
   return 0;
 }
 
+int ReadSlot(Pair& p, uint32_t rec, uint8_t* out) {
+  return EachSlotPiece(p, rec, [&](uint32_t, const uint8_t* b, int at, size_t done, size_t n) {
+    std::memcpy(out + done, b + at, n);
+  });
+}
+
 int WriteSlot(Pair& p, uint32_t rec, const uint8_t* in) {
-  uint64_t len = uint64_t(p.reclen) + 1;
-  uint64_t off = uint64_t(rec - 1) * len;
-  uint8_t b[kBlock];
-  uint64_t done = 0;
-  while (done < len) {
-    uint64_t pos = off + done;
-    uint32_t blk = uint32_t(pos / kBlock);
-    int at = int(pos % kBlock);
-    int n = int(std::min<uint64_t>(uint64_t(kBlock - at), len - done));
-    if (ReadBlock(p, 1, blk, b) < 0) return -1;
-    std::memcpy(b + at, in + done, size_t(n));
+  return EachSlotPiece(p, rec, [&](uint32_t blk, uint8_t* b, int at, size_t done, size_t n) {
+    std::memcpy(b + at, in + done, n);
     WriteBlock(p, 1, blk, b);
-    done += uint64_t(n);
-  }
-  return 0;
+  });
 }
 
 }  // namespace isam_detail

@@ -178,6 +178,34 @@ int FreePair() {
   return -1;
 }
 
+// Takes pair slot pi for the index file ifd just opened.
+Pair& NewPair(int pi, const std::string& base, int ifd, const struct stat& st, bool writable, int lock) {
+  Pair& p = pairs[pi];
+  ResetPair(p);
+  p.used = true;
+  p.refs = 1;
+  p.owner = ::getpid();
+  p.base = base;
+  p.idxfd = ifd;
+  p.writable = writable;
+  p.dev = st.st_dev;
+  p.ino = st.st_ino;
+  p.lock = lock;
+  return p;
+}
+
+// Fills descriptor fd for pair pi; the call succeeds with it.
+int NewDesc(int fd, int pi, int access, Pos pos) {
+  Desc& ds = descs[fd];
+  ds = Desc{};
+  ds.used = true;
+  ds.pair = pi;
+  ds.access = access;
+  ds.pos = pos;
+  iserrno = 0;
+  return fd;
+}
+
 // Record locks belong to the pair's open data file, which every descriptor
 // of the pair in this process shares: a lock that another of them still
 // holds must outlive this one's.
@@ -279,6 +307,8 @@ int Reject(Call& c, int e) {
   return End(c, -1);
 }
 
+bool SlotInUse(const std::vector<uint8_t>& slot, int reclen) { return slot[size_t(reclen)] == 0x0A; }
+
 // Appends an index's description and creates its empty root; fills the tree
 // from the stored records when asked.
 int AddIndex(Pair& p, Key k, bool fill) {
@@ -339,7 +369,7 @@ int AddIndex(Pair& p, Key k, bool fill) {
   if (last > inFile) last = uint32_t(inFile);
   for (uint32_t r = 1; r <= last && r != 0; ++r) {
     if (ReadSlot(p, r, slot.data()) < 0) return -1;
-    if (slot[size_t(p.reclen)] != 0x0A) continue;
+    if (!SlotInUse(slot, p.reclen)) continue;
     Ent e;
     BuildKey(k, slot.data(), e.key);
     e.ptr = r;
@@ -347,8 +377,6 @@ int AddIndex(Pair& p, Key k, bool fill) {
   }
   return 0;
 }
-
-bool SlotInUse(const std::vector<uint8_t>& slot, int reclen) { return slot[size_t(reclen)] == 0x0A; }
 
 void SetPosition(Desc& d, Pair& p, Pos pos, const Path& path, const Ent* e) {
   d.pos = pos;
@@ -475,22 +503,12 @@ static int Build(const char* name, int reclen, keydesc* key, int mode) {
     ::unlink(idx.c_str());
     return Fail(e);
   }
-  Pair& p = pairs[pi];
-  ResetPair(p);
-  p.used = true;
-  p.refs = 1;
-  p.owner = ::getpid();
-  p.base = base;
-  p.idxfd = ifd;
-  p.datfd = dfd;
-  p.writable = true;
-  p.lock = lock;
-  p.ns = kBlock;
-  p.reclen = reclen;
   struct stat st {};
   ::fstat(ifd, &st);
-  p.dev = st.st_dev;
-  p.ino = st.st_ino;
+  Pair& p = NewPair(pi, base, ifd, st, true, lock);
+  p.datfd = dfd;
+  p.ns = kBlock;
+  p.reclen = reclen;
   auto fail = [&](int e) {
     ClosePair(p);
     ::unlink(idx.c_str());
@@ -522,17 +540,9 @@ static int Build(const char* name, int reclen, keydesc* key, int mode) {
   int w = Commit(p);
   if (w) return fail(w);
   p.seen = Get32(d + kDCounter);
-  Desc& ds = descs[fd];
-  ds = Desc{};
-  ds.used = true;
-  ds.pair = pi;
-  ds.access = access;
-  ds.cur = 0;
-  ds.pos = Pos::None;
   key->keylen = int16_t(k.keylen);
   key->rootnode = int32_t(p.keys[0].root);
-  iserrno = 0;
-  return fd;
+  return NewDesc(fd, pi, access, Pos::None);
 }
 
 static int Open(const char* name, int mode) {
@@ -569,37 +579,15 @@ static int Open(const char* name, int mode) {
       q.lock = ISEXCLLOCK;
     }
     q.refs++;
-    Desc& ds = descs[fd];
-    ds = Desc{};
-    ds.used = true;
-    ds.pair = i;
-    ds.access = access;
-    ds.pos = Pos::Before;
-    iserrno = 0;
-    return fd;
+    return NewDesc(fd, i, access, Pos::Before);
   }
   int pi = FreePair();
   if (pi < 0) {
     ::close(ifd);
     return Fail(104);
   }
-  Pair& p = pairs[pi];
-  ResetPair(p);
-  p.used = true;
-  p.refs = 1;
-  p.owner = ::getpid();
-  p.base = base;
-  p.idxfd = ifd;
-  p.writable = writable;
-  p.dev = st.st_dev;
-  p.ino = st.st_ino;
-  p.lock = lock;
-  if (EnsureDat(p) < 0) {
-    int e = iserrno;
-    ClosePair(p);
-    return Fail(e);
-  }
-  if (TakeOpenLock(p, lock) < 0) {
+  Pair& p = NewPair(pi, base, ifd, st, writable, lock);
+  if (EnsureDat(p) < 0 || TakeOpenLock(p, lock) < 0) {
     int e = iserrno;
     ClosePair(p);
     return Fail(e);
@@ -620,15 +608,7 @@ static int Open(const char* name, int mode) {
     return Fail(e);
   }
   p.seen = Get32(p.dict + kDCounter);
-  Desc& ds = descs[fd];
-  ds = Desc{};
-  ds.used = true;
-  ds.pair = pi;
-  ds.access = access;
-  ds.cur = 0;
-  ds.pos = Pos::Before;
-  iserrno = 0;
-  return fd;
+  return NewDesc(fd, pi, access, Pos::Before);
 }
 
 static int Close(int fd) {

@@ -44,11 +44,6 @@ int ComparePart(int type, const uint8_t* a, const uint8_t* b, int len, int n) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-bool Corrupt() {
-  iserrno = 105;
-  return false;
-}
-
 }  // namespace
 
 int CompareKeys(const Key& k, const uint8_t* a, const uint8_t* b, int cmplen) {
@@ -204,11 +199,11 @@ bool EncodeNode(const Key& k, int ns, const BNode& nd, uint8_t* b) {
 
 int ReadNode(Pair& p, const Key& k, uint32_t n, BNode& nd) {
   uint8_t b[kBlock];
-  if (n == 0) return Corrupt() ? 0 : -1;
+  if (n == 0) return Fail(105);
   if (ReadBlock(p, 0, n, b) < 0) return -1;
   nd.num = n;
-  if (!DecodeNode(k, p.ns, b, nd)) return Corrupt() ? 0 : -1;
-  if (nd.level > kMaxDepth) return Corrupt() ? 0 : -1;
+  if (!DecodeNode(k, p.ns, b, nd)) return Fail(105);
+  if (nd.level > kMaxDepth) return Fail(105);
   return 0;
 }
 
@@ -231,7 +226,7 @@ namespace {
 // by one (which also rules out loops) and that it is not empty.
 int ReadChild(Pair& p, const Key& k, uint32_t n, int parentLevel, BNode& nd) {
   if (ReadNode(p, k, n, nd) < 0) return -1;
-  if (nd.level != parentLevel - 1 || nd.e.empty()) return Corrupt() ? 0 : -1;
+  if (nd.level != parentLevel - 1 || nd.e.empty()) return Fail(105);
   return 0;
 }
 
@@ -242,12 +237,12 @@ int Descend(Pair& p, const Key& k, Path& path, bool toFirst, Ent* found) {
   if (ReadNode(p, k, path.back().node, nd) < 0) return -1;
   for (;;) {
     Level& lv = path.back();
-    if (int(nd.e.size()) != lv.cnt || lv.idx < 0 || lv.idx >= lv.cnt) return Corrupt() ? 0 : -1;
+    if (int(nd.e.size()) != lv.cnt || lv.idx < 0 || lv.idx >= lv.cnt) return Fail(105);
     if (nd.level == 0) {
       if (found) *found = nd.e[size_t(lv.idx)];
       return 0;
     }
-    if (path.size() > size_t(kMaxDepth)) return Corrupt() ? 0 : -1;
+    if (path.size() > size_t(kMaxDepth)) return Fail(105);
     uint32_t child = nd.e[size_t(lv.idx)].ptr;
     int level = nd.level;
     if (ReadChild(p, k, child, level, nd) < 0) return -1;
@@ -258,20 +253,10 @@ int Descend(Pair& p, const Key& k, Path& path, bool toFirst, Ent* found) {
 
 }  // namespace
 
-int First(Pair& p, const Key& k, Path& path, bool& none, Ent* found) {
-  BNode root;
-  path.clear();
-  none = false;
-  if (ReadNode(p, k, k.root, root) < 0) return -1;
-  if (root.e.empty()) {
-    none = true;
-    return 0;
-  }
-  path.push_back({k.root, 0, int(root.e.size())});
-  return Descend(p, k, path, true, found);
-}
+namespace {
 
-int Last(Pair& p, const Key& k, Path& path, bool& none, Ent* found) {
+// Goes down from the root to the first or the last entry of the index.
+int Edge(Pair& p, const Key& k, Path& path, bool& none, Ent* found, bool toFirst) {
   BNode root;
   path.clear();
   none = false;
@@ -281,9 +266,15 @@ int Last(Pair& p, const Key& k, Path& path, bool& none, Ent* found) {
     return 0;
   }
   int cnt = int(root.e.size());
-  path.push_back({k.root, cnt - 1, cnt});
-  return Descend(p, k, path, false, found);
+  path.push_back({k.root, toFirst ? 0 : cnt - 1, cnt});
+  return Descend(p, k, path, toFirst, found);
 }
+
+}  // namespace
+
+int First(Pair& p, const Key& k, Path& path, bool& none, Ent* found) { return Edge(p, k, path, none, found, true); }
+
+int Last(Pair& p, const Key& k, Path& path, bool& none, Ent* found) { return Edge(p, k, path, none, found, false); }
 
 int StepForward(Pair& p, const Key& k, Path& path, bool& after, Ent* found) {
   after = false;
@@ -367,7 +358,7 @@ int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bo
       if (found) *found = nd.e[size_t(idx)];
       return 0;
     }
-    if (path.size() > size_t(kMaxDepth)) return Corrupt() ? 0 : -1;
+    if (path.size() > size_t(kMaxDepth)) return Fail(105);
     int level = nd.level;
     uint32_t child = nd.e[size_t(idx)].ptr;
     if (ReadChild(p, k, child, level, nd) < 0) return -1;
@@ -415,7 +406,6 @@ int Insert(Pair& p, const Key& k, Ent& ne) {
     BNode left;
     left.num = n;
     left.level = nd.level;
-    if (WriteNode(p, k, left) < 0) return -1;
     int limit = append ? oldContent : (p.ns - 5) / 2;
     std::vector<int> ends;
     EntryEnds(k, nd.e, ends);
