@@ -69,6 +69,12 @@ const char* const kTail = "\r\n\r\nabnormal program termination\r\n";
 
 std::string Report(const char* text) { return std::string("\r\nFatal system error: ") + text + kTail; }
 
+std::string checkedIdx;
+
+void ReportIndexFileAtExit() {
+  std::fputs(access(checkedIdx.c_str(), F_OK) == 0 ? "index file made" : "no index file", stderr);
+}
+
 TEST_F(Pool, FatalErrors) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -95,15 +101,18 @@ TEST_F(Pool, FatalErrors) {
       },
       ::testing::ExitedWithCode(3), Report("buffer not busy"));
   EXPECT_EXIT(PoolDrop(0, true), ::testing::ExitedWithCode(3), Report("ignoring modified buffer"));
+  // The pool fails before a file is touched. The death test runs in a child
+  // with a directory of its own, so the child itself reports what it left.
   EXPECT_EXIT(
       {
         PoolResetForTest();
         PoolFailAllocationForTest();
+        checkedIdx = idx();
+        std::atexit(ReportIndexFileAtExit);
         keydesc pk = PrimaryKey();
         isbuild(base_.c_str(), 90, &pk, ISINOUT + ISEXCLLOCK);
       },
-      ::testing::ExitedWithCode(3), Report("cannot allocate buffers"));
-  // The pool fails before a file is touched.
+      ::testing::ExitedWithCode(3), Report("cannot allocate buffers") + "no index file");
   EXPECT_NE(access(idx().c_str(), F_OK), 0);
 }
 
