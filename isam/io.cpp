@@ -78,7 +78,6 @@ int EnsureDat(Pair& p) {
   if (p.datfd >= 0) return 0;
   std::string path = p.base + ".dat";
   int fd = OpenFile(path, p.writable ? O_RDWR : O_RDONLY, &p);
-  if (fd < 0 && errno == EACCES && !p.writable) fd = OpenFile(path, O_RDONLY, &p);
   if (fd < 0) return Fail(errno);
   p.datfd = fd;
   return 0;

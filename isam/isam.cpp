@@ -890,9 +890,7 @@ static int Rewrite(int fd, char* record) {
     slot[size_t(p.reclen)] = 0x0A;
     rc = WriteSlot(p, rec, slot.data());
   }
-  int e = iserrno;
-  UnlockAfterChange(p, rec);
-  iserrno = e;
+  UnlockAfterChange(p, rec);  // sets no error number
   rc = End(c, rc);
   if (rc == 0 && curChanged) d.curEnt = newCur;  // found again before the next move
   return rc;
@@ -929,9 +927,7 @@ static int Delete(int fd, char* record) {
     rc = WriteSlot(p, rec, slot.data());
   }
   if (rc == 0) rc = GiveBack(p, kRecList, rec);
-  int err = iserrno;
   UnlockAfterChange(p, rec);
-  iserrno = err;
   return End(c, rc);
 }
 
