@@ -267,4 +267,37 @@ TEST_F(Cursor, StartWithAPartOfTheKey) {
   EXPECT_EQ(iserrno, 102);
 }
 
+// Whatever makes isstart fail, the descriptor is left without a current entry.
+TEST_F(Cursor, FailedStartLeavesNoCurrentEntry) {
+  int fd = CreatePatchFile();
+  WriteTones(fd, {{1, "Piano"}, {2, "Organ"}});
+  keydesc pk = PrimaryKey();
+  keydesc other{};
+  other.nparts = 1;
+  other.part[0] = {20, 4, CHARTYPE};
+  Rec missing(9, "");
+  struct Case {
+    const char* what;
+    keydesc* key;
+    int length;
+    char* record;
+    int mode;
+    int err;
+  };
+  const Case cases[] = {
+      {"read mode", &pk, 0, missing.b, ISNEXT, 102},  {"unknown mode", &pk, 0, missing.b, 8, 102},
+      {"no key", nullptr, 0, missing.b, ISFIRST, 102}, {"length", &pk, 19, missing.b, ISEQUAL, 102},
+      {"no record", &pk, 0, nullptr, ISEQUAL, 102},   {"no such index", &other, 0, missing.b, ISFIRST, 103},
+      {"no such key", &pk, 0, missing.b, ISEQUAL, 111},
+  };
+  for (const Case& c : cases) {
+    Rec got;
+    ASSERT_EQ(isread(fd, got.b, ISFIRST), 0) << c.what;
+    EXPECT_EQ(isstart(fd, c.key, c.length, c.record, c.mode), -1) << c.what;
+    EXPECT_EQ(iserrno, c.err) << c.what;
+    EXPECT_EQ(isread(fd, got.b, ISNEXT), -1) << c.what;
+    EXPECT_EQ(iserrno, 112) << c.what;
+  }
+}
+
 }  // namespace

@@ -676,10 +676,10 @@ static int Start(int fd, keydesc* key, int length, char* record, int mode) {
   if (Begin(fd, false, 1, c) < 0) return -1;
   Desc& d = *c.d;
   Pair& p = *c.p;
+  Unposition(d);
   if (!key || (mode != ISFIRST && mode != ISLAST && mode != ISEQUAL && mode != ISGREAT && mode != ISGTEQ))
     return Reject(c, 102);
   int idx = FindIndex(p, key);
-  Unposition(d);
   if (idx < 0) return Reject(c, 103);
   d.cur = idx;
   const Key& k = p.keys[size_t(idx)];
