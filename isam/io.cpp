@@ -186,10 +186,12 @@ int Commit(Pair& p) {
   return 0;
 }
 
-// Forgets the change set of the running call.
+// Forgets the change set of the running call, an index it added included.
 void Rollback(Pair& p) {
   p.ws.clear();
   std::memcpy(p.dict, p.dictStart, kDictLen);
+  size_t keys = Get16(p.dictStart + kDNumKeys);
+  if (p.keys.size() > keys) p.keys.resize(keys);
 }
 
 // ---- locks ----

@@ -633,13 +633,7 @@ static int AddIndexCall(int fd, keydesc* key) {
   if (!KeyFromDesc(key, p.reclen, p.dict[kDCompress], k)) return Reject(c, 103);
   for (const Key& old : p.keys)
     if (SameParts(old, k)) return Reject(c, 108);
-  size_t before = p.keys.size();
-  int rc = AddIndex(p, k, true);
-  rc = End(c, rc);
-  if (rc < 0) {
-    p.keys.resize(before);
-    return -1;
-  }
+  if (End(c, AddIndex(p, k, true)) < 0) return -1;  // rolling back drops the key again
   key->keylen = int16_t(k.keylen);
   key->rootnode = int32_t(p.keys.back().root);
   return 0;
