@@ -194,12 +194,12 @@ TEST(RawConnectionTest, PtyCarriesEveryByteValueAndHangUpIsAPulledCable) {
   c->Close();
 }
 
-struct BadSpec {
+struct BadSetting {
   const char* setting;
   std::vector<const char*> mentions;  // what the message must name
 };
 
-class UnreachableTest : public ::testing::TestWithParam<BadSpec> {};
+class UnreachableTest : public ::testing::TestWithParam<BadSetting> {};
 
 TEST_P(UnreachableTest, FailsWithOneLineNamingWhatWasTried) {
   // Keep the system's MIDI services out of reach, whatever this machine has.
@@ -215,17 +215,17 @@ TEST_P(UnreachableTest, FailsWithOneLineNamingWhatWasTried) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, UnreachableTest,
-    ::testing::Values(BadSpec{"unix:/nonexistent-polykeep/juno.sock",
+    ::testing::Values(BadSetting{"unix:/nonexistent-polykeep/juno.sock",
                               {"unix:/nonexistent-polykeep/juno.sock", "No such file"}},
-                      BadSpec{"raw:/dev/nonexistent-midi",
+                      BadSetting{"raw:/dev/nonexistent-midi",
                               {"raw:/dev/nonexistent-midi", "No such file"}},
-                      BadSpec{"raw:/tmp", {"raw:/tmp"}}, BadSpec{"unix:", {"unix:", "path"}},
-                      BadSpec{"port:", {"port:"}},
-                      BadSpec{"serial:/dev/ttyS0", {"serial:/dev/ttyS0", "unix:PATH"}},
-                      BadSpec{"port:no-such-juno", {"port:no-such-juno", "ALSA", "JACK"}},
-                      BadSpec{"jack:no-such-juno", {"jack:no-such-juno", "JACK"}},
-                      BadSpec{"alsa:no-such-juno", {"alsa:no-such-juno", "ALSA"}}),
-    [](const ::testing::TestParamInfo<BadSpec>& info) {
+                      BadSetting{"raw:/tmp", {"raw:/tmp"}}, BadSetting{"unix:", {"unix:", "path"}},
+                      BadSetting{"port:", {"port:"}},
+                      BadSetting{"serial:/dev/ttyS0", {"serial:/dev/ttyS0", "unix:PATH"}},
+                      BadSetting{"port:no-such-juno", {"port:no-such-juno", "ALSA", "JACK"}},
+                      BadSetting{"jack:no-such-juno", {"jack:no-such-juno", "JACK"}},
+                      BadSetting{"alsa:no-such-juno", {"alsa:no-such-juno", "ALSA"}}),
+    [](const ::testing::TestParamInfo<BadSetting>& info) {
       return "Setting" + std::to_string(info.index);
     });
 
@@ -240,7 +240,7 @@ TEST(UnreachableTest, SocketWithoutListener) {
   EXPECT_NE(error.find("unix:" + path), std::string::npos) << error;
 }
 
-TEST(SpecTest, NoneIsNothingPluggedIn) {
+TEST(SettingTest, NoneIsNothingPluggedIn) {
   std::string error;
   auto c = OpenMidiConnection("none", &error);
   ASSERT_NE(c, nullptr);
