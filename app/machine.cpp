@@ -53,8 +53,7 @@ bool BootMachine(std::string* error) {
     if (!mpu) return false;
     installedInterface = mpu.release();
   }
-  if (!pc::InstallTerminalConsole(error)) return false;
-  return true;
+  return pc::InstallTerminalConsole(error);
 }
 
 void ListMachineMidiPorts(std::FILE* out) { dev::ListMidiPorts(out); }

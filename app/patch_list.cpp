@@ -18,7 +18,11 @@ PatchRecord ListTable[kListCapacity];
 
 const uint8_t* TableBytes() { return reinterpret_cast<const uint8_t*>(ListTable); }
 
-int ReadInto(int fd, PatchRecord* table, int max, const char* instrument) {
+}  // namespace
+
+int ReadPatches(int fd, PatchRecord* table, int max) { return ReadPatches(fd, table, max, nullptr); }
+
+int ReadPatches(int fd, PatchRecord* table, int max, const char* instrument) {
   int i = 0;
   while (i < max) {
     if (isread(fd, reinterpret_cast<char*>(&table[i]), ISNEXT) < 0) {
@@ -31,44 +35,28 @@ int ReadInto(int fd, PatchRecord* table, int max, const char* instrument) {
   return i;
 }
 
-}  // namespace
-
-int ReadPatches(int fd, PatchRecord* table, int max) { return ReadInto(fd, table, max, nullptr); }
-
-int ReadPatches(int fd, PatchRecord* table, int max, const char* instrument) {
-  return ReadInto(fd, table, max, instrument);
-}
-
 int ListPatches(int fd, PatchRecord* record, int mode) {
   keydesc key;
   SetInstrumentKey(&key);
   int n = 0;
   char title[128] = "";
+  // A failed start and a start with nothing to read are the same to the user.
   if (mode == 0) {
     dictinfo info{};
     isindexinfo(fd, &info, 0);
-    if (isstart(fd, &key, 0, reinterpret_cast<char*>(ListTable), ISFIRST) < 0) {
-      ShowMessage("The Patch file is empty");
-    } else {
+    if (isstart(fd, &key, 0, reinterpret_cast<char*>(ListTable), ISFIRST) >= 0)
       n = ReadPatches(fd, ListTable, kListCapacity);
-      if (n == 0) {
-        ShowMessage("The Patch file is empty");
-      } else {
-        std::snprintf(title, sizeof title, "%ld Patches on File", static_cast<long>(info.nrecords));
-      }
-    }
+    if (n == 0)
+      ShowMessage("The Patch file is empty");
+    else
+      std::snprintf(title, sizeof title, "%ld Patches on File", static_cast<long>(info.nrecords));
   } else {
-    if (isstart(fd, &key, 0, reinterpret_cast<char*>(record), ISEQUAL) < 0) {
-      ShowMessage("No Patches of %s", record->instrument);
-    } else {
+    if (isstart(fd, &key, 0, reinterpret_cast<char*>(record), ISEQUAL) >= 0)
       n = ReadPatches(fd, ListTable, kListCapacity, record->instrument);
-      if (n == 0) {
-        ShowMessage("No Patches of %s", record->instrument);
-      } else {
-        std::snprintf(title, sizeof title, "%ld %s on File", static_cast<long>(n),
-                      record->instrument);
-      }
-    }
+    if (n == 0)
+      ShowMessage("No Patches of %s", record->instrument);
+    else
+      std::snprintf(title, sizeof title, "%ld %s on File", static_cast<long>(n), record->instrument);
   }
   if (n > 0) {
     DrawListWindow(title);

@@ -9,5 +9,6 @@
 int ListPatches(int fd, PatchRecord* record, int mode);
 // Reads up to max records from the current position; returns how many.
 int ReadPatches(int fd, PatchRecord* table, int max);
-// The same, stopping at the first record of another instrument.
+// The same, stopping at the first record of another instrument (none: every
+// record, as above).
 int ReadPatches(int fd, PatchRecord* table, int max, const char* instrument);

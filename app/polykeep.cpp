@@ -30,7 +30,7 @@ constexpr uint32_t kCreatingNoticeTicks = 18;
 PatchRecord currentRecord;
 uint8_t mainReceiveBuffer[kReceiveBufferSize];
 
-void ClosePatchFileAtExit() {
+void ClosePatchFile() {
   if (patchFileDescriptor >= 0) {
     int fd = patchFileDescriptor;
     patchFileDescriptor = -1;
@@ -120,14 +120,13 @@ int RunPolykeep(int argc, char** argv) {
     fd = create_file(kPatchFileName);
   }
   patchFileDescriptor = fd;
-  pc::AddExitHook(ClosePatchFileAtExit);
+  pc::AddExitHook(ClosePatchFile);
 
   ShowPanel(&currentRecord);
   RunMainLoop(fd, &currentRecord);
 
   RestoreVideoMode();
-  patchFileDescriptor = -1;
-  isclose(fd);
+  ClosePatchFile();
   MpuShutdown(0);
   std::exit(0);
 }

@@ -1,5 +1,6 @@
 #include "pc/console.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "pc/signals.h"
@@ -15,6 +16,9 @@ std::unique_ptr<ConsoleBackend> g_backend = std::make_unique<HeadlessConsole>();
 std::mutex g_fed_mutex;
 std::deque<uint8_t> g_fed;
 std::deque<uint8_t> g_keys;  // program thread only
+// Set with the mutex held whenever g_fed gains keys, so the polling loops can
+// skip the lock while nobody feeds.
+std::atomic<bool> g_fed_pending{false};
 
 void ClampPosition() {
   if (g_screen.row < 1) g_screen.row = 1;
@@ -32,11 +36,11 @@ void FillScreen() {
 }
 
 void TakeFedKeys() {
+  if (!g_fed_pending.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(g_fed_mutex);
-  while (!g_fed.empty()) {
-    g_keys.push_back(g_fed.front());
-    g_fed.pop_front();
-  }
+  g_keys.insert(g_keys.end(), g_fed.begin(), g_fed.end());
+  g_fed.clear();
+  g_fed_pending.store(false, std::memory_order_relaxed);
 }
 
 void PumpInputOnly() {
@@ -168,6 +172,7 @@ void ResetConsoleForTest() {
   {
     std::lock_guard<std::mutex> lock(g_fed_mutex);
     g_fed.clear();
+    g_fed_pending.store(false, std::memory_order_relaxed);
   }
   InstallConsoleBackend(std::make_unique<HeadlessConsole>());
   BecomeProgramThread();
@@ -178,7 +183,8 @@ void HeadlessConsole::PollInput(std::deque<uint8_t>&) {}
 void FeedKeys(const std::vector<uint8_t>& codes) {
   {
     std::lock_guard<std::mutex> lock(g_fed_mutex);
-    for (uint8_t c : codes) g_fed.push_back(c);
+    g_fed.insert(g_fed.end(), codes.begin(), codes.end());
+    g_fed_pending.store(true, std::memory_order_release);
   }
   Wake();
 }

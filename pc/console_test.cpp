@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 TEST(Console, WritesWrapAndStopAtTheLastCell) {
@@ -31,6 +33,14 @@ TEST(Console, KeysFedFromAnotherThreadAreRead) {
   EXPECT_EQ(pc::ReadKey(), 0);
   EXPECT_EQ(pc::ReadKey(), 0x48);
   EXPECT_EQ(pc::ReadKey(), 'q');
+  EXPECT_FALSE(pc::KeyWaiting());
+}
+
+TEST(Console, AKeyFedWhileTheReaderWaitsIsRead) {
+  pc::ResetConsoleForTest();
+  std::thread feeder([] { pc::FeedKeys("z"); });
+  EXPECT_EQ(pc::ReadKey(), 'z');
+  feeder.join();
   EXPECT_FALSE(pc::KeyWaiting());
 }
 

@@ -10,9 +10,16 @@
 #include "screen/text_out.h"
 
 using screen_internal::PadRight;
+using screen_internal::kBottomLeft;
+using screen_internal::kBottomRight;
+using screen_internal::kDoubleBar;
+using screen_internal::kDoubleRule;
+using screen_internal::kTopLeft;
+using screen_internal::kTopRight;
 using screen_internal::Put;
 using screen_internal::PutAt;
 using screen_internal::PutCharAt;
+using screen_internal::Repeat;
 using screen_internal::SetColours;
 
 namespace {
@@ -24,15 +31,9 @@ constexpr int kInstrumentBytes = 11;
 constexpr int kDescriptionWidth = 61;
 constexpr int kMaxTitle = 76;  // the longest title the top frame has room for
 
-constexpr uint8_t kDoubleBar = 186;
 constexpr uint8_t kSingleBar = 179;
-constexpr uint8_t kDoubleRule = 205;
 constexpr uint8_t kRuleTee = 209;     // over the column split
 constexpr uint8_t kRuleFoot = 207;    // under the column split
-constexpr uint8_t kTopLeft = 201;
-constexpr uint8_t kTopRight = 187;
-constexpr uint8_t kBottomLeft = 200;
-constexpr uint8_t kBottomRight = 188;
 
 struct ColourPair {
   int background;
@@ -42,10 +43,6 @@ struct ColourPair {
 constexpr ColourPair kListRowColours[6] = {{2, 15}, {1, 15}, {4, 14}, {2, 15}, {7, 15}, {7, 14}};
 
 void UsePair(int pair) { SetColours(kListRowColours[pair].colour, kListRowColours[pair].background); }
-
-std::string Repeat(uint8_t c, int count) {
-  return count > 0 ? std::string(count, static_cast<char>(c)) : std::string();
-}
 
 // The texts of a stored record, cut at the end of their fields so that a
 // record without a terminator is never read past.

@@ -64,7 +64,6 @@ constexpr int kTextRows = 8;
 constexpr int kHighPassColumn = 32;
 constexpr int kModifiedColumn = 62;
 
-
 // 80 columns: blanks under each section title, a single bar between sections.
 std::string BandLine() {
   std::string line;

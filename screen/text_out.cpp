@@ -41,4 +41,8 @@ std::string PadRight(std::string_view text, int width) {
   return out;
 }
 
+std::string Repeat(uint8_t character, int count) {
+  return count > 0 ? std::string(count, static_cast<char>(character)) : std::string();
+}
+
 }  // namespace screen_internal

@@ -20,5 +20,15 @@ void PutCharAt(int row, int column, uint8_t character);
 void SetColours(int colour, int background);
 // text left-justified in width columns ("%-*s"); longer text is kept whole.
 std::string PadRight(std::string_view text, int width);
+// count copies of one CP437 character; empty for a count below 1.
+std::string Repeat(uint8_t character, int count);
+
+// The double-line frame of the list and help windows, in CP437.
+constexpr uint8_t kDoubleBar = 186;
+constexpr uint8_t kDoubleRule = 205;
+constexpr uint8_t kTopLeft = 201;
+constexpr uint8_t kTopRight = 187;
+constexpr uint8_t kBottomLeft = 200;
+constexpr uint8_t kBottomRight = 188;
 
 }  // namespace screen_internal

@@ -9,8 +9,15 @@
 #include "screen/message.h"
 #include "screen/text_out.h"
 
+using screen_internal::kBottomLeft;
+using screen_internal::kBottomRight;
+using screen_internal::kDoubleBar;
+using screen_internal::kDoubleRule;
+using screen_internal::kTopLeft;
+using screen_internal::kTopRight;
 using screen_internal::Put;
 using screen_internal::PutAt;
+using screen_internal::Repeat;
 using screen_internal::SetColours;
 
 namespace {
@@ -23,13 +30,6 @@ constexpr std::string_view kCreditLine = "   Written by the Polykeep authors  ";
 static_assert(kNameLine.size() == kTitleWidth);
 static_assert(kInstrumentLine.size() == kTitleWidth);
 static_assert(kCreditLine.size() == kTitleWidth);
-
-constexpr uint8_t kDoubleBar = 186;
-constexpr uint8_t kDoubleRule = 205;
-constexpr uint8_t kTopLeft = 201;
-constexpr uint8_t kTopRight = 187;
-constexpr uint8_t kBottomLeft = 200;
-constexpr uint8_t kBottomRight = 188;
 
 constexpr int kHelpTextWidth = 78;
 constexpr std::string_view kHelpLines[] = {
@@ -66,8 +66,6 @@ static_assert(HelpLinesFit());
 constexpr std::string_view kHelpFooter =
     "                          Press a Key to return to display.                    ";
 static_assert(kHelpFooter.size() == 79);
-
-std::string Repeat(uint8_t c, int count) { return std::string(count, static_cast<char>(c)); }
 
 // The 21 help rows as one text: each row a double bar, 78 characters, a
 // double bar, so that one write fills rows 2 to 22 exactly.

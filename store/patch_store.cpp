@@ -108,6 +108,12 @@ void SavePatch(int fd, PatchRecord* record) {
     ShowMessage("Can't Save: No valid Patch or Instrument must first be set");
     return;
   }
+  // The instrument is a key compared as 11 raw bytes. A lookup that failed
+  // during a bulk save or after a listing clears only its first byte and
+  // leaves the instrument set, so the old letters may still follow the
+  // terminator; written as they are, they would make a key that no typed
+  // instrument can find.
+  ZeroFillField(record->instrument, sizeof record->instrument);
   if (iswrite(fd, AsBytes(record)) >= 0) {
     ShowMessage("Saved Patch");
     return;

@@ -176,6 +176,29 @@ TEST_F(PatchFile, OneBitDifferenceIsAnotherTone) {
   EXPECT_EQ(other.instrument[1], 'a');  // only the first byte is cleared
 }
 
+TEST_F(PatchFile, SavedInstrumentKeyIsZeroAfterItsText) {
+  // A bulk save that ends on a tone not on file leaves "Bulk save" behind
+  // the cleared first byte, with the instrument still set from before.
+  sessionState.patchValid = 1;
+  sessionState.instrumentSet = 1;
+  PatchRecord r = Tone(6);
+  std::strcpy(r.instrument, "Bulk save");
+  r.instrument[0] = 0;
+  SavePatch(fd_, &r);
+  EXPECT_EQ(MessageLine(), "Saved Patch");
+
+  PatchRecord stored = Tone(6);
+  ASSERT_EQ(LookupPatch(fd_, &stored), 1);
+  const char empty[11] = {};
+  EXPECT_EQ(std::memcmp(stored.instrument, empty, sizeof empty), 0);
+
+  // So the empty instrument finds it.
+  keydesc key;
+  SetInstrumentKey(&key);
+  PatchRecord probe{};
+  EXPECT_EQ(isstart(fd_, &key, 0, reinterpret_cast<char*>(&probe), ISEQUAL), 0);
+}
+
 TEST_F(PatchFile, FailuresEndTheRunWithTheOperationNamed) {
   isclose(fd_);
   int closed = fd_;

@@ -1,7 +1,5 @@
 #include "devices/midi/connection.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,18 +62,7 @@ bool FindHardwarePair(HardwarePair* pair, std::string* tried) {
   return false;
 }
 
-bool SomeoneListens(const std::string& path) {
-  sockaddr_un addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
+bool SomeoneListens(const std::string& path) { return ProbeUnixSocket(path) == 0; }
 
 std::unique_ptr<MidiConnection> OpenAutomatic(std::string* error) {
   std::string tried;

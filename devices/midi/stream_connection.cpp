@@ -75,6 +75,16 @@ ssize_t WriteWithoutSigpipe(int fd, const uint8_t* bytes, size_t count) {
 
 }  // namespace
 
+int ProbeUnixSocket(const std::string& path) {
+  sockaddr_un addr;
+  if (!UnixAddress(path, &addr)) return EINVAL;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errno;
+  int result = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+  close(fd);
+  return result;
+}
+
 // --- InputPump ---------------------------------------------------------
 
 bool InputPump::Start(int fd, Reader reader, std::function<void()> on_end, std::string* error) {
@@ -180,8 +190,6 @@ bool StreamConnection::Open(std::string* error) {
     if (path_.empty()) return fail("no device path given");
     fd = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail("cannot open (" + ErrnoText(errno) + ")");
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail("is a folder, not a device");
     if (isatty(fd)) {
       // A serial adapter or pty: no line editing, no character translation,
       // all eight bits, or MIDI bytes such as 0x0D or 0x7F are changed.
@@ -240,12 +248,8 @@ bool UnixListenConnection::Open(std::string* error) {
     if (!S_ISSOCK(st.st_mode)) return fail("exists and is not a socket");
     // Someone listening there keeps it; a socket file nobody answers is left
     // over from a listener that died, and is replaced.
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    bool live =
-        probe >= 0 &&
-        (connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN);
-    if (probe >= 0) close(probe);
-    if (live) return fail("another listener is already there");
+    int probe = ProbeUnixSocket(path_);
+    if (probe == 0 || probe == EAGAIN) return fail("another listener is already there");
     unlink(path_.c_str());
   }
   listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

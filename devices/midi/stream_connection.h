@@ -38,6 +38,11 @@ class InputPump {
   std::function<void()> on_end_;
 };
 
+// Tries to connect to a Unix stream socket at `path` without waiting: 0 when
+// a listener took the connection, else the errno of the attempt (EAGAIN: a
+// listener is there but its queue is full; EINVAL: not a usable path).
+int ProbeUnixSocket(const std::string& path);
+
 enum class WriteResult { kDone, kLost, kTimedOut };
 // Writes all bytes to a non-blocking descriptor, waiting up to timeout_ms for
 // room each time it is full. Never raises SIGPIPE.

@@ -95,25 +95,37 @@ bool Eventually(F condition) {
   return true;
 }
 
-TEST(UnixConnectionTest, CarriesDumpsBothWaysAndSurvivesPeerLeaving) {
-  TempDir dir;
-  std::string path = dir.path() + "/juno.sock";
-  TestListener listener(path);
-  std::string error;
-  auto c = OpenMidiConnection(("unix:" + path).c_str(), &error);
-  ASSERT_NE(c, nullptr) << error;
-  EXPECT_EQ(c->Describe(), "unix:" + path);
+// The program's end of a Unix socket to a plain listener.
+class UnixConnectionTest : public ::testing::Test {
+ protected:
+  UnixConnectionTest() : path_(dir_.path() + "/juno.sock"), listener_(path_) {}
+  // Opens unix:PATH (null with a failure when it cannot be made).
+  std::unique_ptr<MidiConnection> Open() {
+    std::string error;
+    auto c = OpenMidiConnection(("unix:" + path_).c_str(), &error);
+    EXPECT_NE(c, nullptr) << error;
+    return c;
+  }
+  TempDir dir_;
+  std::string path_;
+  TestListener listener_;
+};
+
+TEST_F(UnixConnectionTest, CarriesDumpsBothWaysAndSurvivesPeerLeaving) {
+  auto c = Open();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Describe(), "unix:" + path_);
   ByteCollector in;
   c->SetInputHandler(in.Handler());
-  ASSERT_TRUE(listener.Accept());
+  ASSERT_TRUE(listener_.Accept());
 
   c->Send(SampleDump().data(), SampleDump().size());
-  EXPECT_EQ(listener.Read(24), SampleDump());
-  listener.Write(SampleDump());
+  EXPECT_EQ(listener_.Read(24), SampleDump());
+  listener_.Write(SampleDump());
   EXPECT_EQ(in.WaitFor(24), SampleDump());
 
   // The peer goes away: the cable is pulled, nothing breaks.
-  listener.ClosePeer();
+  listener_.ClosePeer();
   auto* stream = dynamic_cast<StreamConnection*>(c.get());
   ASSERT_NE(stream, nullptr);
   EXPECT_TRUE(Eventually([&] { return stream->Lost(); }));
@@ -122,30 +134,22 @@ TEST(UnixConnectionTest, CarriesDumpsBothWaysAndSurvivesPeerLeaving) {
   c->Close();
 }
 
-TEST(UnixConnectionTest, SendToPeerClosedBeforeReaderNoticedIsHarmless) {
+TEST_F(UnixConnectionTest, SendToPeerClosedBeforeReaderNoticedIsHarmless) {
   // The write may hit the closed peer before the reader sees the hang-up:
   // that must not raise SIGPIPE (which would end the test binary).
-  TempDir dir;
-  std::string path = dir.path() + "/juno.sock";
-  TestListener listener(path);
-  std::string error;
-  auto c = OpenMidiConnection(("unix:" + path).c_str(), &error);
-  ASSERT_NE(c, nullptr) << error;
-  ASSERT_TRUE(listener.Accept());
-  listener.ClosePeer();
+  auto c = Open();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(listener_.Accept());
+  listener_.ClosePeer();
   for (int i = 0; i < 100; ++i) c->Send(SampleDump().data(), SampleDump().size());
 }
 
-TEST(UnixConnectionTest, BytesArrivingBeforeTheHandlerAreKept) {
-  TempDir dir;
-  std::string path = dir.path() + "/juno.sock";
-  TestListener listener(path);
-  std::string error;
-  auto c = OpenMidiConnection(("unix:" + path).c_str(), &error);
-  ASSERT_NE(c, nullptr) << error;
-  ASSERT_TRUE(listener.Accept());
-  listener.Write(SampleDump());
-  listener.Write({0xF8});
+TEST_F(UnixConnectionTest, BytesArrivingBeforeTheHandlerAreKept) {
+  auto c = Open();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(listener_.Accept());
+  listener_.Write(SampleDump());
+  listener_.Write({0xF8});
   // Gives the reader the chance to take the bytes in before a handler
   // exists (the result must be the same when it has not yet).
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -194,12 +198,12 @@ TEST(RawConnectionTest, PtyCarriesEveryByteValueAndHangUpIsAPulledCable) {
   c->Close();
 }
 
-struct BadSpec {
+struct BadSetting {
   const char* setting;
   std::vector<const char*> mentions;  // what the message must name
 };
 
-class UnreachableTest : public ::testing::TestWithParam<BadSpec> {};
+class UnreachableTest : public ::testing::TestWithParam<BadSetting> {};
 
 TEST_P(UnreachableTest, FailsWithOneLineNamingWhatWasTried) {
   // Keep the system's MIDI services out of reach, whatever this machine has.
@@ -215,17 +219,17 @@ TEST_P(UnreachableTest, FailsWithOneLineNamingWhatWasTried) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, UnreachableTest,
-    ::testing::Values(BadSpec{"unix:/nonexistent-polykeep/juno.sock",
+    ::testing::Values(BadSetting{"unix:/nonexistent-polykeep/juno.sock",
                               {"unix:/nonexistent-polykeep/juno.sock", "No such file"}},
-                      BadSpec{"raw:/dev/nonexistent-midi",
+                      BadSetting{"raw:/dev/nonexistent-midi",
                               {"raw:/dev/nonexistent-midi", "No such file"}},
-                      BadSpec{"raw:/tmp", {"raw:/tmp"}}, BadSpec{"unix:", {"unix:", "path"}},
-                      BadSpec{"port:", {"port:"}},
-                      BadSpec{"serial:/dev/ttyS0", {"serial:/dev/ttyS0", "unix:PATH"}},
-                      BadSpec{"port:no-such-juno", {"port:no-such-juno", "ALSA", "JACK"}},
-                      BadSpec{"jack:no-such-juno", {"jack:no-such-juno", "JACK"}},
-                      BadSpec{"alsa:no-such-juno", {"alsa:no-such-juno", "ALSA"}}),
-    [](const ::testing::TestParamInfo<BadSpec>& info) {
+                      BadSetting{"raw:/tmp", {"raw:/tmp"}}, BadSetting{"unix:", {"unix:", "path"}},
+                      BadSetting{"port:", {"port:"}},
+                      BadSetting{"serial:/dev/ttyS0", {"serial:/dev/ttyS0", "unix:PATH"}},
+                      BadSetting{"port:no-such-juno", {"port:no-such-juno", "ALSA", "JACK"}},
+                      BadSetting{"jack:no-such-juno", {"jack:no-such-juno", "JACK"}},
+                      BadSetting{"alsa:no-such-juno", {"alsa:no-such-juno", "ALSA"}}),
+    [](const ::testing::TestParamInfo<BadSetting>& info) {
       return "Setting" + std::to_string(info.index);
     });
 
@@ -240,7 +244,7 @@ TEST(UnreachableTest, SocketWithoutListener) {
   EXPECT_NE(error.find("unix:" + path), std::string::npos) << error;
 }
 
-TEST(SpecTest, NoneIsNothingPluggedIn) {
+TEST(SettingTest, NoneIsNothingPluggedIn) {
   std::string error;
   auto c = OpenMidiConnection("none", &error);
   ASSERT_NE(c, nullptr);

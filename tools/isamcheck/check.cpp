@@ -1,10 +1,13 @@
 #include "tools/isamcheck/check.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -27,7 +30,7 @@ constexpr size_t kPatchRecordLength = 90;
 // only counted.
 constexpr size_t kMaxListedProblems = 2000;
 // Files larger than this are not loaded (a patch file is a few kilobytes).
-constexpr std::streamoff kMaxFileSize = std::streamoff(1) << 30;
+constexpr off_t kMaxFileSize = off_t(1) << 30;
 
 uint16_t Get16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 uint32_t Get32(const uint8_t* p) {
@@ -143,6 +146,9 @@ class Checker {
       : base_(base), idx_(idx), dat_(dat) {}
 
   CheckResult Run(std::vector<uint32_t>* primaryOrder);
+  // After Run(): the record length when the dictionary gives a usable one,
+  // else 0.
+  uint32_t UsableRecordLength() const { return recordsUsable_ ? recordLength_ : 0; }
 
  private:
   // Reporting.
@@ -177,6 +183,8 @@ class Checker {
   void WalkNode(Index& ix, uint32_t n, int parentLevel, const Entry* lo, const Entry* hi);
   bool DecodeEntries(const Index& ix, uint32_t n, const uint8_t* p, size_t used,
                      std::vector<Entry>& out);
+  template <typename OnNumber>
+  void WalkFreeList(uint32_t head, Kind kind, uint8_t mark, const char* what, OnNumber onNumber);
   void CheckNodeFreeList();
   void CheckRecordFreeList();
   void CheckLeaks();
@@ -553,8 +561,7 @@ bool Checker::DecodeEntries(const Index& ix, uint32_t n, const uint8_t* p, size_
     } else {
       size_t lead = 0, trail = 0;
       if (ix.LeadCompress()) {
-        if (off >= used) break;
-        lead = p[off++];
+        lead = p[off++];  // off < used: the loop condition
         if (out.empty() && lead != 0) {
           IdxProblem(where, entryName + " shares " + std::to_string(lead) +
                                 " leading bytes but is the first of its node");
@@ -713,56 +720,53 @@ void Checker::WalkNode(Index& ix, uint32_t n, int parentLevel, const Entry* lo, 
   }
 }
 
-void Checker::CheckNodeFreeList() {
-  uint32_t n = nodeFreeHead_;
+// Follows a free-list chain from `head`: every node must be in range, used
+// once and marked as `what`; each number it holds goes to onNumber(node, offset,
+// number). Every node is claimed once, so a cycle ends the walk.
+template <typename OnNumber>
+void Checker::WalkFreeList(uint32_t head, Kind kind, uint8_t mark, const char* what,
+                           OnNumber onNumber) {
+  uint32_t n = head;
   std::string where = "dictionary";
   while (n != 0) {
-    if (!CheckNodeRef(n, where, "node free-list node")) break;
-    if (!Claim(n, Owner{Kind::kNodeFree, 0})) break;
+    if (!CheckNodeRef(n, where, std::string(what) + " node")) break;
+    if (!Claim(n, Owner{kind, 0})) break;
     const uint8_t* p = Node(n);
-    CheckMarks(n, p, 0xFE, 0x7F, "a node free-list node");
+    CheckMarks(n, p, mark, 0x7F, (std::string("a ") + what + " node").c_str());
     size_t used = CheckUsed(n, p, 6, nodeSize_ - 4, false);
     if ((used - 6) % 4 != 0)
       IdxProblem(NodeWhere(n), "used count " + std::to_string(used) + " leaves a partial number");
-    for (size_t off = 6; off + 4 <= used; off += 4) {
-      uint32_t v = Get32(p + off);
-      std::string entry = NodeWhere(n) + ": free node number at offset " + std::to_string(off);
-      if (!CheckNodeRef(v, entry, "node")) continue;
-      Claim(v, Owner{Kind::kNodeFree, 0});
-    }
+    for (size_t off = 6; off + 4 <= used; off += 4) onNumber(n, off, Get32(p + off));
     where = NodeWhere(n);
     n = Get32(p + 2);
   }
 }
 
+void Checker::CheckNodeFreeList() {
+  WalkFreeList(nodeFreeHead_, Kind::kNodeFree, 0xFE, "node free-list",
+               [this](uint32_t n, size_t off, uint32_t v) {
+                 std::string entry =
+                     NodeWhere(n) + ": free node number at offset " + std::to_string(off);
+                 if (CheckNodeRef(v, entry, "node")) Claim(v, Owner{Kind::kNodeFree, 0});
+               });
+}
+
 void Checker::CheckRecordFreeList() {
-  uint32_t n = recordFreeHead_;
-  std::string where = "dictionary";
-  while (n != 0) {
-    if (!CheckNodeRef(n, where, "record free-list node")) break;
-    if (!Claim(n, Owner{Kind::kRecordFree, 0})) break;
-    const uint8_t* p = Node(n);
-    CheckMarks(n, p, 0xFF, 0x7F, "a record free-list node");
-    size_t used = CheckUsed(n, p, 6, nodeSize_ - 4, false);
-    if ((used - 6) % 4 != 0)
-      IdxProblem(NodeWhere(n), "used count " + std::to_string(used) + " leaves a partial number");
-    for (size_t off = 6; off + 4 <= used; off += 4) {
-      uint32_t r = Get32(p + off);
-      const std::string at = NodeWhere(n);
-      if (r < 1 || r > lastRecord_) {
-        IdxProblem(at, "free record " + std::to_string(r) + " out of range (1 to " +
-                           std::to_string(lastRecord_) + ")");
-        continue;
-      }
-      if (!freeRecords_.insert(r).second) {
-        IdxProblem(at, "record " + std::to_string(r) + " is on the record free list twice");
-        continue;
-      }
-      if (Stored(r)) IdxProblem(at, "free record " + std::to_string(r) + " is stored");
-    }
-    where = NodeWhere(n);
-    n = Get32(p + 2);
-  }
+  WalkFreeList(recordFreeHead_, Kind::kRecordFree, 0xFF, "record free-list",
+               [this](uint32_t n, size_t, uint32_t r) {
+                 const std::string at = NodeWhere(n);
+                 if (r < 1 || r > lastRecord_) {
+                   IdxProblem(at, "free record " + std::to_string(r) + " out of range (1 to " +
+                                      std::to_string(lastRecord_) + ")");
+                   return;
+                 }
+                 if (!freeRecords_.insert(r).second) {
+                   IdxProblem(at, "record " + std::to_string(r) +
+                                      " is on the record free list twice");
+                   return;
+                 }
+                 if (Stored(r)) IdxProblem(at, "free record " + std::to_string(r) + " is stored");
+               });
 }
 
 void Checker::CheckLeaks() {
@@ -872,16 +876,17 @@ std::string SummaryLine(const std::string& base, const CheckResult& result) {
   return line;
 }
 
-std::vector<std::string> DumpImages(const std::string& base, const Bytes& idx, const Bytes& dat) {
+std::vector<std::string> DumpImages(const std::string& base, const Bytes& idx, const Bytes& dat,
+                                    CheckResult* result) {
   std::vector<uint32_t> order;
-  Checker(base, idx, dat).Run(&order);
+  Checker checker(base, idx, dat);
+  CheckResult checked = checker.Run(&order);
   std::vector<std::string> lines;
-  if (idx.size() < kDictionarySize) return lines;
-  uint32_t recordLength = Get16(idx.data() + 13);
-  if (recordLength < 1 || recordLength > kMaxRecordLength) return lines;
-  size_t slot = size_t(recordLength) + 1;
+  // The walk only lists records whose slot is in the file and stored, so
+  // the record length is usable whenever the order is not empty.
+  const uint32_t recordLength = checker.UsableRecordLength();
+  const size_t slot = size_t(recordLength) + 1;
   for (uint32_t r : order) {
-    // The walk only lists records whose slot is in the file and stored.
     const uint8_t* s = dat.data() + size_t(r - 1) * slot;
     std::string line = std::to_string(r) + " ";
     if (recordLength == kPatchRecordLength) {
@@ -891,31 +896,38 @@ std::vector<std::string> DumpImages(const std::string& base, const Bytes& idx, c
     }
     lines.push_back(std::move(line));
   }
+  if (result) *result = std::move(checked);
   return lines;
 }
 
 bool ReadWholeFile(const std::string& path, Bytes& out, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Not blocking: opening a FIFO for reading would wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     error = std::strerror(errno);
     return false;
   }
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0) {
-    error = "cannot tell its size";
+  auto fail = [&](const std::string& why) {
+    ::close(fd);
+    error = why;
     return false;
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  // A folder, FIFO or device has no size to trust and may never end.
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (st.st_size > kMaxFileSize) return fail("too large to be a patch file");
+  out.assign(size_t(st.st_size), 0);
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string("read failed (") + std::strerror(errno) + ")");
+    if (n == 0) break;  // shortened while we read: check what is there
+    got += size_t(n);
   }
-  if (size > kMaxFileSize) {
-    error = "too large to be a patch file";
-    return false;
-  }
-  in.seekg(0, std::ios::beg);
-  out.assign(size_t(size), 0);
-  if (size > 0 && !in.read(reinterpret_cast<char*>(out.data()), size)) {
-    error = "read failed";
-    return false;
-  }
+  out.resize(got);
+  ::close(fd);
   return true;
 }
 
@@ -940,8 +952,8 @@ int RunIsamcheck(const std::vector<std::string>& args, std::ostream& out, std::o
     }
   }
   if (dump) {
-    for (const std::string& line : DumpImages(base, idx, dat)) out << line << "\n";
-    CheckResult result = CheckImages(base, idx, dat);
+    CheckResult result;
+    for (const std::string& line : DumpImages(base, idx, dat, &result)) out << line << "\n";
     if (!result.Clean()) {
       err << SummaryLine(base, result) << "; run isamcheck " << base << " for the list\n";
     }

@@ -41,8 +41,10 @@ std::string SummaryLine(const std::string& base, const CheckResult& result);
 // record number, then for a 90-byte patch record the 18 tone bytes in hex,
 // the description and the instrument (quoted, non-printable bytes escaped),
 // for other record lengths the whole record in hex. A damaged pair is listed
-// as far as its first index can be followed.
-std::vector<std::string> DumpImages(const std::string& base, const Bytes& idx, const Bytes& dat);
+// as far as its first index can be followed. The check made on the way is
+// handed back in *result when given.
+std::vector<std::string> DumpImages(const std::string& base, const Bytes& idx, const Bytes& dat,
+                                    CheckResult* result = nullptr);
 
 // Reads a whole file; false with a reason when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, Bytes& out, std::string& error);

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -319,6 +320,33 @@ TEST_F(CheckProgram, DumpExitsZero) {
   EXPECT_EQ(Run({"--dump", base_}), 0);
   EXPECT_THAT(out_.str(), AllOf(::testing::StartsWith("2 1011"), HasSubstr("\n4 5051")));
   EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(CheckProgram, DumpOfDamagedPairPointsToTheCheck) {
+  Layout l = CleanLayout();
+  l.lastNode = 10;
+  Write(Build(l));
+  EXPECT_EQ(Run({"--dump", base_}), 0);
+  EXPECT_THAT(out_.str(), ::testing::StartsWith("2 1011"));
+  EXPECT_EQ(err_.str(), base_ + ": 1 problem found (2 indexes, 5 records, 10 nodes); run isamcheck " +
+                            base_ + " for the list\n");
+}
+
+TEST_F(CheckProgram, FolderOrFifoInPlaceOfAFileIsRefusedAtOnce) {
+  // A FIFO must not leave the checker waiting for a writer, and a folder is
+  // not "too large".
+  Write(Build(CleanLayout()));
+  std::filesystem::remove(base_ + ".idx");
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "fifo" : "folder");
+    std::filesystem::remove(base_ + ".idx");
+    if (fifo)
+      ASSERT_EQ(::mkfifo((base_ + ".idx").c_str(), 0600), 0);
+    else
+      std::filesystem::create_directory(base_ + ".idx");
+    EXPECT_EQ(Run({base_}), 2);
+    EXPECT_THAT(err_.str(), HasSubstr("cannot read " + base_ + ".idx: not a regular file"));
+  }
 }
 
 TEST_F(CheckProgram, UsageAndMissingFilesExitTwo) {

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 
 namespace vj {
 namespace {
@@ -90,7 +89,15 @@ int LoadSyx(const std::string& path, Memories* memories, std::string* error) {
     *error = "cannot read " + path;
     return -1;
   }
-  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A bank of 128 dumps is 3 kilobytes; reading stops well past that, so
+  // that a device such as /dev/zero cannot fill the memory.
+  Bytes data(kMaxSyxSize + 1);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(in.gcount()));
+  if (data.size() > kMaxSyxSize) {
+    *error = path + " is too large for a file of patch dumps";
+    return -1;
+  }
   int loaded = 0;
   for (size_t i = 0; i + 24 <= data.size(); ++i) {
     if (data[i] != 0xF0 || data[i + 1] != kRoland || data[i + 2] != kPatchDump ||

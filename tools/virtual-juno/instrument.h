@@ -45,7 +45,8 @@ Memories StartupMemories();
 bool WellFormed(const Tone& tone);
 // Reads patch dumps (F0 41 30 ch patch <18 bytes> F7) from a .syx file into
 // the memories they name. Returns how many were read; -1 with *error when the
-// file cannot be read or holds no patch dump.
+// file cannot be read, is larger than kMaxSyxSize or holds no patch dump.
+constexpr size_t kMaxSyxSize = 1 << 20;
 int LoadSyx(const std::string& path, Memories* memories, std::string* error);
 
 class Instrument {

@@ -68,6 +68,19 @@ TEST(MemoriesTest, LoadSyxFailures) {
   EXPECT_NE(error.find("no patch dump"), std::string::npos);
   EXPECT_EQ(m, StartupMemories());
   unlink(path.c_str());
+  // Reading stops at the limit (a device such as /dev/zero never ends): a
+  // longer file is refused even when it starts with a good dump.
+  {
+    Bytes big = {0xF0, 0x41, 0x30, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 7,
+                 8,    9,    10,   11,   12,   13, 14, 15, 16, 0x02, 0x00, 0xF7};
+    big.resize(kMaxSyxSize + 1, 0xF8);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(big.data()), static_cast<std::streamsize>(big.size()));
+  }
+  EXPECT_EQ(LoadSyx(path, &m, &error), -1);
+  EXPECT_NE(error.find("too large"), std::string::npos) << error;
+  EXPECT_EQ(m, StartupMemories());
+  unlink(path.c_str());
 }
 
 TEST(InstrumentTest, ReceiveIgnoresOtherChannelsAndWrongLengths) {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -90,7 +89,6 @@ class Log {
 // --- Signals --------------------------------------------------------------
 
 char g_socket_path[512];
-std::atomic<bool> g_stop{false};
 
 void OnSignal(int) {
   if (g_socket_path[0]) unlink(g_socket_path);
