@@ -66,7 +66,7 @@ class Instrument:
 
     def send(self, data, paced=True):
         """Sends bytes to the program's MIDI IN, at the wire's speed when paced."""
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30  # generous: a loaded machine is slow to schedule us
         while not self.connected.wait(0.05) or self.conn is None:
             assert time.monotonic() < deadline, "the program never connected"
         if not paced:

@@ -74,6 +74,11 @@ class Session:
         self.t.wait_for("Quit", row=25, timeout=20)
         # The panel is drawn after the file is open and thru has been sent.
         self.t.wait_for("Off", row=2)
+        if self.juno:
+            deadline = time.monotonic() + 30
+            while not self.juno.connected.is_set():
+                assert time.monotonic() < deadline, "the instrument never took the connection"
+                time.sleep(0.01)
 
     def message(self):
         return self.t.row_text(23).strip()
