@@ -54,9 +54,10 @@ int ListPatches(int fd, PatchRecord* record, int mode) {
     if (isstart(fd, &key, 0, reinterpret_cast<char*>(record), ISEQUAL) >= 0)
       n = ReadPatches(fd, ListTable, kListCapacity, record->instrument);
     if (n == 0)
-      ShowMessage("No Patches of %s", record->instrument);
+      // At most the field: a record from a damaged file may lack its terminator.
+      ShowMessage("No Patches of %.10s", record->instrument);
     else
-      std::snprintf(title, sizeof title, "%ld %s on File", static_cast<long>(n), record->instrument);
+      std::snprintf(title, sizeof title, "%ld %.10s on File", static_cast<long>(n), record->instrument);
   }
   if (n > 0) {
     DrawListWindow(title);
