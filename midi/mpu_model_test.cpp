@@ -145,6 +145,27 @@ TEST_P(MpuModelModeTest, ExclusiveMessagesWholeCutShortAndFilteredOff) {
   EXPECT_EQ(MpuReceiveReady(), 0);
 }
 
+TEST_F(MpuModelTest, CommandInMidMessageIsAcknowledgedAndTheMessageKeptWhole) {
+  // A key ends a receive while a tone message is coming in: the command that
+  // stops exclusive messages must get its acknowledge, and the message stays
+  // whole in the queue for the next receive.
+  Start();
+  MpuSetReceiveMode(0);
+  MpuSendCommand(0x97);
+  Inject(Bytes(kToneDump.begin(), kToneDump.begin() + 10));
+  // The handler has read all that came and waits inside the message.
+  ASSERT_TRUE(WaitFor([] { return (pc::InPort(0x331) & 0x80) != 0; }));
+  auto& s = mpu_internal::State();
+  // As MpuSendCommand(0x96) does, with the rest of the message arriving
+  // before the acknowledge could.
+  s.acknowledgeFlag.store(0);
+  pc::OutPort(0x331, 0x96);
+  Inject(Bytes(kToneDump.begin() + 10, kToneDump.end()));
+  EXPECT_TRUE(WaitFor([&] { return s.acknowledgeFlag.load() == 1; }));
+  EXPECT_THAT(Receive(kToneDump.size()), ElementsAreArray(kToneDump));
+  EXPECT_EQ(MpuReceiveReady(), 0);
+}
+
 TEST_P(MpuModelModeTest, RecordedEventsAreStoredAsRecords) {
   Start();
   const int p = Fill();
