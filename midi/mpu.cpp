@@ -428,6 +428,14 @@ int MpuInit(uint16_t base, int16_t irq) {
   pc::OutPort(s.commandPort, 0x84);
   WaitUntil([] { return StatusClear(kStatusNoData); }, kStartLimit);
   if (pc::InPort(s.dataPort) != 0xFE) return kMpuNoAcknowledge;
+  // The reset and the test command are each acknowledged, and the test
+  // passes on the first acknowledge. The other one, when it is already
+  // there, is read away as well: left for the handler, it would answer the
+  // next command in that command's place, and every later request would
+  // take an acknowledge for its response. (Bounded: nothing else is sent
+  // after a reset, so an interface that never stops offering bytes is
+  // broken.)
+  for (int i = 0; i < 16 && StatusClear(kStatusNoData); ++i) pc::InPort(s.dataPort);
 
   bool second = MpuSlavePicPresent();
   if (irq != -1 && (irq < 2 || irq > 7)) return kMpuNoInterrupt;

@@ -103,6 +103,20 @@ INSTANTIATE_TEST_SUITE_P(Lines, MpuModelIrqTest,
                            return "Irq" + std::to_string(info.param.irq) + (info.param.second ? "At" : "Xt");
                          });
 
+TEST_F(MpuModelTest, NoAcknowledgeOfTheStartIsLeftForTheFirstCommands) {
+  // The reset and the test command are both acknowledged, and the start
+  // reads only one of the two. A second one left unread would answer the
+  // next command in its place, so that every later request took an
+  // acknowledge for its response.
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    Install("irq=2");
+    ASSERT_EQ(MpuInit(0x330, 2), 0);
+    ASSERT_EQ(MpuRequest(0xAC), dev::Mpu401::kVersion);
+    ASSERT_EQ(MpuRequest(0xAD), dev::Mpu401::kRevision);
+  }
+}
+
 TEST_F(MpuModelTest, FailurePathsOfTheModel) {
   struct Case {
     const char* options;
