@@ -17,6 +17,16 @@
 
 namespace mpu_internal {
 
+namespace {
+
+// The position after `index` in a ring of `size` bytes.
+uint16_t NextIndex(uint16_t index, uint16_t size) {
+  ++index;
+  return index >= size ? 0 : index;
+}
+
+}  // namespace
+
 DriverState& State() {
   static DriverState state;
   return state;
@@ -32,8 +42,7 @@ void RingPut(uint8_t byte) {
     s.storeIndex = q.isrIndex.load(std::memory_order_relaxed);
   }
   if (s.overflowed) return;
-  uint16_t next = uint16_t(s.storeIndex + 1);
-  if (next >= q.size) next = 0;
+  uint16_t next = NextIndex(s.storeIndex, q.size);
   // One slot stays free so that a full queue never reads as empty: a record
   // that does not fit is dropped and the unread ones are kept.
   if (next == q.appIndex.load(std::memory_order_acquire)) {
@@ -42,6 +51,10 @@ void RingPut(uint8_t byte) {
   }
   q.buffer[s.storeIndex] = byte;
   s.storeIndex = next;
+}
+
+void RingPutZeros(int count) {
+  for (int i = 0; i < count; ++i) RingPut(0);
 }
 
 void RingCommit() {
@@ -104,6 +117,8 @@ bool ReadyDiscarding() {
   return false;
 }
 
+bool Acknowledged() { return State().acknowledgeFlag.load(std::memory_order_acquire) == 1; }
+
 bool WaitWritable() { return WaitUntil([] { return StatusClear(kStatusBusy); }, g_stallLimit.load()); }
 
 // A further byte of a message, read inside the handler.
@@ -152,14 +167,8 @@ uint8_t RingTake(MpuRing& ring) {
   uint16_t index = ring.isrIndex.load(std::memory_order_relaxed);
   if (!ring.buffer || index >= ring.size) return 0xF8;
   uint8_t byte = ring.buffer[index];
-  ++index;
-  if (index >= ring.size) index = 0;
-  ring.isrIndex.store(index, std::memory_order_release);
+  ring.isrIndex.store(NextIndex(index, ring.size), std::memory_order_release);
   return byte;
-}
-
-void PutZeros(int count) {
-  for (int i = 0; i < count; ++i) RingPut(0);
 }
 
 bool HandleTiming(uint8_t t) {
@@ -179,7 +188,7 @@ bool HandleTiming(uint8_t t) {
     if (!MpuReadData(d)) return false;
     RingPut(d);
   }
-  PutZeros(p - (n + (continued ? 1 : 0)));
+  RingPutZeros(p - (n + (continued ? 1 : 0)));
   return true;
 }
 
@@ -229,7 +238,7 @@ bool HandleSystemMessage() {
   }
   if (b == 0xFA || b == 0xFB || b == 0xFC) {
     RingPut(b);
-    PutZeros(q.fillCount.load(std::memory_order_relaxed));
+    RingPutZeros(q.fillCount.load(std::memory_order_relaxed));
   }
   return true;
 }
@@ -246,7 +255,7 @@ bool HandleMessage(uint8_t m) {
       if ((q.modeFlags.load(std::memory_order_relaxed) & ReceiveNoTiming) == 0) {
         RingPut(0xF8);
         int16_t p = q.fillCount.load(std::memory_order_relaxed);
-        if (p != 0) PutZeros(p + 1);
+        if (p != 0) RingPutZeros(p + 1);
       }
       s.recordedTime.fetch_add(240, std::memory_order_relaxed);
       return true;
@@ -258,7 +267,7 @@ bool HandleMessage(uint8_t m) {
     case 0xFD:
       if (q.modeFlags.load(std::memory_order_relaxed) & ReceiveClockAsData) {
         RingPut(0xF8);
-        PutZeros(q.fillCount.load(std::memory_order_relaxed));
+        RingPutZeros(q.fillCount.load(std::memory_order_relaxed));
       } else if (auto handler = s.clockHandler.load(std::memory_order_acquire)) {
         handler();
       }
@@ -376,8 +385,8 @@ int MpuProbeIrq(int vector, bool secondControllerPresent) {
   }
   s.acknowledgeFlag.store(0);
   pc::OutPort(s.commandPort, 0x84);
-  WaitUntil([&] { return s.acknowledgeFlag.load(std::memory_order_acquire) == 1; }, kStartLimit);
-  if (s.acknowledgeFlag.load(std::memory_order_acquire) == 1) {
+  WaitUntil(Acknowledged, kStartLimit);
+  if (Acknowledged()) {
     s.vectorNumber = vector;
     s.maskPort = maskPort;
     s.maskBit = maskBit;
@@ -419,20 +428,26 @@ int MpuInit(uint16_t base, int16_t irq) {
   pc::OutPort(s.commandPort, 0x84);
   WaitUntil([] { return StatusClear(kStatusNoData); }, kStartLimit);
   if (pc::InPort(s.dataPort) != 0xFE) return kMpuNoAcknowledge;
+  // The reset and the test command are each acknowledged, and the test
+  // passes on the first acknowledge. The other one, when it is already
+  // there, is read away as well: left for the handler, it would answer the
+  // next command in that command's place, and every later request would
+  // take an acknowledge for its response. (Bounded: nothing else is sent
+  // after a reset, so an interface that never stops offering bytes is
+  // broken.)
+  for (int i = 0; i < 16 && StatusClear(kStatusNoData); ++i) pc::InPort(s.dataPort);
 
   bool second = MpuSlavePicPresent();
-  if (irq == -1) {
-    for (int vector = 10; vector <= 15; ++vector) {
-      int result = MpuProbeIrq(vector, second);
-      if (result > 0) return 0;
-      if (result < 0) return kMpuWillNotReset;
-    }
-    return kMpuNoInterrupt;
+  if (irq != -1 && (irq < 2 || irq > 7)) return kMpuNoInterrupt;
+  // The search tries IRQ 2 to 7 in turn; a given IRQ is the only one tried.
+  int first = irq == -1 ? 10 : irq + 8;
+  int last = irq == -1 ? 15 : irq + 8;
+  for (int vector = first; vector <= last; ++vector) {
+    int result = MpuProbeIrq(vector, second);
+    if (result > 0) return 0;
+    if (result < 0) return kMpuWillNotReset;
   }
-  if (irq < 2 || irq > 7) return kMpuNoInterrupt;
-  int result = MpuProbeIrq(irq + 8, second);
-  if (result > 0) return 0;
-  return result < 0 ? kMpuWillNotReset : kMpuNoInterrupt;
+  return kMpuNoInterrupt;
 }
 
 void MpuShutdown(int code) {
@@ -490,10 +505,7 @@ void MpuSendCommand(uint8_t command) {
     s.uartFlag.store(0);
     return;
   }
-  if (!WaitUntil([&] { return s.acknowledgeFlag.load(std::memory_order_acquire) == 1; },
-                 g_stallLimit.load())) {
-    StoppedAnswering();
-  }
+  if (!WaitUntil(Acknowledged, g_stallLimit.load())) StoppedAnswering();
   if (command == 0x3F) s.uartFlag.store(1);
 }
 
@@ -543,9 +555,7 @@ uint8_t MpuReceiveByte() {
   WaitUntil([] { return MpuReceiveReady() != 0; }, -1);
   uint16_t index = q.appIndex.load(std::memory_order_relaxed);
   uint8_t byte = q.buffer[index];
-  ++index;
-  if (index >= q.size) index = 0;
-  q.appIndex.store(index, std::memory_order_release);
+  q.appIndex.store(NextIndex(index, q.size), std::memory_order_release);
   return byte;
 }
 
@@ -572,9 +582,7 @@ void MpuTrackPut(int track, uint8_t byte) {
   if (!t.buffer) return;
   uint16_t index = t.appIndex.load(std::memory_order_relaxed);
   t.buffer[index] = byte;
-  ++index;
-  if (index >= t.size) index = 0;
-  t.appIndex.store(index, std::memory_order_release);
+  t.appIndex.store(NextIndex(index, t.size), std::memory_order_release);
 }
 
 int MpuAllEnd() { return State().allEndFlag.load(std::memory_order_acquire); }

@@ -60,6 +60,7 @@ DriverState& State();
 
 // Handler side of the receive queue.
 void RingPut(uint8_t byte);
+void RingPutZeros(int count);
 void RingCommit();   // makes the stored record visible (or drops it whole)
 void RingDiscard();  // forgets what was stored since the last commit
 

@@ -103,6 +103,20 @@ INSTANTIATE_TEST_SUITE_P(Lines, MpuModelIrqTest,
                            return "Irq" + std::to_string(info.param.irq) + (info.param.second ? "At" : "Xt");
                          });
 
+TEST_F(MpuModelTest, NoAcknowledgeOfTheStartIsLeftForTheFirstCommands) {
+  // The reset and the test command are both acknowledged, and the start
+  // reads only one of the two. A second one left unread would answer the
+  // next command in its place, so that every later request took an
+  // acknowledge for its response.
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    Install("irq=2");
+    ASSERT_EQ(MpuInit(0x330, 2), 0);
+    ASSERT_EQ(MpuRequest(0xAC), dev::Mpu401::kVersion);
+    ASSERT_EQ(MpuRequest(0xAD), dev::Mpu401::kRevision);
+  }
+}
+
 TEST_F(MpuModelTest, FailurePathsOfTheModel) {
   struct Case {
     const char* options;
@@ -142,6 +156,27 @@ TEST_P(MpuModelModeTest, ExclusiveMessagesWholeCutShortAndFilteredOff) {
   MpuSendCommand(0x97);  // answered after the message has been dealt with
   Inject({0xF0, 0x7E, 0xF7});
   EXPECT_THAT(Receive(3), ElementsAre(0xF0, 0x7E, 0xF7));
+  EXPECT_EQ(MpuReceiveReady(), 0);
+}
+
+TEST_F(MpuModelTest, CommandInMidMessageIsAcknowledgedAndTheMessageKeptWhole) {
+  // A key ends a receive while a tone message is coming in: the command that
+  // stops exclusive messages must get its acknowledge, and the message stays
+  // whole in the queue for the next receive.
+  Start();
+  MpuSetReceiveMode(0);
+  MpuSendCommand(0x97);
+  Inject(Bytes(kToneDump.begin(), kToneDump.begin() + 10));
+  // The handler has read all that came and waits inside the message.
+  ASSERT_TRUE(WaitFor([] { return (pc::InPort(0x331) & 0x80) != 0; }));
+  auto& s = mpu_internal::State();
+  // As MpuSendCommand(0x96) does, with the rest of the message arriving
+  // before the acknowledge could.
+  s.acknowledgeFlag.store(0);
+  pc::OutPort(0x331, 0x96);
+  Inject(Bytes(kToneDump.begin() + 10, kToneDump.end()));
+  EXPECT_TRUE(WaitFor([&] { return s.acknowledgeFlag.load() == 1; }));
+  EXPECT_THAT(Receive(kToneDump.size()), ElementsAreArray(kToneDump));
   EXPECT_EQ(MpuReceiveReady(), 0);
 }
 

@@ -13,10 +13,6 @@ bool Passes(uint8_t status) {
   return (mask >> (status & 0x0F)) & 1;
 }
 
-void PutZeros(int count) {
-  for (int i = 0; i < count; ++i) RingPut(0);
-}
-
 bool OpenEnded(uint8_t b) {
   return b == 0xF0 || b == 0xF1 || b == 0xF4 || b == 0xF5 || b == 0xF9 || b == 0xFD;
 }
@@ -35,7 +31,7 @@ void Filter(uint8_t b) {
     RingPut(b);
     if (s.fillLeft > 0) --s.fillLeft;
     if (s.remaining == 0) {
-      PutZeros(s.fillLeft);
+      RingPutZeros(s.fillLeft);
       s.fillLeft = 0;
     }
     return;
@@ -79,7 +75,7 @@ void Filter(uint8_t b) {
   if (status == 0xF0) s.exclusiveOpen = true;
   if (s.remaining != 0) return;
   if (status == 0xF7) return;
-  PutZeros(s.fillLeft);
+  RingPutZeros(s.fillLeft);
   s.fillLeft = 0;
 }
 

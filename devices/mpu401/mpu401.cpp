@@ -115,6 +115,7 @@ void Mpu401::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     to_host_.clear();
+    held_.clear();
     out_.clear();
     if (options_.irq >= 0) pc::SetIrqLine(options_.irq, false);
     started_ = false;
@@ -158,6 +159,18 @@ void Mpu401::WritePort(uint16_t port, uint8_t value) {
 // ---- Bytes to the host and to MIDI OUT ------------------------------------
 
 void Mpu401::ToHost(uint8_t byte) {
+  // The host ends a System Exclusive message at its first byte of 0x80 or
+  // more, so nothing may come between the bytes of one being passed: an
+  // acknowledge there would end the message, and the command waiting for it
+  // would never see it. What comes meanwhile follows the message's end.
+  if (in_exclusive_passed_) {
+    held_.push_back(byte);
+    return;
+  }
+  PutToHost(byte);
+}
+
+void Mpu401::PutToHost(uint8_t byte) {
   if (to_host_.size() >= kHostBufferSize) return;  // overrun: the host is not reading
   bool was_empty = to_host_.empty();
   to_host_.push_back(byte);
@@ -167,6 +180,14 @@ void Mpu401::ToHost(uint8_t byte) {
 
 void Mpu401::ToHost(std::initializer_list<uint8_t> bytes) {
   for (uint8_t b : bytes) ToHost(b);
+}
+
+void Mpu401::EndExclusiveToHost() {
+  PutToHost(0xF7);
+  in_exclusive_ = false;
+  in_exclusive_passed_ = false;
+  for (uint8_t b : held_) PutToHost(b);
+  held_.clear();
 }
 
 void Mpu401::ToMidiOut(const uint8_t* bytes, size_t count) {
@@ -307,6 +328,7 @@ void Mpu401::Reset() {
   data_message_.clear();
   std::memset(send_running_status_, 0, sizeof send_running_status_);
   in_exclusive_passed_ = false;
+  held_.clear();
   tempo_ = 100;
   timebase_ = 120;
   beats_per_measure_ = 8;
@@ -384,13 +406,12 @@ void Mpu401::HandleMidiIn(uint8_t byte) {
   if (byte >= 0xF8) return;  // real-time messages are not passed on here
   if (in_exclusive_) {
     if (byte < 0x80) {
-      if (in_exclusive_passed_) ToHost(byte);
+      if (in_exclusive_passed_) PutToHost(byte);
       return;
     }
     // 0xF7, or any status byte cutting the message short, ends it.
-    if (in_exclusive_passed_) ToHost(0xF7);
+    if (in_exclusive_passed_) EndExclusiveToHost();
     in_exclusive_ = false;
-    in_exclusive_passed_ = false;
     if (byte == 0xF7) return;
   }
   if (byte == 0xF0) {
@@ -399,7 +420,8 @@ void Mpu401::HandleMidiIn(uint8_t byte) {
     in_status_ = 0;
     in_message_.clear();
     if (in_exclusive_passed_) {
-      ToHost({0xFF, 0xF0});
+      PutToHost(0xFF);
+      PutToHost(0xF0);
       sender_cv_.notify_all();  // the sender thread watches for a stalled message
     }
     return;
@@ -684,9 +706,7 @@ void Mpu401::SenderLoop() {
     if (in_exclusive_passed_) {
       auto deadline = last_in_time_ + kStalledExclusive;
       if (std::chrono::steady_clock::now() >= deadline) {
-        ToHost(0xF7);
-        in_exclusive_ = false;
-        in_exclusive_passed_ = false;
+        EndExclusiveToHost();
         continue;
       }
       if (out_.empty()) {

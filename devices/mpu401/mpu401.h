@@ -43,6 +43,10 @@
 // host gets 0xFC (all end). Stopping playback switches off the notes it left
 // sounding.
 //
+// A System Exclusive message passed to the host is never interrupted: what
+// else arises for the host meanwhile (the acknowledge of a command, a
+// request, a recorded event) is held back and follows the message's 0xF7.
+//
 // MIDI OUT is paced as the wire is: one byte per 320 microseconds at most.
 // Messages go out with their status byte every time.
 //
@@ -142,6 +146,8 @@ class Mpu401 : public pc::PortDevice {
   void HandleChannelMessage();
   void ToHost(uint8_t byte);
   void ToHost(std::initializer_list<uint8_t> bytes);
+  void PutToHost(uint8_t byte);  // straight to the host, never held
+  void EndExclusiveToHost();     // 0xF7, then what was held back meanwhile
   void ToMidiOut(const uint8_t* bytes, size_t count);
   void ToMidiOut(std::initializer_list<uint8_t> bytes) { ToMidiOut(bytes.begin(), bytes.size()); }
   void Acknowledge();
@@ -177,6 +183,7 @@ class Mpu401 : public pc::PortDevice {
   std::chrono::steady_clock::time_point stop_deadline_{};
 
   std::deque<uint8_t> to_host_;
+  std::deque<uint8_t> held_;  // for the host, after the exclusive message it passes
   std::deque<uint8_t> out_;
   uint8_t last_read_ = 0xFF;
 

@@ -155,6 +155,30 @@ TEST_F(Mpu401Test, ExclusiveWhoseBytesStopComingIsEndedAfterASilence) {
   ASSERT_TRUE(host().WaitCount(1 + 6 + 4));
 }
 
+TEST_F(Mpu401Test, AcknowledgeOfACommandInMidMessageFollowsTheMessage) {
+  // The host ends a message at its first byte of 0x80 or more: an
+  // acknowledge in its middle would be taken as its end and lost to the
+  // command that waits for it, and the rest would read as recorded data.
+  Install();
+  Command(0x97);
+  cable_->Inject({0xF0, 0x41, 0x32, 0x00});
+  ASSERT_TRUE(host().WaitCount(1 + 5));
+  WriteCommand(kData, 0x96);  // a key stops the receive while the message comes in
+  WriteCommand(kData, 0xAC);
+  cable_->Inject({0x05, 0x40, 0xF7});
+  ASSERT_TRUE(host().WaitCount(1 + 5 + 3 + 3));
+  EXPECT_THAT(host().Bytes(), ElementsAre(0xFE, 0xFF, 0xF0, 0x41, 0x32, 0x00, 0x05, 0x40, 0xF7, 0xFE,
+                                          0xFE, Mpu401::kVersion));
+  // A message that stalls still lets the held bytes through once it is ended.
+  host().Clear();
+  Command(0x97);
+  cable_->Inject({0xF0, 0x41});
+  ASSERT_TRUE(host().WaitCount(1 + 3));
+  WriteCommand(kData, 0x96);
+  ASSERT_TRUE(host().WaitCount(1 + 3 + 2));
+  EXPECT_THAT(host().Bytes(), ElementsAre(0xFE, 0xFF, 0xF0, 0x41, 0xF7, 0xFE));
+}
+
 TEST_F(Mpu401Test, ExclusiveIsLostWhileExclusiveToHostIsOff) {
   Install();
   Command(0x97);
