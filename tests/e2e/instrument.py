@@ -36,6 +36,7 @@ class Instrument:
         self.server.bind(path)
         self.server.listen(1)
         self.conn = None
+        self.closing = False
         self.received = []  # (monotonic time, byte)
         self.lock = threading.Lock()
         self.connected = threading.Event()
@@ -45,10 +46,13 @@ class Instrument:
     def _run(self):
         # The program may connect more than once (it checks the connection
         # before its interface opens it for good): the latest peer is the one.
-        while True:
+        while not self.closing:
             try:
                 conn, _ = self.server.accept()
             except OSError:
+                return
+            if self.closing:
+                conn.close()
                 return
             self.conn = conn
             self.connected.set()
@@ -103,6 +107,18 @@ class Instrument:
             time.sleep(0.01)
 
     def close(self):
+        # The reading thread must be gone before the sockets are closed: a
+        # thread about to call accept() on a closed descriptor number would
+        # otherwise take the connection of the next test's socket, which may
+        # get the same number.
+        self.closing = True
+        for s in (self.server, self.conn):
+            if s is not None:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)  # wakes a blocked accept or recv
+                except OSError:
+                    pass
+        self.thread.join(10)
         for s in (self.conn, self.server):
             if s is not None:
                 try:
