@@ -39,7 +39,7 @@ void EnterInstrument(PatchRecord* record) {
   if (EditField(4, record->instrument, sizeof record->instrument) == 1) {
     NormaliseInstrument(record);
     sessionState.instrumentSet = 1;
-    ShowTextFields(record->description, 60, record->instrument, 10);
+    ShowPatchTexts(record);
   }
 }
 

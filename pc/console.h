@@ -81,7 +81,7 @@ void SetBackgroundColour(int background);
 // column 80 and the screen never scrolls.
 void WriteText(std::string_view text);
 void WriteChar(uint8_t character);
-// Moves the hardware cursor to the text position (shown when visible).
+// The text position; the terminal's cursor stands there while it is visible.
 int TextRow();
 int TextColumn();
 

@@ -22,13 +22,13 @@ uint8_t g_bulkReceiveBuffer[kReceiveBufferSize];
 
 char* AsBytes(PatchRecord* record) { return reinterpret_cast<char*>(record); }
 
-void ShowRecordFields(const PatchRecord* record) {
-  ShowTextFields(record->description, 60, record->instrument, 10);
-}
-
 }  // namespace
 
 void SetFatalFileErrorHandler(FatalFileErrorHandler handler) { g_fatal = handler; }
+
+void ShowPatchTexts(const PatchRecord* record) {
+  ShowTextFields(record->description, 60, record->instrument, 10);
+}
 
 void CallFatalFileError(const char* operation, const char* fileName, int fd) {
   if (g_fatal) g_fatal(operation, fileName, fd);
@@ -79,7 +79,7 @@ int LookupPatch(int fd, PatchRecord* record) {
     record->description[0] = 0;
     record->instrument[0] = 0;
   }
-  ShowRecordFields(record);
+  ShowPatchTexts(record);
   return found ? 1 : 0;
 }
 
@@ -161,7 +161,7 @@ void BulkSave(int fd, PatchRecord* record) {
       if (std::strftime(when, sizeof when, " %H:%M %d/%m/%y", &now) == 0) when[0] = 0;
       std::snprintf(record->description, sizeof record->description, "%s%s", patch, when);
       std::strncpy(record->instrument, "Bulk save", sizeof record->instrument);
-      ShowRecordFields(record);
+      ShowPatchTexts(record);
       ShowMessage("Saving Patch");
       if (iswrite(fd, AsBytes(record)) < 0) CallFatalFileError("BulkSave - iswrite", kPatchFileName, fd);
     }

@@ -31,6 +31,9 @@ int create_file(const char* name);
 // text fields either way.
 int LookupPatch(int fd, PatchRecord* record);
 
+// Draws the record's instrument and description on the panel.
+void ShowPatchTexts(const PatchRecord* record);
+
 void NormaliseInstrument(PatchRecord* record);
 void ZeroFillField(char* field, int size);
 
