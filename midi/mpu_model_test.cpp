@@ -196,7 +196,7 @@ TEST_P(MpuModelModeTest, RecordedEventsAreStoredAsRecords) {
     events = reader.EventRecords();
     return events.size() >= played.size();
   }));
-  MpuSendCommand(0x15);  // stop
+  ASSERT_TRUE(mpu_test::StopRecordingAndDrain(reader));
 
   // Expected records with their timing bytes as 0: the interface leaves out
   // a repeated status; with filling the driver writes it out again.
@@ -228,7 +228,7 @@ TEST_P(MpuModelModeTest, TimingOverflowWhileNothingIsPlayed) {
     reader.Feed(mpu_test::TakeAll());
     return reader.Overflows() >= 1;
   }));
-  MpuSendCommand(0x15);
+  ASSERT_TRUE(mpu_test::StopRecordingAndDrain(reader));
   Bytes expected = {0xF8};
   if (p) expected.resize(size_t(p + 2), 0);
   EXPECT_THAT(reader.Records().front(), ElementsAreArray(expected));
@@ -251,8 +251,7 @@ TEST_F(MpuModelTest, RecordCounterRequestAddsToTheRecordedTime) {
   // Let some clocks pass since the event, then ask for them.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   uint8_t counter = MpuRequest(0xAB);
-  MpuSendCommand(0x15);
-  reader.Feed(mpu_test::TakeAll());
+  ASSERT_TRUE(mpu_test::StopRecordingAndDrain(reader));
   EXPECT_GT(counter, 0);
   EXPECT_EQ(MpuElapsedClocks(), reader.Clocks() + counter);
   EXPECT_EQ(MpuRequest(0xAC), dev::Mpu401::kVersion);  // any other request leaves the time alone

@@ -221,6 +221,7 @@ TEST_P(MpuStressTest, EveryCompleteMessageArrivesWhileTheQueueHasRoom) {
   if (c.path == Path::kIntelligent) {
     EXPECT_TRUE(reader.Messages() == expectChannel);
     EXPECT_TRUE(reader.Exclusive() == expectExclusive);
+    ASSERT_TRUE(mpu_test::StopRecordingAndDrain(reader));
     EXPECT_EQ(MpuElapsedClocks(), reader.Clocks());
   } else {
     ASSERT_EQ(got.size(), expectBytes.size());

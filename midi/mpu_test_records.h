@@ -36,6 +36,8 @@ class RecordReader {
   const std::vector<std::vector<uint8_t>>& Messages() const { return messages_; }
   const std::vector<std::vector<uint8_t>>& Exclusive() const { return exclusive_; }
   int Overflows() const { return overflows_; }
+  // Data end marks (the interface's last record after a stop).
+  int DataEnds() const { return dataEnds_; }
   uint32_t Clocks() const { return clocks_; }
   size_t Pending() const { return pending_.size(); }
 
@@ -77,7 +79,10 @@ class RecordReader {
     if (b >= 0xF0) return;
     clocks_ += b;
     uint8_t c = r[1];
-    if (c >= 0xF0) return;  // a mark
+    if (c >= 0xF0) {  // a mark
+      if (c == 0xFC) ++dataEnds_;
+      return;
+    }
     std::vector<uint8_t> m;
     if (c >= 0x80) {
       running_ = c;
@@ -99,6 +104,7 @@ class RecordReader {
   std::vector<std::vector<uint8_t>> messages_;
   std::vector<std::vector<uint8_t>> exclusive_;
   int overflows_ = 0;
+  int dataEnds_ = 0;
   uint32_t clocks_ = 0;
 };
 

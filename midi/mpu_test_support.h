@@ -7,6 +7,7 @@
 
 #include "midi/mpu.h"
 #include "midi/mpu_internal.h"
+#include "midi/mpu_test_records.h"
 #include "pc/interrupts.h"
 #include "pc/signals.h"
 #include "pc/wake.h"
@@ -64,6 +65,17 @@ inline Bytes TakeAll() {
   Bytes got;
   while (MpuReceiveReady()) got.push_back(MpuReceiveByte());
   return got;
+}
+
+// Stops recording and reads the queue up to the interface's data end. The
+// data end follows the stop's acknowledge, so it may still be on its way
+// when the command returns: the recorded time is only complete after it.
+inline bool StopRecordingAndDrain(RecordReader& reader) {
+  MpuSendCommand(0x15);
+  return WaitFor([&] {
+    reader.Feed(TakeAll());
+    return reader.DataEnds() >= 1;
+  });
 }
 
 }  // namespace mpu_test
