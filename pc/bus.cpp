@@ -1,8 +1,10 @@
 #include "pc/bus.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace pc {
 namespace {
@@ -13,7 +15,30 @@ std::array<std::atomic<PortDevice*>, 65536>& Ports() {
   static std::array<std::atomic<PortDevice*>, 65536> ports{};
   return ports;
 }
+
+// Accesses in progress on each port. A device may go away while an
+// interrupt routine on another thread is inside one of its port methods;
+// releasing a claim waits for those, so the device outlives every access
+// that reached it. The count sits outside the device: it must stay valid
+// after the device is gone.
+std::array<std::atomic<uint32_t>, 65536>& Users() {
+  static std::array<std::atomic<uint32_t>, 65536> users{};
+  return users;
+}
+
 std::mutex g_claim_mutex;
+
+// Counts an access in before the slot is read, so that a release which
+// empties the slot afterwards sees it (all sequentially consistent).
+class Access {
+ public:
+  explicit Access(uint16_t port) : port_(port) { Users()[port].fetch_add(1); }
+  ~Access() { Users()[port_].fetch_sub(1); }
+  PortDevice* Device() const { return Ports()[port_].load(); }
+
+ private:
+  uint16_t port_;
+};
 
 }  // namespace
 
@@ -44,18 +69,25 @@ PortClaim::~PortClaim() { Release(); }
 void PortClaim::Release() {
   if (!held_) return;
   std::lock_guard<std::mutex> lock(g_claim_mutex);
-  for (uint32_t p = first_; p < uint32_t(first_) + count_ && p < 65536; ++p) Ports()[p].store(nullptr);
+  const uint32_t end = std::min<uint32_t>(uint32_t(first_) + count_, 65536);
+  for (uint32_t p = first_; p < end; ++p) Ports()[p].store(nullptr);
+  // Accesses that started after this find the slot empty; wait for those
+  // that found the device. They are a few instructions of port logic.
+  for (uint32_t p = first_; p < end; ++p) {
+    while (Users()[p].load() != 0) std::this_thread::yield();
+  }
   held_ = false;
 }
 
 uint8_t InPort(uint16_t port) {
-  PortDevice* device = Ports()[port].load(std::memory_order_acquire);
+  Access access(port);
+  PortDevice* device = access.Device();
   return device ? device->ReadPort(port) : 0xFF;
 }
 
 void OutPort(uint16_t port, uint8_t value) {
-  PortDevice* device = Ports()[port].load(std::memory_order_acquire);
-  if (device) device->WritePort(port, value);
+  Access access(port);
+  if (PortDevice* device = access.Device()) device->WritePort(port, value);
 }
 
 }  // namespace pc

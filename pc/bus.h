@@ -7,7 +7,9 @@
 // Thread safety: ports may be read and written from any thread (the program
 // and the interrupt handler both talk to the MIDI interface). Claims are made
 // while the device is being set up; a device's own port methods must be
-// thread-safe.
+// thread-safe. Releasing a claim waits for the accesses already inside the
+// device, so the device may be destroyed as soon as Release returns; it must
+// not be called from within the device's own port methods.
 #pragma once
 
 #include <cstdint>

@@ -107,6 +107,7 @@ struct Host {
   uint8_t script_running = 0;
   int requests = 0;
   bool after_system_mark = false;  // the byte after 0xFF is a MIDI status
+  bool in_exclusive = false;       // between 0xFF 0xF0 and its 0xF7
   bool answer_requests = true;     // false in UART mode: every byte is MIDI
 
   static Host& Get() {
@@ -122,6 +123,7 @@ struct Host {
     script_running = 0;
     requests = 0;
     after_system_mark = false;
+    in_exclusive = false;
     answer_requests = true;
   }
   void SetScript(std::vector<uint8_t> track) {
@@ -205,8 +207,13 @@ void HostRoutine() {
     {
       std::lock_guard<std::mutex> lock(host.mutex);
       host.bytes.push_back(b);
-      bool mark = b == 0xFF && !host.after_system_mark;
-      if (b >= 0xF0 && b <= 0xF7 && !host.after_system_mark && host.answer_requests) {
+      bool mark = b == 0xFF && !host.after_system_mark && !host.in_exclusive;
+      if (host.in_exclusive) {
+        // An exclusive message's bytes, its 0xF7 included, are no requests.
+        host.in_exclusive = b != 0xF7;
+      } else if (host.after_system_mark) {
+        host.in_exclusive = b == 0xF0;
+      } else if (b >= 0xF0 && b <= 0xF7 && host.answer_requests) {
         ++host.requests;
         answer = true;
       }
