@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,7 +180,7 @@ int JackTest::lock_fd_ = -1;
 bool Handshake(MidiConnection& c, ByteCollector& in) {
   uint8_t ping = 0xFE;
   bool answered = false;
-  for (int i = 0; i < 200 && !answered; ++i) {
+  for (int i = 0; i < 100 && !answered; ++i) {
     c.Send(&ping, 1);
     answered = !in.WaitFor(1, 100).empty();
   }
@@ -197,6 +198,28 @@ bool Handshake(MidiConnection& c, ByteCollector& in) {
   return false;
 }
 
+// Opens `setting` and waits until bytes flow both ways. Now and then, on a
+// heavily loaded machine, a JACK connection made while the server is slow
+// to answer never carries a byte (seen once in about fifty runs of these
+// tests, with three dozen test processes on fifteen cores); a user would
+// plug in again, and so does the test, at most three times.
+std::unique_ptr<MidiConnection> OpenLive(const std::string& setting, ByteCollector& in) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string error;
+    auto c = OpenMidiConnection(setting.c_str(), &error);
+    if (!c) {
+      ADD_FAILURE() << error;
+      return nullptr;
+    }
+    in.Clear();
+    c->SetInputHandler(in.Handler());
+    if (Handshake(*c, in)) return c;
+    c->Close();
+  }
+  ADD_FAILURE() << setting << ": no echo through three fresh connections";
+  return nullptr;
+}
+
 Bytes Dump(uint8_t patch) {
   Bytes d = SampleDump();
   d[4] = patch;
@@ -207,13 +230,10 @@ TEST_F(JackTest, DumpsTravelIntactBothWays) {
   StartPeer();
   for (const char* prefix : {"jack:", "port:"}) {
     SCOPED_TRACE(prefix);
-    std::string error;
-    auto c = OpenMidiConnection((prefix + peer_name_).c_str(), &error);
-    ASSERT_NE(c, nullptr) << error;
-    EXPECT_NE(c->Describe().find("JACK"), std::string::npos) << c->Describe();
     ByteCollector in;
-    c->SetInputHandler(in.Handler());
-    ASSERT_TRUE(Handshake(*c, in));
+    auto c = OpenLive(prefix + peer_name_, in);
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(c->Describe().find("JACK"), std::string::npos) << c->Describe();
 
     Bytes want;
     for (uint8_t patch : {0x00, 0x3F, 0x7F}) {
@@ -238,12 +258,9 @@ TEST_F(JackTest, DumpsTravelIntactBothWays) {
 
 TEST_F(JackTest, PeerGoingAwayIsAPulledCable) {
   StartPeer();
-  std::string error;
-  auto c = OpenMidiConnection(("jack:" + peer_name_).c_str(), &error);
-  ASSERT_NE(c, nullptr) << error;
   ByteCollector in;
-  c->SetInputHandler(in.Handler());
-  ASSERT_TRUE(Handshake(*c, in));
+  auto c = OpenLive("jack:" + peer_name_, in);
+  ASSERT_NE(c, nullptr);
   c->Send(SampleDump().data(), SampleDump().size());
   EXPECT_EQ(in.WaitFor(24), SampleDump());
   StopPeer();
