@@ -104,6 +104,11 @@ class Session:
             return all(self.slider_value(i) == "%02X" % data[i] for i in range(16))
         self.t.wait_until(shown, 15, "tone %s on the panel" % bytes(data).hex())
 
+    def wait_cursor(self, shown):
+        """Waits until the cursor is shown (a field editor is open) or hidden."""
+        self.t.wait_until(lambda: self.t.screen.cursor.hidden != shown, 15,
+                          "cursor %s" % ("shown" if shown else "hidden"))
+
     def type(self, text):
         for ch in text:
             self.t.send(ch)
@@ -244,7 +249,11 @@ class Patches(Folder):
 
             # The same tone from another patch button is recognised.
             s.t.send("d")
+            s.wait_cursor(shown=True)  # the editor is open
             s.t.send("\x1b")  # leaves the description field blank on the screen
+            # Nothing else shows that the editor has closed, and a dump that
+            # comes while it is open is lost, as with the real interface.
+            s.wait_cursor(shown=False)
             s.dump_in(tone(2), patch=3)
             self.assertEqual(s.field(21), "")
             s.dump_in(a, patch=0x10)
