@@ -542,7 +542,7 @@ class WithVirtualJuno(Folder):
                 t.wait_for("Patch:  --", row=2)
                 juno.stdin.write("param 5 0x40\n")
                 t.wait_for("(Modified)", row=2)
-                self.assertEqual(t.text(18, 36, 2), "40")
+                t.wait_until(lambda: t.text(18, 36, 2) == "40", 10, "the changed slider")
                 t.send("a")
                 wait_log(r"noteon ch=1 note=60")
                 t.send("j")  # a random tone goes to the instrument as a patch dump

@@ -269,10 +269,20 @@ class Terminal:
         while True:
             self.pump(0)
             if predicate():
+                self.finish_frame()
                 return
             if time.monotonic() > deadline:
                 raise AssertionError("timed out after %ss waiting for %s\n%s" % (timeout, what, self.dump()))
             self.pump(0.05)
+
+    def finish_frame(self, quiet=0.03, limit=1.0):
+        """Reads on until the program has written nothing for `quiet` seconds.
+        One screen update can reach the pty in several writes and be read in
+        pieces: what a wait saw may be the top of a frame whose lower rows are
+        still on the way."""
+        deadline = time.monotonic() + limit
+        while self.pump(quiet) and time.monotonic() < deadline:
+            pass
 
     def wait_for(self, text, timeout=30, row=None):
         """Waits until text appears on the screen (or on the given row)."""
