@@ -99,9 +99,14 @@ class JackTest : public ::testing::Test {
     setenv("JACK_DEFAULT_SERVER", server_.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
     // A long client time-out: on a loaded machine (or under a sanitizer) a
-    // slow client must not be thrown out of the graph.
-    jackd_ = Spawn({"/usr/bin/jackd", "-n", server_, "--no-realtime", "-t", "10000", "-d", "dummy",
-                    "-r", "48000", "-p", "64"},
+    // slow client must not be thrown out of the graph. Synchronous mode, and
+    // a period as long as the dummy backend's cycle (1024 frames, 21 ms):
+    // with a 64-frame period a client late for its cycle had the server hand
+    // its previous buffer on again, and a dump arrived five times over (seen
+    // twice in 262 runs with forty test processes on fifteen cores; none in
+    // 228 runs so).
+    jackd_ = Spawn({"/usr/bin/jackd", "-n", server_, "--no-realtime", "-S", "-t", "10000", "-d", "dummy",
+                    "-r", "48000", "-p", "1024"},
                    -1, -1);
     if (jackd_ <= 0) {
       skip_reason_ = "cannot start jackd";
@@ -220,6 +225,17 @@ std::unique_ptr<MidiConnection> OpenLive(const std::string& setting, ByteCollect
   return nullptr;
 }
 
+// Bytes as hex, so that a failure shows where two long streams part.
+std::string Hex(const Bytes& bytes) {
+  std::string out;
+  char cell[4];
+  for (uint8_t b : bytes) {
+    std::snprintf(cell, sizeof cell, "%02X ", b);
+    out += cell;
+  }
+  return out;
+}
+
 Bytes Dump(uint8_t patch) {
   Bytes d = SampleDump();
   d[4] = patch;
@@ -251,7 +267,7 @@ TEST_F(JackTest, DumpsTravelIntactBothWays) {
     Bytes more_out{0xF0, 0x41, 0x32, 0x00, 0x10, 0x0A, 0xF7, 0x90, 60, 64, 0x90, 60, 0};
     want.insert(want.end(), more_out.begin(), more_out.end());
 
-    EXPECT_EQ(in.WaitFor(want.size()), want);
+    EXPECT_EQ(Hex(in.WaitFor(want.size())), Hex(want));
     c->Close();
   }
 }
