@@ -100,11 +100,12 @@ class JackTest : public ::testing::Test {
     setenv("JACK_NO_START_SERVER", "1", 1);
     // A long client time-out: on a loaded machine (or under a sanitizer) a
     // slow client must not be thrown out of the graph. Synchronous mode, and
-    // a period as long as the dummy backend's cycle (1024 frames, 21 ms):
-    // with a 64-frame period a client late for its cycle had the server hand
-    // its previous buffer on again, and a dump arrived five times over (seen
-    // twice in 262 runs with forty test processes on fifteen cores; none in
-    // 228 runs so).
+    // a period as long as the dummy backend's cycle (1024 frames, 21 ms), so
+    // that the server waits for a late client instead of going on without
+    // it. With a 64-frame period in the default asynchronous mode, under
+    // forty test processes on fifteen cores, one dump came back five times
+    // over and once a connection carried nothing (2 failures in 262 runs);
+    // set up so, none in 228 runs.
     jackd_ = Spawn({"/usr/bin/jackd", "-n", server_, "--no-realtime", "-S", "-t", "10000", "-d", "dummy",
                     "-r", "48000", "-p", "1024"},
                    -1, -1);
