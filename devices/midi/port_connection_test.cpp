@@ -204,11 +204,10 @@ bool Handshake(MidiConnection& c, ByteCollector& in) {
   return false;
 }
 
-// Opens `setting` and waits until bytes flow both ways. Now and then, on a
-// heavily loaded machine, a JACK connection made while the server is slow
-// to answer never carries a byte (seen once in about fifty runs of these
-// tests, with three dozen test processes on fifteen cores); a user would
-// plug in again, and so does the test, at most three times.
+// Opens `setting` and waits until bytes flow both ways. Should a fresh
+// connection still carry nothing (seen on a heavily loaded machine before
+// the server was made synchronous, see SetUpTestSuite), the test plugs in
+// again, as a user would, at most three times.
 std::unique_ptr<MidiConnection> OpenLive(const std::string& setting, ByteCollector& in) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string error;
