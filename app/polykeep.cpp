@@ -1,5 +1,6 @@
 #include "app/polykeep.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +103,10 @@ int RunPolykeep(int argc, char** argv) {
   }
   ConnectPanelToMessages();
   SetFatalFileErrorHandler(FatalFileError);
+  // The driver installs the same trap when it starts; until then a signal
+  // during the title would end the run with the terminal left raw and
+  // hidden. The trap puts the terminal back whether or not the driver is in.
+  for (int sig : {SIGINT, SIGABRT, SIGTERM, SIGHUP}) pc::InstallSignalTrap(sig, MpuAbortTrap);
 
   ShowTitle();
   SeedRandom(static_cast<unsigned>(pc::CalendarSeconds() & 0xFFFF));

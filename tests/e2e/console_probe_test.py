@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from terminal import PC_TO_ANSI, Terminal, key_bytes  # noqa: E402
+from terminal import PC_TO_ANSI, Terminal, key_bytes, terminfo_string  # noqa: E402
 
 PROBE = None
 
@@ -103,14 +103,8 @@ class ProbeTest(unittest.TestCase):
 
     def assert_restored(self, t):
         """The terminal is back as it was: settings, main screen, cursor."""
-        self.assertEqual(t.termios(), t.initial_termios, "terminal settings not restored")
-        out = bytes(t.output)
-        smcup, rmcup = key_bytes_cap("smcup"), key_bytes_cap("rmcup")
-        self.assertIn(smcup, out)
-        self.assertGreater(out.rfind(rmcup), out.rfind(smcup), "alternate screen not left")
-        civis, cnorm = key_bytes_cap("civis"), key_bytes_cap("cnorm")
-        if civis in out:
-            self.assertGreater(out.rfind(cnorm), out.rfind(civis), "cursor left hidden")
+        self.assertIn(key_bytes_cap("smcup"), bytes(t.output))
+        self.assertEqual(t.restore_faults(), [])
 
     def test_screen_shows_pc_colours_and_cp437(self):
         t = self.start()
@@ -258,17 +252,8 @@ class ProbeTest(unittest.TestCase):
         self.assertEqual(result.stdout, b"")
 
 
-_caps = {}
-
-
 def key_bytes_cap(cap, term="xterm-256color"):
-    import curses
-    if not _caps:
-        with open(os.devnull, "wb") as null:
-            curses.setupterm(term, null.fileno())
-    if cap not in _caps:
-        _caps[cap] = curses.tigetstr(cap) or b"\0never"
-    return _caps[cap]
+    return terminfo_string(cap, term) or b"\0never"
 
 
 if __name__ == "__main__":

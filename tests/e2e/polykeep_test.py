@@ -213,6 +213,20 @@ class StartUp(Folder):
                 s.t.send("g")  # does nothing
                 self.assertEqual(s.quit(key), 0)
 
+    def test_signals_on_the_title_restore_the_terminal_and_abort(self):
+        # The title's pause comes before the interface is started, which is
+        # where the trap used to be installed.
+        for how in ["ctrl-c", signal.SIGTERM, signal.SIGHUP]:
+            with self.subTest(how=how), Session(self.folder) as s:
+                s.t.wait_for("Polykeep", row=10, timeout=20)
+                if how == "ctrl-c":
+                    s.t.send("\x03")
+                else:
+                    s.t.kill(how)
+                self.assertEqual(s.t.wait_exit(20), 1)
+                self.assertIn(b"Abort received, exiting", s.t.output)
+                self.assertEqual(s.t.restore_faults(), [])
+
     def test_a_damaged_pair_is_reported_and_left_untouched(self):
         with Session(self.folder) as s:
             s.wait_panel()

@@ -31,7 +31,8 @@ import time
 
 import pyte
 
-__all__ = ["Terminal", "Cell", "key_bytes", "ANSI_TO_PC", "PC_TO_ANSI"]
+__all__ = ["Terminal", "Cell", "key_bytes", "terminfo_string", "ANSI_TO_PC", "PC_TO_ANSI",
+           "PASTE_ON", "PASTE_OFF"]
 
 _NAMES = ["black", "red", "green", "brown", "blue", "magenta", "cyan", "white"]
 _INDEX = {name: i for i, name in enumerate(_NAMES)}
@@ -71,6 +72,20 @@ _LITERAL_KEYS = {"enter": b"\r", "tab": b"\t", "escape": b"\x1b", "ctrl-c": b"\x
 
 _terminfo_term = None
 
+# Bracketed paste mode on and off (xterm's private mode 2004).
+PASTE_ON = b"\x1b[?2004h"
+PASTE_OFF = b"\x1b[?2004l"
+
+
+def terminfo_string(cap, term="xterm-256color"):
+    """The string capability cap of terminal type term, or None."""
+    global _terminfo_term
+    if _terminfo_term != term:
+        with open(os.devnull, "wb") as null:
+            curses.setupterm(term, null.fileno())
+        _terminfo_term = term
+    return curses.tigetstr(cap)
+
 
 def key_bytes(name, term="xterm-256color"):
     """The bytes a terminal of type `term` sends for the key `name`.
@@ -79,7 +94,6 @@ def key_bytes(name, term="xterm-256color"):
     enter tab escape shift-tab ctrl-c f1..f12, shift-/ctrl-/alt- with f1..f12
     and with the cursor keys, alt-<character>, keypad-home/pgup/5/end/pgdn.
     """
-    global _terminfo_term
     if name in _LITERAL_KEYS:
         return _LITERAL_KEYS[name]
     if name.startswith("alt-") and len(name) == 5:
@@ -87,11 +101,7 @@ def key_bytes(name, term="xterm-256color"):
     cap = _KEY_CAPS.get(name)
     if cap is None:
         raise KeyError("unknown key name %r" % name)
-    if _terminfo_term != term:
-        with open(os.devnull, "wb") as null:
-            curses.setupterm(term, null.fileno())
-        _terminfo_term = term
-    seq = curses.tigetstr(cap)
+    seq = terminfo_string(cap, term)
     if not seq:
         raise KeyError("terminal type %s has no %s (%s)" % (term, cap, name))
     return seq
@@ -328,6 +338,23 @@ class Terminal:
 
     def termios(self):
         return termios.tcgetattr(self.slave)
+
+    def restore_faults(self):
+        """What the program left changed on its terminal after it ended:
+        settings, alternate screen, hidden cursor, bracketed paste. Empty
+        when the terminal is back as it was found."""
+        faults = []
+        if self.termios() != self.initial_termios:
+            faults.append("terminal settings not restored")
+        out = bytes(self.output)
+        for on, off, what in [(terminfo_string("smcup", self.term), terminfo_string("rmcup", self.term),
+                               "alternate screen not left"),
+                              (terminfo_string("civis", self.term), terminfo_string("cnorm", self.term),
+                               "cursor left hidden"),
+                              (PASTE_ON, PASTE_OFF, "bracketed paste left on")]:
+            if on and on in out and out.rfind(off) < out.rfind(on):
+                faults.append(what)
+        return faults
 
     def dump(self):
         return "\n".join("%2d|%s|" % (i + 1, line) for i, line in enumerate(self.screen.display))
