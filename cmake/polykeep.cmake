@@ -25,7 +25,11 @@ function(polykeep_library name)
       list(JOIN ARG_LABELS "-" extra)
       set(labels "unit-${extra}")
     endif()
+    # NO_PRETTY_VALUES: a case table's parameter would otherwise be printed
+    # into the test's name as a dump of its bytes, hundreds of characters
+    # long; the case's own name (the generator's) says what it is.
     gtest_discover_tests(${name}_tests
+      NO_PRETTY_VALUES
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       PROPERTIES LABELS "${labels}"
       DISCOVERY_TIMEOUT 60)

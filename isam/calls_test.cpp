@@ -326,7 +326,9 @@ TEST_F(Calls, LockModes) {
     k.nparts = 1;
     k.part[0] = {start++, 2, CHARTYPE};
     EXPECT_EQ(isaddindex(fd, &k), c.exclusive ? 0 : -1) << c.mode;
-    if (!c.exclusive) EXPECT_EQ(iserrno, 106);
+    if (!c.exclusive) {
+      EXPECT_EQ(iserrno, 106);
+    }
     Rec r(uint32_t(c.mode), "x");
     EXPECT_EQ(iswrite(fd, r.b), 0);
     ASSERT_EQ(isclose(fd), 0);

@@ -258,7 +258,9 @@ class ModelRun : public TempDir {
       }
       auto want = ExpectMove(mode);
       CheckRead(rc, want, got, mode == ISNEXT ? "ISNEXT" : "ISPREV");
-      if (!want) ASSERT_EQ(iserrno, 110);
+      if (!want) {
+        ASSERT_EQ(iserrno, 110);
+      }
     } else if (op < 98) {  // reopen
       ASSERT_EQ(isclose(fd), 0);
       fd = Open(Pick(2) ? ISINOUT + ISAUTOLOCK : ISINOUT + ISEXCLLOCK);
