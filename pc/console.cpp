@@ -14,8 +14,15 @@ std::unique_ptr<ConsoleBackend> g_backend = std::make_unique<HeadlessConsole>();
 
 // Keys fed from other threads wait here until the program thread takes them.
 std::mutex g_fed_mutex;
-std::deque<uint8_t> g_fed;
-std::deque<uint8_t> g_keys;  // program thread only
+InputQueue g_fed;
+// Program thread only: what has arrived, and the one key taken from it that
+// the program will read next. A key is taken only when the program looks
+// for one, so the paste use in force then decides about it.
+InputQueue g_input;
+std::deque<uint8_t> g_keys;
+PasteUse g_paste_use = PasteUse::kIgnore;
+bool g_in_paste = false;
+bool g_paste_line_ended = false;
 // Set with the mutex held whenever g_fed gains keys, so the polling loops can
 // skip the lock while nobody feeds.
 std::atomic<bool> g_fed_pending{false};
@@ -38,14 +45,47 @@ void FillScreen() {
 void TakeFedKeys() {
   if (!g_fed_pending.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(g_fed_mutex);
-  g_keys.insert(g_keys.end(), g_fed.begin(), g_fed.end());
+  g_input.insert(g_input.end(), g_fed.begin(), g_fed.end());
   g_fed.clear();
   g_fed_pending.store(false, std::memory_order_relaxed);
 }
 
 void PumpInputOnly() {
-  if (g_backend) g_backend->PollInput(g_keys);
+  if (g_backend) g_backend->PollInput(g_input);
   TakeFedKeys();
+}
+
+// What a pasted code becomes under kTypeFirstLine: the key typed, or -1 to
+// drop it. Control codes would act as editing keys (Backspace, Escape, a
+// prefix), and 224 is a prefix too, so neither is typed.
+int PastedKey(InputCode code) {
+  if (code == '\t') return ' ';
+  if (code < 0x20 || code == 0x7F || code == 224) return -1;
+  return code;
+}
+
+// Moves the next key the program is to read from the input onto g_keys,
+// dropping or translating pasted text as the paste use says.
+void TakeNextKey() {
+  while (g_keys.empty() && !g_input.empty()) {
+    InputCode code = g_input.front();
+    g_input.pop_front();
+    if (code == kPasteBegins) {
+      g_in_paste = true;
+      g_paste_line_ended = false;
+    } else if (code == kPasteEnds) {
+      g_in_paste = false;
+    } else if (!g_in_paste) {
+      g_keys.push_back(static_cast<uint8_t>(code));
+    } else if (g_paste_use == PasteUse::kTypeFirstLine && !g_paste_line_ended) {
+      if (code == '\r' || code == '\n') {
+        g_paste_line_ended = true;
+        g_keys.push_back('\r');
+      } else if (int key = PastedKey(code); key >= 0) {
+        g_keys.push_back(static_cast<uint8_t>(key));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -57,6 +97,12 @@ void InstallConsoleBackend(std::unique_ptr<ConsoleBackend> backend) {
 }
 
 ConsoleBackend* CurrentConsoleBackend() { return g_backend.get(); }
+
+PasteUse SetPasteUse(PasteUse use) {
+  PasteUse previous = g_paste_use;
+  g_paste_use = use;
+  return previous;
+}
 
 void SetTextMode() {
   if (!g_screen.text_mode && g_backend) g_backend->EnterTextMode();
@@ -120,10 +166,11 @@ int TextColumn() { return g_screen.column; }
 void PumpConsole() {
   if (g_backend) {
     g_backend->Present(g_screen);
-    g_backend->PollInput(g_keys);
+    g_backend->PollInput(g_input);
   }
   TakeFedKeys();
   ServicePendingSignals();
+  TakeNextKey();
 }
 
 bool KeyWaiting() {
@@ -169,6 +216,9 @@ std::string ScreenDump() {
 void ResetConsoleForTest() {
   g_screen = ScreenState{};
   g_keys.clear();
+  g_input.clear();
+  g_paste_use = PasteUse::kIgnore;
+  g_in_paste = false;
   {
     std::lock_guard<std::mutex> lock(g_fed_mutex);
     g_fed.clear();
@@ -178,7 +228,7 @@ void ResetConsoleForTest() {
   BecomeProgramThread();
 }
 
-void HeadlessConsole::PollInput(std::deque<uint8_t>&) {}
+void HeadlessConsole::PollInput(InputQueue&) {}
 
 void FeedKeys(const std::vector<uint8_t>& codes) {
   {
@@ -192,6 +242,17 @@ void FeedKeys(const std::vector<uint8_t>& codes) {
 void FeedKeys(std::string_view ascii) {
   std::vector<uint8_t> codes(ascii.begin(), ascii.end());
   FeedKeys(codes);
+}
+
+void FeedPaste(std::string_view text) {
+  {
+    std::lock_guard<std::mutex> lock(g_fed_mutex);
+    g_fed.push_back(kPasteBegins);
+    for (char c : text) g_fed.push_back(static_cast<uint8_t>(c));
+    g_fed.push_back(kPasteEnds);
+    g_fed_pending.store(true, std::memory_order_release);
+  }
+  Wake();
 }
 
 }  // namespace pc

@@ -11,6 +11,12 @@
 // function keys a prefix (0 or 224) followed by the PC scan code, delivered
 // as two codes one after the other.
 //
+// Text pasted into the terminal is not typing. A backend that can tell
+// (bracketed paste) encloses it in two marks outside the DOS codes, and the
+// key reader decides what becomes of it when the program looks for its next
+// key, by the paste use the screen in charge has set: dropped (a paste never
+// becomes command keys), or typed into a field up to its first line end.
+//
 // Thread safety: the display and keyboard services belong to the program
 // thread. FeedKeys of the headless backend may be called from any thread.
 #pragma once
@@ -44,6 +50,21 @@ struct ScreenState {
   bool text_mode = false;  // set by SetTextMode, cleared by RestoreTextMode
 };
 
+// Input as a backend delivers it: DOS key codes 0-255 and the paste marks.
+using InputCode = uint16_t;
+using InputQueue = std::deque<InputCode>;
+constexpr InputCode kPasteBegins = 0x100;
+constexpr InputCode kPasteEnds = 0x101;
+
+// What the key reader makes of pasted text.
+enum class PasteUse {
+  kIgnore,         // dropped whole (the default)
+  kTypeFirstLine,  // printable characters as typed keys (a tab as a blank) up to the
+                   // first line end, which arrives as Enter (13); the rest is dropped
+};
+// Sets the use for the keys read from now on; returns the previous one.
+PasteUse SetPasteUse(PasteUse use);
+
 // What a backend does with the buffer and the keys.
 class ConsoleBackend {
  public:
@@ -55,9 +76,9 @@ class ConsoleBackend {
   // Shows the buffer; called before every keyboard test, key read and wait,
   // so drawing looks immediate. Should draw only what changed.
   virtual void Present(const ScreenState& /*screen*/) {}
-  // Moves any keys that have arrived, as DOS key codes, onto the queue.
-  // Never blocks.
-  virtual void PollInput(std::deque<uint8_t>& /*keys*/) {}
+  // Moves any keys that have arrived, as DOS key codes and paste marks, onto
+  // the queue. Never blocks.
+  virtual void PollInput(InputQueue& /*input*/) {}
   // A descriptor that becomes readable when input arrives, or -1.
   virtual int InputFd() const { return -1; }
 };
@@ -106,7 +127,7 @@ void ResetConsoleForTest();
 // The headless backend: keeps nothing but what tests feed it.
 class HeadlessConsole : public ConsoleBackend {
  public:
-  void PollInput(std::deque<uint8_t>& keys) override;
+  void PollInput(InputQueue& input) override;
   int presents() const { return presents_; }
   void Present(const ScreenState&) override { ++presents_; }
   bool entered() const { return entered_; }
@@ -123,5 +144,7 @@ class HeadlessConsole : public ConsoleBackend {
 // Feeds key codes to the console's queue (any thread); wakes the program thread.
 void FeedKeys(const std::vector<uint8_t>& codes);
 void FeedKeys(std::string_view ascii);
+// Feeds text as a terminal delivers a paste: its bytes between the two marks.
+void FeedPaste(std::string_view text);
 
 }  // namespace pc

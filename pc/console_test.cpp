@@ -36,6 +36,28 @@ TEST(Console, KeysFedFromAnotherThreadAreRead) {
   EXPECT_FALSE(pc::KeyWaiting());
 }
 
+TEST(Console, PastesAreDroppedUnlessAFieldTakesThem) {
+  pc::ResetConsoleForTest();
+  pc::FeedKeys("a");
+  pc::FeedPaste("e\rq");  // erase and quit, as commands
+  pc::FeedKeys("b");
+  EXPECT_EQ(pc::ReadKey(), 'a');
+  EXPECT_EQ(pc::ReadKey(), 'b');
+  EXPECT_FALSE(pc::KeyWaiting());
+
+  // The use in force when a key is looked for decides, not the one when it
+  // arrived: a field opened after the paste came still gets it.
+  pc::FeedPaste("xy\rz");
+  pc::FeedKeys("c");
+  pc::PasteUse before = pc::SetPasteUse(pc::PasteUse::kTypeFirstLine);
+  EXPECT_EQ(before, pc::PasteUse::kIgnore);
+  EXPECT_EQ(pc::ReadKey(), 'x');
+  EXPECT_EQ(pc::ReadKey(), 'y');
+  EXPECT_EQ(pc::ReadKey(), '\r');
+  EXPECT_EQ(pc::ReadKey(), 'c');
+  EXPECT_EQ(pc::SetPasteUse(before), pc::PasteUse::kTypeFirstLine);
+}
+
 TEST(Console, AKeyFedWhileTheReaderWaitsIsRead) {
   pc::ResetConsoleForTest();
   std::thread feeder([] { pc::FeedKeys("z"); });

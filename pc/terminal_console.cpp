@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <clocale>
+#include <cwchar>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -53,11 +56,13 @@ constexpr short kCursesColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  CO
 class TerminalConsole;
 TerminalConsole* g_active = nullptr;  // the installed instance, for the exit hook
 void RestoreAtExit();
-bool TerminfoKnows(int fd);  // at the end of the file: term.h's macros spoil every name after it
+bool TerminfoKnows(int fd, bool* can_address);  // at the end: term.h's macros spoil every name after it
+char AcsFor(uint8_t code);
+bool IsLineOrBlock(uint8_t code);
 
 class TerminalConsole : public ConsoleBackend {
  public:
-  TerminalConsole(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {
+  TerminalConsole(int in_fd, int out_fd, bool unicode) : in_fd_(in_fd), out_fd_(out_fd), unicode_(unicode) {
     g_active = this;
     // Registered once and never removed: the hook list may already be gone
     // when an instance is destroyed during the process's static destruction.
@@ -110,10 +115,14 @@ class TerminalConsole : public ConsoleBackend {
       set_escdelay(kEscapeDelayMs);
       SetUpColours();
       LearnModifiedKeys();
+      LearnPasteMarks();
     } else {
       set_term(screen_);
       reset_prog_mode();
     }
+    // Pasted text comes marked, so that it cannot run as command keys.
+    if (paste_on_) putp(paste_on_);
+    in_paste_ = false;
     active_ = true;
     g_resized.store(true);  // take the terminal's size as it is now
     shadow_valid_ = false;
@@ -127,6 +136,7 @@ class TerminalConsole : public ConsoleBackend {
     active_ = false;
     SetWaitInputFd(-1);
     set_term(screen_);
+    if (paste_off_) putp(paste_off_);
     endwin();  // leaves the alternate screen, shows the cursor
     if (have_saved_termios_) tcsetattr(in_fd_, TCSADRAIN, &saved_termios_);
     if (winch_installed_) sigaction(SIGWINCH, &saved_winch_, nullptr);
@@ -174,7 +184,7 @@ class TerminalConsole : public ConsoleBackend {
     wrefresh(stdscr);
   }
 
-  void PollInput(std::deque<uint8_t>& keys) override {
+  void PollInput(InputQueue& input) override {
     if (!active_) return;
     if (g_resized.exchange(false)) TakeNewSize();
     for (;;) {
@@ -184,10 +194,21 @@ class TerminalConsole : public ConsoleBackend {
         CheckHangUp();
         return;
       }
-      if (kind == KEY_CODE_YES) {
-        Push(KeyFor(static_cast<int>(ch)), keys);
+      int code = static_cast<int>(ch);
+      if (kind == KEY_CODE_YES && paste_begins_ > 0 && code == paste_begins_) {
+        in_paste_ = true;
+        input.push_back(kPasteBegins);
+      } else if (kind == KEY_CODE_YES && paste_ends_ > 0 && code == paste_ends_) {
+        in_paste_ = false;
+        input.push_back(kPasteEnds);
+      } else if (too_small_) {
+        // Nobody can see what a key would do while the notice covers the
+        // screen. Ctrl-C still interrupts: the terminal turns it into SIGINT.
+      } else if (kind == KEY_CODE_YES) {
+        // Escape sequences inside pasted text are text, not keys.
+        if (!in_paste_) Push(KeyFor(code), input);
       } else {
-        Push(DosKeyForCharacter(static_cast<char32_t>(ch)), keys);
+        Push(DosKeyForCharacter(static_cast<char32_t>(ch)), input);
       }
     }
   }
@@ -224,8 +245,8 @@ class TerminalConsole : public ConsoleBackend {
   void RenderCell(const Cell& cell, cchar_t* out) {
     int fg = cell.colour & 0x0F;
     int bg = cell.background & 0x07;
-    wchar_t text[2] = {static_cast<wchar_t>(Cp437ToUnicode(cell.character)), 0};
     attr_t attr = A_NORMAL;
+    wchar_t text[2] = {NarrowOrWide(cell.character, &attr), 0};
     short pair = 0;
     if (colours_ == 16) {
       pair = PairFor(fg, bg);
@@ -238,6 +259,32 @@ class TerminalConsole : public ConsoleBackend {
       if (bg != 0) attr |= A_REVERSE;
     }
     setcchar(out, text, attr, pair, nullptr);
+  }
+
+  // The character that shows a CP437 byte, with A_ALTCHARSET in *attr when
+  // it comes from the terminal's line-drawing set.
+  wchar_t NarrowOrWide(uint8_t code, attr_t* attr) const {
+    char32_t unicode = Cp437ToUnicode(code);
+    if (unicode_) return static_cast<wchar_t>(unicode);
+    // Lines and blocks from the terminal's own set (curses puts in ASCII
+    // look-alikes where the terminal has none); then the locale's own
+    // characters; then the line-drawing set's symbols; then '?'.
+    char acs = AcsFor(code);
+    bool drawing = acs != 0 && IsLineOrBlock(code);
+    if (!drawing && unicode < 0x7F && unicode >= 0x20) return static_cast<wchar_t>(unicode);
+    if (!drawing && unicode >= 0xA0 && LocaleHas(unicode)) return static_cast<wchar_t>(unicode);
+    if (acs != 0) {
+      chtype shown = NCURSES_ACS(acs);
+      *attr |= shown & A_ATTRIBUTES;
+      return static_cast<wchar_t>(shown & A_CHARTEXT);
+    }
+    return L'?';
+  }
+
+  static bool LocaleHas(char32_t unicode) {
+    char bytes[MB_LEN_MAX];
+    std::mbstate_t state{};
+    return std::wcrtomb(bytes, static_cast<wchar_t>(unicode), &state) != static_cast<size_t>(-1);
   }
 
   void TakeNewSize() {
@@ -254,17 +301,33 @@ class TerminalConsole : public ConsoleBackend {
   }
 
   void ShowTooSmallNotice() {
-    char line1[] = "Please enlarge the terminal";
-    char line2[64];
-    std::snprintf(line2, sizeof line2, "to at least %dx%d (now %dx%d)", kScreenColumns, kScreenRows, COLS,
-                  LINES);
-    const char* lines[] = {line1, line2};
-    int top = LINES / 2 - 1;
-    if (top < 0) top = 0;
-    for (int i = 0; i < 2 && top + i < LINES; ++i) {
-      int length = static_cast<int>(std::strlen(lines[i]));
-      if (length > COLS) length = COLS;
-      mvwaddnstr(stdscr, top + i, (COLS - length) / 2, lines[i], length);
+    char size_line[64];
+    std::snprintf(size_line, sizeof size_line, "to at least %dx%d (now %dx%d)", kScreenColumns, kScreenRows,
+                  COLS, LINES);
+    // Most terminals open at 80x24, one row short; tmux's status line takes
+    // another. The hints go as far as the terminal has room for them.
+    const char* lines[] = {
+        "Please enlarge the terminal",
+        size_line,
+        "Keys are ignored until then.",
+        "",
+        "Most terminals open with 24 rows. For 25:",
+        "  resize -s 25 80   (xterm and most others)",
+        "  or the terminal's geometry option",
+        "  (xterm -geometry 80x25)",
+        "  in tmux: tmux set status off",
+        "  (its status line takes a row)",
+    };
+    const int count = static_cast<int>(std::size(lines));
+    int shown = std::min(count, LINES);
+    int width = 0;
+    for (int i = 0; i < shown; ++i) width = std::max(width, static_cast<int>(std::strlen(lines[i])));
+    int top = std::max(0, (LINES - shown) / 2);
+    for (int i = 0; i < shown; ++i) {
+      int length = std::min(static_cast<int>(std::strlen(lines[i])), COLS);
+      // The first lines centred, the hints in one block under them.
+      int column = i < 3 ? (COLS - length) / 2 : std::max(0, (COLS - width) / 2);
+      mvwaddnstr(stdscr, top + i, column, lines[i], length);
     }
     curs_set(0);
     wrefresh(stdscr);
@@ -287,8 +350,46 @@ class TerminalConsole : public ConsoleBackend {
     return DosKeyForCursesKey(code);
   }
 
-  static void Push(const DosKey& key, std::deque<uint8_t>& keys) {
-    for (int i = 0; i < key.length; ++i) keys.push_back(key.codes[i]);
+  static void Push(const DosKey& key, InputQueue& input) {
+    for (int i = 0; i < key.length; ++i) input.push_back(key.codes[i]);
+  }
+
+  // Bracketed paste, where terminfo describes it (BE/BD switch it on and
+  // off, PS/PE are the marks the terminal sends around a paste). A terminal
+  // without it delivers a paste as typing, as before.
+  void LearnPasteMarks() {
+    paste_on_ = paste_off_ = nullptr;
+    paste_begins_ = paste_ends_ = 0;
+    char* on = TerminfoString("BE");
+    char* off = TerminfoString("BD");
+    char* begins = TerminfoString("PS");
+    char* ends = TerminfoString("PE");
+    if (!on || !off || !begins || !ends) return;
+    paste_begins_ = KeyCodeFor(begins);
+    paste_ends_ = KeyCodeFor(ends);
+    if (paste_begins_ > 0 && paste_ends_ > 0) {
+      paste_on_ = on;
+      paste_off_ = off;
+    }
+  }
+
+  static char* TerminfoString(const char* name) {
+    char* value = tigetstr(name);
+    return value == reinterpret_cast<char*>(-1) ? nullptr : value;
+  }
+
+  // The curses key code a sequence is decoded to, defining one for it when
+  // terminfo gave it none: the first code above the named keys that no
+  // sequence is bound to.
+  static int KeyCodeFor(const char* sequence) {
+    int code = key_defined(sequence);
+    if (code > 0) return code;
+    for (code = KEY_MAX + 1; code < KEY_MAX + 1000; ++code) {
+      if (keybound(code, 0) != nullptr) continue;
+      if (define_key(sequence, code) == OK) return code;
+      break;
+    }
+    return 0;
   }
 
   // A terminal that has gone away (its window closed) reports end of input
@@ -306,6 +407,7 @@ class TerminalConsole : public ConsoleBackend {
 
   int in_fd_;
   int out_fd_;
+  bool unicode_;  // the locale's character set is UTF-8
   FILE* in_file_ = nullptr;
   FILE* out_file_ = nullptr;
   SCREEN* screen_ = nullptr;
@@ -329,20 +431,60 @@ class TerminalConsole : public ConsoleBackend {
   int cursor_column_ = -1;
 
   std::vector<std::pair<int, DosKey>> modified_keys_;
+
+  char* paste_on_ = nullptr;
+  char* paste_off_ = nullptr;
+  int paste_begins_ = 0;  // curses key codes of the paste marks, 0: none
+  int paste_ends_ = 0;
+  bool in_paste_ = false;
 };
+
+// CP437 lines, blocks and symbols as the letters of the VT100 line-drawing
+// set that curses' ACS_ values are indexed by; double lines become single.
+char AcsFor(uint8_t code) {
+  switch (code) {
+    case 0xB3: case 0xBA: return 'x';
+    case 0xC4: case 0xCD: return 'q';
+    case 0xDA: case 0xC9: case 0xD5: case 0xD6: return 'l';
+    case 0xBF: case 0xBB: case 0xB8: case 0xB7: return 'k';
+    case 0xC0: case 0xC8: case 0xD4: case 0xD3: return 'm';
+    case 0xD9: case 0xBC: case 0xBE: case 0xBD: return 'j';
+    case 0xC3: case 0xCC: case 0xC6: case 0xC7: return 't';
+    case 0xB4: case 0xB9: case 0xB5: case 0xB6: return 'u';
+    case 0xC2: case 0xCB: case 0xD1: case 0xD2: return 'w';
+    case 0xC1: case 0xCA: case 0xCF: case 0xD0: return 'v';
+    case 0xC5: case 0xCE: case 0xD7: case 0xD8: return 'n';
+    case 0xB0: return 'h';
+    case 0xB1: case 0xB2: return 'a';
+    case 0xDB: case 0xDC: case 0xDD: case 0xDE: case 0xDF: case 0xFE: return '0';
+    case 0x18: case 0x1E: return '-';
+    case 0x19: case 0x1F: return '.';
+    case 0x1A: case 0x10: return '+';
+    case 0x1B: case 0x11: return ',';
+    case 0x04: return '`';
+    case 0x07: case 0xF9: case 0xFA: return '~';
+    case 0xF8: return 'f';
+    case 0xF1: return 'g';
+    case 0xF3: return 'y';
+    case 0xF2: return 'z';
+    case 0xE3: return '{';
+    case 0x9C: return '}';
+    default: return 0;
+  }
+}
+
+bool IsLineOrBlock(uint8_t code) { return (code >= 0xB0 && code <= 0xDF) || code == 0xFE; }
 
 void RestoreAtExit() {
   if (g_active) g_active->RestoreMode();
 }
 
-// The screen is drawn as Unicode; a locale that cannot encode it (the plain
-// C locale of many service environments) is replaced by C.UTF-8 for the
-// character type only.
-void UseUtf8Locale() {
+// The terminal shows the character set of the user's locale: UTF-8 bytes on
+// a Latin-1 or plain ASCII terminal are garbage. Returns whether it is UTF-8.
+bool FollowLocale() {
   std::setlocale(LC_CTYPE, "");
   const char* codeset = nl_langinfo(CODESET);
-  if (codeset && std::strcmp(codeset, "UTF-8") == 0) return;
-  if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "en_US.UTF-8");
+  return codeset && std::strcmp(codeset, "UTF-8") == 0;
 }
 
 }  // namespace
@@ -360,11 +502,16 @@ bool InstallTerminalConsole(std::string* error) {
   }
   const char* term = std::getenv("TERM");
   if (!term || !*term) return fail("TERM is not set; the terminal type is unknown");
-  if (!TerminfoKnows(STDOUT_FILENO)) {
+  bool can_address = false;
+  if (!TerminfoKnows(STDOUT_FILENO, &can_address)) {
     return fail(std::string("terminal type '") + term + "' is unknown to terminfo");
   }
-  UseUtf8Locale();
-  InstallConsoleBackend(std::make_unique<TerminalConsole>(STDIN_FILENO, STDOUT_FILENO));
+  if (!can_address) {
+    return fail(std::string("terminal type '") + term +
+                "' cannot move the cursor; the 80x25 text screen needs a terminal that can");
+  }
+  bool unicode = FollowLocale();
+  InstallConsoleBackend(std::make_unique<TerminalConsole>(STDIN_FILENO, STDOUT_FILENO, unicode));
   return true;
 }
 
@@ -375,9 +522,10 @@ bool InstallTerminalConsole(std::string* error) {
 namespace pc {
 namespace {
 
-bool TerminfoKnows(int fd) {
+bool TerminfoKnows(int fd, bool* can_address) {
   int status = 0;
   if (setupterm(nullptr, fd, &status) != OK) return false;
+  *can_address = cursor_address != nullptr && cursor_address != reinterpret_cast<char*>(-1) && !hard_copy;
   del_curterm(cur_term);
   return true;
 }

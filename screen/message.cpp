@@ -30,6 +30,20 @@ constexpr int kEnd = 0x4F;
 constexpr int kInsert = 0x52;
 constexpr int kDelete = 0x53;
 
+// For the length of one edit, text pasted into the terminal is typed into
+// the field up to its first line end, which ends the edit like Enter; the
+// rest of the paste, which would otherwise run as command keys, is dropped.
+class PasteTypesIntoTheField {
+ public:
+  PasteTypesIntoTheField() : previous_(pc::SetPasteUse(pc::PasteUse::kTypeFirstLine)) {}
+  ~PasteTypesIntoTheField() { pc::SetPasteUse(previous_); }
+  PasteTypesIntoTheField(const PasteTypesIntoTheField&) = delete;
+  PasteTypesIntoTheField& operator=(const PasteTypesIntoTheField&) = delete;
+
+ private:
+  pc::PasteUse previous_;
+};
+
 constexpr int kBackspace = 8;
 constexpr int kEnter = 13;
 constexpr int kEscape = 27;
@@ -94,6 +108,7 @@ int EditField(int field, char* text, int size) {
   SetColours(entry.valueColour, entry.valueBackground);
   placeCursor();
   pc::SetCursorVisible(true);
+  PasteTypesIntoTheField pasteTypes;
 
   for (;;) {
     int key = pc::ReadKey();

@@ -209,6 +209,39 @@ INSTANTIATE_TEST_SUITE_P(
                  Pad("Strings", 10)}),
     [](const ::testing::TestParamInfo<EditCase>& info) { return std::string(info.param.name); });
 
+// A paste is typing up to its first line end, never editing keys or
+// commands: the rest of it is gone when the edit returns.
+TEST(EditFieldInput, PastesAreTypedUpToTheirFirstLineEnd) {
+  struct PasteCase {
+    const char* name;
+    std::string paste;
+    std::vector<uint8_t> typedAfter;  // keys typed after the paste
+    int result;
+    std::string text;
+  };
+  const PasteCase cases[] = {
+      {"line end ends the field, rest dropped", "Fat bass\rexcellent\r", {}, 1, "Fat bass"},
+      {"a line feed ends it too", "Fat bass\nE\n", {}, 1, "Fat bass"},
+      {"no line end: typing goes on", "Fat", Typed(" bass\r"), 1, "Fat bass"},
+      {"controls are not editing keys", "a\tb\x1b\x08" "c\xe0", {kEnter}, 1, "a bc"},
+      {"CP437 letters are typed", "caf\x82\r", {}, 1, "caf\x82"},
+      {"Escape typed after a paste still leaves", "abc", {kEsc}, 0, "abc"},
+  };
+  for (const PasteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    pc::ResetConsoleForTest();
+    pc::SetTextMode();
+    char buffer[61] = {};
+    pc::FeedPaste(c.paste);
+    pc::FeedKeys(c.typedAfter);
+    EXPECT_EQ(EditField(5, buffer, 61), c.result);
+    EXPECT_EQ(std::string(buffer), c.text);
+    EXPECT_FALSE(pc::KeyWaiting()) << "the rest of the paste must not reach the commands";
+    pc::FeedKeys("k");
+    EXPECT_EQ(pc::ReadKey(), 'k');
+  }
+}
+
 TEST(EditFieldInput, BadArgumentsEditNothing) {
   pc::ResetConsoleForTest();
   char text[8] = "abc";

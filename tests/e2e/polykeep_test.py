@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from instrument import Instrument, parameter_change, patch_dump, tone  # noqa: E402
-from terminal import Terminal  # noqa: E402
+from terminal import PASTE_ON, Terminal  # noqa: E402
 
 POLYKEEP = os.path.abspath(os.environ.get("POLYKEEP", "build/polykeep"))
 ISAMCHECK = os.path.abspath(os.environ.get("ISAMCHECK", "build/isamcheck"))
@@ -38,7 +38,7 @@ def patch_text(number):
 class Session:
     """One run of the program with its instrument."""
 
-    def __init__(self, folder, env=None, argv=None, instrument=True):
+    def __init__(self, folder, env=None, argv=None, instrument=True, rows=25, term="xterm-256color"):
         self.folder = folder
         self.juno = None
         full_env = {"ISAMBUFS": "8"}
@@ -51,7 +51,7 @@ class Session:
         else:
             full_env["POLYKEEP_MIDI"] = "none"
         full_env.update(env or {})
-        self.t = Terminal(argv or [POLYKEEP], cwd=folder, env=full_env)
+        self.t = Terminal(argv or [POLYKEEP], cwd=folder, env=full_env, rows=rows, term=term)
 
     def close(self):
         self.t.close()
@@ -227,6 +227,16 @@ class StartUp(Folder):
                 self.assertIn(b"Abort received, exiting", s.t.output)
                 self.assertEqual(s.t.restore_faults(), [])
 
+    def test_a_terminal_that_cannot_address_the_cursor_is_refused(self):
+        with Session(self.folder, instrument=False, term="dumb") as s:
+            self.assertEqual(s.t.wait_exit(20), 1)
+            out = bytes(s.t.output)
+            self.assertEqual(out.count(b"\n"), 1, out)
+            self.assertIn(b"terminal type 'dumb' cannot move the cursor", out)
+            self.assertNotIn(b"\x1b", out)
+            self.assertEqual(s.t.restore_faults(), [])
+        self.assertFalse([f for f in os.listdir(self.folder) if f.startswith("DadoZado")])
+
     def test_a_damaged_pair_is_reported_and_left_untouched(self):
         with Session(self.folder) as s:
             s.wait_panel()
@@ -294,6 +304,62 @@ class Patches(Folder):
         self.assertEqual(stored_patches(self.folder),
                          [(bytes(a).hex(), "Warm pad", "Piano")])
         self.assert_clean()
+
+    def saved(self, s, data, description):
+        s.dump_in(data, patch=3)
+        s.t.send("i")
+        s.type("strings\r")
+        s.t.wait_for("Strings", row=21)
+        s.t.send("d")
+        s.type(description + "\r")
+        s.t.send("s")
+        s.wait_message("Saved Patch")
+
+    def test_a_paste_is_typed_into_the_field_never_run_as_commands(self):
+        data = tone(7)
+        with Session(self.folder) as s:
+            s.wait_panel()
+            self.saved(s, data, "x")
+            # On the panel a paste is ignored: "e" would erase the patch.
+            s.t.send(b"\x1b[200~e\r\x1b[201~")
+            s.t.send("d")
+            s.wait_cursor(shown=True)
+            # In the editor (overwriting the "x"): typed up to the first line
+            # end, which ends the field; the rest ("excellent": e erases, c
+            # opens the channel editor...) is dropped.
+            s.t.send(b"\x1b[200~Fat bass\rexcellent\r\x1b[201~")
+            s.wait_cursor(shown=False)
+            s.t.wait_for("Fat bass", row=22)
+            s.t.send("s")
+            s.wait_message("Resaved Patch")
+            self.assertEqual(s.quit(), 0)
+            self.assertEqual(s.t.restore_faults(), [])
+            self.assertIn(PASTE_ON, s.t.output)
+        self.assertEqual(stored_patches(self.folder), [(bytes(data).hex(), "Fat bass", "Strings")])
+
+    def test_keys_are_dropped_while_the_terminal_is_too_small(self):
+        data = tone(8)
+        with Session(self.folder) as s:
+            s.wait_panel()
+            self.saved(s, data, "Kept")
+            s.t.resize(24, 80)  # what most terminals open with
+            s.t.wait_for("Please enlarge the terminal")
+            s.t.wait_for("resize -s 25 80")
+            s.t.wait_for("tmux set status off")
+            s.t.send("e")  # would erase the patch unseen
+            s.t.send("l")  # would open the list
+            time.sleep(0.5)
+            s.t.resize(25, 80)
+            s.t.wait_for("Bulk Save", row=24)
+            self.assertEqual(s.message(), "Saved Patch")
+            self.assertEqual(s.field(22), "Kept")
+            s.t.resize(24, 80)
+            s.t.wait_for("Please enlarge the terminal")
+            s.t.send("\x03")  # Ctrl-C still ends the run
+            self.assertEqual(s.t.wait_exit(20), 1)
+            self.assertIn(b"Abort received, exiting", s.t.output)
+            self.assertEqual(s.t.restore_faults(), [])
+        self.assertEqual(stored_patches(self.folder), [(bytes(data).hex(), "Kept", "Strings")])
 
     def test_channel_entry(self):
         with Session(self.folder) as s:
