@@ -7,7 +7,8 @@
 // row 24. Keys (not as the second code of an extended key): q quits, h toggles
 // the cursor, x draws a yellow-on-red X at row 22, column 1, r restores the
 // terminal, prints "Back in the shell" and takes the text mode again. Ctrl-C
-// ends the probe through a signal trap with status 3 (logging "SIGINT").
+// and SIGTERM end the probe through a signal trap with status 3 (logging
+// "SIGINT" or "SIGTERM"), as the program's traps end it.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -31,8 +32,8 @@ void Log(const char* line) {
   [[maybe_unused]] ssize_t n = write(g_log, line, std::strlen(line));
 }
 
-void OnInterrupt(int) {
-  Log("SIGINT\n");
+void OnSignal(int sig) {
+  Log(sig == SIGINT ? "SIGINT\n" : "SIGTERM\n");
   std::exit(3);
 }
 
@@ -112,8 +113,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   pc::BecomeProgramThread();
-  if (!pc::InstallSignalTrap(SIGINT, OnInterrupt)) {
-    std::fprintf(stderr, "console-probe: cannot trap SIGINT\n");
+  if (!pc::InstallSignalTrap(SIGINT, OnSignal) || !pc::InstallSignalTrap(SIGTERM, OnSignal)) {
+    std::fprintf(stderr, "console-probe: cannot trap SIGINT and SIGTERM\n");
     return 2;
   }
 

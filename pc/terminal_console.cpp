@@ -1,5 +1,6 @@
 #include "pc/terminal_console.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
@@ -120,8 +121,10 @@ class TerminalConsole : public ConsoleBackend {
       set_term(screen_);
       reset_prog_mode();
     }
-    // Pasted text comes marked, so that it cannot run as command keys.
-    if (paste_on_) putp(paste_on_);
+    // Pasted text comes marked, so that it cannot run as command keys. The
+    // mode belongs to the terminal, not to a screen, so it goes straight out
+    // (curses' putp would hold it in the standard output's buffer).
+    if (paste_on_) WriteToTerminal(paste_on_);
     in_paste_ = false;
     active_ = true;
     g_resized.store(true);  // take the terminal's size as it is now
@@ -136,8 +139,8 @@ class TerminalConsole : public ConsoleBackend {
     active_ = false;
     SetWaitInputFd(-1);
     set_term(screen_);
-    if (paste_off_) putp(paste_off_);
     endwin();  // leaves the alternate screen, shows the cursor
+    if (paste_off_) WriteToTerminal(paste_off_);
     if (have_saved_termios_) tcsetattr(in_fd_, TCSADRAIN, &saved_termios_);
     if (winch_installed_) sigaction(SIGWINCH, &saved_winch_, nullptr);
     winch_installed_ = false;
@@ -370,6 +373,17 @@ class TerminalConsole : public ConsoleBackend {
     if (paste_begins_ > 0 && paste_ends_ > 0) {
       paste_on_ = on;
       paste_off_ = off;
+    }
+  }
+
+  void WriteToTerminal(const char* text) const {
+    size_t left = std::strlen(text);
+    while (left > 0) {
+      ssize_t n = write(out_fd_, text, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a terminal that has gone away
+      text += n;
+      left -= static_cast<size_t>(n);
     }
   }
 

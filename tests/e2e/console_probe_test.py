@@ -11,7 +11,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from terminal import PC_TO_ANSI, Terminal, key_bytes, terminfo_string  # noqa: E402
+from terminal import PASTE_ON, PC_TO_ANSI, Terminal, key_bytes, terminfo_string  # noqa: E402
+
+PASTE_BEGINS, PASTE_ENDS = b"\x1b[200~", b"\x1b[201~"
 
 PROBE = None
 
@@ -81,8 +83,8 @@ class ProbeTest(unittest.TestCase):
             t.close()
         self.dir.cleanup()
 
-    def start(self, rows=25, cols=80, term="xterm-256color", env=None):
-        t = Terminal([PROBE, self.log], rows=rows, cols=cols, term=term, env=env)
+    def start(self, rows=25, cols=80, term="xterm-256color", env=None, utf8=True):
+        t = Terminal([PROBE, self.log], rows=rows, cols=cols, term=term, env=env, utf8=utf8)
         self.terms.append(t)
         return t
 
@@ -146,11 +148,33 @@ class ProbeTest(unittest.TestCase):
                 self.assertEqual(t.pc_colours(3, 1 + colour), (colour, 0))
         self.assertEqual(t.text(6, 1, 4), "╔══╗")
 
-    def test_plain_c_locale_still_draws_and_reads_unicode(self):
-        t = self.start(env={"LANG": "C", "LC_ALL": "C"})
+    def test_a_locale_without_utf8_gets_line_drawing_and_ascii(self):
+        # Double lines become the single lines of the terminal's own set; a
+        # terminal without one (sun) gets ASCII; what neither has is '?'.
+        cases = [("xterm-256color", ["┌──┐", "│xy│", "└──┘"], "┌─┐│└┘┼#▒▒#"),
+                 ("sun", ["+--+", "|xy|", "+--+"], "+-+|+++#::#")]
+        for term, box, pieces in cases:
+            with self.subTest(term=term):
+                t = self.start(term=term, env={"LANG": "C", "LC_ALL": "C"}, utf8=False)
+                t.wait_for("Keys read: 0", row=24)
+                self.assertEqual([t.text(r, 1, 4) for r in (6, 7, 8)], box)
+                self.assertEqual(t.text(6, 10, 11), pieces)
+                self.assertEqual(t.text(10, 1, 11), "^v><??? ???")  # arrows, faces, house, NUL, é ß NBSP
+                self.assertLess(max(bytes(t.output)), 0x80, "a non-ASCII byte reached an ASCII terminal")
+                self.assertEqual(self.codes_for(t, b"a"), [97])
+                t.send("q")
+                self.assertEqual(t.wait_exit(), 0)
+                self.assertEqual(t.restore_faults(), [])
+
+    def test_pasted_text_is_not_read_as_keys(self):
+        t = self.start()
         t.wait_for("Keys read: 0", row=24)
-        self.assertEqual(t.text(6, 1, 4), "╔══╗")
-        self.assertEqual(self.codes_for(t, "é".encode()), [0x82])
+        self.assertIn(PASTE_ON, bytes(t.output))
+        self.assertEqual(self.codes_for(t, PASTE_BEGINS + b"qx\r" + PASTE_ENDS), [])
+        self.assertEqual(self.codes_for(t, b"x"), [ord("x")])
+        t.send("q")
+        self.assertEqual(t.wait_exit(), 0)
+        self.assert_restored(t)
 
     def test_special_keys_arrive_as_dos_codes(self):
         t = self.start()
@@ -201,18 +225,20 @@ class ProbeTest(unittest.TestCase):
         t = self.start()
         t.wait_for("Keys read: 0", row=24)
         t.kill(signal.SIGTERM)
-        t.wait_exit()
+        self.assertEqual(t.wait_exit(), 3)
+        self.assertIn("SIGTERM", self.logged())
         self.assert_restored(t)
 
     def test_small_terminal_shows_a_notice_until_enlarged(self):
         t = self.start(rows=20, cols=60)
         t.wait_for("Please enlarge the terminal")
         t.wait_for("80x25 (now 60x20)")
+        t.wait_for("Keys are ignored until then.")
         self.assertNotIn("Console probe", "\n".join(t.screen.display))
-        t.send("x")  # keys are still read
-        t.wait_until(lambda: self.logged() == [str(ord("x"))], what="x to be read")
+        t.send("x")  # nobody could see what it did: dropped
         t.resize(25, 80)
         t.wait_for("Console probe", row=1)
+        self.assertEqual(self.codes_for(t, b"x"), [ord("x")])
         t.wait_for("X", row=22)
         self.assertNotIn("enlarge", "\n".join(t.screen.display))
         self.assertEqual(t.text(6, 1, 4), "╔══╗")
@@ -239,11 +265,14 @@ class ProbeTest(unittest.TestCase):
         self.assertEqual(t.wait_exit(), 0)
         self.assert_restored(t)
 
-    def test_unknown_terminal_type_is_refused_clearly(self):
-        t = self.start(term="no-such-terminal-type")
-        self.assertEqual(t.wait_exit(), 2)
-        self.assertIn(b"terminal type 'no-such-terminal-type' is unknown", bytes(t.output))
-        self.assertEqual(t.termios(), t.initial_termios)
+    def test_unknown_or_unaddressable_terminal_type_is_refused_clearly(self):
+        for term, reason in [("no-such-terminal-type", b"is unknown"), ("dumb", b"cannot move the cursor")]:
+            with self.subTest(term=term):
+                t = self.start(term=term)
+                self.assertEqual(t.wait_exit(), 2)
+                self.assertIn(b"terminal type '" + term.encode() + b"' " + reason, bytes(t.output))
+                self.assertNotIn(b"\x1b", bytes(t.output))
+                self.assertEqual(t.termios(), t.initial_termios)
 
     def test_output_that_is_not_a_terminal_is_refused_clearly(self):
         result = subprocess.run([PROBE], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)

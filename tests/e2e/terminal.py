@@ -19,7 +19,6 @@ exercise the same decoding a real terminal would.
 """
 
 import collections
-import curses
 import fcntl
 import os
 import select
@@ -70,21 +69,22 @@ for _name, _stem in [("up", "kUP"), ("down", "kDN"), ("left", "kLFT"),
 
 _LITERAL_KEYS = {"enter": b"\r", "tab": b"\t", "escape": b"\x1b", "ctrl-c": b"\x03"}
 
-_terminfo_term = None
-
 # Bracketed paste mode on and off (xterm's private mode 2004).
 PASTE_ON = b"\x1b[?2004h"
 PASTE_OFF = b"\x1b[?2004l"
 
 
+_terminfo_cache = {}
+
+
 def terminfo_string(cap, term="xterm-256color"):
-    """The string capability cap of terminal type term, or None."""
-    global _terminfo_term
-    if _terminfo_term != term:
-        with open(os.devnull, "wb") as null:
-            curses.setupterm(term, null.fileno())
-        _terminfo_term = term
-    return curses.tigetstr(cap)
+    """The string capability cap of terminal type term, or None. Asked of
+    tput: Python's curses takes only the first terminal type it is set up
+    with, and tests use several."""
+    if (cap, term) not in _terminfo_cache:
+        out = subprocess.run(["tput", "-T", term, cap], capture_output=True)
+        _terminfo_cache[cap, term] = out.stdout if out.returncode == 0 and out.stdout else None
+    return _terminfo_cache[cap, term]
 
 
 def key_bytes(name, term="xterm-256color"):
@@ -170,11 +170,14 @@ class _Stream(pyte.ByteStream):
 class Terminal:
     """A command running in a pseudo-terminal of rows x cols."""
 
-    def __init__(self, argv, rows=25, cols=80, env=None, cwd=None, term="xterm-256color"):
+    def __init__(self, argv, rows=25, cols=80, env=None, cwd=None, term="xterm-256color", utf8=True):
         self.term = term
         self.rows, self.cols = rows, cols
         self.screen = _Screen(cols, rows)
         self.stream = _Stream(self.screen)
+        # utf8=False: a terminal of a single-byte character set (ASCII,
+        # Latin-1), which also honours the switches to its line-drawing set.
+        self.stream.use_utf8 = utf8
         self.output = bytearray()  # everything the program wrote, raw
         self.master, self.slave = os.openpty()
         self._set_size(rows, cols)
