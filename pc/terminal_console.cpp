@@ -357,17 +357,27 @@ class TerminalConsole : public ConsoleBackend {
     for (int i = 0; i < key.length; ++i) input.push_back(key.codes[i]);
   }
 
-  // Bracketed paste, where terminfo describes it (BE/BD switch it on and
-  // off, PS/PE are the marks the terminal sends around a paste). A terminal
-  // without it delivers a paste as typing, as before.
+  // Bracketed paste: BE/BD switch it on and off, PS/PE are the marks the
+  // terminal sends around a paste. Many terminfo entries (screen, rxvt)
+  // leave them out although the terminal, or the tmux it runs in, has the
+  // mode; a terminal that speaks ANSI control sequences ignores a private
+  // mode it does not know, so those get xterm's sequences. Any other
+  // terminal delivers a paste as typing, as before.
   void LearnPasteMarks() {
     paste_on_ = paste_off_ = nullptr;
     paste_begins_ = paste_ends_ = 0;
-    char* on = TerminfoString("BE");
-    char* off = TerminfoString("BD");
-    char* begins = TerminfoString("PS");
-    char* ends = TerminfoString("PE");
-    if (!on || !off || !begins || !ends) return;
+    const char* on = TerminfoString("BE");
+    const char* off = TerminfoString("BD");
+    const char* begins = TerminfoString("PS");
+    const char* ends = TerminfoString("PE");
+    if (!on || !off || !begins || !ends) {
+      const char* address = TerminfoString("cup");
+      if (!address || std::strncmp(address, "\033[", 2) != 0) return;
+      on = "\033[?2004h";
+      off = "\033[?2004l";
+      begins = "\033[200~";
+      ends = "\033[201~";
+    }
     paste_begins_ = KeyCodeFor(begins);
     paste_ends_ = KeyCodeFor(ends);
     if (paste_begins_ > 0 && paste_ends_ > 0) {
@@ -446,8 +456,8 @@ class TerminalConsole : public ConsoleBackend {
 
   std::vector<std::pair<int, DosKey>> modified_keys_;
 
-  char* paste_on_ = nullptr;
-  char* paste_off_ = nullptr;
+  const char* paste_on_ = nullptr;
+  const char* paste_off_ = nullptr;
   int paste_begins_ = 0;  // curses key codes of the paste marks, 0: none
   int paste_ends_ = 0;
   bool in_paste_ = false;

@@ -105,7 +105,7 @@ class ProbeTest(unittest.TestCase):
 
     def assert_restored(self, t):
         """The terminal is back as it was: settings, main screen, cursor."""
-        self.assertIn(key_bytes_cap("smcup"), bytes(t.output))
+        self.assertIn(key_bytes_cap("smcup", t.term), bytes(t.output))
         self.assertEqual(t.restore_faults(), [])
 
     def test_screen_shows_pc_colours_and_cp437(self):
@@ -167,14 +167,18 @@ class ProbeTest(unittest.TestCase):
                 self.assertEqual(t.restore_faults(), [])
 
     def test_pasted_text_is_not_read_as_keys(self):
-        t = self.start()
-        t.wait_for("Keys read: 0", row=24)
-        self.assertIn(PASTE_ON, bytes(t.output))
-        self.assertEqual(self.codes_for(t, PASTE_BEGINS + b"qx\r" + PASTE_ENDS), [])
-        self.assertEqual(self.codes_for(t, b"x"), [ord("x")])
-        t.send("q")
-        self.assertEqual(t.wait_exit(), 0)
-        self.assert_restored(t)
+        # screen's terminfo entry does not describe bracketed paste; the
+        # mode is asked for all the same, as on any ANSI terminal.
+        for term in ["xterm-256color", "screen"]:
+            with self.subTest(term=term):
+                t = self.start(term=term)
+                t.wait_for("Keys read: 0", row=24)
+                self.assertIn(PASTE_ON, bytes(t.output))
+                self.assertEqual(self.codes_for(t, PASTE_BEGINS + b"qx\r" + PASTE_ENDS), [])
+                self.assertEqual(self.codes_for(t, b"x"), [ord("x")])
+                t.send("q")
+                self.assertEqual(t.wait_exit(), 0)
+                self.assert_restored(t)
 
     def test_special_keys_arrive_as_dos_codes(self):
         t = self.start()
