@@ -41,7 +41,7 @@ static_assert(sizeof(Cell) == 3, "the shadow is compared bytewise");
 constexpr int kEscapeDelayMs = 25;
 
 // SIGWINCH only records the change; the resize is handled on the program
-// thread at the next Present or PollInput.
+// thread at the next PollInput.
 std::atomic<bool> g_resized{false};
 
 void OnWindowChange(int) {
@@ -147,9 +147,8 @@ class TerminalConsole : public ConsoleBackend {
   }
 
   void Present(const ScreenState& screen) override {
-    if (!active_) return;
-    if (g_resized.exchange(false)) TakeNewSize();
-    if (too_small_) return;
+    // A new size is taken by PollInput, after the keys typed before it.
+    if (!active_ || too_small_ || g_resized.load()) return;
 
     bool cells_same = shadow_valid_ && std::memcmp(shadow_, screen.cells, sizeof shadow_) == 0;
     int row = std::clamp(screen.row, 1, kScreenRows) - 1;
@@ -187,15 +186,17 @@ class TerminalConsole : public ConsoleBackend {
     wrefresh(stdscr);
   }
 
+  // Keys already typed are read before a change of size is taken: the
+  // screen the user saw when typing them is the one before the change (the
+  // notice, or the panel), so that decides whether they count.
   void PollInput(InputQueue& input) override {
     if (!active_) return;
-    if (g_resized.exchange(false)) TakeNewSize();
     for (;;) {
       wint_t ch = 0;
       int kind = wget_wch(stdscr, &ch);
       if (kind == ERR) {
         CheckHangUp();
-        return;
+        break;
       }
       int code = static_cast<int>(ch);
       if (kind == KEY_CODE_YES && paste_begins_ > 0 && code == paste_begins_) {
@@ -213,6 +214,10 @@ class TerminalConsole : public ConsoleBackend {
       } else {
         Push(DosKeyForCharacter(static_cast<char32_t>(ch)), input);
       }
+    }
+    if (g_resized.exchange(false)) {
+      TakeNewSize();
+      Wake();  // the screen is drawn at the program's next look, not after its sleep
     }
   }
 

@@ -234,11 +234,12 @@ TEST(EditFieldInput, PastesAreTypedUpToTheirFirstLineEnd) {
     char buffer[61] = {};
     pc::FeedPaste(c.paste);
     pc::FeedKeys(c.typedAfter);
+    pc::FeedKeys(std::vector<uint8_t>{kEnter});  // typed later; ends an edit the paste did not end
     EXPECT_EQ(EditField(5, buffer, 61), c.result);
     EXPECT_EQ(std::string(buffer), c.text);
-    EXPECT_FALSE(pc::KeyWaiting()) << "the rest of the paste must not reach the commands";
-    pc::FeedKeys("k");
-    EXPECT_EQ(pc::ReadKey(), 'k');
+    // Only the later key is left: the rest of the paste never reaches the commands.
+    EXPECT_EQ(pc::ReadKey(), kEnter);
+    EXPECT_FALSE(pc::KeyWaiting());
   }
 }
 

@@ -243,6 +243,7 @@ class ProbeTest(unittest.TestCase):
         t.resize(25, 80)
         t.wait_for("Console probe", row=1)
         self.assertEqual(self.codes_for(t, b"x"), [ord("x")])
+        self.assertEqual(self.logged(), [str(ord("x")), str(SENTINEL)], "a key typed under the notice was read")
         t.wait_for("X", row=22)
         self.assertNotIn("enlarge", "\n".join(t.screen.display))
         self.assertEqual(t.text(6, 1, 4), "╔══╗")
