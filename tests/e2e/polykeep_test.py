@@ -118,6 +118,17 @@ class Session:
         self.wait_tone(data, patch if kind == 0x30 else 128)
         time.sleep(settle)  # the lookup follows the drawing
 
+    def abort(self, how):
+        """Ends the run with Ctrl-C ("ctrl-c") or a signal; returns the exit
+        status, having checked the text every abort ends with."""
+        if how == "ctrl-c":
+            self.t.send("\x03")
+        else:
+            self.t.kill(how)
+        status = self.t.wait_exit(20)
+        assert b"Abort received, exiting" in self.t.output, self.t.output[-200:]
+        return status
+
     def quit(self, key="q"):
         self.t.send(key)
         return self.t.wait_exit(20)
@@ -219,12 +230,7 @@ class StartUp(Folder):
         for how in ["ctrl-c", signal.SIGTERM, signal.SIGHUP]:
             with self.subTest(how=how), Session(self.folder) as s:
                 s.t.wait_for("Polykeep", row=10, timeout=20)
-                if how == "ctrl-c":
-                    s.t.send("\x03")
-                else:
-                    s.t.kill(how)
-                self.assertEqual(s.t.wait_exit(20), 1)
-                self.assertIn(b"Abort received, exiting", s.t.output)
+                self.assertEqual(s.abort(how), 1)
                 self.assertEqual(s.t.restore_faults(), [])
 
     def test_a_terminal_that_cannot_address_the_cursor_is_refused(self):
@@ -355,9 +361,7 @@ class Patches(Folder):
             self.assertEqual(s.field(22), "Kept")
             s.t.resize(24, 80)
             s.t.wait_for("Please enlarge the terminal")
-            s.t.send("\x03")  # Ctrl-C still ends the run
-            self.assertEqual(s.t.wait_exit(20), 1)
-            self.assertIn(b"Abort received, exiting", s.t.output)
+            self.assertEqual(s.abort("ctrl-c"), 1)  # Ctrl-C still ends the run
             self.assertEqual(s.t.restore_faults(), [])
         self.assertEqual(stored_patches(self.folder), [(bytes(data).hex(), "Kept", "Strings")])
 
@@ -415,12 +419,7 @@ class Patches(Folder):
                             s.wait_tone(tone(40 + n), n)
                             time.sleep(0.05)
                         s.t.wait_for("Bulk save", row=21)
-                        if how == "ctrl-c":
-                            s.t.send("\x03")
-                        else:
-                            s.t.kill(how)
-                        self.assertEqual(s.t.wait_exit(20), 1)
-                        self.assertIn(b"Abort received, exiting", s.t.output)
+                        self.assertEqual(s.abort(how), 1)
                     out = isamcheck(folder)
                     self.assertEqual(out.returncode, 0, out.stdout)
                     self.assertEqual(len(stored_patches(folder)), 30)
