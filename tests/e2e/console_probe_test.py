@@ -166,6 +166,23 @@ class ProbeTest(unittest.TestCase):
                 self.assertEqual(t.wait_exit(), 0)
                 self.assertEqual(t.restore_faults(), [])
 
+    def test_a_latin1_locale_draws_and_reads_its_own_characters(self):
+        # No Latin-1 locale is installed on the test machines: one is compiled
+        # into the test's folder.
+        made = subprocess.run(["localedef", "-i", "de_DE", "-f", "ISO-8859-1",
+                               os.path.join(self.dir.name, "de_DE.ISO-8859-1")], capture_output=True)
+        if made.returncode not in (0, 1) or not os.path.isdir(os.path.join(self.dir.name, "de_DE.ISO-8859-1")):
+            self.skipTest("cannot compile a Latin-1 locale: %s" % made.stderr.decode(errors="replace"))
+        t = self.start(env={"LOCPATH": self.dir.name, "LANG": "de_DE.ISO-8859-1",
+                            "LC_ALL": "de_DE.ISO-8859-1"}, utf8=False)
+        t.wait_for("Keys read: 0", row=24)
+        self.assertEqual(t.text(6, 1, 4), "┌──┐")
+        self.assertEqual(t.text(10, 1, 11), "^v><??? éß\u00a0")  # Latin-1 has é, ß, NBSP
+        self.assertIn("ÇüéâäàåçêëèïîìÄÅÉæÆôöòûùÿÖÜ¢£¥??áíóúñÑªº¿?¬½¼¡«»", t.row_text(14))
+        self.assertEqual(self.codes_for(t, "é".encode("latin-1")), [0x82])
+        t.send("q")
+        self.assertEqual(t.wait_exit(), 0)
+
     def test_pasted_text_is_not_read_as_keys(self):
         # screen's terminfo entry does not describe bracketed paste; the
         # mode is asked for all the same, as on any ANSI terminal.
