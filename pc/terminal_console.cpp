@@ -414,7 +414,10 @@ class TerminalConsole : public ConsoleBackend {
     int code = key_defined(sequence);
     if (code > 0) return code;
     for (code = KEY_MAX + 1; code < KEY_MAX + 1000; ++code) {
-      if (keybound(code, 0) != nullptr) continue;
+      if (char* bound = keybound(code, 0)) {
+        std::free(bound);  // keybound hands over a copy
+        continue;
+      }
       if (define_key(sequence, code) == OK) return code;
       break;
     }
