@@ -6,7 +6,7 @@
 namespace xchg {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // The section each slider byte sits in on the front panel, by parameter
 // number (the sub-oscillator, the last byte, is drawn inside the DCO).
