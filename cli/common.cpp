@@ -124,9 +124,16 @@ int OpenLibrary(bool create, std::string* error) {
     if (isaddindex(fd, &key) != 0) {
       *error = "cannot create the library in " + LibraryFolder() + ": " + IsamFailure(iserrno);
       isclose(fd);
+      // A pair without its second index is no library: the files made here
+      // go again, so that the next try starts afresh.
+      ::unlink((std::string(kPatchFileName) + ".dat").c_str());
+      ::unlink((std::string(kPatchFileName) + ".idx").c_str());
       return -1;
     }
-    return fd;
+    // Built with the exclusive lock that adding an index needs; opened
+    // again as every other user of the library opens it, so that the
+    // program and other commands may use it meanwhile.
+    isclose(fd);
   }
   int fd = OpenPatchFile(kPatchFileName);
   if (fd >= 0) return fd;

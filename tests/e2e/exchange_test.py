@@ -257,6 +257,30 @@ class Backups(Folder):
         self.assertEqual(pair_bytes(kept), changed)
         self.assert_clean(lib)
 
+    def test_backups_taken_while_an_import_writes_are_consistent(self):
+        # Without the lock of the copy most of these backups catch the pair
+        # between the writes of one call (27 of 30 when it was tried).
+        bank = b"".join(patch_dump([(i * 7 + k * 31 + i // 128) % 128 for k in range(16)] +
+                                   [1 << (i % 3), i % 32], patch=i % 128) for i in range(3000))
+        self.write("many.syx", bank)
+        for round_ in range(5):
+            lib = self.path("lib%d" % round_)
+            os.makedirs(lib)
+            imp = subprocess.Popen([POLYKEEP, "--library", lib, "import", "many.syx"], cwd=self.folder,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                # Once records are being written (the pair's creation, under
+                # an exclusive lock, is over), at a different point each round.
+                dat = os.path.join(lib, "DadoZado.dat")
+                while not os.path.exists(dat) or os.path.getsize(dat) < 2048 * (round_ + 1):
+                    self.assertIsNone(imp.poll(), "the import ended before the backup")
+                    time.sleep(0.001)
+                out = run(self.folder, "--library", lib, "backup", self.folder)
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                self.assertIn("(checked: clean)", out.stdout)
+            finally:
+                imp.wait(60)
+
     def test_a_damaged_backup_is_refused(self):
         lib = self.golden()
         bad = self.golden("bad")
