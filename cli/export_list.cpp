@@ -121,7 +121,8 @@ int RunList(const std::vector<std::string>& args) {
     return kExitOk;
   }
   for (const PatchRecord& r : patches)
-    std::printf("%-10s  %-60s  %s\n", Text(r.instrument, sizeof r.instrument).c_str(),
+    // 78 columns for a description of up to 58 characters.
+    std::printf("%-10s %-58s %s\n", Text(r.instrument, sizeof r.instrument).c_str(),
                 Text(r.description, sizeof r.description).c_str(), Digest(ToneOf(r)).c_str());
   if (patches.empty()) std::fprintf(stderr, "no patches\n");
   return kExitOk;

@@ -122,7 +122,7 @@ class Import(Folder):
         self.assertEqual(len(stored_patches(lib)), 43)
         listed = run(self.folder, "--library", lib, "list", "--search", "A12 BANK").stdout
         self.assertEqual(listed.count("\n"), 1, listed)
-        self.assertTrue(listed.startswith("Imported    A12 bank.syx"), listed)
+        self.assertTrue(listed.startswith("Imported   A12 bank.syx"), listed)
 
     def test_export_then_import_gives_the_same_records(self):
         src = self.golden()
