@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 
 #include "app/fatal.h"
 #include "isam/isam.h"
@@ -98,6 +99,39 @@ bool WriteFileWhole(const std::string& path, const std::string& bytes, std::stri
 
 bool WriteFileWhole(const std::string& path, const Bytes& bytes, std::string* error) {
   return WriteFileWhole(path, std::string(bytes.begin(), bytes.end()), error);
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  if (text.size() < tail.size()) return false;
+  return strcasecmp(text.c_str() + text.size() - tail.size(), tail.c_str()) == 0;
+}
+
+std::string CatalogueBeside(const std::string& syxPath) {
+  std::string stem = EndsWith(syxPath, ".syx") ? syxPath.substr(0, syxPath.size() - 4) : syxPath;
+  std::string json = stem + ".json";
+  return ::access(json.c_str(), R_OK) == 0 ? json : "";
+}
+
+bool ReadCatalogueBeside(const std::string& syxPath, std::vector<CatalogueEntry>* entries,
+                         std::string* error) {
+  entries->clear();
+  std::string beside = CatalogueBeside(syxPath);
+  if (beside.empty()) return true;
+  Bytes text;
+  constexpr size_t kMaxCatalogue = 64u << 20;
+  if (!ReadWholeFile(beside, kMaxCatalogue, &text, error)) return false;
+  if (!ParseCatalogueJson(std::string(text.begin(), text.end()), entries, error)) {
+    *error = beside + " (the catalogue beside it): " + *error;
+    return false;
+  }
+  return true;
+}
+
+const CatalogueEntry* CatalogueEntryFor(const std::vector<CatalogueEntry>& entries,
+                                        size_t position, const Tone& tone) {
+  for (const CatalogueEntry& e : entries)
+    if (e.position == static_cast<long>(position) && (!e.hasTone || e.tone == tone)) return &e;
+  return nullptr;
 }
 
 bool LibraryExists() {

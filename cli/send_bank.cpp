@@ -93,12 +93,20 @@ bool TonesFromSyx(const std::string& given, std::vector<BankTone>* tones) {
     return false;
   }
   SyxScan scan = ParseSyx(data.data(), data.size());
+  std::vector<CatalogueEntry> catalogue;
+  if (!ReadCatalogueBeside(CallerPath(given), &catalogue, &error)) {
+    Complain(error);
+    return false;
+  }
   for (size_t i = 0; i < scan.tones.size(); ++i) {
     const ToneMessage& t = scan.tones[i];
     // A patch dump names the memory it came from; the manual settings go to
     // the next memory in order.
     uint8_t memory = t.type == 0x30 ? t.patch : static_cast<uint8_t>(i % 128);
-    tones->push_back({t.tone, memory, PatchName(memory) + " of " + given});
+    const CatalogueEntry* e = CatalogueEntryFor(catalogue, i, t.tone);
+    std::string name = e && !e->description.empty() ? e->description
+                                                     : PatchName(memory) + " of " + given;
+    tones->push_back({t.tone, memory, name});
   }
   if (!scan.malformed.empty())
     Complain(given + ": " + std::to_string(scan.malformed.size()) +

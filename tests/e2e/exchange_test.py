@@ -298,6 +298,7 @@ class SendBank(Folder):
     def test_guided_restore_into_the_virtual_juno(self):
         bank = [tone(100 + i) for i in range(3)]
         self.write("bank.syx", b"".join(patch_dump(t, patch=p) for t, p in zip(bank, (0, 9, 63))))
+        self.write("bank.json", b'{"patches": [{"position": 1, "description": "Warm pad"}]}')
         sock = self.path("vj.sock")
         juno = subprocess.Popen([VIRTUAL_JUNO, "--listen", sock, "--script", "-"], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
@@ -335,7 +336,7 @@ class SendBank(Folder):
             juno_do("wait 100", "write A11", "select A12", "select A11")  # a wrong one first
             wait_out(r"A12 was selected, not A11")
             wait_out(r"A11 confirmed")
-            wait_out(r"Tone 2/3 .* press A22")
+            wait_out(r"Tone 2/3 'Warm pad' sent: hold WRITE and press A22")
             juno_do("wait 100", "select A22")  # pressed without writing: not confirmed
             wait_out(r"A22 holds another tone")
             cmd.stdin.write("r")
@@ -348,10 +349,13 @@ class SendBank(Folder):
             cmd.stdin.flush()
             wait_out(r"confirmed 2 of 3, skipped 1")
             self.assertEqual(cmd.wait(20), 1)  # not every tone was confirmed
+            cmd.stdin.close()
+            cmd.stdout.close()
         finally:
             juno.stdin.close()
             juno.kill()
             juno.wait()
+            juno.stdout.close()
 
     def test_nothing_connected_is_one_line(self):
         self.write("bank.syx", patch_dump(tone(1)))
