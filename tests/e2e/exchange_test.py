@@ -308,6 +308,7 @@ class SendBank(Folder):
                 self.assertLess(time.monotonic(), deadline, "virtual-juno never listened")
                 time.sleep(0.05)
             env = dict(os.environ, POLYKEEP_MIDI="unix:" + sock)
+            env.pop("POLYKEEP_LIBRARY", None)
             cmd = subprocess.Popen([POLYKEEP, "send-bank", "bank.syx"], cwd=self.folder, env=env,
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
             lines = queue.Queue()
