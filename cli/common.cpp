@@ -199,8 +199,18 @@ std::string StoredInstrument(const std::string& typed) {
 
 namespace {
 
+// Lower case for searching, in code page 437: ASCII and the accented
+// capitals that have a small letter in the code page.
 std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const uint8_t kPairs[][2] = {{0x80, 0x87}, {0x8E, 0x84}, {0x8F, 0x86}, {0x90, 0x82},
+                                      {0x92, 0x91}, {0x99, 0x94}, {0x9A, 0x81}, {0xA5, 0xA4}};
+  for (char& c : s) {
+    uint8_t b = static_cast<uint8_t>(c);
+    if (b >= 'A' && b <= 'Z') b = static_cast<uint8_t>(b + 0x20);
+    for (const auto& pair : kPairs)
+      if (b == pair[0]) b = pair[1];
+    c = static_cast<char>(b);
+  }
   return s;
 }
 

@@ -132,8 +132,9 @@ int RunImport(const std::vector<std::string>& args) {
   }
 
   std::string error;
-  int fd = OpenLibrary(true, &error);
-  if (fd < 0) {
+  // Nothing to store: the library is not even created.
+  int fd = candidates.empty() ? -1 : OpenLibrary(true, &error);
+  if (fd < 0 && !candidates.empty()) {
     Complain(error);
     return kExitFailed;
   }
@@ -150,6 +151,9 @@ int RunImport(const std::vector<std::string>& args) {
     if (a.Has("--description"))
       description = Expand(a.Value("--description"), number, c.patchName);
     if (instrument.empty() && !c.fromCatalogue) instrument = "Imported";
+    // Files and the shell speak UTF-8; the library keeps the screen's bytes.
+    instrument = Utf8ToCp437(instrument);
+    description = Utf8ToCp437(description);
     // Texts longer than the record's fields are cut, as the editor would.
     std::snprintf(record.description, sizeof record.description, "%s", description.c_str());
     std::snprintf(record.instrument, sizeof record.instrument, "%s", instrument.c_str());
@@ -168,7 +172,7 @@ int RunImport(const std::vector<std::string>& args) {
     }
     if (progress && (i + 1 == candidates.size() || i % 16 == 0)) ShowProgress(i + 1, candidates.size());
   }
-  if (isclose(fd) != 0 && status == kExitOk) {
+  if (fd >= 0 && isclose(fd) != 0 && status == kExitOk) {
     Complain("closing the library: " + IsamFailure(iserrno));
     status = kExitFailed;
   }

@@ -83,7 +83,9 @@ class LineKeyboard final : public pc::ConsoleBackend {
   bool ended_ = false;
 };
 
-std::string Text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+std::string Text(const char* field, size_t size) {
+  return Cp437ToUtf8(std::string_view(field, strnlen(field, size)));
+}
 
 bool TonesFromSyx(const std::string& given, std::vector<BankTone>* tones) {
   Bytes data;
@@ -122,7 +124,7 @@ bool TonesFromLibrary(const std::string& instrument, std::vector<BankTone>* tone
     return false;
   }
   std::vector<PatchRecord> records;
-  bool good = ReadPatches(fd, {instrument, ""}, &records, &error);
+  bool good = ReadPatches(fd, {Utf8ToCp437(instrument), ""}, &records, &error);
   isclose(fd);
   if (!good) {
     Complain(error);

@@ -109,6 +109,10 @@ class Import(Folder):
             ("junk", junk, None, 1),
         ]
         lib = self.library()
+        self.write("nothing.syx", b"\xF0\x43\x00\xF7")
+        out = run(self.folder, "--library", lib, "import", "nothing.syx")
+        self.assertEqual(out.stdout, "imported 0, already on file 0, skipped 1 non-Juno messages\n")
+        self.assertEqual(os.listdir(lib), [])  # no tone, no library made
         for name, data, summary, status in cases:
             with self.subTest(name):
                 f = self.write(name + ".syx", data)
@@ -142,6 +146,24 @@ class Import(Folder):
         alone = self.library("alone")
         self.assertEqual(run(self.folder, "--library", alone, "import", "json.json").returncode, 0)
         self.assertEqual(records(alone), records(src))
+
+    def test_texts_beyond_ascii_keep_their_bytes(self):
+        # The program stores the screen's code page 437 bytes; catalogues are
+        # UTF-8. "Café Ü" is 43 61 66 82 20 9A on file.
+        t = "".join("%02X" % b for b in tone(5))
+        self.write("c.json", ('{"patches": [{"instrument": "Br\u00e4ss", "description": '
+                              '"Caf\u00e9 \u00dc", "tone": "%s"}]}' % t).encode())
+        lib = self.library()
+        self.assertEqual(run(self.folder, "--library", lib, "import", "c.json").returncode, 0)
+        (record,) = records(lib)
+        self.assertEqual(record[18:25], b"Caf\x82 \x9a\x00")
+        self.assertEqual(record[79:86], b"Br\x84ss\x00\x00")
+        out = run(self.folder, "--library", lib, "list", "--search", "CAF\u00c9")
+        self.assertIn("Br\u00e4ss      Caf\u00e9 \u00dc", out.stdout)
+        run(self.folder, "--library", lib, "export", "-o", "back.syx")
+        again = self.library("again")
+        self.assertEqual(run(self.folder, "--library", again, "import", "back.syx").returncode, 0)
+        self.assertEqual(records(again), records(lib))
 
     def test_catalogue_and_csv_name_parameters_as_the_panel(self):
         src = self.golden()
