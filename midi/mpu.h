@@ -28,6 +28,9 @@
 // the next byte of a message inside the handler) are limited to about five
 // seconds; past that the run ends through the program's exit hooks with
 // "MPU-401 stopped answering" on the standard error stream and status 1.
+// The limit counts only silence: the interface holds an acknowledge back
+// while it passes a System Exclusive message, however long, so every byte the
+// handler reads from it starts the limit of the program's waits again.
 // MpuReceiveByte waits for data without a limit.
 #pragma once
 
