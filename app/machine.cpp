@@ -1,11 +1,14 @@
 #include "app/machine.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
 #include "devices/midi/connection.h"
 #include "devices/mpu401/mpu401.h"
+#include "midi/juno.h"
 #include "pc/interrupts.h"
+#include "pc/signals.h"
 #include "pc/terminal_console.h"
 #include "pc/wake.h"
 
@@ -33,10 +36,26 @@ class AlreadyOpen final : public dev::MidiConnection {
   std::unique_ptr<dev::MidiConnection> inner_;
 };
 
+constexpr auto kFlushLimit = std::chrono::milliseconds(500);
+
+// The last exit hook to run (it is registered first): the audition note, if
+// it still sounds, is switched off, and everything written for MIDI OUT is
+// passed on before the connection closes, so that the instrument is left
+// silent whichever way the run ends (a key, a signal, the terminal closing,
+// a fatal error).
+void FinishWithInstrument() {
+  StopAuditionNote();
+  if (!installedInterface) return;
+  installedInterface->FlushMidiOut(kFlushLimit);
+  // A MIDI service passes on what it still holds when its port closes.
+  installedInterface->connection()->Close();
+}
+
 }  // namespace
 
 bool BootMachine(std::string* error) {
   pc::BecomeProgramThread();
+  pc::AddExitHook(FinishWithInstrument);
   pc::ResetInterruptController(true);
 
   dev::Mpu401Options options = dev::FromEnvironment(std::getenv("POLYKEEP_MPU"));

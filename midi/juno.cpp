@@ -154,6 +154,18 @@ void ToggleNote() {
   MpuSendData(kNoteVelocity);
 }
 
+void StopAuditionNote() {
+  if (!sessionState.noteSounding || !MpuAnswering()) return;
+  // Cleared first: an exit that comes here a second time sends nothing twice.
+  sessionState.noteSounding = 0;
+  if (!MpuTrySendCommand(kCmdSendDataTrack1)) return;
+  const uint8_t noteOff[3] = {static_cast<uint8_t>(0x80 | (sessionState.channel & 0x0F)),
+                              sessionState.auditionNote, kNoteVelocity};
+  for (uint8_t b : noteOff) {
+    if (!MpuTrySendData(b)) return;
+  }
+}
+
 void NextNote() {
   bool sounding = sessionState.noteSounding != 0;
   if (sounding) ToggleNote();  // the old note stops

@@ -31,6 +31,10 @@ void DecodeToneMessage(const uint8_t* message, uint8_t* patch);
 void SendPatch(const uint8_t* patch);
 void ToggleNote();
 void NextNote();
+// For every way out of the program that can still reach the interface: the
+// audition note's note-off when the note sounds (nothing otherwise), sent
+// without ending the run should the interface have stopped answering.
+void StopAuditionNote();
 void SetThru(int on);
 void JumblePatch(uint8_t* patch);
 

@@ -163,6 +163,8 @@ bool SendDataLimited(uint8_t byte) {
 // An interface that stops answering in mid-run would leave the program
 // waiting for ever; end the run the way every other fatal failure does.
 [[noreturn]] void StoppedAnswering() {
+  // The exit hooks must not try to reach it again.
+  State().stopped.store(true, std::memory_order_release);
   pc::RunExitHooks();
   std::fputs("MPU-401 stopped answering\n", stderr);
   std::fflush(stderr);
@@ -515,24 +517,37 @@ void MpuSendData(uint8_t byte) {
   StoppedAnswering();
 }
 
-void MpuSendCommand(uint8_t command) {
+bool MpuAnswering() { return MpuInstalled() && !State().stopped.load(std::memory_order_acquire); }
+
+bool MpuTrySendCommand(uint8_t command) {
   DriverState& s = State();
-  CheckAnswering();
+  if (s.stopped.load(std::memory_order_acquire)) return false;
   bool uart = s.uartFlag.load() != 0;
   if (uart && command != 0xFF) {
     MpuUartCommand(command);
-    return;
+    return true;
   }
-  if (!WaitWritable()) StoppedAnswering();
+  if (!WaitWritable()) return false;
   s.acknowledgeFlag.store(0, std::memory_order_release);
   pc::OutPort(s.commandPort, command);
   if (command == 0xFF && uart) {
     // The interface leaves UART mode without an acknowledge.
     s.uartFlag.store(0);
-    return;
+    return true;
   }
-  if (!WaitForAnswer(Acknowledged)) StoppedAnswering();
+  if (!WaitForAnswer(Acknowledged)) return false;
   if (command == 0x3F) s.uartFlag.store(1);
+  return true;
+}
+
+bool MpuTrySendData(uint8_t byte) {
+  if (State().stopped.load(std::memory_order_acquire)) return false;
+  return SendDataLimited(byte);
+}
+
+void MpuSendCommand(uint8_t command) {
+  CheckAnswering();
+  if (!MpuTrySendCommand(command)) StoppedAnswering();
 }
 
 uint8_t MpuRequest(uint8_t command) {
@@ -654,6 +669,10 @@ void MpuInterrupt() {
 }
 
 void MpuAbortTrap(int) {
+  // A second signal while the first one's exit hooks wait for the interface
+  // (they may, to silence the instrument) finds the exit already under way.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) return;
   // The program's exit hooks put the terminal back and close the patch file.
   pc::RunExitHooks();
   std::fputs("Abort received, exiting\n", stdout);

@@ -79,6 +79,14 @@ void MpuClearConductor();
 uint16_t MpuConductorPosition();
 void MpuSetClockHandler(void (*handler)());
 
+// For the ways out of the program, which must not end the run a second time:
+// whether the driver is installed and its interface has not stopped
+// answering, and sending as MpuSendCommand and MpuSendData do, with false
+// where those would end the run.
+bool MpuAnswering();
+bool MpuTrySendCommand(uint8_t command);
+bool MpuTrySendData(uint8_t byte);
+
 // The interrupt handler hooked on the interface's vector.
 void MpuInterrupt();
 // The trap of the interrupt and abort signals.
