@@ -36,7 +36,7 @@ bool FindHardwarePair(HardwarePair* pair, std::string* tried) {
     MidiPortList list = ListSystemPorts(s);
     if (!tried->empty()) *tried += ", ";
     if (!list.available) {
-      *tried += std::string(MidiSystemName(s)) + " not available";
+      *tried += list.why;
       continue;
     }
     *tried += std::string("no hardware ports on ") + MidiSystemName(s);
@@ -146,7 +146,7 @@ void ListMidiPorts(std::FILE* out) {
     MidiPortList list = ListSystemPorts(s);
     const char* name = MidiSystemName(s);
     if (!list.available) {
-      std::fprintf(out, "%s: not available (%s)\n", name, list.why.c_str());
+      std::fprintf(out, "%s: %s\n", name, list.why.c_str());
       continue;
     }
     std::fprintf(out, "%s inputs (from the instrument's MIDI OUT):\n", name);

@@ -57,7 +57,10 @@ class PortConnection : public MidiConnection {
   std::string Describe() const override;
 
  private:
-  bool OpenOn(MidiSystem system, std::string* why);
+  enum class Outcome { kOpened, kNoSystem, kNoPort, kFailed };
+  // kNoSystem and kFailed explain themselves in *why; kNoPort lists in
+  // *listed what the service offers instead.
+  Outcome OpenOn(MidiSystem system, std::string* why, MidiPortList* listed);
   static void OnInput(double stamp, std::vector<unsigned char>* message, void* self);
 
   Mode mode_;

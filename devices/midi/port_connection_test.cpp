@@ -296,10 +296,37 @@ TEST_F(JackTest, ListsPortsAndNamesTheMissingOne) {
   EXPECT_NE(listing.find(peer_name_), std::string::npos) << listing;
   EXPECT_NE(listing.find("ALSA"), std::string::npos) << listing;
 
+  // A port that is not there: what was looked for, and what there is.
   std::string error;
   EXPECT_EQ(OpenMidiConnection("jack:no-such-instrument", &error), nullptr);
-  EXPECT_NE(error.find("no input port matching \"no-such-instrument\""), std::string::npos)
+  EXPECT_NE(error.find("no MIDI port named 'no-such-instrument'; available: "), std::string::npos)
       << error;
+  EXPECT_NE(error.find(peer_name_), std::string::npos) << error;
+}
+
+// Without any MIDI service the message says which are missing and why, in
+// words a user can act on. (On a machine with the ALSA sequencer, its ports
+// are listed instead, as above.)
+TEST(PortErrorTest, NoMidiSystemAtAll) {
+  if (access("/dev/snd/seq", F_OK) == 0) GTEST_SKIP() << "this machine has an ALSA sequencer";
+  const char* kept = std::getenv("JACK_DEFAULT_SERVER");
+  std::string old = kept ? kept : "";
+  setenv("JACK_DEFAULT_SERVER", ("polykeep-none-" + std::to_string(getpid())).c_str(), 1);
+  setenv("JACK_NO_START_SERVER", "1", 1);
+  for (const char* setting : {"port:UM-ONE", "alsa:UM-ONE", "jack:UM-ONE"}) {
+    std::string error;
+    EXPECT_EQ(OpenMidiConnection(setting, &error), nullptr);
+    std::string alsa = "ALSA sequencer not present (is snd-seq loaded?)";
+    std::string jack = "JACK server not running";
+    std::string want = setting[0] == 'p' ? alsa + ", " + jack : setting[0] == 'a' ? alsa : jack;
+    EXPECT_NE(error.find(std::string(setting) + ": no MIDI system available: " + want),
+              std::string::npos)
+        << error;
+  }
+  if (kept)
+    setenv("JACK_DEFAULT_SERVER", old.c_str(), 1);
+  else
+    unsetenv("JACK_DEFAULT_SERVER");
 }
 
 TEST(PortNameTest, HardwareAndOwnPorts) {
