@@ -141,6 +141,17 @@ std::unique_ptr<MidiConnection> OpenMidiConnection(const char* setting, std::str
   return c;
 }
 
+std::string DescribeAutomaticChoice() {
+  std::string tried;
+  HardwarePair pair;
+  if (FindHardwarePair(&pair, &tried))
+    return std::string(MidiSystemName(pair.system)) + " port \"" + pair.input + "\" / \"" +
+           pair.output + "\"";
+  std::string socket = DefaultVirtualJunoSocket();
+  if (SomeoneListens(socket)) return "unix:" + socket + " (virtual Juno-106)";
+  return "none (" + tried + ", no virtual Juno-106 at " + socket + ")";
+}
+
 void ListMidiPorts(std::FILE* out) {
   for (MidiSystem s : {MidiSystem::kAlsa, MidiSystem::kJack}) {
     MidiPortList list = ListSystemPorts(s);
@@ -165,6 +176,7 @@ void ListMidiPorts(std::FILE* out) {
                "Choose with POLYKEEP_MIDI=port:NAME (alsa:NAME, jack:NAME), unix:PATH, raw:PATH "
                "or none;\nunset, the first hardware port pair is taken, else the virtual "
                "Juno-106, else none.\n");
+  std::fprintf(out, "auto would use: %s\n", DescribeAutomaticChoice().c_str());
 }
 
 }  // namespace dev

@@ -246,7 +246,81 @@ MidiPortList ListSystemPorts(MidiSystem system) {
   return list;
 }
 
+// An ALSA port name without its client and port numbers, which a device
+// plugged in again may not get back ("UM-ONE:UM-ONE MIDI 1 20:0").
+std::string WithoutAlsaAddress(const std::string& name) {
+  if (AlsaClientNumber(name) < 0) return name;
+  return name.substr(0, name.rfind(' '));
+}
+
 // --- PortConnection -----------------------------------------------------
+
+int PortConnection::Pick(const std::vector<std::string>& names, const std::string& wanted) const {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (IsOwnPortName(names[i])) continue;
+    bool chosen = mode_ == Mode::kExact
+                      ? WithoutAlsaAddress(names[i]) == WithoutAlsaAddress(wanted)
+                      : Contains(names[i], wanted);
+    if (chosen) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::chrono::milliseconds PortConnection::PresenceCheckInterval() const {
+  return mode_ == Mode::kVirtual ? std::chrono::milliseconds(0) : kPresenceCheck;
+}
+
+void PortConnection::CheckPresence() {
+  bool gone = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!in_ || !out_ || lost_ || mode_ == Mode::kVirtual) return;
+    std::lock_guard<std::mutex> library(g_library_mutex);
+    auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+      return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    gone = !listed(PortNames(*in_), opened_in_) || !listed(PortNames(*out_), opened_out_);
+    if (gone) lost_ = true;
+  }
+  if (gone) NoteLost();
+}
+
+bool PortConnection::Reconnect(std::string* why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!in_ || !out_) {
+    if (why) *why = "closed";
+    return false;
+  }
+  std::lock_guard<std::mutex> library(g_library_mutex);
+  // The clients we have look the ports up and connect again; no new client
+  // is made while the port is missing.
+  std::vector<std::string> inputs = PortNames(*in_), outputs = PortNames(*out_);
+  int i = Pick(inputs, mode_ == Mode::kExact ? opened_in_ : input_name_);
+  int o = Pick(outputs, mode_ == Mode::kExact ? opened_out_ : output_name_);
+  if (i < 0 || o < 0) {
+    if (why) *why = "not listed yet";
+    return false;
+  }
+  ErrorSink sink;
+  in_->setErrorCallback(OnRtMidiError, &sink);
+  out_->setErrorCallback(OnRtMidiError, &sink);
+  in_->closePort();
+  out_->closePort();
+  in_->openPort(static_cast<unsigned>(i), "in");
+  out_->openPort(static_cast<unsigned>(o), "out");
+  bool open = !sink.failed && in_->isPortOpen() && out_->isPortOpen();
+  in_->setErrorCallback(OnRtMidiError, nullptr);
+  out_->setErrorCallback(OnRtMidiError, nullptr);
+  if (!open) {
+    if (why) *why = "cannot open the ports again (" + Plain(sink.text) + ")";
+    return false;
+  }
+  opened_in_ = inputs[static_cast<size_t>(i)];
+  opened_out_ = outputs[static_cast<size_t>(o)];
+  assembler_.Reset();
+  lost_ = false;
+  return true;
+}
 
 PortConnection::PortConnection(Mode mode, MidiSystem system, std::string input_name,
                                std::string output_name)
@@ -308,14 +382,6 @@ PortConnection::Outcome PortConnection::OpenOn(MidiSystem system, std::string* w
     out.reset();
     return outcome;
   };
-  auto pick = [&](const std::vector<std::string>& names, const std::string& wanted) -> int {
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (IsOwnPortName(names[i])) continue;
-      if (mode_ == Mode::kExact ? names[i] == wanted : Contains(names[i], wanted))
-        return static_cast<int>(i);
-    }
-    return -1;
-  };
 
   // Everything the instrument sends, System Exclusive and timing included.
   in->ignoreTypes(false, false, false);
@@ -332,8 +398,8 @@ PortConnection::Outcome PortConnection::OpenOn(MidiSystem system, std::string* w
       if (!IsOwnPortName(n)) listed->inputs.push_back(n);
     for (const auto& n : outputs)
       if (!IsOwnPortName(n)) listed->outputs.push_back(n);
-    int i = pick(inputs, input_name_);
-    int o = pick(outputs, output_name_);
+    int i = Pick(inputs, input_name_);
+    int o = Pick(outputs, output_name_);
     if (i < 0 || o < 0) return give_up("", Outcome::kNoPort);
     in_name = inputs[static_cast<size_t>(i)];
     out_name = outputs[static_cast<size_t>(o)];
@@ -359,6 +425,7 @@ PortConnection::Outcome PortConnection::OpenOn(MidiSystem system, std::string* w
 
 bool PortConnection::Open(std::string* error) {
   Close();
+  lost_ = false;
   if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     if (error) *error = Describe() + ": cannot create a pipe";
     return false;
@@ -393,8 +460,7 @@ bool PortConnection::Open(std::string* error) {
         inputs.insert(inputs.end(), listed.inputs.begin(), listed.inputs.end());
         outputs.insert(outputs.end(), listed.outputs.begin(), listed.outputs.end());
         bool matched = false;
-        for (const auto& n : listed.inputs)
-          matched = matched || (mode_ == Mode::kExact ? n == input_name_ : Contains(n, input_name_));
+        matched = Pick(listed.inputs, input_name_) >= 0;
         input_found = input_found && matched;
         break;
       }
