@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "devices/midi/connection.h"
+#include "devices/midi/reconnecting_connection.h"
 #include "devices/midi/test_support.h"
 
 extern char** environ;
@@ -282,6 +284,46 @@ TEST_F(JackTest, PeerGoingAwayIsAPulledCable) {
   StopPeer();
   for (int i = 0; i < 10; ++i) c->Send(SampleDump().data(), SampleDump().size());
   c->Close();
+}
+
+// The peer program ends and starts again with the same ports: the vanished
+// port is noticed in the port list and opened again by name once it is
+// listed again.
+TEST_F(JackTest, PortThatVanishesIsOpenedAgainWhenItComesBack) {
+  StartPeer();
+  ByteCollector in;
+  auto inner = OpenLive("jack:" + peer_name_, in);
+  ASSERT_NE(inner, nullptr);
+  std::mutex mutex;
+  std::vector<bool> events;
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events.size();
+  };
+  ReconnectingConnection c(std::move(inner), [&](bool connected) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(connected);
+  });
+  c.SetInputHandler(in.Handler());
+  std::string error;
+  ASSERT_TRUE(c.Open(&error));
+
+  StopPeer();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(count(), 1u);
+  EXPECT_TRUE(c.Lost());
+
+  StartPeer();
+  while (count() < 2 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(count(), 2u);
+  EXPECT_EQ(events, (std::vector<bool>{false, true}));
+  ASSERT_TRUE(Handshake(c, in));
+  c.Send(SampleDump().data(), SampleDump().size());
+  EXPECT_EQ(Hex(in.WaitFor(24)), Hex(SampleDump()));
+  c.Close();
 }
 
 TEST_F(JackTest, ListsPortsAndNamesTheMissingOne) {
