@@ -795,7 +795,9 @@ TEST_P(MpuAnswerTest, GivesUpOnlyAfterTheInterfaceFellSilent) {
         FakeMpu& f = Started();
         MpuSetStallLimitForTest(6);  // about a third of a second
         f.SetHoldAcks(true);
-        std::thread interface([&] {
+        // The case is copied: the thread may outlive the test's data while
+        // the run ends.
+        std::thread interface([&f, c] {
           f.Inject({0xFF, 0xF0, 0x43});
           for (int i = 0; i < c.trickled; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
