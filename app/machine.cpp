@@ -81,11 +81,14 @@ bool BootMachine(std::string* error) {
         dev::OpenMidiConnection(std::getenv("POLYKEEP_MIDI"), error);
     if (!connection) return false;
     std::string what = connection->Describe();
+    // The notes of a run name the connection as it was chosen, without the
+    // ports it found, which the start-up note has shown.
+    std::string name = what.substr(0, what.find(" ("));
     // The connection is made already; the interface only starts watching
     // it, and it comes back by itself when the instrument does.
     auto kept = std::make_unique<dev::ReconnectingConnection>(
-        std::move(connection), [what](bool connected) {
-          LeaveNote((connected ? "MIDI connection back: " : "MIDI connection lost: ") + what);
+        std::move(connection), [name](bool connected) {
+          LeaveNote((connected ? "MIDI connection back: " : "MIDI connection lost: ") + name);
         });
     LeaveNote(kept->PlugsIntoNothing() ? kNoInstrument : "Connected to " + what);
     std::unique_ptr<dev::Mpu401> mpu = dev::InstallMpu401(options, std::move(kept), error);
