@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "isam/isam.h"
+#include "midi/juno.h"
 #include "midi/mpu.h"
 #include "screen/message.h"
 
@@ -39,6 +40,7 @@ void FatalFileError(const char* operation, const char* fileName, int fd) {
   }
   isclose(fd);
   if (fd == patchFileDescriptor) patchFileDescriptor = -1;
+  StopAuditionNote();
   MpuShutdown(0);
   std::exit(1);
 }

@@ -1,46 +1,82 @@
 #include "app/machine.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "devices/midi/connection.h"
+#include "devices/midi/reconnecting_connection.h"
 #include "devices/mpu401/mpu401.h"
+#include "midi/juno.h"
 #include "pc/interrupts.h"
+#include "pc/signals.h"
 #include "pc/terminal_console.h"
 #include "pc/wake.h"
 
 namespace {
 
+constexpr auto kFlushLimit = std::chrono::milliseconds(500);
+constexpr const char* kNoInstrument = "No instrument: set POLYKEEP_MIDI, see --help";
+
 // The interface stays on the bus until the process ends: its threads must be
 // able to finish whatever they are doing while the program exits.
 dev::Mpu401* installedInterface = nullptr;
 
-// The connection factory hands over a connection it has already made; the
-// interface opens whatever it is plugged into. Opening this wrapper does
-// nothing, so the instrument sees one connection, not a second one.
-class AlreadyOpen final : public dev::MidiConnection {
- public:
-  explicit AlreadyOpen(std::unique_ptr<dev::MidiConnection> inner) : inner_(std::move(inner)) {
-    inner_->SetInputHandler([this](const uint8_t* bytes, size_t count) { Deliver(bytes, count); });
-  }
-  ~AlreadyOpen() override { inner_->Close(); }
-  bool Open(std::string*) override { return true; }
-  void Send(const uint8_t* bytes, size_t count) override { inner_->Send(bytes, count); }
-  void Close() override { inner_->Close(); }
-  std::string Describe() const override { return inner_->Describe(); }
+// What the connection's thread leaves for the message line, which only the
+// program thread draws: the latest note, shown once.
+std::mutex noteMutex;
+std::string pendingNote;
+std::atomic<bool> notePending{false};
 
- private:
-  std::unique_ptr<dev::MidiConnection> inner_;
-};
+void LeaveNote(std::string text) {
+  {
+    std::lock_guard<std::mutex> lock(noteMutex);
+    pendingNote = std::move(text);
+  }
+  notePending.store(true);
+  pc::Wake();
+}
+
+// On the program thread, while the main loop (or bulk save) waits for the
+// instrument; the panel's message line is on the screen then.
+void ShowPendingNote() {
+  if (!notePending.exchange(false)) return;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(noteMutex);
+    text.swap(pendingNote);
+  }
+  if (!text.empty()) JunoShowMessage(text.c_str());
+}
+
+// The last exit hook to run (it is registered first): the audition note, if
+// it still sounds, is switched off, and everything written for MIDI OUT is
+// passed on before the connection closes, so that the instrument is left
+// silent whichever way the run ends (a key, a signal, the terminal closing,
+// a fatal error).
+void FinishWithInstrument() {
+  StopAuditionNote();
+  if (!installedInterface) return;
+  installedInterface->FlushMidiOut(kFlushLimit);
+  // A MIDI service passes on what it still holds when its port closes.
+  installedInterface->connection()->Close();
+}
 
 }  // namespace
 
 bool BootMachine(std::string* error) {
-  return BootInterface(error) && pc::InstallTerminalConsole(error);
+  if (!BootInterface(error)) return false;
+  // Connection notes go to the panel's message line, which only the
+  // interactive program has.
+  SetReceivePassHook(ShowPendingNote);
+  return pc::InstallTerminalConsole(error);
 }
 
 bool BootInterface(std::string* error) {
   pc::BecomeProgramThread();
+  pc::AddExitHook(FinishWithInstrument);
   pc::ResetInterruptController(true);
 
   dev::Mpu401Options options = dev::FromEnvironment(std::getenv("POLYKEEP_MPU"));
@@ -52,12 +88,26 @@ bool BootInterface(std::string* error) {
     std::unique_ptr<dev::MidiConnection> connection =
         dev::OpenMidiConnection(std::getenv("POLYKEEP_MIDI"), error);
     if (!connection) return false;
-    std::unique_ptr<dev::Mpu401> mpu = dev::InstallMpu401(
-        options, std::make_unique<AlreadyOpen>(std::move(connection)), error);
+    std::string what = connection->Describe();
+    // The notes of a run name the connection as it was chosen, without the
+    // ports it found, which the start-up note has shown.
+    std::string name = what.substr(0, what.find(" ("));
+    // The connection is made already; the interface only starts watching
+    // it, and it comes back by itself when the instrument does.
+    auto kept = std::make_unique<dev::ReconnectingConnection>(
+        std::move(connection), [name](bool connected) {
+          LeaveNote((connected ? "MIDI connection back: " : "MIDI connection lost: ") + name);
+        });
+    LeaveNote(kept->PlugsIntoNothing() ? kNoInstrument : "Connected to " + what);
+    std::unique_ptr<dev::Mpu401> mpu = dev::InstallMpu401(options, std::move(kept), error);
     if (!mpu) return false;
     installedInterface = mpu.release();
   }
   return true;
 }
 
-void ListMachineMidiPorts(std::FILE* out) { dev::ListMidiPorts(out); }
+void ListMachineMidiPorts(std::FILE* out) {
+  dev::ListMidiPorts(out);
+  if (const char* setting = std::getenv("POLYKEEP_MIDI"); setting && *setting)
+    std::fprintf(out, "POLYKEEP_MIDI=%s is set and is used instead.\n", setting);
+}

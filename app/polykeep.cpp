@@ -133,6 +133,7 @@ int RunPolykeep(int argc, char** argv) {
   ShowPanel(&currentRecord);
   RunMainLoop(fd, &currentRecord);
 
+  StopAuditionNote();
   RestoreVideoMode();
   ClosePatchFile();
   MpuShutdown(0);

@@ -1,5 +1,7 @@
 #include "midi/juno.h"
 
+#include <atomic>
+
 #include "midi/mpu.h"
 #include "midi/session_state.h"
 #include "pc/console.h"
@@ -37,6 +39,7 @@ constexpr int kReceiveSleepMs = 1000;
 constexpr int kHookedKeySleepMs = 50;
 
 JunoDisplay g_display;
+std::atomic<void (*)()> g_passHook{nullptr};
 
 // The classic C library generator: the same seed gives the same tones on
 // every build.
@@ -54,6 +57,8 @@ bool AllDataBytes(const uint8_t* bytes, int count) {
 }  // namespace
 
 void SetJunoDisplay(const JunoDisplay& display) { g_display = display; }
+
+void SetReceivePassHook(void (*hook)()) { g_passHook.store(hook); }
 
 void JunoShowMessage(const char* text) {
   if (g_display.showMessage) g_display.showMessage(text);
@@ -75,6 +80,7 @@ int ReceiveSysEx(uint8_t* buffer) {
     // The ticket comes before both tests, so a byte or key that arrives
     // after them ends the sleep below at once.
     uint64_t ticket = pc::WakeTicket();
+    if (auto hook = g_passHook.load()) hook();
     bool took = false;
     if (MpuReceiveReady()) {
       uint8_t byte = MpuReceiveByte();
@@ -152,6 +158,18 @@ void ToggleNote() {
   sessionState.noteSounding = sessionState.noteSounding ? 0 : 1;
   MpuSendData(sessionState.auditionNote);
   MpuSendData(kNoteVelocity);
+}
+
+void StopAuditionNote() {
+  if (!sessionState.noteSounding || !MpuAnswering()) return;
+  // Cleared first: an exit that comes here a second time sends nothing twice.
+  sessionState.noteSounding = 0;
+  if (!MpuTrySendCommand(kCmdSendDataTrack1)) return;
+  const uint8_t noteOff[3] = {static_cast<uint8_t>(0x80 | (sessionState.channel & 0x0F)),
+                              sessionState.auditionNote, kNoteVelocity};
+  for (uint8_t b : noteOff) {
+    if (!MpuTrySendData(b)) return;
+  }
 }
 
 void NextNote() {

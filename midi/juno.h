@@ -26,11 +26,21 @@ struct JunoDisplay {
 };
 void SetJunoDisplay(const JunoDisplay& display);
 
+// Called on the program thread on every pass of ReceiveSysEx's wait, before
+// it tests the keyboard: where the program shows on the message line what
+// other threads have left for it (a connection lost or back). Must be cheap
+// when there is nothing to show. Null: none.
+void SetReceivePassHook(void (*hook)());
+
 int ReceiveSysEx(uint8_t* buffer);  // buffer of kReceiveBufferSize bytes
 void DecodeToneMessage(const uint8_t* message, uint8_t* patch);
 void SendPatch(const uint8_t* patch);
 void ToggleNote();
 void NextNote();
+// For every way out of the program that can still reach the interface: the
+// audition note's note-off when the note sounds (nothing otherwise), sent
+// without ending the run should the interface have stopped answering.
+void StopAuditionNote();
 void SetThru(int on);
 void JumblePatch(uint8_t* patch);
 

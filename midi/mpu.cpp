@@ -87,22 +87,48 @@ std::atomic<int> g_failAllocation{-1};
 
 const int kTrappedSignals[] = {SIGINT, SIGABRT, SIGTERM, SIGHUP};
 
+// Bytes the handler has read from the interface. The interface holds back
+// an acknowledge while it passes a System Exclusive message, which may last
+// many seconds at wire speed (another instrument's bulk dump), so a wait for
+// an answer counts only the time in which nothing at all came from it.
+std::atomic<uint32_t> g_bytesFromInterface{0};
+
+uint8_t ReadFromInterface() {
+  g_bytesFromInterface.fetch_add(1, std::memory_order_relaxed);
+  return pc::InPort(State().dataPort);
+}
+
 // Waits until ready() holds or, with limit >= 0, until more than `limit`
 // ticks have passed. Sleeps between tests: the interface model and the
-// interrupt thread wake it on every change.
+// interrupt thread wake it on every change. With `whileSilent`, the limit
+// counts from the last byte the handler read, so it runs out only when the
+// interface has sent nothing for that long.
 template <class Ready>
-bool WaitUntil(Ready ready, int32_t limit) {
+bool WaitUntil(Ready ready, int32_t limit, bool whileSilent = false) {
   uint32_t start = pc::BiosTicks();
+  uint32_t seen = g_bytesFromInterface.load(std::memory_order_relaxed);
   for (;;) {
     uint64_t ticket = pc::WakeTicket();
     if (ready()) return true;
     int sleep_ms = kUnlimitedSleepMs;
     if (limit >= 0) {
+      uint32_t now = g_bytesFromInterface.load(std::memory_order_relaxed);
+      if (whileSilent && now != seen) {
+        seen = now;
+        start = pc::BiosTicks();
+      }
       if (MpuTimedOut(start, limit)) return false;
       sleep_ms = pc::MillisecondsToNextTick();
     }
     pc::WaitForWake(ticket, sleep_ms);
   }
+}
+
+// The waits after start-up for an interface that should answer: they give
+// up only once it has been silent for the whole stall limit.
+template <class Ready>
+bool WaitForAnswer(Ready ready) {
+  return WaitUntil(ready, g_stallLimit.load(), true);
 }
 
 bool StatusClear(uint8_t bit) { return (pc::InPort(State().statusPort) & bit) == 0; }
@@ -119,12 +145,12 @@ bool ReadyDiscarding() {
 
 bool Acknowledged() { return State().acknowledgeFlag.load(std::memory_order_acquire) == 1; }
 
-bool WaitWritable() { return WaitUntil([] { return StatusClear(kStatusBusy); }, g_stallLimit.load()); }
+bool WaitWritable() { return WaitForAnswer([] { return StatusClear(kStatusBusy); }); }
 
 // A further byte of a message, read inside the handler.
 bool MpuReadData(uint8_t& byte) {
   if (!WaitUntil([] { return StatusClear(kStatusNoData); }, g_stallLimit.load())) return false;
-  byte = pc::InPort(State().dataPort);
+  byte = ReadFromInterface();
   return true;
 }
 
@@ -137,6 +163,8 @@ bool SendDataLimited(uint8_t byte) {
 // An interface that stops answering in mid-run would leave the program
 // waiting for ever; end the run the way every other fatal failure does.
 [[noreturn]] void StoppedAnswering() {
+  // The exit hooks must not try to reach it again.
+  State().stopped.store(true, std::memory_order_release);
   pc::RunExitHooks();
   std::fputs("MPU-401 stopped answering\n", stderr);
   std::fflush(stderr);
@@ -489,24 +517,37 @@ void MpuSendData(uint8_t byte) {
   StoppedAnswering();
 }
 
-void MpuSendCommand(uint8_t command) {
+bool MpuAnswering() { return MpuInstalled() && !State().stopped.load(std::memory_order_acquire); }
+
+bool MpuTrySendCommand(uint8_t command) {
   DriverState& s = State();
-  CheckAnswering();
+  if (s.stopped.load(std::memory_order_acquire)) return false;
   bool uart = s.uartFlag.load() != 0;
   if (uart && command != 0xFF) {
     MpuUartCommand(command);
-    return;
+    return true;
   }
-  if (!WaitWritable()) StoppedAnswering();
+  if (!WaitWritable()) return false;
   s.acknowledgeFlag.store(0, std::memory_order_release);
   pc::OutPort(s.commandPort, command);
   if (command == 0xFF && uart) {
     // The interface leaves UART mode without an acknowledge.
     s.uartFlag.store(0);
-    return;
+    return true;
   }
-  if (!WaitUntil(Acknowledged, g_stallLimit.load())) StoppedAnswering();
+  if (!WaitForAnswer(Acknowledged)) return false;
   if (command == 0x3F) s.uartFlag.store(1);
+  return true;
+}
+
+bool MpuTrySendData(uint8_t byte) {
+  if (State().stopped.load(std::memory_order_acquire)) return false;
+  return SendDataLimited(byte);
+}
+
+void MpuSendCommand(uint8_t command) {
+  CheckAnswering();
+  if (!MpuTrySendCommand(command)) StoppedAnswering();
 }
 
 uint8_t MpuRequest(uint8_t command) {
@@ -518,8 +559,7 @@ uint8_t MpuRequest(uint8_t command) {
   }
   s.responsePending.store(1, std::memory_order_release);
   MpuSendCommand(command);
-  if (!WaitUntil([&] { return s.responsePending.load(std::memory_order_acquire) == 0; },
-                 g_stallLimit.load())) {
+  if (!WaitForAnswer([&] { return s.responsePending.load(std::memory_order_acquire) == 0; })) {
     StoppedAnswering();
   }
   uint8_t response = s.response.load(std::memory_order_relaxed);
@@ -606,7 +646,7 @@ void MpuInterrupt() {
   DriverState& s = State();
   // Higher-priority interrupts (timer, keyboard) go on while this one runs.
   pc::EnableInterrupts();
-  uint8_t m = pc::InPort(s.dataPort);
+  uint8_t m = ReadFromInterface();
   bool answered = true;
   if (s.uartFlag.load(std::memory_order_acquire)) {
     if (s.receive.modeFlags.load(std::memory_order_relaxed) & ReceiveUartRaw) {
@@ -629,6 +669,10 @@ void MpuInterrupt() {
 }
 
 void MpuAbortTrap(int) {
+  // A second signal while the first one's exit hooks wait for the interface
+  // (they may, to silence the instrument) finds the exit already under way.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) return;
   // The program's exit hooks put the terminal back and close the patch file.
   pc::RunExitHooks();
   std::fputs("Abort received, exiting\n", stdout);

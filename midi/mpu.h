@@ -28,6 +28,9 @@
 // the next byte of a message inside the handler) are limited to about five
 // seconds; past that the run ends through the program's exit hooks with
 // "MPU-401 stopped answering" on the standard error stream and status 1.
+// The limit counts only silence: the interface holds an acknowledge back
+// while it passes a System Exclusive message, however long, so every byte the
+// handler reads from it starts the limit of the program's waits again.
 // MpuReceiveByte waits for data without a limit.
 #pragma once
 
@@ -75,6 +78,14 @@ uint8_t* MpuTrackBuffer(int track);
 void MpuClearConductor();
 uint16_t MpuConductorPosition();
 void MpuSetClockHandler(void (*handler)());
+
+// For the ways out of the program, which must not end the run a second time:
+// whether the driver is installed and its interface has not stopped
+// answering, and sending as MpuSendCommand and MpuSendData do, with false
+// where those would end the run.
+bool MpuAnswering();
+bool MpuTrySendCommand(uint8_t command);
+bool MpuTrySendData(uint8_t byte);
 
 // The interrupt handler hooked on the interface's vector.
 void MpuInterrupt();

@@ -89,7 +89,7 @@ class FakeMpu : public pc::PortDevice {
         if (uart_) {
           if (value == 0xFF) uart_ = false;  // leaves UART mode without an answer
         } else {
-          out_.push_back(options_.ackByte);
+          if (!holdAcks_) out_.push_back(options_.ackByte);
           if (value == 0x3F) uart_ = true;
           for (uint8_t r : responses_) out_.push_back(r);
           responses_.clear();
@@ -114,6 +114,12 @@ class FakeMpu : public pc::PortDevice {
       busy_ = busy;
     }
     pc::Wake();
+  }
+  // Commands from now on get no acknowledge of their own (a test injects
+  // it when it likes).
+  void SetHoldAcks(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdAcks_ = hold;
   }
   // Bytes that follow the acknowledge of the next command (a request's answer).
   void QueueResponse(const Bytes& bytes) {
@@ -157,6 +163,7 @@ class FakeMpu : public pc::PortDevice {
   std::vector<ProbeSnapshot> probes_;
   bool busy_ = false;
   bool uart_ = false;
+  bool holdAcks_ = false;
   int reads_ = 0;
   pc::PortClaim claim_;
 };
@@ -766,6 +773,53 @@ TEST_F(MpuDeathTest, MessageThatNeverEndsEndsTheRun) {
       },
       ::testing::ExitedWithCode(1), "MPU-401 stopped answering\n");
 }
+
+// The interface holds a command's acknowledge back while it passes a System
+// Exclusive message to the host, which at wire speed may take far longer than
+// the stall limit (a 40 KB bulk dump of another instrument: 13 seconds). The
+// run may end only when nothing at all has come from the interface for the
+// whole limit.
+struct AnswerCase {
+  const char* name;
+  int trickled;  // data bytes of a message, 20 ms apart, after the command
+  bool ends;     // the message ends and the acknowledge follows
+  int status;    // exit status of the run
+};
+
+class MpuAnswerTest : public MpuDeathTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(MpuAnswerTest, GivesUpOnlyAfterTheInterfaceFellSilent) {
+  const AnswerCase& c = GetParam();
+  EXPECT_EXIT(
+      {
+        FakeMpu& f = Started();
+        MpuSetStallLimitForTest(6);  // about a third of a second
+        f.SetHoldAcks(true);
+        // The case is copied: the thread may outlive the test's data while
+        // the run ends.
+        std::thread interface([&f, c] {
+          f.Inject({0xFF, 0xF0, 0x43});
+          for (int i = 0; i < c.trickled; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            f.Inject({uint8_t(i & 0x7F)});
+          }
+          if (c.ends) f.Inject({0xF7, 0xFE});
+        });
+        interface.detach();
+        MpuSendCommand(0x96);
+        std::fputs("acknowledged\n", stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(c.status),
+      c.status == 0 ? "acknowledged" : "MPU-401 stopped answering");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MpuAnswerTest,
+    ::testing::Values(AnswerCase{"LongMessageThenTheAcknowledge", 50, true, 0},
+                      AnswerCase{"LongMessageThatStopsInMidWay", 50, false, 1},
+                      AnswerCase{"NothingAtAll", 0, false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MpuFakeTest, ShutdownRestoresTheSignalsDefault) {
   Started();

@@ -36,7 +36,7 @@ bool FindHardwarePair(HardwarePair* pair, std::string* tried) {
     MidiPortList list = ListSystemPorts(s);
     if (!tried->empty()) *tried += ", ";
     if (!list.available) {
-      *tried += std::string(MidiSystemName(s)) + " not available";
+      *tried += list.why;
       continue;
     }
     *tried += std::string("no hardware ports on ") + MidiSystemName(s);
@@ -141,12 +141,23 @@ std::unique_ptr<MidiConnection> OpenMidiConnection(const char* setting, std::str
   return c;
 }
 
+std::string DescribeAutomaticChoice() {
+  std::string tried;
+  HardwarePair pair;
+  if (FindHardwarePair(&pair, &tried))
+    return std::string(MidiSystemName(pair.system)) + " port \"" + pair.input + "\" / \"" +
+           pair.output + "\"";
+  std::string socket = DefaultVirtualJunoSocket();
+  if (SomeoneListens(socket)) return "unix:" + socket + " (virtual Juno-106)";
+  return "none (" + tried + ", no virtual Juno-106 at " + socket + ")";
+}
+
 void ListMidiPorts(std::FILE* out) {
   for (MidiSystem s : {MidiSystem::kAlsa, MidiSystem::kJack}) {
     MidiPortList list = ListSystemPorts(s);
     const char* name = MidiSystemName(s);
     if (!list.available) {
-      std::fprintf(out, "%s: not available (%s)\n", name, list.why.c_str());
+      std::fprintf(out, "%s: %s\n", name, list.why.c_str());
       continue;
     }
     std::fprintf(out, "%s inputs (from the instrument's MIDI OUT):\n", name);
@@ -165,6 +176,7 @@ void ListMidiPorts(std::FILE* out) {
                "Choose with POLYKEEP_MIDI=port:NAME (alsa:NAME, jack:NAME), unix:PATH, raw:PATH "
                "or none;\nunset, the first hardware port pair is taken, else the virtual "
                "Juno-106, else none.\n");
+  std::fprintf(out, "auto would use: %s\n", DescribeAutomaticChoice().c_str());
 }
 
 }  // namespace dev

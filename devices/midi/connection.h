@@ -14,6 +14,7 @@
 // Close() must not be called from the input handler (it joins that thread).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -53,8 +54,38 @@ class MidiConnection {
   virtual void Close() = 0;
   // What the connection is, for messages ("unix:/tmp/juno.sock").
   virtual std::string Describe() const = 0;
+  // True for a connection to nothing at all (see NoConnection).
+  virtual bool PlugsIntoNothing() const { return false; }
+
+  // Coming back after a loss, for ReconnectingConnection. Whether the
+  // connection has been lost since it was made:
+  virtual bool Lost() const { return false; }
+  // Tries once, without waiting for the peer, to make a lost connection
+  // again; false (with the reason) while its peer or port is still missing.
+  // Input goes to the same handler as before.
+  virtual bool Reconnect(std::string* why) {
+    if (why) *why = "cannot be made again";
+    return false;
+  }
+  // A connection that notices a loss only by looking (a system MIDI port
+  // that has vanished) says how often to look, and looks in CheckPresence;
+  // zero: it notices a loss by itself.
+  virtual std::chrono::milliseconds PresenceCheckInterval() const { return {}; }
+  virtual void CheckPresence() {}
+  // Called, on whatever thread notices it, when the connection is lost.
+  // Set before the loss can happen; the handler must not call back into the
+  // connection.
+  void SetLossHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(loss_mutex_);
+    loss_ = std::move(handler);
+  }
 
  protected:
+  void NoteLost() {
+    std::lock_guard<std::mutex> lock(loss_mutex_);
+    if (loss_) loss_();
+  }
+
   void Deliver(const uint8_t* bytes, size_t count) {
     std::lock_guard<std::mutex> lock(input_mutex_);
     if (input_)
@@ -67,6 +98,8 @@ class MidiConnection {
   std::mutex input_mutex_;  // input_ and pending_; held while the handler runs
   InputHandler input_;
   std::vector<uint8_t> pending_;
+  std::mutex loss_mutex_;  // loss_; held while it runs
+  std::function<void()> loss_;
 };
 
 // Nothing plugged in: what is sent is lost, nothing arrives.
@@ -76,6 +109,7 @@ class NoConnection : public MidiConnection {
   void Send(const uint8_t*, size_t) override {}
   void Close() override {}
   std::string Describe() const override { return "none"; }
+  bool PlugsIntoNothing() const override { return true; }
 };
 
 // An in-memory cable for tests. The test plays the instrument: Inject() puts
@@ -129,6 +163,11 @@ std::string DefaultVirtualJunoSocket();
 // Lists the system's MIDI ports (and what the automatic choice would take)
 // for `polykeep --list-midi`.
 void ListMidiPorts(std::FILE* out);
+
+// What the automatic choice (POLYKEEP_MIDI unset) would plug in now, without
+// plugging it in: "ALSA port "X" / "Y"", "unix:PATH (virtual Juno-106)", or
+// "none (" + the reasons + ")".
+std::string DescribeAutomaticChoice();
 
 // The base of the client names we give the system's MIDI services
 // ("polykeep" unless set). Ports whose client starts with it are ours and

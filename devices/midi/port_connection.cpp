@@ -132,13 +132,28 @@ std::unique_ptr<T> MakeRtMidi(MidiSystem system, const char* role, std::string* 
   std::string warned = capture.Text();
   std::string jack = TakeJackText();
   if (system == MidiSystem::kJack && !warned.empty()) {
-    *why = "no JACK server running";
+    *why = "JACK server not running";
     if (const char* server = std::getenv("JACK_DEFAULT_SERVER"); server && *server)
       *why += std::string(" (server \"") + server + "\")";
     (void)jack;
     return nullptr;
   }
   return object;
+}
+
+// What a user can do about a MIDI service that cannot be used: the ALSA
+// sequencer is a kernel module, often simply not loaded.
+std::string MissingSystemText(MidiSystem system, const std::string& why) {
+  if (system != MidiSystem::kAlsa) return why;
+  if (access("/dev/snd/seq", F_OK) != 0) return "ALSA sequencer not present (is snd-seq loaded?)";
+  return "ALSA sequencer cannot be opened (" + why + ")";
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  if (names.empty()) return "none";
+  std::string text;
+  for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
+  return text;
 }
 
 template <typename T>
@@ -208,10 +223,15 @@ bool IsHardwarePortName(MidiSystem system, const std::string& name) {
 
 MidiPortList ListSystemPorts(MidiSystem system) {
   MidiPortList list;
-  auto in = MakeRtMidi<RtMidiIn>(system, "list-in", &list.why);
-  if (!in) return list;
-  auto out = MakeRtMidi<RtMidiOut>(system, "list-out", &list.why);
-  if (!out) return list;
+  std::string why;
+  auto in = MakeRtMidi<RtMidiIn>(system, "list-in", &why);
+  auto out = in ? MakeRtMidi<RtMidiOut>(system, "list-out", &why) : nullptr;
+  if (!in || !out) {
+    list.why = MissingSystemText(system, why);
+    std::lock_guard<std::mutex> lock(g_library_mutex);
+    in.reset();
+    return list;
+  }
   ErrorSink sink;
   in->setErrorCallback(OnRtMidiError, &sink);
   out->setErrorCallback(OnRtMidiError, &sink);
@@ -226,7 +246,81 @@ MidiPortList ListSystemPorts(MidiSystem system) {
   return list;
 }
 
+// An ALSA port name without its client and port numbers, which a device
+// plugged in again may not get back ("UM-ONE:UM-ONE MIDI 1 20:0").
+std::string WithoutAlsaAddress(const std::string& name) {
+  if (AlsaClientNumber(name) < 0) return name;
+  return name.substr(0, name.rfind(' '));
+}
+
 // --- PortConnection -----------------------------------------------------
+
+int PortConnection::Pick(const std::vector<std::string>& names, const std::string& wanted) const {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (IsOwnPortName(names[i])) continue;
+    bool chosen = mode_ == Mode::kExact
+                      ? WithoutAlsaAddress(names[i]) == WithoutAlsaAddress(wanted)
+                      : Contains(names[i], wanted);
+    if (chosen) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::chrono::milliseconds PortConnection::PresenceCheckInterval() const {
+  return mode_ == Mode::kVirtual ? std::chrono::milliseconds(0) : kPresenceCheck;
+}
+
+void PortConnection::CheckPresence() {
+  bool gone = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!in_ || !out_ || lost_ || mode_ == Mode::kVirtual) return;
+    std::lock_guard<std::mutex> library(g_library_mutex);
+    auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+      return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    gone = !listed(PortNames(*in_), opened_in_) || !listed(PortNames(*out_), opened_out_);
+    if (gone) lost_ = true;
+  }
+  if (gone) NoteLost();
+}
+
+bool PortConnection::Reconnect(std::string* why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!in_ || !out_) {
+    if (why) *why = "closed";
+    return false;
+  }
+  std::lock_guard<std::mutex> library(g_library_mutex);
+  // The clients we have look the ports up and connect again; no new client
+  // is made while the port is missing.
+  std::vector<std::string> inputs = PortNames(*in_), outputs = PortNames(*out_);
+  int i = Pick(inputs, mode_ == Mode::kExact ? opened_in_ : input_name_);
+  int o = Pick(outputs, mode_ == Mode::kExact ? opened_out_ : output_name_);
+  if (i < 0 || o < 0) {
+    if (why) *why = "not listed yet";
+    return false;
+  }
+  ErrorSink sink;
+  in_->setErrorCallback(OnRtMidiError, &sink);
+  out_->setErrorCallback(OnRtMidiError, &sink);
+  in_->closePort();
+  out_->closePort();
+  in_->openPort(static_cast<unsigned>(i), "in");
+  out_->openPort(static_cast<unsigned>(o), "out");
+  bool open = !sink.failed && in_->isPortOpen() && out_->isPortOpen();
+  in_->setErrorCallback(OnRtMidiError, nullptr);
+  out_->setErrorCallback(OnRtMidiError, nullptr);
+  if (!open) {
+    if (why) *why = "cannot open the ports again (" + Plain(sink.text) + ")";
+    return false;
+  }
+  opened_in_ = inputs[static_cast<size_t>(i)];
+  opened_out_ = outputs[static_cast<size_t>(o)];
+  assembler_.Reset();
+  lost_ = false;
+  return true;
+}
 
 PortConnection::PortConnection(Mode mode, MidiSystem system, std::string input_name,
                                std::string output_name)
@@ -267,29 +361,26 @@ void PortConnection::OnInput(double, std::vector<unsigned char>* message, void* 
   (void)n;
 }
 
-bool PortConnection::OpenOn(MidiSystem system, std::string* why) {
+PortConnection::Outcome PortConnection::OpenOn(MidiSystem system, std::string* why,
+                                               MidiPortList* listed) {
   auto in = MakeRtMidi<RtMidiIn>(system, "in", why);
-  if (!in) return false;
-  auto out = MakeRtMidi<RtMidiOut>(system, "out", why);
-  if (!out) return false;
+  auto out = in ? MakeRtMidi<RtMidiOut>(system, "out", why) : nullptr;
+  if (!in || !out) {
+    *why = MissingSystemText(system, *why);
+    std::lock_guard<std::mutex> lock(g_library_mutex);
+    in.reset();
+    return Outcome::kNoSystem;
+  }
   ErrorSink sink;
   in->setErrorCallback(OnRtMidiError, &sink);
   out->setErrorCallback(OnRtMidiError, &sink);
 
-  auto give_up = [&](const std::string& text) {
+  auto give_up = [&](const std::string& text, Outcome outcome = Outcome::kFailed) {
     *why = text;
     std::lock_guard<std::mutex> lock(g_library_mutex);
     in.reset();
     out.reset();
-    return false;
-  };
-  auto pick = [&](const std::vector<std::string>& names, const std::string& wanted) -> int {
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (IsOwnPortName(names[i])) continue;
-      if (mode_ == Mode::kExact ? names[i] == wanted : Contains(names[i], wanted))
-        return static_cast<int>(i);
-    }
-    return -1;
+    return outcome;
   };
 
   // Everything the instrument sends, System Exclusive and timing included.
@@ -303,10 +394,13 @@ bool PortConnection::OpenOn(MidiSystem system, std::string* why) {
     if (sink.failed) return give_up("cannot create output port (" + Plain(sink.text) + ")");
   } else {
     std::vector<std::string> inputs = PortNames(*in), outputs = PortNames(*out);
-    int i = pick(inputs, input_name_);
-    if (i < 0) return give_up("no input port matching \"" + input_name_ + "\"");
-    int o = pick(outputs, output_name_);
-    if (o < 0) return give_up("no output port matching \"" + output_name_ + "\"");
+    for (const auto& n : inputs)
+      if (!IsOwnPortName(n)) listed->inputs.push_back(n);
+    for (const auto& n : outputs)
+      if (!IsOwnPortName(n)) listed->outputs.push_back(n);
+    int i = Pick(inputs, input_name_);
+    int o = Pick(outputs, output_name_);
+    if (i < 0 || o < 0) return give_up("", Outcome::kNoPort);
     in_name = inputs[static_cast<size_t>(i)];
     out_name = outputs[static_cast<size_t>(o)];
     in->openPort(static_cast<unsigned>(i), "in");
@@ -326,11 +420,12 @@ bool PortConnection::OpenOn(MidiSystem system, std::string* why) {
   opened_in_ = in_name;
   opened_out_ = out_name;
   opened_system_ = system;
-  return true;
+  return Outcome::kOpened;
 }
 
 bool PortConnection::Open(std::string* error) {
   Close();
+  lost_ = false;
   if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     if (error) *error = Describe() + ": cannot create a pipe";
     return false;
@@ -348,15 +443,46 @@ bool PortConnection::Open(std::string* error) {
     systems = {MidiSystem::kAlsa, MidiSystem::kJack};
   else
     systems = {system_};
-  std::string reasons;
+  // Says what was looked for and what there is: the services that are
+  // missing, the ports that the others offer.
+  std::vector<std::string> missing, failures, inputs, outputs;
+  bool input_found = true;
   for (MidiSystem s : systems) {
     std::string why;
-    if (OpenOn(s, &why)) return true;
-    if (!reasons.empty()) reasons += "; ";
-    reasons += std::string(MidiSystemName(s)) + ": " + why;
+    MidiPortList listed;
+    switch (OpenOn(s, &why, &listed)) {
+      case Outcome::kOpened:
+        return true;
+      case Outcome::kNoSystem:
+        missing.push_back(why);
+        break;
+      case Outcome::kNoPort: {
+        inputs.insert(inputs.end(), listed.inputs.begin(), listed.inputs.end());
+        outputs.insert(outputs.end(), listed.outputs.begin(), listed.outputs.end());
+        bool matched = false;
+        matched = Pick(listed.inputs, input_name_) >= 0;
+        input_found = input_found && matched;
+        break;
+      }
+      case Outcome::kFailed:
+        failures.push_back(std::string(MidiSystemName(s)) + ": " + why);
+        break;
+    }
   }
   Close();
-  if (error) *error = Describe() + ": " + reasons;
+  std::string text;
+  if (!failures.empty()) {
+    text = Joined(failures);
+  } else if (missing.size() == systems.size()) {
+    text = "no MIDI system available: " + Joined(missing);
+  } else {
+    if (input_found)
+      text = "no MIDI output port named '" + output_name_ + "'; available outputs: " + Joined(outputs);
+    else
+      text = "no MIDI port named '" + input_name_ + "'; available: " + Joined(inputs);
+    if (!missing.empty()) text += " (" + Joined(missing) + ")";
+  }
+  if (error) *error = Describe() + ": " + text;
   return false;
 }
 

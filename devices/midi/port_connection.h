@@ -7,6 +7,8 @@
 // services carry messages while the interface sends a byte at a time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -56,8 +58,24 @@ class PortConnection : public MidiConnection {
   void Close() override;
   std::string Describe() const override;
 
+  // A port we connected to can vanish (a USB interface unplugged, the peer
+  // program ended); the services do not say so, so its presence is looked
+  // up now and then in the service's port list, with the clients we have.
+  // It is reopened by name once it is listed again. Our own ports (the
+  // virtual modes) never vanish.
+  bool Lost() const override { return lost_.load(); }
+  std::chrono::milliseconds PresenceCheckInterval() const override;
+  void CheckPresence() override;
+  bool Reconnect(std::string* why) override;
+  static constexpr auto kPresenceCheck = std::chrono::milliseconds(1000);
+
  private:
-  bool OpenOn(MidiSystem system, std::string* why);
+  // The index of the port in `names` that the mode and `wanted` choose, or -1.
+  int Pick(const std::vector<std::string>& names, const std::string& wanted) const;
+  enum class Outcome { kOpened, kNoSystem, kNoPort, kFailed };
+  // kNoSystem and kFailed explain themselves in *why; kNoPort lists in
+  // *listed what the service offers instead.
+  Outcome OpenOn(MidiSystem system, std::string* why, MidiPortList* listed);
   static void OnInput(double stamp, std::vector<unsigned char>* message, void* self);
 
   Mode mode_;
@@ -70,6 +88,7 @@ class PortConnection : public MidiConnection {
   std::unique_ptr<RtMidiIn> in_;
   std::unique_ptr<RtMidiOut> out_;
   MidiMessageAssembler assembler_;
+  std::atomic<bool> lost_{false};
   int pipe_[2] = {-1, -1};
   InputPump pump_;
 };

@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "devices/midi/connection.h"
+#include "devices/midi/reconnecting_connection.h"
 #include "devices/midi/test_support.h"
 
 extern char** environ;
@@ -284,6 +286,46 @@ TEST_F(JackTest, PeerGoingAwayIsAPulledCable) {
   c->Close();
 }
 
+// The peer program ends and starts again with the same ports: the vanished
+// port is noticed in the port list and opened again by name once it is
+// listed again.
+TEST_F(JackTest, PortThatVanishesIsOpenedAgainWhenItComesBack) {
+  StartPeer();
+  ByteCollector in;
+  auto inner = OpenLive("jack:" + peer_name_, in);
+  ASSERT_NE(inner, nullptr);
+  std::mutex mutex;
+  std::vector<bool> events;
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events.size();
+  };
+  ReconnectingConnection c(std::move(inner), [&](bool connected) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(connected);
+  });
+  c.SetInputHandler(in.Handler());
+  std::string error;
+  ASSERT_TRUE(c.Open(&error));
+
+  StopPeer();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(count(), 1u);
+  EXPECT_TRUE(c.Lost());
+
+  StartPeer();
+  while (count() < 2 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(count(), 2u);
+  EXPECT_EQ(events, (std::vector<bool>{false, true}));
+  ASSERT_TRUE(Handshake(c, in));
+  c.Send(SampleDump().data(), SampleDump().size());
+  EXPECT_EQ(Hex(in.WaitFor(24)), Hex(SampleDump()));
+  c.Close();
+}
+
 TEST_F(JackTest, ListsPortsAndNamesTheMissingOne) {
   StartPeer();
   char* text = nullptr;
@@ -296,10 +338,37 @@ TEST_F(JackTest, ListsPortsAndNamesTheMissingOne) {
   EXPECT_NE(listing.find(peer_name_), std::string::npos) << listing;
   EXPECT_NE(listing.find("ALSA"), std::string::npos) << listing;
 
+  // A port that is not there: what was looked for, and what there is.
   std::string error;
   EXPECT_EQ(OpenMidiConnection("jack:no-such-instrument", &error), nullptr);
-  EXPECT_NE(error.find("no input port matching \"no-such-instrument\""), std::string::npos)
+  EXPECT_NE(error.find("no MIDI port named 'no-such-instrument'; available: "), std::string::npos)
       << error;
+  EXPECT_NE(error.find(peer_name_), std::string::npos) << error;
+}
+
+// Without any MIDI service the message says which are missing and why, in
+// words a user can act on. (On a machine with the ALSA sequencer, its ports
+// are listed instead, as above.)
+TEST(PortErrorTest, NoMidiSystemAtAll) {
+  if (access("/dev/snd/seq", F_OK) == 0) GTEST_SKIP() << "this machine has an ALSA sequencer";
+  const char* kept = std::getenv("JACK_DEFAULT_SERVER");
+  std::string old = kept ? kept : "";
+  setenv("JACK_DEFAULT_SERVER", ("polykeep-none-" + std::to_string(getpid())).c_str(), 1);
+  setenv("JACK_NO_START_SERVER", "1", 1);
+  for (const char* setting : {"port:UM-ONE", "alsa:UM-ONE", "jack:UM-ONE"}) {
+    std::string error;
+    EXPECT_EQ(OpenMidiConnection(setting, &error), nullptr);
+    std::string alsa = "ALSA sequencer not present (is snd-seq loaded?)";
+    std::string jack = "JACK server not running";
+    std::string want = setting[0] == 'p' ? alsa + ", " + jack : setting[0] == 'a' ? alsa : jack;
+    EXPECT_NE(error.find(std::string(setting) + ": no MIDI system available: " + want),
+              std::string::npos)
+        << error;
+  }
+  if (kept)
+    setenv("JACK_DEFAULT_SERVER", old.c_str(), 1);
+  else
+    unsetenv("JACK_DEFAULT_SERVER");
 }
 
 TEST(PortNameTest, HardwareAndOwnPorts) {

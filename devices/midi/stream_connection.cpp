@@ -208,7 +208,11 @@ bool StreamConnection::Open(std::string* error) {
   }
   std::string pump_error;
   if (!pump_.Start(
-          fd, [this](const uint8_t* b, size_t n) { Deliver(b, n); }, [this] { lost_ = true; },
+          fd, [this](const uint8_t* b, size_t n) { Deliver(b, n); },
+          [this] {
+            lost_ = true;
+            NoteLost();
+          },
           &pump_error)) {
     std::lock_guard<std::mutex> lock(mutex_);
     fd_ = -1;
@@ -218,9 +222,19 @@ bool StreamConnection::Open(std::string* error) {
 }
 
 void StreamConnection::Send(const uint8_t* bytes, size_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ < 0 || lost_ || count == 0) return;
-  if (WriteAll(fd_, bytes, count, kSendTimeoutMs) == WriteResult::kLost) lost_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0 || lost_ || count == 0) return;
+    if (WriteAll(fd_, bytes, count, kSendTimeoutMs) != WriteResult::kLost) return;
+    lost_ = true;
+  }
+  NoteLost();
+}
+
+bool StreamConnection::Reconnect(std::string* why) {
+  if (Open(why)) return true;
+  lost_ = true;  // Open() started afresh; still lost
+  return false;
 }
 
 void StreamConnection::Close() {

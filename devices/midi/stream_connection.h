@@ -60,7 +60,10 @@ class StreamConnection : public MidiConnection {
   void Close() override;
   std::string Describe() const override;
   // True once the peer or device went away.
-  bool Lost() const { return lost_.load(); }
+  bool Lost() const override { return lost_.load(); }
+  // Connects to the socket (opens the device) again: a peer that listens
+  // there again, a device plugged in again.
+  bool Reconnect(std::string* why) override;
 
  private:
   Kind kind_;

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "devices/midi/connection.h"
+#include "devices/midi/reconnecting_connection.h"
 #include "devices/midi/test_support.h"
 
 namespace dev {
@@ -291,6 +293,72 @@ TEST_F(AutomaticTest, FallsBackToNothingAndSaysWhy) {
     EXPECT_EQ(c->Describe().rfind("none", 0), 0u) << c->Describe();
     EXPECT_NE(c->Describe().find(DefaultVirtualJunoSocket()), std::string::npos) << c->Describe();
   }
+}
+
+// What a ReconnectingConnection reported, in order (true: back, false: lost).
+class StatusLog {
+ public:
+  ReconnectingConnection::StatusHandler Handler() {
+    return [this](bool connected) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(connected);
+    };
+  }
+  std::vector<bool> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<bool> events_;
+};
+
+// The instrument goes away and a new one listens at the same path: the loss
+// is noted, the socket is connected again once someone listens, and bytes
+// flow both ways again.
+TEST(ReconnectTest, SocketPeerLeavesAndComesBack) {
+  TempDir dir;
+  std::string path = dir.path() + "/juno.sock";
+  std::string error;
+  auto juno = std::make_unique<UnixListenConnection>(path);
+  ASSERT_TRUE(juno->Open(&error)) << error;
+  auto inner = OpenMidiConnection(("unix:" + path).c_str(), &error);
+  ASSERT_NE(inner, nullptr) << error;
+  StatusLog status;
+  ReconnectingConnection c(std::move(inner), status.Handler());
+  ByteCollector in;
+  c.SetInputHandler(in.Handler());
+  ASSERT_TRUE(c.Open(&error));
+  EXPECT_EQ(c.Describe(), "unix:" + path);
+  const Bytes dump = SampleDump();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ByteCollector at_juno;
+    juno->SetInputHandler(at_juno.Handler());
+    ASSERT_TRUE(Eventually([&] { return juno->HasPeer(); }));
+    c.Send(dump.data(), dump.size());
+    EXPECT_EQ(at_juno.WaitFor(24), dump);
+    juno->Send(dump.data(), dump.size());
+    EXPECT_EQ(in.WaitFor(24), dump);
+    in.Clear();
+
+    juno.reset();  // gone, socket file and all
+    ASSERT_TRUE(Eventually([&] { return status.Events().size() == size_t(2 * round + 1); }));
+    EXPECT_FALSE(status.Events().back());
+    EXPECT_TRUE(c.Lost());
+    c.Send(dump.data(), dump.size());  // into nothing
+    // A few tries find nobody listening before the instrument is back.
+    std::this_thread::sleep_for(ReconnectingConnection::kFirstRetry * 4);
+    juno = std::make_unique<UnixListenConnection>(path);
+    ASSERT_TRUE(juno->Open(&error)) << error;
+    ASSERT_TRUE(Eventually([&] { return status.Events().size() == size_t(2 * round + 2); }));
+    EXPECT_TRUE(status.Events().back());
+    EXPECT_FALSE(c.Lost());
+  }
+  c.Close();
+  c.Close();
 }
 
 TEST(ListenTest, ServesOnePeerAfterAnother) {

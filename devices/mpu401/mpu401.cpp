@@ -120,7 +120,13 @@ void Mpu401::Stop() {
     if (options_.irq >= 0) pc::SetIrqLine(options_.irq, false);
     started_ = false;
   }
+  flushed_cv_.notify_all();
   pc::Wake();
+}
+
+bool Mpu401::FlushMidiOut(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return flushed_cv_.wait_for(lock, limit, [&] { return !started_ || (out_.empty() && !sending_); });
 }
 
 // ---- Ports -------------------------------------------------------------
@@ -727,10 +733,13 @@ void Mpu401::SenderLoop() {
     uint8_t byte = out_.front();
     out_.pop_front();
     if (before >= kOutBufferSize && out_.size() < kOutBufferSize) pc::Wake();  // ready again
+    sending_ = true;
     lock.unlock();
     connection_->Send(&byte, 1);
     auto sent = std::chrono::steady_clock::now();
     lock.lock();
+    sending_ = false;
+    if (out_.empty()) flushed_cv_.notify_all();
     next = sent + kByteTime;
   }
 }

@@ -110,6 +110,10 @@ class Mpu401 : public pc::PortDevice {
   bool Start(std::string* error);
   // Idempotent; see the header comment.
   void Stop();
+  // Waits until every byte written for MIDI OUT has been handed to the
+  // connection, for at most `limit`; false when some are still waiting. For
+  // the program's exit: what it sent last (a note-off) must not be lost.
+  bool FlushMidiOut(std::chrono::milliseconds limit);
 
   uint8_t ReadPort(uint16_t port) override;
   void WritePort(uint16_t port, uint8_t value) override;
@@ -176,6 +180,8 @@ class Mpu401 : public pc::PortDevice {
   mutable std::mutex mutex_;
   std::condition_variable sender_cv_;
   std::condition_variable clock_cv_;
+  std::condition_variable flushed_cv_;  // MIDI OUT emptied (FlushMidiOut)
+  bool sending_ = false;                // the sender is handing a byte over
   std::thread sender_;
   std::thread clock_;
   bool started_ = false;

@@ -111,8 +111,15 @@ TEST_F(Mpu401Test, BusyWhileMidiOutIsFullAndReadyAgainWhenItDrains) {
   for (int i = 0; i < 60; ++i) message.push_back(uint8_t(i));
   message.push_back(0xF7);
   size_t written = 0;
-  while ((pc::InPort(kStatus) & 0x40) == 0) pc::OutPort(kData, message[written++]);
-  // The buffer holds what the wire has not taken (one byte may be on its way).
+  auto fill = [&] {
+    while ((pc::InPort(kStatus) & 0x40) == 0) pc::OutPort(kData, message[written++]);
+  };
+  fill();
+  // The sender takes one byte to the held wire, whenever its thread runs:
+  // once it has, the buffer is filled up again and stays full.
+  ASSERT_TRUE(WaitUntil([&] { return cable_->SenderHeld(); }));
+  fill();
+  // The buffer holds what the wire has not taken (one byte is on its way).
   EXPECT_GE(written, Mpu401::kOutBufferSize);
   EXPECT_LE(written, Mpu401::kOutBufferSize + 1);
   EXPECT_EQ(pc::InPort(kStatus), 0xC0);  // cannot take a byte, nothing to read

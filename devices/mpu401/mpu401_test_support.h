@@ -45,7 +45,9 @@ class TestCable : public MemoryConnection {
 
   void Send(const uint8_t* bytes, size_t count) override {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (held_) ++held_senders_;
     cv_.wait(lock, [&] { return !held_; });
+    held_senders_ = 0;
     for (size_t i = 0; i < count; ++i) {
       out_.push_back(bytes[i]);
       times_.push_back(Clock::now());
@@ -69,6 +71,11 @@ class TestCable : public MemoryConnection {
     held_ = false;
     cv_.notify_all();
   }
+  // Whether the interface's sender waits at the held wire with a byte.
+  bool SenderHeld() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_senders_ > 0;
+  }
   void Refuse() { refuse_ = true; }
 
   std::vector<uint8_t> Out() const {
@@ -90,6 +97,7 @@ class TestCable : public MemoryConnection {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool held_ = false;
+  int held_senders_ = 0;
   bool refuse_ = false;
   std::vector<uint8_t> out_;
   std::vector<Clock::time_point> times_;

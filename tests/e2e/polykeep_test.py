@@ -492,9 +492,11 @@ class Listing(Folder):
     def test_empty_file_and_no_instrument(self):
         with Session(self.folder) as s:
             s.wait_panel()
+            note = "Connected to unix:" + os.path.join(self.folder, "juno.sock")
+            s.wait_message(note)
             s.t.send("f")  # no instrument yet: nothing at all
             time.sleep(0.3)
-            self.assertEqual(s.message(), "")
+            self.assertEqual(s.message(), note)
             s.t.send("l")
             s.wait_message("The Patch file is empty")
             s.t.send("i")
