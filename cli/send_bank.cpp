@@ -63,7 +63,7 @@ class LineKeyboard final : public pc::ConsoleBackend {
     }
   }
   ~LineKeyboard() override { RestoreTerminal(); }
-  void PollInput(std::deque<uint8_t>& keys) override {
+  void PollInput(pc::InputQueue& keys) override {
     while (!ended_) {
       pollfd p{0, POLLIN, 0};
       if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) return;
