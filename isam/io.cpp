@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "isam/isam_io.h"
@@ -194,6 +195,18 @@ void Rollback(Pair& p) {
   if (p.keys.size() > keys) p.keys.resize(keys);
 }
 
+// Makes the names in the folder of base durable (creations, renames,
+// removals).
+int SyncDirOf(const std::string& base) {
+  size_t slash = base.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : base.substr(0, slash));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int e = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return e == EINVAL ? 0 : e;  // a folder that cannot be synced has nothing to sync
+}
+
 // ---- locks ----
 
 uint16_t ProcessId() {
@@ -217,6 +230,23 @@ uint16_t ProcessId() {
 // Open file description locks: they belong to the open file, so closing
 // another descriptor of the same file in this process drops none of them.
 // Returns 0, EAGAIN when another holder refuses it, or an errno.
+//
+// A lock another process holds is never waited for in the kernel: a
+// blocking wait cannot be interrupted by the program's signal traps, and a
+// holder that never lets go would hang the program. With wait, the lock is
+// tried again after short sleeps for up to lockWaitMs in all, calling the
+// application's hook between tries, and then refused like a busy lock.
+static void (*waitHook)() = nullptr;
+static int lockWaitMs = 3000;
+
+void SetLockWaitForTest(int ms) { lockWaitMs = ms; }
+
+static int64_t NowMs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 int Lock(int fd, bool exclusive, off_t start, off_t len, bool wait) {
   int flags = ::fcntl(fd, F_GETFL);
   bool canWrite = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
@@ -225,12 +255,24 @@ int Lock(int fd, bool exclusive, off_t start, off_t len, bool wait) {
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = len;
+  int64_t until = -1;
+  int sleepMs = 1;
   for (;;) {
-    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
+    fl.l_pid = 0;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EACCES) return EAGAIN;
     if (errno == EINVAL || errno == ENOLCK || errno == ENOSYS || errno == EOPNOTSUPP) return 0;
-    return errno;
+    if (errno != EAGAIN && errno != EACCES) return errno;
+    if (!wait) return EAGAIN;
+    int64_t now = NowMs();
+    if (until < 0) until = now + lockWaitMs;
+    if (now >= until) return EAGAIN;
+    if (waitHook) waitHook();
+    struct timespec ts {0, long(std::min<int64_t>(sleepMs, until - now)) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+      if (waitHook) waitHook();
+    }
+    sleepMs = std::min(sleepMs * 2, 50);
   }
 }
 
@@ -376,3 +418,5 @@ int WriteSlot(Pair& p, uint32_t rec, const uint8_t* in) {
 }
 
 }  // namespace isam_detail
+
+void issetwaithook(void (*hook)()) { isam_detail::waitHook = hook; }

@@ -593,7 +593,13 @@ static int Open(const char* name, int mode) {
     return Fail(e);
   }
   bool callLock = lock != ISEXCLLOCK;
-  if (callLock) Lock(p.idxfd, false, kCallLockBase + ProcessId(), 1, true);
+  if (callLock) {
+    int r = Lock(p.idxfd, false, kCallLockBase + ProcessId(), 1, true);
+    if (r) {
+      ClosePair(p);
+      return Fail(r == EAGAIN ? 107 : r);
+    }
+  }
   int rc = ReadDict(p, p.dict);
   if (rc == 0) {
     p.ns = Get16(p.dict + kDNodeSizeM1) + 1;
@@ -925,6 +931,48 @@ static int Delete(int fd, char* record) {
   return End(c, rc);
 }
 
+// Removes what exists of a pair; the log last, so that a pair cut short in
+// the middle of its removal never has its log replayed into a stranger.
+static int Erase(const char* name) {
+  if (!NameOk(name)) return Fail(114);
+  std::string base = name;
+  int found = 0;
+  for (const char* ext : {".idx", ".dat", ".log"}) {
+    if (::unlink((base + ext).c_str()) == 0) {
+      ++found;
+    } else if (errno != ENOENT) {
+      return Fail(errno);
+    }
+  }
+  if (found == 0) return Fail(ENOENT);
+  int e = SyncDirOf(base);
+  if (e) return Fail(e);
+  iserrno = 0;
+  return 0;
+}
+
+// The data file goes first: until the index file has its new name too, the
+// new name has no pair (isopen fails with ENOENT and a creator may replace
+// the empty data file), and the old name keeps an index file without data,
+// which the next creation erases.
+static int Rename(const char* oldname, const char* newname) {
+  if (!NameOk(oldname) || !NameOk(newname)) return Fail(114);
+  std::string from = oldname, to = newname;
+  struct stat st {};
+  if (::stat((from + ".log").c_str(), &st) == 0) return Fail(EBUSY);  // not closed cleanly
+  if (::rename((from + ".dat").c_str(), (to + ".dat").c_str()) != 0) return Fail(errno);
+  if (::rename((from + ".idx").c_str(), (to + ".idx").c_str()) != 0) {
+    int e = errno;
+    (void)!::rename((to + ".dat").c_str(), (from + ".dat").c_str());
+    return Fail(e);
+  }
+  int e = SyncDirOf(from);
+  if (e == 0) e = SyncDirOf(to);
+  if (e) return Fail(e);
+  iserrno = 0;
+  return 0;
+}
+
 // Nothing throws out of the layer: running out of memory in the middle of a
 // call undoes the call's changes and gives 116.
 namespace {
@@ -984,4 +1032,12 @@ int isrewcurr(int fd, char* record) {
 
 int isdelete(int fd, char* record) {
   return Guard([&] { return Delete(fd, record); });
+}
+
+int iserase(const char* name) {
+  return Guard([&] { return Erase(name); });
+}
+
+int isrename(const char* oldname, const char* newname) {
+  return Guard([&] { return Rename(oldname, newname); });
 }
