@@ -379,4 +379,22 @@ std::unique_ptr<MemFs> MemFs::Crash(std::mt19937& rng) const {
 
 std::unique_ptr<MemFs> MemFs::CrashKeepingNothing() const { return Crash({}, 0, 0); }
 
+std::unique_ptr<MemFs> MemFs::Clone() const {
+  auto out = std::make_unique<MemFs>();
+  out->nextIno_ = nextIno_;
+  std::map<const Inode*, InodeP> made;
+  for (auto& [name, in] : names_) {
+    InodeP& n = made[in.get()];
+    if (!n) {
+      n = std::make_shared<Inode>();
+      n->ino = in->ino;
+      n->durable = in->now;
+      n->now = in->now;
+    }
+    out->names_[name] = n;
+    out->durableNames_[name] = n;
+  }
+  return out;
+}
+
 }  // namespace isam_detail

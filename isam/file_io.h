@@ -125,6 +125,9 @@ class MemFs : public FileIo {
   std::unique_ptr<MemFs> Crash(std::mt19937& rng) const;
   // The power cut that keeps only what was synced.
   std::unique_ptr<MemFs> CrashKeepingNothing() const;
+  // What the files and names are now, all of it durable (a process killed
+  // with the machine running keeps everything it wrote).
+  std::unique_ptr<MemFs> Clone() const;
 
   int Open(const char* path, int flags, mode_t mode) override;
   int Close(int fd) override;

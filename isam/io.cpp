@@ -150,9 +150,9 @@ void WriteBlock(Pair& p, int file, uint32_t blk, const uint8_t* in) {
 // before anything else is touched, and both files are cut back to their
 // old lengths. A durable pair then appends the call's record to its log and
 // syncs it once; from that moment the call has happened, whatever stops
-// the process or the machine, and the blocks that already exist and the
-// dictionary are written in place without a sync (the log holds them until
-// the next checkpoint). A pair without a log writes them straight away.
+// the process or the machine, and the blocks and the dictionary are written
+// in place without a sync (the log holds them until the next checkpoint).
+// A pair without a log writes them straight away.
 //
 // No call writes a block farther than the blocks it adds reach: a damaged
 // counter must not make a file grow by gigabytes (105).
@@ -198,13 +198,18 @@ int Commit(Pair& p) {
     (void)!Io().Ftruncate(p.idxfd, si.st_size);
     (void)!Io().Ftruncate(p.datfd, sd.st_size);
   };
+  // A durable pair grows its files with zeros first: the space is claimed
+  // before the record makes the call happen, and a call cut off before its
+  // record leaves only zeros past the counters, which read as free.
+  static const uint8_t zeros[kBlock] = {};
   for (const W& w : grow) {
-    int e = PWrite(w.file == 0 ? p.idxfd : p.datfd, w.data, size_t(w.len), w.off);
+    int e = PWrite(w.file == 0 ? p.idxfd : p.datfd, p.durable ? zeros : w.data, size_t(w.len), w.off);
     if (e) {
       cutBack();
       return e;
     }
   }
+  if (p.durable) over.insert(over.begin(), grow.begin(), grow.end());
   bool inPlace = true;
   if (p.durable) {
     std::vector<LogImage> images;

@@ -307,7 +307,7 @@ int End(Call& c, int rc) {
       rc = -1;
       e = w;
       PoolDropAll(PairIndex(p));
-    } else if (p.durable && p.logEnd >= kLogCheckpointAt) {
+    } else if (p.durable && p.logEnd >= logCheckpointAt) {
       (void)LogCheckpoint(p);  // a failure keeps the log, which stays valid
     }
   }

@@ -16,6 +16,9 @@
 
 namespace isam_detail {
 
+off_t logCheckpointAt = 2 << 20;
+void SetLogCheckpointForTest(long bytes) { logCheckpointAt = off_t(bytes); }
+
 namespace {
 
 constexpr uint32_t kLogMagic = 0x49534C47;     // "ISLG"

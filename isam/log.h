@@ -11,7 +11,7 @@
 namespace isam_detail {
 
 constexpr off_t kLogHeader = 512;
-constexpr off_t kLogCheckpointAt = 2 << 20;  // bytes of records before a checkpoint
+extern off_t logCheckpointAt;  // bytes of records before a checkpoint (2 MiB)
 constexpr int kFileDict = 2;                  // the dictionary's "file" in a record
 
 // False when ISAMSYNC=off: no log and no syncs for new pairs.
