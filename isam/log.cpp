@@ -189,6 +189,17 @@ int Reset(Pair& p) {
   return 0;
 }
 
+// A record whose sync failed must not count: cut off before anything else
+// uses the log. While that fails, so does every call (the record might
+// otherwise be replayed as if its call had succeeded).
+int CutDoubtful(Pair& p) {
+  if (p.logCutAt < 0) return 0;
+  if (int e = EnsureLog(p)) return e;
+  if (Io().Ftruncate(p.logfd, p.logCutAt) != 0) return errno;
+  p.logCutAt = -1;
+  return 0;
+}
+
 }  // namespace
 
 bool SyncWanted() {
@@ -258,6 +269,7 @@ int LogRecover(Pair& p) {
 
 int LogCatchUp(Pair& p, bool exclusiveOpen) {
   if (!p.durable || !p.writable) return 0;
+  if (int e = CutDoubtful(p)) return e;
   if (exclusiveOpen && !p.needReplay) return 0;  // nobody else writes the log
   if (int e = EnsureLog(p)) return e;
   Header h;
@@ -349,7 +361,7 @@ int LogAppend(Pair& p, const std::vector<LogImage>& images) {
   if (e) {
     // The record must not count: cut it off (what a failed sync leaves on
     // the disk is not known, so it is never taken as written).
-    (void)!Io().Ftruncate(p.logfd, off);
+    if (Io().Ftruncate(p.logfd, off) != 0) p.logCutAt = off;
     return e;
   }
   p.logEnd = off + off_t(buf.size());
@@ -385,7 +397,7 @@ int LogCheckpoint(Pair& p) {
 }
 
 void LogFinish(Pair& p) {
-  if (!p.durable || !p.writable || EnsureLog(p) != 0) return;
+  if (!p.durable || !p.writable || EnsureLog(p) != 0 || CutDoubtful(p) != 0) return;
   bool shared = p.lock != ISEXCLLOCK;
   if (shared && Lock(p.idxfd, true, kCallLockBase, 65536, true) != 0) return;
   if (LogCatchUp(p, !shared) == 0 && LogCheckpoint(p) == 0 && p.logEnd == kLogHeader) {
