@@ -217,6 +217,11 @@ int Commit(Pair& p) {
     for (auto& [k, a] : p.ws) images.push_back({k.first, k.second, {a.data(), a.data() + BlockLen(p, k.first)}});
     images.push_back({kFileDict, 0, {p.dict, p.dict + kDictLen}});
     int e = LogAppend(p, images);
+    if ((e == ENOSPC || e == EDQUOT || e == EFBIG) && LogCheckpoint(p) == 0 && p.logEnd == kLogHeader) {
+      // The log itself filled the disk: once the pair is synced its records
+      // are not needed, and the emptied log may take this one.
+      e = LogAppend(p, images);
+    }
     if (e) {
       cutBack();
       return e;
