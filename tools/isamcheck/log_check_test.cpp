@@ -54,7 +54,7 @@ class PendingLog : public ::testing::Test {
   void Write(const char* ext, const isamcheck::Bytes& b) {
     FILE* f = fopen((base_ + ext).c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+    if (!b.empty()) ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
     fclose(f);
   }
   int Check(std::string& text, bool dump = false) {
@@ -96,7 +96,9 @@ TEST_F(PendingLog, DamagedLogsNeverCrashTheChecker) {
     isamcheck::PendingLog p = isamcheck::ApplyLog(cut, idx, dat);
     EXPECT_GE(p.calls, last);
     last = p.calls;
-    if (p.calls > 0) EXPECT_TRUE(isamcheck::CheckImages(base_, idx, dat).Clean()) << len;
+    if (p.calls > 0) {
+      EXPECT_TRUE(isamcheck::CheckImages(base_, idx, dat).Clean()) << len;
+    }
     if (len == log_.size()) break;
   }
   EXPECT_EQ(last, 12u);
