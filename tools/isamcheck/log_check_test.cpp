@@ -15,13 +15,10 @@ namespace {
 
 using namespace durability;
 
-class PendingLog : public ::testing::Test {
+class PendingLog : public TempDir {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/isamlXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    base_ = dir_ + "/DadoZado";
+    TempDir::SetUp();
     ASSERT_TRUE(CreatePair(base_));
     ASSERT_TRUE(Read(".idx", idx0_) && Read(".dat", dat0_));
     // A process writes 12 records and dies without closing; its writes in
@@ -43,10 +40,6 @@ class PendingLog : public ::testing::Test {
     Write(".dat", dat0_);
     ASSERT_TRUE(Read(".log", log_));
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
   bool Read(const char* ext, isamcheck::Bytes& out) {
     std::string error;
     return isamcheck::ReadWholeFile(base_ + ext, out, error);
@@ -64,7 +57,6 @@ class PendingLog : public ::testing::Test {
     text = out.str() + err.str();
     return rc;
   }
-  std::string dir_, base_;
   isamcheck::Bytes idx0_, dat0_, log_;
 };
 
