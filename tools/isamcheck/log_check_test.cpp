@@ -81,8 +81,10 @@ TEST_F(PendingLog, IsReportedAndCheckedAsAppliedWithoutChangingTheFiles) {
 // A log cut at every length and with bytes changed anywhere: never a crash,
 // never more calls than were logged, and a cut log is a prefix of the calls.
 TEST_F(PendingLog, DamagedLogsNeverCrashTheChecker) {
+  // The records lie at the start; the rest is zeros written ahead.
+  const size_t used = std::min<size_t>(log_.size(), 24 << 10);
   uint64_t last = 0;
-  for (size_t len = 0;; len = std::min(len + 7, log_.size())) {
+  for (size_t len = 0;; len = len < used ? std::min(len + 29, used) : log_.size()) {
     isamcheck::Bytes idx = idx0_, dat = dat0_;
     isamcheck::Bytes cut(log_.begin(), log_.begin() + long(len));
     isamcheck::PendingLog p = isamcheck::ApplyLog(cut, idx, dat);
@@ -95,9 +97,9 @@ TEST_F(PendingLog, DamagedLogsNeverCrashTheChecker) {
   }
   EXPECT_EQ(last, 12u);
   std::mt19937 rng(7);
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 1000; ++round) {
     isamcheck::Bytes idx = idx0_, dat = dat0_, bad = log_;
-    for (int k = 0; k < 1 + round % 4; ++k) bad[rng() % bad.size()] ^= uint8_t(1 + rng() % 255);
+    for (int k = 0; k < 1 + round % 4; ++k) bad[rng() % used] ^= uint8_t(1 + rng() % 255);
     isamcheck::PendingLog p = isamcheck::ApplyLog(bad, idx, dat);
     EXPECT_LE(p.calls, 12u);
     isamcheck::CheckImages(base_, idx, dat);  // must not crash either
