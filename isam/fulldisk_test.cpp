@@ -88,16 +88,110 @@ TEST_F(FullDisk, FileSizeLimit) {
   EXPECT_EQ(rc, 0);
 }
 
-TEST_F(FullDisk, SmallFileSystem) {
-  int rc = RunChild([&] {
+// Runs body in a child whose dir is a small tmpfs of its own; 77 when the
+// system does not allow mounting one.
+int OnASmallFileSystem(const std::string& dir, const char* size, const std::function<int()>& body) {
+  return RunChild([&] {
     for (int i = 0; i < 64; ++i) isclose(i);
     if (unshare(CLONE_NEWNS) != 0) return 77;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-    if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
-    return FillAndReopen(dir_, ENOSPC);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, size) != 0) return 77;
+    return body();
   });
+}
+
+TEST_F(FullDisk, SmallFileSystem) {
+  int rc = OnASmallFileSystem(dir_, "size=64k", [&] { return FillAndReopen(dir_, ENOSPC); });
   if (rc == 77) GTEST_SKIP() << "no permission to mount a small file system here";
   EXPECT_EQ(rc, 0);
+}
+
+// A pending log whose records must grow the files (their writes in place
+// lost, as after a power cut) meets a full disk at the next open: the open
+// fails with the system's error number and changes nothing that counts;
+// once there is room again the next open brings every record back.
+int RecoverOnAFullDisk(const std::string& dir) {
+  std::string base = dir + "/DadoZado";
+  keydesc pk = PrimaryKey(), ik = InstrumentKey();
+  int fd = isbuild(base.c_str(), kRecLen, &pk, ISINOUT + ISEXCLLOCK);
+  if (fd < 0 || isaddindex(fd, &ik) != 0 || isclose(fd) != 0) return 40;
+  auto idx0 = ReadAll(base + ".idx"), dat0 = ReadAll(base + ".dat");
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {  // writes and dies without closing: the log keeps the records
+    int f = isopen(base.c_str(), ISINOUT + ISAUTOLOCK);
+    for (uint32_t i = 0; i < 60; ++i) {
+      Rec r(i, "Piano", "logged");
+      if (f < 0 || iswrite(f, r.b) != 0) _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 41;
+  WriteAll(base + ".idx", idx0);  // the writes in place never reached the disk
+  WriteAll(base + ".dat", dat0);
+  std::string filler = dir + "/filler";
+  {
+    std::vector<uint8_t> block(512, 0x55);
+    FILE* f = fopen(filler.c_str(), "wb");
+    if (!f) return 42;
+    while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+    }
+    fclose(f);
+  }
+  if (isopen(base.c_str(), ISINOUT + ISAUTOLOCK) != -1) return 43;
+  if (iserrno != ENOSPC) return fprintf(stderr, "isopen gave %d\n", iserrno), 44;
+  struct stat st {};
+  if (stat((base + ".log").c_str(), &st) != 0) return 45;  // the log is kept
+  unlink(filler.c_str());
+  fd = isopen(base.c_str(), ISINOUT + ISAUTOLOCK);
+  if (fd < 0) return fprintf(stderr, "isopen gave %d\n", iserrno), 46;
+  for (uint32_t i = 0; i < 60; ++i) {
+    Rec k(i, "");
+    if (isread(fd, k.b, ISEQUAL) != 0) return 47;
+  }
+  if (isclose(fd) != 0) return 48;
+  if (stat((base + ".log").c_str(), &st) == 0) return 49;  // closed cleanly: no log
+  return 0;
+}
+
+TEST_F(FullDisk, RecoveryOnASmallFileSystem) {
+  int rc = OnASmallFileSystem(dir_, "size=128k", [&] { return RecoverOnAFullDisk(dir_); });
+  if (rc == 77) GTEST_SKIP() << "no permission to mount a small file system here";
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
+
+#include "isam/file_io.h"
+
+namespace {
+
+// The durable mode's budget: one sync a changing call, counting the log's
+// making, its checkpoints and the close.
+TEST(SyncBudget, OneSyncAChangingCall) {
+  isam_detail::MemFs fs;
+  isam_detail::FaultyIo io(fs);
+  isam_detail::SetIo(&io);
+  keydesc pk = PrimaryKey(), ik = InstrumentKey();
+  int fd = isbuild("/m/DadoZado", kRecLen, &pk, ISINOUT + ISEXCLLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(isaddindex(fd, &ik), 0);
+  ASSERT_EQ(isclose(fd), 0);
+  io.ResetCounts();
+  fd = isopen("/m/DadoZado", ISINOUT + ISAUTOLOCK);
+  ASSERT_GE(fd, 0);
+  const int calls = 3000;  // enough records for checkpoints on the way
+  for (int i = 0; i < calls; ++i) {
+    Rec r(uint32_t(i), i % 2 ? "Piano" : "Organ");
+    ASSERT_EQ(iswrite(fd, r.b), 0);
+  }
+  ASSERT_EQ(isclose(fd), 0);
+  uint64_t syncs = io.Calls(isam_detail::IoKind::Fdatasync) + io.Calls(isam_detail::IoKind::Fsync);
+  isam_detail::SetIo(nullptr);
+  EXPECT_GE(syncs, uint64_t(calls));
+  EXPECT_LE(syncs, uint64_t(calls) + calls / 100);
+  RecordProperty("syncs", int(syncs));
 }
 
 }  // namespace
