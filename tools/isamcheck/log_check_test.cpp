@@ -47,7 +47,9 @@ class PendingLog : public TempDir {
   void Write(const char* ext, const isamcheck::Bytes& b) {
     FILE* f = fopen((base_ + ext).c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    if (!b.empty()) ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+    if (!b.empty()) {
+      ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+    }
     fclose(f);
   }
   int Check(std::string& text, bool dump = false) {
