@@ -6,9 +6,20 @@
 // apart from the pool and copied in once they are written (see isam.cpp), so
 // a buffer can always be reused without writing it. A buffer is held only
 // while its bytes are copied in or out; the fatal checks below guard that.
+//
+// Below the pool lies a larger read cache of our own, so that a pool of 8
+// buffers, which cannot hold two search paths and the data blocks a call
+// needs, does not cost a read per block. It holds blocks the pool has let
+// go: a buffer reused for another block leaves its bytes there, and a block
+// the pool does not hold is looked for there before the file is read. While
+// a block is in the pool the pool's copy is the one that counts (a call's
+// writes go into the pool), so the cache never serves bytes older than the
+// pool's. Forgetting a pair's blocks forgets them in both.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "isam/isam_internal.h"
 
@@ -32,6 +43,82 @@ int* buckets = nullptr;
 int lruHead = -1, lruTail = -1;
 bool fatalStarted = false;
 bool failAllocation = false;
+
+// ---- the read cache under the pool ----
+
+// 16 MiB at most, taken as it fills: a patch library of some thousands of
+// patches fits whole; a larger file keeps its upper tree levels and recent
+// blocks.
+constexpr size_t kCacheBlocks = 32768;
+
+struct Cached {
+  uint64_t id;
+  uint32_t gen;     // the pair's generation when stored
+  bool referenced;  // for the clock: used since the hand last passed
+  uint8_t data[kBlock];
+};
+
+std::vector<Cached> cache;
+std::unordered_map<uint64_t, uint32_t> cacheIndex;  // id -> slot in cache
+size_t cacheHand = 0;
+// Forgetting a pair's blocks raises its generation: older entries no longer
+// count and are reused as the clock comes to them.
+uint32_t pairGen[kMaxPairs] = {};
+
+uint64_t CacheId(int pair, int file, uint32_t blk) {
+  return (uint64_t(uint32_t(pair)) << 40) | (uint64_t(uint32_t(file)) << 32) | blk;
+}
+
+bool CacheGet(int pair, int file, uint32_t blk, uint8_t* out) {
+  auto it = cacheIndex.find(CacheId(pair, file, blk));
+  if (it == cacheIndex.end()) return false;
+  Cached& c = cache[it->second];
+  if (c.gen != pairGen[pair]) return false;
+  c.referenced = true;
+  std::memcpy(out, c.data, kBlock);
+  return true;
+}
+
+void CachePut(int pair, int file, uint32_t blk, const uint8_t* in) {
+  uint64_t id = CacheId(pair, file, blk);
+  auto it = cacheIndex.find(id);
+  size_t slot;
+  if (it != cacheIndex.end()) {
+    slot = it->second;
+  } else if (cache.size() < kCacheBlocks) {
+    slot = cache.size();
+    cache.emplace_back();
+    cacheIndex.emplace(id, uint32_t(slot));
+  } else {
+    // Clock: a slot of a forgotten generation or not used since the hand
+    // last passed is taken.
+    for (;;) {
+      Cached& c = cache[cacheHand];
+      int owner = int(c.id >> 40);
+      if (c.gen != pairGen[owner] || !c.referenced) break;
+      c.referenced = false;
+      cacheHand = (cacheHand + 1) % cache.size();
+    }
+    slot = cacheHand;
+    cacheHand = (cacheHand + 1) % cache.size();
+    cacheIndex.erase(cache[slot].id);
+    cacheIndex.emplace(id, uint32_t(slot));
+  }
+  Cached& c = cache[slot];
+  c.id = id;
+  c.gen = pairGen[pair];
+  c.referenced = true;
+  std::memcpy(c.data, in, kBlock);
+}
+
+void CacheForget(int pair) { ++pairGen[pair]; }
+
+void CacheClear() {
+  cache.clear();
+  cache.shrink_to_fit();
+  cacheIndex.clear();
+  cacheHand = 0;
+}
 
 int ConfiguredSize() {
   const char* env = std::getenv("ISAMBUFS");
@@ -120,6 +207,7 @@ bool PoolFatalStarted() { return fatalStarted; }
 void PoolFailAllocationForTest() { failAllocation = true; }
 
 void PoolResetForTest() {
+  CacheClear();
   delete[] bufs;
   delete[] buckets;
   bufs = nullptr;
@@ -152,6 +240,7 @@ int PoolTake(int pair, int file, uint32_t blk, bool* hit) {
   int v = lruTail;
   while (v >= 0 && bufs[v].busy) v = bufs[v].prev;
   if (v < 0) Fatal("no more buffers");
+  if (bufs[v].pair >= 0) CachePut(bufs[v].pair, bufs[v].file, bufs[v].blk, bufs[v].data);
   Unhash(v);
   Buf& b = bufs[v];
   b.pair = pair;
@@ -163,7 +252,7 @@ int PoolTake(int pair, int file, uint32_t blk, bool* hit) {
   buckets[h] = v;
   Unlink(v);
   PushFront(v);
-  *hit = false;
+  *hit = CacheGet(pair, file, blk, b.data);
   return v;
 }
 
@@ -189,6 +278,7 @@ void PoolDrop(int pair, bool pendingChanges) {
 }
 
 void PoolDropAll(int pair) {
+  CacheForget(pair);
   if (!bufs) return;
   for (int i = 0; i < nbufs; ++i) {
     if (bufs[i].pair == pair && !bufs[i].busy) {
