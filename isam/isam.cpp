@@ -263,6 +263,12 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
     if (r) return Fail(r == EAGAIN ? 107 : r);
     c.locked = true;
   }
+  if (p.dictHeld) {
+    // An ISEXCLLOCK pair changes only through this process: nothing to read.
+    std::memcpy(p.dictStart, p.dict, kDictLen);
+    active = &c;
+    return 0;
+  }
   uint8_t dict[kDictLen];
   int e = ReadDict(p, dict) < 0 ? iserrno : 0;
   if (e == 0 && (Get16(dict + kDNodeSizeM1) + 1 != p.ns || Get16(dict + kDRecLen) != p.reclen ||
@@ -279,6 +285,7 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   }
   std::memcpy(p.dict, dict, kDictLen);
   std::memcpy(p.dictStart, dict, kDictLen);
+  p.dictHeld = p.lock == ISEXCLLOCK;
   active = &c;
   return 0;
 }
@@ -293,6 +300,7 @@ int End(Call& c, int rc) {
       rc = -1;
       e = w;
       PoolDropAll(PairIndex(p));
+      p.dictHeld = false;  // the disk may hold part of the call: read it again
     }
   }
   if (rc != 0) Rollback(p);
@@ -938,6 +946,7 @@ int Guard(F body) {
       Call* c = active;
       Rollback(*c->p);
       PoolDropAll(PairIndex(*c->p));
+      c->p->dictHeld = false;
       Unframe(*c);
     }
     return Fail(116);

@@ -104,6 +104,9 @@ struct Pair {
   uint8_t dict[kDictLen] = {};
   uint8_t dictStart[kDictLen] = {};
   uint32_t seen = 0;       // change counter last seen
+  // The dictionary in memory is the one on disk, read while this process
+  // held the pair exclusively: no other process can have changed it since.
+  bool dictHeld = false;
   uint64_t stamp = 0;      // last use, for closing data files when handles run out
   std::vector<Key> keys;
   // The changes of the running call, written together at its end.
