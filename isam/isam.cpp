@@ -256,6 +256,8 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   if ((needAccess == 1 && d.access == ISOUTPUT) || (needAccess == 2 && d.access == ISINPUT))
     return Fail(101);
   Touch(p);
+  static uint64_t calls = 0;
+  p.call = ++calls;
   ReleaseRecordLock(d, p);
   if (p.lock != ISEXCLLOCK) {
     int r = changing ? Lock(p.idxfd, true, kCallLockBase, 65536, true)

@@ -365,7 +365,123 @@ int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bo
   }
 }
 
+// ---- where each record's entry lies among the duplicates of its key ----
+//
+// Equal keys of an index with duplicates are ordered by duplicate number,
+// not by record number, so the entry of one record can only be found by
+// walking its equals, and a popular instrument has thousands. We keep, per
+// index, the duplicate number of every record's entry, learnt once by a
+// walk over the whole tree and kept up by this process's insertions and
+// removals. A removal searches exactly for key and duplicate number and
+// takes the entry only if it is the record's; otherwise (the pair changed
+// under us, a damaged tree) it walks the equals as before, so the entry
+// removed is always the one the walk would find.
+namespace {
+
+constexpr uint32_t kNoDup = 0xFFFFFFFFu;
+
+int InsertEntry(Pair& p, const Key& k, Ent& ne);
+int RemoveAt(Pair& p, const Key& k, const Path& path);
+
+struct DupMap {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint32_t root = 0;
+  uint64_t call = 0;    // the call that last brought it up to date
+  uint32_t expect = 0;  // the change counter at which it is the tree's
+  uint64_t used = 0;
+  std::vector<uint32_t> dupOf;  // by record number
+};
+
+constexpr size_t kMaxDupMaps = 8;
+std::vector<DupMap> dupMaps;
+uint64_t dupMapClock = 0;
+
+uint32_t StartCounter(const Pair& p) { return Get32(p.dictStart + kDCounter); }
+
+DupMap* FindDupMap(const Pair& p, const Key& k) {
+  for (DupMap& m : dupMaps)
+    if (m.dev == p.dev && m.ino == p.ino && m.root == k.root) return &m;
+  return nullptr;
+}
+
+// The map is the tree's when it was brought up to date in this call, or in
+// an earlier call whose changes (if any) are on disk with nothing after them.
+bool Current(const Pair& p, const DupMap& m) { return m.call == p.call || m.expect == StartCounter(p); }
+
+// Records the leaf entries below node n.
+int Learn(Pair& p, const Key& k, uint32_t n, int level, int depth, DupMap& m) {
+  if (depth > kMaxDepth) return Fail(105);
+  BNode nd;
+  if (depth == 0 ? ReadNode(p, k, n, nd) < 0 : ReadChild(p, k, n, level, nd) < 0) return -1;
+  if (nd.level == 0) {
+    for (const Ent& e : nd.e) {
+      if (e.ptr >= m.dupOf.size()) {
+        if (e.ptr > Get32(p.dict + kDLastRec)) continue;  // damage: left to the walk
+        m.dupOf.resize(size_t(e.ptr) + 1, kNoDup);
+      }
+      m.dupOf[e.ptr] = e.dup;
+    }
+    return 0;
+  }
+  std::vector<uint32_t> children;
+  for (const Ent& e : nd.e) children.push_back(e.ptr);
+  for (uint32_t c : children)
+    if (Learn(p, k, c, nd.level, depth + 1, m) < 0) return -1;
+  return 0;
+}
+
+DupMap* UpToDateDupMap(Pair& p, const Key& k) {
+  DupMap* m = FindDupMap(p, k);
+  if (m && Current(p, *m)) {
+    m->used = ++dupMapClock;
+    return m;
+  }
+  if (!m) {
+    if (dupMaps.size() < kMaxDupMaps) {
+      dupMaps.emplace_back();
+      m = &dupMaps.back();
+    } else {
+      m = &*std::min_element(dupMaps.begin(), dupMaps.end(),
+                             [](const DupMap& a, const DupMap& b) { return a.used < b.used; });
+    }
+  }
+  *m = DupMap{};
+  m->dupOf.assign(size_t(Get32(p.dict + kDLastRec)) + 1, kNoDup);
+  if (Learn(p, k, k.root, 0, 0, *m) < 0) {
+    *m = DupMap{};
+    return nullptr;  // the walk of the equals will meet the damage and say so
+  }
+  m->dev = p.dev;
+  m->ino = p.ino;
+  m->root = k.root;
+  m->call = p.call;
+  m->expect = StartCounter(p) + (p.ws.empty() ? 0 : 1);
+  m->used = ++dupMapClock;
+  return m;
+}
+
+// After this call changed the entry of record rec (kNoDup: removed it).
+void NoteDup(Pair& p, const Key& k, uint32_t rec, uint32_t dup) {
+  DupMap* m = k.dups() ? FindDupMap(p, k) : nullptr;
+  if (!m || !Current(p, *m)) return;
+  if (rec >= m->dupOf.size()) m->dupOf.resize(size_t(rec) + 1, kNoDup);
+  m->dupOf[rec] = dup;
+  m->call = p.call;
+  m->expect = StartCounter(p) + 1;
+}
+
+}  // namespace
+
 int Insert(Pair& p, const Key& k, Ent& ne) {
+  int rc = InsertEntry(p, k, ne);
+  if (rc == 0) NoteDup(p, k, ne.ptr, ne.dup);
+  return rc;
+}
+
+namespace {
+
+int InsertEntry(Pair& p, const Key& k, Ent& ne) {
   Path path;
   bool after = false;
   ne.dup = 0;
@@ -444,20 +560,43 @@ int Insert(Pair& p, const Key& k, Ent& ne) {
   }
 }
 
+}  // namespace
+
 int Remove(Pair& p, const Key& k, const uint8_t* key, uint32_t rec) {
   Path path;
   bool after = false;
   Ent sk;
   std::memcpy(sk.key, key, size_t(k.keylen));
-  sk.dup = 0;
   Ent e;
-  if (Search(p, k, sk, Mode::Exact, k.keylen, path, after, &e) < 0) return -1;
-  uint32_t limit = Get32(p.dict + kDLastRec) + 2;
-  for (uint32_t steps = 0;; ++steps) {
-    if (after || steps > limit || CompareKeys(k, key, e.key, k.keylen) != 0) return Fail(111);
-    if (e.ptr == rec) break;
-    if (StepForward(p, k, path, after, &e) < 0) return -1;
+  bool found = false;
+  if (k.dups()) {
+    DupMap* m = UpToDateDupMap(p, k);
+    if (m && rec < m->dupOf.size() && m->dupOf[rec] != kNoDup) {
+      sk.dup = uint16_t(m->dupOf[rec]);
+      if (Search(p, k, sk, Mode::Exact, k.keylen, path, after, &e) < 0) return -1;
+      found = !after && e.ptr == rec && e.dup == sk.dup && CompareKeys(k, key, e.key, k.keylen) == 0;
+    }
   }
+  if (!found) {
+    sk.dup = 0;
+    if (Search(p, k, sk, Mode::Exact, k.keylen, path, after, &e) < 0) return -1;
+    uint32_t limit = Get32(p.dict + kDLastRec) + 2;
+    for (uint32_t steps = 0;; ++steps) {
+      if (after || steps > limit || CompareKeys(k, key, e.key, k.keylen) != 0) return Fail(111);
+      if (e.ptr == rec) break;
+      if (StepForward(p, k, path, after, &e) < 0) return -1;
+    }
+  }
+  int rc = RemoveAt(p, k, path);
+  if (rc == 0) NoteDup(p, k, rec, kNoDup);
+  return rc;
+}
+
+namespace {
+
+// Takes the entry at the end of path out of its leaf, and every node it
+// empties out of its parent.
+int RemoveAt(Pair& p, const Key& k, const Path& path) {
   for (int j = int(path.size()) - 1; j >= 0; --j) {
     BNode nd;
     if (ReadNode(p, k, path[size_t(j)].node, nd) < 0) return -1;
@@ -473,5 +612,7 @@ int Remove(Pair& p, const Key& k, const uint8_t* key, uint32_t rec) {
   }
   return 0;
 }
+
+}  // namespace
 
 }  // namespace isam_detail
