@@ -391,6 +391,9 @@ struct DupMap {
   uint32_t expect = 0;  // the change counter at which it is the tree's
   uint64_t used = 0;
   std::vector<uint32_t> dupOf;  // by record number
+  // A record with a second entry for a moment (a rewrite inserts the new
+  // key before it removes the old one): the other entry's duplicate number.
+  std::vector<std::pair<uint32_t, uint32_t>> also;
 };
 
 constexpr size_t kMaxDupMaps = 8;
@@ -461,21 +464,50 @@ DupMap* UpToDateDupMap(Pair& p, const Key& k) {
   return m;
 }
 
-// After this call changed the entry of record rec (kNoDup: removed it).
-void NoteDup(Pair& p, const Key& k, uint32_t rec, uint32_t dup) {
+// After this call inserted an entry of record rec with duplicate number dup.
+void NoteInserted(Pair& p, const Key& k, uint32_t rec, uint32_t dup) {
   DupMap* m = k.dups() ? FindDupMap(p, k) : nullptr;
   if (!m || !Current(p, *m)) return;
   if (rec >= m->dupOf.size()) m->dupOf.resize(size_t(rec) + 1, kNoDup);
+  if (m->dupOf[rec] != kNoDup) m->also.emplace_back(rec, m->dupOf[rec]);
   m->dupOf[rec] = dup;
   m->call = p.call;
   m->expect = StartCounter(p) + 1;
+}
+
+// After this call removed the entry of record rec with duplicate number dup.
+void NoteRemoved(Pair& p, const Key& k, uint32_t rec, uint32_t dup) {
+  DupMap* m = k.dups() ? FindDupMap(p, k) : nullptr;
+  if (!m || !Current(p, *m)) return;
+  auto other = std::find_if(m->also.begin(), m->also.end(), [&](const auto& a) { return a.first == rec; });
+  if (rec < m->dupOf.size() && m->dupOf[rec] == dup) {
+    m->dupOf[rec] = kNoDup;
+    if (other != m->also.end()) {
+      m->dupOf[rec] = other->second;
+      m->also.erase(other);
+    }
+  } else {
+    auto same = std::find(m->also.begin(), m->also.end(), std::make_pair(rec, dup));
+    if (same != m->also.end()) m->also.erase(same);
+  }
+  m->call = p.call;
+  m->expect = StartCounter(p) + 1;
+}
+
+// The duplicate numbers the map gives for record rec's entries.
+std::vector<uint32_t> KnownDups(const DupMap& m, uint32_t rec) {
+  std::vector<uint32_t> out;
+  if (rec < m.dupOf.size() && m.dupOf[rec] != kNoDup) out.push_back(m.dupOf[rec]);
+  for (const auto& a : m.also)
+    if (a.first == rec) out.push_back(a.second);
+  return out;
 }
 
 }  // namespace
 
 int Insert(Pair& p, const Key& k, Ent& ne) {
   int rc = InsertEntry(p, k, ne);
-  if (rc == 0) NoteDup(p, k, ne.ptr, ne.dup);
+  if (rc == 0) NoteInserted(p, k, ne.ptr, ne.dup);
   return rc;
 }
 
@@ -562,6 +594,14 @@ int InsertEntry(Pair& p, const Key& k, Ent& ne) {
 
 }  // namespace
 
+void DupMapsShiftForTest(uint32_t n) {
+  for (DupMap& m : dupMaps) {
+    for (uint32_t& d : m.dupOf)
+      if (d != kNoDup) d = (d + n) & 0xFFFF;
+    for (auto& a : m.also) a.second = (a.second + n) & 0xFFFF;
+  }
+}
+
 int Remove(Pair& p, const Key& k, const uint8_t* key, uint32_t rec) {
   Path path;
   bool after = false;
@@ -571,10 +611,11 @@ int Remove(Pair& p, const Key& k, const uint8_t* key, uint32_t rec) {
   bool found = false;
   if (k.dups()) {
     DupMap* m = UpToDateDupMap(p, k);
-    if (m && rec < m->dupOf.size() && m->dupOf[rec] != kNoDup) {
-      sk.dup = uint16_t(m->dupOf[rec]);
+    for (uint32_t dup : m ? KnownDups(*m, rec) : std::vector<uint32_t>{}) {
+      sk.dup = uint16_t(dup);
       if (Search(p, k, sk, Mode::Exact, k.keylen, path, after, &e) < 0) return -1;
       found = !after && e.ptr == rec && e.dup == sk.dup && CompareKeys(k, key, e.key, k.keylen) == 0;
+      if (found) break;
     }
   }
   if (!found) {
@@ -588,7 +629,7 @@ int Remove(Pair& p, const Key& k, const uint8_t* key, uint32_t rec) {
     }
   }
   int rc = RemoveAt(p, k, path);
-  if (rc == 0) NoteDup(p, k, rec, kNoDup);
+  if (rc == 0) NoteRemoved(p, k, rec, e.dup);
   return rc;
 }
 
