@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "isam/isam_internal.h"
+#include "isam/isam_io.h"
 
 namespace isam_detail {
 namespace {
@@ -279,6 +279,8 @@ void PoolDrop(int pair, bool pendingChanges) {
 
 void PoolDropAll(int pair) {
   CacheForget(pair);
+  // Whatever made the blocks stale may have changed the dictionary too.
+  if (pair >= 0 && pair < kMaxPairs) pairs[pair].dictHeld = false;
   if (!bufs) return;
   for (int i = 0; i < nbufs; ++i) {
     if (bufs[i].pair == pair && !bufs[i].busy) {

@@ -202,7 +202,7 @@ int ReadNode(Pair& p, const Key& k, uint32_t n, BNode& nd) {
   if (n == 0) return Fail(105);
   if (ReadBlock(p, 0, n, b) < 0) return -1;
   nd.num = n;
-  if (!DecodeNode(k, p.ns, b, nd)) return Fail(105);
+  if (b[p.ns - 3] != 0 || !DecodeNode(k, p.ns, b, nd)) return Fail(105);  // not a tree node: damage
   if (nd.level > kMaxDepth) return Fail(105);
   return 0;
 }
