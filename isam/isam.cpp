@@ -856,7 +856,9 @@ static int Read(int fd, char* record, int mode) {
 
 scan: {
   // Entries whose slot is not in use are passed over in the mode's direction.
-  std::vector<uint8_t> slot(size_t(p.reclen) + 1);
+  // One buffer serves every read (the layer runs in one thread).
+  static std::vector<uint8_t> slot;
+  slot.resize(size_t(p.reclen) + 1);
   uint32_t limit = Get32(p.dict + kDLastRec) + 2;
   for (uint32_t steps = 0;; ++steps) {
     if (d.pos != Pos::On) {

@@ -83,7 +83,27 @@ struct Level {
   int idx = 0;
   int cnt = 0;
 };
-using Path = std::vector<Level>;
+// The levels from the root down to a position, kept inline: a search or a
+// step allocates nothing. Trees deeper than kMaxDepth are taken as damage
+// before a level is added, so the room below always suffices.
+class Path {
+ public:
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void clear() { n_ = 0; }
+  void push_back(const Level& l) {
+    if (n_ < lv_.size()) lv_[n_++] = l;
+  }
+  void resize(size_t n) { n_ = n < n_ ? n : n_; }  // only ever shortens
+  Level& back() { return lv_[n_ - 1]; }
+  const Level& back() const { return lv_[n_ - 1]; }
+  Level& operator[](size_t i) { return lv_[i]; }
+  const Level& operator[](size_t i) const { return lv_[i]; }
+
+ private:
+  std::array<Level, kMaxDepth + 2> lv_{};
+  size_t n_ = 0;
+};
 
 enum class Pos { None, Before, After, On };
 

@@ -222,6 +222,63 @@ int EmptyRoot(Pair& p, const Key& k, uint32_t root) {
 
 namespace {
 
+// A tree node for walking and searching. Entries of an index without
+// compression have one size and are read where they lie in the node's
+// bytes, so a search or a step decodes and allocates nothing; compressed
+// nodes are decoded.
+struct NodeView {
+  uint8_t b[kBlock];
+  uint32_t num = 0;
+  int level = 0;
+  int cnt = 0;
+  int esz = 0;
+  bool raw = false;
+  BNode dec;  // compressed nodes only
+
+  const uint8_t* KeyAt(int i) const { return raw ? b + 2 + i * esz : dec.e[size_t(i)].key; }
+  uint16_t DupAt(const Key& k, int i) const {
+    if (!raw) return dec.e[size_t(i)].dup;
+    return k.dups() ? Get16(b + 2 + i * esz + k.keylen) : 0;
+  }
+  uint32_t PtrAt(const Key& k, int i) const {
+    if (!raw) return dec.e[size_t(i)].ptr;
+    return Get32(b + 2 + i * esz + k.keylen + (k.dups() ? 2 : 0));
+  }
+  void EntAt(const Key& k, int i, Ent& out) const {
+    if (!raw) {
+      out = dec.e[size_t(i)];
+      return;
+    }
+    std::memcpy(out.key, KeyAt(i), size_t(k.keylen));
+    std::memset(out.key + k.keylen, 0, size_t(MAXKEYSIZE - k.keylen));
+    out.dup = DupAt(k, i);
+    out.ptr = PtrAt(k, i);
+  }
+};
+
+// Reads node n for walking, with the checks of ReadNode.
+int LoadView(Pair& p, const Key& k, uint32_t n, NodeView& v) {
+  if (n == 0) return Fail(105);
+  if (ReadBlock(p, 0, n, v.b) < 0) return -1;
+  v.num = n;
+  if (v.b[p.ns - 3] != 0) return Fail(105);  // not a tree node: damage
+  if (k.compressed()) {
+    v.raw = false;
+    if (!DecodeNode(k, p.ns, v.b, v.dec)) return Fail(105);
+    v.cnt = int(v.dec.e.size());
+    v.level = v.dec.level;
+  } else {
+    int used = Get16(v.b) & 0x7FFF;
+    v.esz = k.keylen + (k.dups() ? 2 : 0) + 4;
+    if (used < 2 || used > p.ns - 3 || (used - 2) % v.esz != 0) return Fail(105);
+    v.raw = true;
+    v.cnt = (used - 2) / v.esz;
+    v.level = v.b[p.ns - 2] & 0x7F;
+  }
+  if (v.level > kMaxDepth) return Fail(105);
+  return 0;
+}
+
 // Reads a child below a node of the given level, checking that levels go down
 // by one (which also rules out loops) and that it is not empty.
 int ReadChild(Pair& p, const Key& k, uint32_t n, int parentLevel, BNode& nd) {
@@ -230,23 +287,29 @@ int ReadChild(Pair& p, const Key& k, uint32_t n, int parentLevel, BNode& nd) {
   return 0;
 }
 
+int ViewChild(Pair& p, const Key& k, uint32_t n, int parentLevel, NodeView& v) {
+  if (LoadView(p, k, n, v) < 0) return -1;
+  if (v.level != parentLevel - 1 || v.cnt == 0) return Fail(105);
+  return 0;
+}
+
 // Goes down from path[j] (already on its entry) through the first or last
 // entry of every node below.
 int Descend(Pair& p, const Key& k, Path& path, bool toFirst, Ent* found) {
-  BNode nd;
-  if (ReadNode(p, k, path.back().node, nd) < 0) return -1;
+  NodeView nd;
+  if (LoadView(p, k, path.back().node, nd) < 0) return -1;
   for (;;) {
     Level& lv = path.back();
-    if (int(nd.e.size()) != lv.cnt || lv.idx < 0 || lv.idx >= lv.cnt) return Fail(105);
+    if (nd.cnt != lv.cnt || lv.idx < 0 || lv.idx >= lv.cnt) return Fail(105);
     if (nd.level == 0) {
-      if (found) *found = nd.e[size_t(lv.idx)];
+      if (found) nd.EntAt(k, lv.idx, *found);
       return 0;
     }
     if (path.size() > size_t(kMaxDepth)) return Fail(105);
-    uint32_t child = nd.e[size_t(lv.idx)].ptr;
+    uint32_t child = nd.PtrAt(k, lv.idx);
     int level = nd.level;
-    if (ReadChild(p, k, child, level, nd) < 0) return -1;
-    int cnt = int(nd.e.size());
+    if (ViewChild(p, k, child, level, nd) < 0) return -1;
+    int cnt = nd.cnt;
     path.push_back({child, toFirst ? 0 : cnt - 1, cnt});
   }
 }
@@ -257,15 +320,15 @@ namespace {
 
 // Goes down from the root to the first or the last entry of the index.
 int Edge(Pair& p, const Key& k, Path& path, bool& none, Ent* found, bool toFirst) {
-  BNode root;
+  NodeView root;
   path.clear();
   none = false;
-  if (ReadNode(p, k, k.root, root) < 0) return -1;
-  if (root.e.empty()) {
+  if (LoadView(p, k, k.root, root) < 0) return -1;
+  if (root.cnt == 0) {
     none = true;
     return 0;
   }
-  int cnt = int(root.e.size());
+  int cnt = root.cnt;
   path.push_back({k.root, toFirst ? 0 : cnt - 1, cnt});
   return Descend(p, k, path, toFirst, found);
 }
@@ -312,9 +375,9 @@ int StepBack(Pair& p, const Key& k, Path& path, bool& before, Ent* found) {
 int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bool& after, Ent* found) {
   path.clear();
   after = false;
-  BNode nd;
-  if (ReadNode(p, k, k.root, nd) < 0) return -1;
-  if (nd.e.empty()) {
+  NodeView nd;
+  if (LoadView(p, k, k.root, nd) < 0) return -1;
+  if (nd.cnt == 0) {
     path.push_back({k.root, 0, 0});
     after = true;
     return 0;
@@ -322,18 +385,19 @@ int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bo
   uint32_t dup = sk.dup;
   bool overflow = false;
   for (;;) {
-    int cnt = int(nd.e.size());
-    auto before = [&](const Ent& e) {
-      int c = CompareKeys(k, sk.key, e.key, cmplen);
+    int cnt = nd.cnt;
+    auto before = [&](int i) {
+      int c = CompareKeys(k, sk.key, nd.KeyAt(i), cmplen);
       if (c != 0) return c < 0;
-      if (mode == Mode::Exact) return !(k.dups() && sk.dup > e.dup);
+      if (mode == Mode::Exact) return !(k.dups() && sk.dup > nd.DupAt(k, i));
       return false;
     };
     if (mode == Mode::Insert && k.dups()) {
-      for (const Ent& e : nd.e) {
-        if (e.dup >= dup && CompareKeys(k, sk.key, e.key, k.keylen) == 0) {
-          if (e.dup == 0xFFFF) overflow = true;
-          dup = uint32_t(e.dup) + 1;
+      for (int i = 0; i < cnt; ++i) {
+        uint16_t d = nd.DupAt(k, i);
+        if (d >= dup && CompareKeys(k, sk.key, nd.KeyAt(i), k.keylen) == 0) {
+          if (d == 0xFFFF) overflow = true;
+          dup = uint32_t(d) + 1;
         }
       }
     }
@@ -341,27 +405,27 @@ int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bo
     if (!k.compressed() && cnt >= 4) {
       while (hi - lo >= 3) {
         int mid = (lo + hi) / 2;
-        if (before(nd.e[size_t(mid)])) hi = mid; else lo = mid + 1;
+        if (before(mid)) hi = mid; else lo = mid + 1;
       }
     }
     int idx = lo;
-    while (idx < cnt - 1 && !before(nd.e[size_t(idx)])) ++idx;
+    while (idx < cnt - 1 && !before(idx)) ++idx;
     path.push_back({nd.num, idx, cnt});
     if (nd.level == 0) {
       if (mode == Mode::Insert) {
         if (overflow) return Fail(100);
         sk.dup = uint16_t(dup);
-        if (!before(nd.e[size_t(idx)])) path.back().idx = cnt;
+        if (!before(idx)) path.back().idx = cnt;
         return 0;
       }
-      if (!before(nd.e[size_t(idx)])) return StepForward(p, k, path, after, found);
-      if (found) *found = nd.e[size_t(idx)];
+      if (!before(idx)) return StepForward(p, k, path, after, found);
+      if (found) nd.EntAt(k, idx, *found);
       return 0;
     }
     if (path.size() > size_t(kMaxDepth)) return Fail(105);
     int level = nd.level;
-    uint32_t child = nd.e[size_t(idx)].ptr;
-    if (ReadChild(p, k, child, level, nd) < 0) return -1;
+    uint32_t child = nd.PtrAt(k, idx);
+    if (ViewChild(p, k, child, level, nd) < 0) return -1;
   }
 }
 
