@@ -317,8 +317,9 @@ int End(Call& c, int rc) {
       e = w;
       PoolDropAll(PairIndex(p));
       p.dictHeld = false;  // the disk may hold part of the call: read it again
-    } else if (p.durable && p.logEnd >= logCheckpointAt) {
-      (void)LogCheckpoint(p);  // a failure keeps the log, which stays valid
+    } else {
+      NoteCommitted(p);
+      if (p.durable && p.logEnd >= logCheckpointAt) (void)LogCheckpoint(p);  // a failure keeps the log, which stays valid
     }
   }
   if (rc != 0) Rollback(p);

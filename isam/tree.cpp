@@ -658,6 +658,14 @@ int InsertEntry(Pair& p, const Key& k, Ent& ne) {
 
 }  // namespace
 
+void NoteCommitted(Pair& p) {
+  for (DupMap& m : dupMaps) {
+    if (m.dev != p.dev || m.ino != p.ino || !Current(p, m)) continue;
+    m.call = p.call;
+    m.expect = Get32(p.dict + kDCounter);
+  }
+}
+
 void DupMapsShiftForTest(uint32_t n) {
   for (DupMap& m : dupMaps) {
     for (uint32_t& d : m.dupOf)
