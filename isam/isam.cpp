@@ -310,6 +310,7 @@ int End(Call& c, int rc) {
   Pair& p = *c.p;
   int e = iserrno;
   if (rc == 0 && c.changing) {
+    uint32_t before = Get32(p.dictStart + kDCounter);
     if (!p.ws.empty()) Put32(p.dict + kDCounter, Get32(p.dict + kDCounter) + 1);
     int w = Commit(p);
     if (w) {
@@ -318,7 +319,7 @@ int End(Call& c, int rc) {
       PoolDropAll(PairIndex(p));
       p.dictHeld = false;  // the disk may hold part of the call: read it again
     } else {
-      NoteCommitted(p);
+      NoteCommitted(p, before);
       if (p.durable && p.logEnd >= logCheckpointAt) (void)LogCheckpoint(p);  // a failure keeps the log, which stays valid
     }
   }

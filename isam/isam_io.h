@@ -68,8 +68,9 @@ int EmptyRoot(Pair& p, const Key& k, uint32_t root);
 // Makes every duplicate number that removals have learnt wrong by adding n,
 // so a test can see that a removal never trusts them blindly.
 void DupMapsShiftForTest(uint32_t n);
-// After a changing call of this process is on disk: what the removals have
-// learnt of the pair's trees holds at its new change counter.
-void NoteCommitted(Pair& p);
+// After a changing call of this process, begun at change counter `before`,
+// is on disk: what the removals have learnt of the pair's trees holds at its
+// new change counter.
+void NoteCommitted(Pair& p, uint32_t before);
 
 }  // namespace isam_detail

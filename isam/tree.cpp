@@ -658,9 +658,9 @@ int InsertEntry(Pair& p, const Key& k, Ent& ne) {
 
 }  // namespace
 
-void NoteCommitted(Pair& p) {
+void NoteCommitted(Pair& p, uint32_t before) {
   for (DupMap& m : dupMaps) {
-    if (m.dev != p.dev || m.ino != p.ino || !Current(p, m)) continue;
+    if (m.dev != p.dev || m.ino != p.ino || !(m.call == p.call || m.expect == before)) continue;
     m.call = p.call;
     m.expect = Get32(p.dict + kDCounter);
   }
