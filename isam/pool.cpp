@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "isam/isam_io.h"
@@ -46,78 +45,65 @@ bool failAllocation = false;
 
 // ---- the read cache under the pool ----
 
-// 16 MiB at most, taken as it fills: a patch library of some thousands of
-// patches fits whole; a larger file keeps its upper tree levels and recent
-// blocks.
-constexpr size_t kCacheBlocks = 32768;
+// 16 MiB at most, touched only as it fills: a patch library of some
+// thousands of patches fits whole; a larger file keeps what it used last.
+// Each block has one place, chosen from its number, so a look-up is one
+// comparison; a block that comes to a taken place replaces what was there.
+constexpr size_t kCacheBlocks = 32768;  // a power of two
 
-struct Cached {
-  uint64_t id;
-  uint32_t gen;     // the pair's generation when stored
-  bool referenced;  // for the clock: used since the hand last passed
-  uint8_t data[kBlock];
+struct CacheLine {
+  uint64_t id = 0;  // 0: empty
+  uint32_t gen = 0;
 };
 
-std::vector<Cached> cache;
-std::unordered_map<uint64_t, uint32_t> cacheIndex;  // id -> slot in cache
-size_t cacheHand = 0;
-// Forgetting a pair's blocks raises its generation: older entries no longer
-// count and are reused as the clock comes to them.
+CacheLine* lines = nullptr;
+uint8_t (*lineData)[kBlock] = nullptr;
+// Forgetting a pair's blocks raises its generation: older lines no longer count.
 uint32_t pairGen[kMaxPairs] = {};
 
 uint64_t CacheId(int pair, int file, uint32_t blk) {
-  return (uint64_t(uint32_t(pair)) << 40) | (uint64_t(uint32_t(file)) << 32) | blk;
+  return ((uint64_t(uint32_t(pair)) << 40) | (uint64_t(uint32_t(file)) << 32) | blk) + 1;
+}
+
+size_t CachePlace(int pair, int file, uint32_t blk) {
+  return (size_t(blk) + size_t(file) * 7919u + size_t(pair) * 104729u) & (kCacheBlocks - 1);
 }
 
 bool CacheGet(int pair, int file, uint32_t blk, uint8_t* out) {
-  auto it = cacheIndex.find(CacheId(pair, file, blk));
-  if (it == cacheIndex.end()) return false;
-  Cached& c = cache[it->second];
-  if (c.gen != pairGen[pair]) return false;
-  c.referenced = true;
-  std::memcpy(out, c.data, kBlock);
+  if (!lines) return false;
+  size_t i = CachePlace(pair, file, blk);
+  if (lines[i].id != CacheId(pair, file, blk) || lines[i].gen != pairGen[pair]) return false;
+  std::memcpy(out, lineData[i], kBlock);
   return true;
 }
 
 void CachePut(int pair, int file, uint32_t blk, const uint8_t* in) {
-  uint64_t id = CacheId(pair, file, blk);
-  auto it = cacheIndex.find(id);
-  size_t slot;
-  if (it != cacheIndex.end()) {
-    slot = it->second;
-  } else if (cache.size() < kCacheBlocks) {
-    slot = cache.size();
-    cache.emplace_back();
-    cacheIndex.emplace(id, uint32_t(slot));
-  } else {
-    // Clock: a slot of a forgotten generation or not used since the hand
-    // last passed is taken.
-    for (;;) {
-      Cached& c = cache[cacheHand];
-      int owner = int(c.id >> 40);
-      if (c.gen != pairGen[owner] || !c.referenced) break;
-      c.referenced = false;
-      cacheHand = (cacheHand + 1) % cache.size();
+  if (!lines) {
+    // Value-initialised lines, uninitialised bytes: the pages of the bytes
+    // are only taken when a line is first used.
+    lines = new (std::nothrow) CacheLine[kCacheBlocks]();
+    lineData = new (std::nothrow) uint8_t[kCacheBlocks][kBlock];
+    if (!lines || !lineData) {  // no cache then; the pool works without it
+      delete[] lines;
+      delete[] lineData;
+      lines = nullptr;
+      lineData = nullptr;
+      return;
     }
-    slot = cacheHand;
-    cacheHand = (cacheHand + 1) % cache.size();
-    cacheIndex.erase(cache[slot].id);
-    cacheIndex.emplace(id, uint32_t(slot));
   }
-  Cached& c = cache[slot];
-  c.id = id;
-  c.gen = pairGen[pair];
-  c.referenced = true;
-  std::memcpy(c.data, in, kBlock);
+  size_t i = CachePlace(pair, file, blk);
+  lines[i].id = CacheId(pair, file, blk);
+  lines[i].gen = pairGen[pair];
+  std::memcpy(lineData[i], in, kBlock);
 }
 
 void CacheForget(int pair) { ++pairGen[pair]; }
 
 void CacheClear() {
-  cache.clear();
-  cache.shrink_to_fit();
-  cacheIndex.clear();
-  cacheHand = 0;
+  delete[] lines;
+  delete[] lineData;
+  lines = nullptr;
+  lineData = nullptr;
 }
 
 int ConfiguredSize() {
