@@ -217,6 +217,11 @@ int Commit(Pair& p) {
     for (auto& [k, a] : p.ws) images.push_back({k.first, k.second, {a.data(), a.data() + BlockLen(p, k.first)}});
     images.push_back({kFileDict, 0, {p.dict, p.dict + kDictLen}});
     int e = LogAppend(p, images);
+    if ((e == ENOSPC || e == EDQUOT || e == EFBIG) && LogCheckpoint(p) == 0 && p.logEnd == kLogHeader) {
+      // The log itself filled the disk: once the pair is synced its records
+      // are not needed, and the emptied log may take this one.
+      e = LogAppend(p, images);
+    }
     if (e) {
       cutBack();
       return e;
@@ -261,13 +266,13 @@ void Rollback(Pair& p) {
 
 // Makes the names in the folder of base durable (creations, renames,
 // removals).
-int SyncDirOf(const std::string& base) {
+int SyncDirOf(const std::string& base, const Pair* self) {
   if (!SyncWanted()) return 0;
   size_t slash = base.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : base.substr(0, slash));
   for (int attempt = 0;; ++attempt) {
     if (Io().SyncDir(dir.c_str()) == 0) return 0;
-    if (errno != EMFILE || attempt > 0 || !FreeHandles(nullptr)) return errno;
+    if (errno != EMFILE || attempt > 0 || !FreeHandles(self)) return errno;
   }
 }
 

@@ -390,6 +390,10 @@ int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bo
       int c = CompareKeys(k, sk.key, nd.KeyAt(i), cmplen);
       if (c != 0) return c < 0;
       if (mode == Mode::Exact) return !(k.dups() && sk.dup > nd.DupAt(k, i));
+      // Without duplicates an entry above the leaves is the largest key of
+      // its child, or was (its key deleted since): an equal key belongs in
+      // that child, never in the next one.
+      if (mode == Mode::Insert && !k.dups() && nd.level > 0) return true;
       return false;
     };
     if (mode == Mode::Insert && k.dups()) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <functional>
 #include <random>
 
 #include "isam/file_io.h"
@@ -113,7 +112,9 @@ TEST_P(IoFailures, EveryCallOfASaveFailsInTurn) {
     ASSERT_EQ(why, "") << "call " << n << " failing";
   }
   EXPECT_GT(rounds, 50);
-  if (c.err != EINTR || c.persistent) EXPECT_GT(failedCalls, 0);
+  if (c.err != EINTR || c.persistent) {
+    EXPECT_GT(failedCalls, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, IoFailures,
