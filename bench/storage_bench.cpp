@@ -667,8 +667,7 @@ int main(int argc, char** argv) {
                   it->second.check.empty() ? "" : " | isamcheck ", it->second.check.c_str());
     }
     std::printf("(memory is that of this one process: what an engine keeps from building the starting library,\n"
-                " such as the ISAM layer's read cache of up to 16 MiB, is not counted again; peak of the run %.1f MiB)\n",
-                double(RssKb("VmHWM")) / 1024.0);
+                " such as the ISAM layer's read cache of up to 16 MiB, is not counted again)\n");
     if (results.count("ISAM durable") && results.at("ISAM durable").sys[0][kSysSync] == 0)
       std::printf("note: 'ISAM durable' made no sync: the layer has no durable mode yet, so it ran as 'ISAM auto'\n");
     std::printf("\n");
