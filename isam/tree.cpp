@@ -47,6 +47,14 @@ int ComparePart(int type, const uint8_t* a, const uint8_t* b, int len, int n) {
 }  // namespace
 
 int CompareKeys(const Key& k, const uint8_t* a, const uint8_t* b, int cmplen) {
+  // Ascending byte parts (the patch file's keys) compare as one run of
+  // unsigned bytes: the parts lie one after another in the key.
+  bool bytes = true;
+  for (int i = 0; i < k.nparts && bytes; ++i) bytes = k.part[i].type == CHARTYPE;
+  if (bytes) {
+    int c = std::memcmp(a, b, size_t(std::min(cmplen, k.keylen)));
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
   int off = 0;
   for (int i = 0; i < k.nparts && off < cmplen; ++i) {
     const Part& pt = k.part[i];
