@@ -322,8 +322,13 @@ int Lock(int fd, bool exclusive, off_t start, off_t len, bool wait) {
 }
 
 int LockFor(int fd, bool exclusive, off_t start, off_t len, int waitMs) {
-  int flags = Io().Fcntl(fd, F_GETFL, nullptr);
-  bool canWrite = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+  // Only an exclusive request asks how the file is open (a read-only one
+  // can hold read locks only); a shared one needs no extra call.
+  bool canWrite = false;
+  if (exclusive) {
+    int flags = Io().Fcntl(fd, F_GETFL, nullptr);
+    canWrite = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+  }
   struct flock fl {};
   fl.l_type = short(exclusive && canWrite ? F_WRLCK : F_RDLCK);
   fl.l_whence = SEEK_SET;

@@ -263,6 +263,8 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   if ((needAccess == 1 && d.access == ISOUTPUT) || (needAccess == 2 && d.access == ISINPUT))
     return Fail(101);
   Touch(p);
+  static uint64_t calls = 0;
+  p.call = ++calls;
   ReleaseRecordLock(d, p);
   if (p.lock != ISEXCLLOCK) {
     int r = changing ? Lock(p.idxfd, true, kCallLockBase, 65536, true)
@@ -276,6 +278,12 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   if (e) {
     Unframe(c);
     return Fail(e);
+  }
+  if (p.dictHeld) {
+    // An ISEXCLLOCK pair changes only through this process: nothing to read.
+    std::memcpy(p.dictStart, p.dict, kDictLen);
+    active = &c;
+    return 0;
   }
   uint8_t dict[kDictLen];
   e = ReadDict(p, dict) < 0 ? iserrno : 0;
@@ -293,6 +301,7 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   }
   std::memcpy(p.dict, dict, kDictLen);
   std::memcpy(p.dictStart, dict, kDictLen);
+  p.dictHeld = p.lock == ISEXCLLOCK;
   active = &c;
   return 0;
 }
@@ -301,14 +310,17 @@ int End(Call& c, int rc) {
   Pair& p = *c.p;
   int e = iserrno;
   if (rc == 0 && c.changing) {
+    uint32_t before = Get32(p.dictStart + kDCounter);
     if (!p.ws.empty()) Put32(p.dict + kDCounter, Get32(p.dict + kDCounter) + 1);
     int w = Commit(p);
     if (w) {
       rc = -1;
       e = w;
       PoolDropAll(PairIndex(p));
-    } else if (p.durable && p.logEnd >= logCheckpointAt) {
-      (void)LogCheckpoint(p);  // a failure keeps the log, which stays valid
+      p.dictHeld = false;  // the disk may hold part of the call: read it again
+    } else {
+      NoteCommitted(p, before);
+      if (p.durable && p.logEnd >= logCheckpointAt) (void)LogCheckpoint(p);  // a failure keeps the log, which stays valid
     }
   }
   if (rc != 0) Rollback(p);
@@ -846,7 +858,9 @@ static int Read(int fd, char* record, int mode) {
 
 scan: {
   // Entries whose slot is not in use are passed over in the mode's direction.
-  std::vector<uint8_t> slot(size_t(p.reclen) + 1);
+  // One buffer serves every read (the layer runs in one thread).
+  static std::vector<uint8_t> slot;
+  slot.resize(size_t(p.reclen) + 1);
   uint32_t limit = Get32(p.dict + kDLastRec) + 2;
   for (uint32_t steps = 0;; ++steps) {
     if (d.pos != Pos::On) {
@@ -1086,6 +1100,7 @@ int Guard(F body) {
       Call* c = active;
       Rollback(*c->p);
       PoolDropAll(PairIndex(*c->p));
+      c->p->dictHeld = false;
       Unframe(*c);
     }
     return Fail(116);

@@ -83,7 +83,27 @@ struct Level {
   int idx = 0;
   int cnt = 0;
 };
-using Path = std::vector<Level>;
+// The levels from the root down to a position, kept inline: a search or a
+// step allocates nothing. Trees deeper than kMaxDepth are taken as damage
+// before a level is added, so the room below always suffices.
+class Path {
+ public:
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void clear() { n_ = 0; }
+  void push_back(const Level& l) {
+    if (n_ < lv_.size()) lv_[n_++] = l;
+  }
+  void resize(size_t n) { n_ = n < n_ ? n : n_; }  // only ever shortens
+  Level& back() { return lv_[n_ - 1]; }
+  const Level& back() const { return lv_[n_ - 1]; }
+  Level& operator[](size_t i) { return lv_[i]; }
+  const Level& operator[](size_t i) const { return lv_[i]; }
+
+ private:
+  std::array<Level, kMaxDepth + 2> lv_{};
+  size_t n_ = 0;
+};
 
 enum class Pos { None, Before, After, On };
 
@@ -104,6 +124,10 @@ struct Pair {
   uint8_t dict[kDictLen] = {};
   uint8_t dictStart[kDictLen] = {};
   uint32_t seen = 0;       // change counter last seen
+  // The dictionary in memory is the one on disk, read while this process
+  // held the pair exclusively: no other process can have changed it since.
+  bool dictHeld = false;
+  uint64_t call = 0;       // the running (or last) call's number, unique in the process
   uint64_t stamp = 0;      // last use, for closing data files when handles run out
   std::vector<Key> keys;
   // The changes of the running call, written together at its end.

@@ -65,5 +65,12 @@ int Last(Pair& p, const Key& k, Path& path, bool& none, Ent* found);
 int Insert(Pair& p, const Key& k, Ent& ne);  // ne.dup is set to the number given
 int Remove(Pair& p, const Key& k, const uint8_t* key, uint32_t rec);
 int EmptyRoot(Pair& p, const Key& k, uint32_t root);
+// Makes every duplicate number that removals have learnt wrong by adding n,
+// so a test can see that a removal never trusts them blindly.
+void DupMapsShiftForTest(uint32_t n);
+// After a changing call of this process, begun at change counter `before`,
+// is on disk: what the removals have learnt of the pair's trees holds at its
+// new change counter.
+void NoteCommitted(Pair& p, uint32_t before);
 
 }  // namespace isam_detail

@@ -6,11 +6,21 @@
 // apart from the pool and copied in once they are written (see isam.cpp), so
 // a buffer can always be reused without writing it. A buffer is held only
 // while its bytes are copied in or out; the fatal checks below guard that.
+//
+// Below the pool lies a larger read cache of our own, so that a pool of 8
+// buffers, which cannot hold two search paths and the data blocks a call
+// needs, does not cost a read per block. It holds blocks the pool has let
+// go: a buffer reused for another block leaves its bytes there, and a block
+// the pool does not hold is looked for there before the file is read. While
+// a block is in the pool the pool's copy is the one that counts (a call's
+// writes go into the pool), so the cache never serves bytes older than the
+// pool's. Forgetting a pair's blocks forgets them in both.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
-#include "isam/isam_internal.h"
+#include "isam/isam_io.h"
 
 namespace isam_detail {
 namespace {
@@ -32,6 +42,69 @@ int* buckets = nullptr;
 int lruHead = -1, lruTail = -1;
 bool fatalStarted = false;
 bool failAllocation = false;
+
+// ---- the read cache under the pool ----
+
+// 16 MiB at most, touched only as it fills: a patch library of some
+// thousands of patches fits whole; a larger file keeps what it used last.
+// Each block has one place, chosen from its number, so a look-up is one
+// comparison; a block that comes to a taken place replaces what was there.
+constexpr size_t kCacheBlocks = 32768;  // a power of two
+
+struct CacheLine {
+  uint64_t id = 0;  // 0: empty
+  uint32_t gen = 0;
+};
+
+CacheLine* lines = nullptr;
+uint8_t (*lineData)[kBlock] = nullptr;
+// Forgetting a pair's blocks raises its generation: older lines no longer count.
+uint32_t pairGen[kMaxPairs] = {};
+
+uint64_t CacheId(int pair, int file, uint32_t blk) {
+  return ((uint64_t(uint32_t(pair)) << 40) | (uint64_t(uint32_t(file)) << 32) | blk) + 1;
+}
+
+size_t CachePlace(int pair, int file, uint32_t blk) {
+  return (size_t(blk) + size_t(file) * 7919u + size_t(pair) * 104729u) & (kCacheBlocks - 1);
+}
+
+bool CacheGet(int pair, int file, uint32_t blk, uint8_t* out) {
+  if (!lines) return false;
+  size_t i = CachePlace(pair, file, blk);
+  if (lines[i].id != CacheId(pair, file, blk) || lines[i].gen != pairGen[pair]) return false;
+  std::memcpy(out, lineData[i], kBlock);
+  return true;
+}
+
+void CachePut(int pair, int file, uint32_t blk, const uint8_t* in) {
+  if (!lines) {
+    // Value-initialised lines, uninitialised bytes: the pages of the bytes
+    // are only taken when a line is first used.
+    lines = new (std::nothrow) CacheLine[kCacheBlocks]();
+    lineData = new (std::nothrow) uint8_t[kCacheBlocks][kBlock];
+    if (!lines || !lineData) {  // no cache then; the pool works without it
+      delete[] lines;
+      delete[] lineData;
+      lines = nullptr;
+      lineData = nullptr;
+      return;
+    }
+  }
+  size_t i = CachePlace(pair, file, blk);
+  lines[i].id = CacheId(pair, file, blk);
+  lines[i].gen = pairGen[pair];
+  std::memcpy(lineData[i], in, kBlock);
+}
+
+void CacheForget(int pair) { ++pairGen[pair]; }
+
+void CacheClear() {
+  delete[] lines;
+  delete[] lineData;
+  lines = nullptr;
+  lineData = nullptr;
+}
 
 int ConfiguredSize() {
   const char* env = std::getenv("ISAMBUFS");
@@ -120,6 +193,7 @@ bool PoolFatalStarted() { return fatalStarted; }
 void PoolFailAllocationForTest() { failAllocation = true; }
 
 void PoolResetForTest() {
+  CacheClear();
   delete[] bufs;
   delete[] buckets;
   bufs = nullptr;
@@ -152,6 +226,7 @@ int PoolTake(int pair, int file, uint32_t blk, bool* hit) {
   int v = lruTail;
   while (v >= 0 && bufs[v].busy) v = bufs[v].prev;
   if (v < 0) Fatal("no more buffers");
+  if (bufs[v].pair >= 0) CachePut(bufs[v].pair, bufs[v].file, bufs[v].blk, bufs[v].data);
   Unhash(v);
   Buf& b = bufs[v];
   b.pair = pair;
@@ -163,7 +238,7 @@ int PoolTake(int pair, int file, uint32_t blk, bool* hit) {
   buckets[h] = v;
   Unlink(v);
   PushFront(v);
-  *hit = false;
+  *hit = CacheGet(pair, file, blk, b.data);
   return v;
 }
 
@@ -189,6 +264,9 @@ void PoolDrop(int pair, bool pendingChanges) {
 }
 
 void PoolDropAll(int pair) {
+  CacheForget(pair);
+  // Whatever made the blocks stale may have changed the dictionary too.
+  if (pair >= 0 && pair < kMaxPairs) pairs[pair].dictHeld = false;
   if (!bufs) return;
   for (int i = 0; i < nbufs; ++i) {
     if (bufs[i].pair == pair && !bufs[i].busy) {

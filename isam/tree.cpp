@@ -47,6 +47,14 @@ int ComparePart(int type, const uint8_t* a, const uint8_t* b, int len, int n) {
 }  // namespace
 
 int CompareKeys(const Key& k, const uint8_t* a, const uint8_t* b, int cmplen) {
+  // Ascending byte parts (the patch file's keys) compare as one run of
+  // unsigned bytes: the parts lie one after another in the key.
+  bool bytes = true;
+  for (int i = 0; i < k.nparts && bytes; ++i) bytes = k.part[i].type == CHARTYPE;
+  if (bytes) {
+    int c = std::memcmp(a, b, size_t(std::min(cmplen, k.keylen)));
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
   int off = 0;
   for (int i = 0; i < k.nparts && off < cmplen; ++i) {
     const Part& pt = k.part[i];
@@ -222,6 +230,63 @@ int EmptyRoot(Pair& p, const Key& k, uint32_t root) {
 
 namespace {
 
+// A tree node for walking and searching. Entries of an index without
+// compression have one size and are read where they lie in the node's
+// bytes, so a search or a step decodes and allocates nothing; compressed
+// nodes are decoded.
+struct NodeView {
+  uint8_t b[kBlock];
+  uint32_t num = 0;
+  int level = 0;
+  int cnt = 0;
+  int esz = 0;
+  bool raw = false;
+  BNode dec;  // compressed nodes only
+
+  const uint8_t* KeyAt(int i) const { return raw ? b + 2 + i * esz : dec.e[size_t(i)].key; }
+  uint16_t DupAt(const Key& k, int i) const {
+    if (!raw) return dec.e[size_t(i)].dup;
+    return k.dups() ? Get16(b + 2 + i * esz + k.keylen) : 0;
+  }
+  uint32_t PtrAt(const Key& k, int i) const {
+    if (!raw) return dec.e[size_t(i)].ptr;
+    return Get32(b + 2 + i * esz + k.keylen + (k.dups() ? 2 : 0));
+  }
+  void EntAt(const Key& k, int i, Ent& out) const {
+    if (!raw) {
+      out = dec.e[size_t(i)];
+      return;
+    }
+    std::memcpy(out.key, KeyAt(i), size_t(k.keylen));
+    std::memset(out.key + k.keylen, 0, size_t(MAXKEYSIZE - k.keylen));
+    out.dup = DupAt(k, i);
+    out.ptr = PtrAt(k, i);
+  }
+};
+
+// Reads node n for walking, with the checks of ReadNode.
+int LoadView(Pair& p, const Key& k, uint32_t n, NodeView& v) {
+  if (n == 0) return Fail(105);
+  if (ReadBlock(p, 0, n, v.b) < 0) return -1;
+  v.num = n;
+  if (v.b[p.ns - 3] != 0) return Fail(105);  // not a tree node: damage
+  if (k.compressed()) {
+    v.raw = false;
+    if (!DecodeNode(k, p.ns, v.b, v.dec)) return Fail(105);
+    v.cnt = int(v.dec.e.size());
+    v.level = v.dec.level;
+  } else {
+    int used = Get16(v.b) & 0x7FFF;
+    v.esz = k.keylen + (k.dups() ? 2 : 0) + 4;
+    if (used < 2 || used > p.ns - 3 || (used - 2) % v.esz != 0) return Fail(105);
+    v.raw = true;
+    v.cnt = (used - 2) / v.esz;
+    v.level = v.b[p.ns - 2] & 0x7F;
+  }
+  if (v.level > kMaxDepth) return Fail(105);
+  return 0;
+}
+
 // Reads a child below a node of the given level, checking that levels go down
 // by one (which also rules out loops) and that it is not empty.
 int ReadChild(Pair& p, const Key& k, uint32_t n, int parentLevel, BNode& nd) {
@@ -230,23 +295,29 @@ int ReadChild(Pair& p, const Key& k, uint32_t n, int parentLevel, BNode& nd) {
   return 0;
 }
 
+int ViewChild(Pair& p, const Key& k, uint32_t n, int parentLevel, NodeView& v) {
+  if (LoadView(p, k, n, v) < 0) return -1;
+  if (v.level != parentLevel - 1 || v.cnt == 0) return Fail(105);
+  return 0;
+}
+
 // Goes down from path[j] (already on its entry) through the first or last
 // entry of every node below.
 int Descend(Pair& p, const Key& k, Path& path, bool toFirst, Ent* found) {
-  BNode nd;
-  if (ReadNode(p, k, path.back().node, nd) < 0) return -1;
+  NodeView nd;
+  if (LoadView(p, k, path.back().node, nd) < 0) return -1;
   for (;;) {
     Level& lv = path.back();
-    if (int(nd.e.size()) != lv.cnt || lv.idx < 0 || lv.idx >= lv.cnt) return Fail(105);
+    if (nd.cnt != lv.cnt || lv.idx < 0 || lv.idx >= lv.cnt) return Fail(105);
     if (nd.level == 0) {
-      if (found) *found = nd.e[size_t(lv.idx)];
+      if (found) nd.EntAt(k, lv.idx, *found);
       return 0;
     }
     if (path.size() > size_t(kMaxDepth)) return Fail(105);
-    uint32_t child = nd.e[size_t(lv.idx)].ptr;
+    uint32_t child = nd.PtrAt(k, lv.idx);
     int level = nd.level;
-    if (ReadChild(p, k, child, level, nd) < 0) return -1;
-    int cnt = int(nd.e.size());
+    if (ViewChild(p, k, child, level, nd) < 0) return -1;
+    int cnt = nd.cnt;
     path.push_back({child, toFirst ? 0 : cnt - 1, cnt});
   }
 }
@@ -257,15 +328,15 @@ namespace {
 
 // Goes down from the root to the first or the last entry of the index.
 int Edge(Pair& p, const Key& k, Path& path, bool& none, Ent* found, bool toFirst) {
-  BNode root;
+  NodeView root;
   path.clear();
   none = false;
-  if (ReadNode(p, k, k.root, root) < 0) return -1;
-  if (root.e.empty()) {
+  if (LoadView(p, k, k.root, root) < 0) return -1;
+  if (root.cnt == 0) {
     none = true;
     return 0;
   }
-  int cnt = int(root.e.size());
+  int cnt = root.cnt;
   path.push_back({k.root, toFirst ? 0 : cnt - 1, cnt});
   return Descend(p, k, path, toFirst, found);
 }
@@ -312,9 +383,9 @@ int StepBack(Pair& p, const Key& k, Path& path, bool& before, Ent* found) {
 int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bool& after, Ent* found) {
   path.clear();
   after = false;
-  BNode nd;
-  if (ReadNode(p, k, k.root, nd) < 0) return -1;
-  if (nd.e.empty()) {
+  NodeView nd;
+  if (LoadView(p, k, k.root, nd) < 0) return -1;
+  if (nd.cnt == 0) {
     path.push_back({k.root, 0, 0});
     after = true;
     return 0;
@@ -322,11 +393,11 @@ int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bo
   uint32_t dup = sk.dup;
   bool overflow = false;
   for (;;) {
-    int cnt = int(nd.e.size());
-    auto before = [&](const Ent& e) {
-      int c = CompareKeys(k, sk.key, e.key, cmplen);
+    int cnt = nd.cnt;
+    auto before = [&](int i) {
+      int c = CompareKeys(k, sk.key, nd.KeyAt(i), cmplen);
       if (c != 0) return c < 0;
-      if (mode == Mode::Exact) return !(k.dups() && sk.dup > e.dup);
+      if (mode == Mode::Exact) return !(k.dups() && sk.dup > nd.DupAt(k, i));
       // Without duplicates an entry above the leaves is the largest key of
       // its child, or was (its key deleted since): an equal key belongs in
       // that child, never in the next one.
@@ -334,10 +405,11 @@ int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bo
       return false;
     };
     if (mode == Mode::Insert && k.dups()) {
-      for (const Ent& e : nd.e) {
-        if (e.dup >= dup && CompareKeys(k, sk.key, e.key, k.keylen) == 0) {
-          if (e.dup == 0xFFFF) overflow = true;
-          dup = uint32_t(e.dup) + 1;
+      for (int i = 0; i < cnt; ++i) {
+        uint16_t d = nd.DupAt(k, i);
+        if (d >= dup && CompareKeys(k, sk.key, nd.KeyAt(i), k.keylen) == 0) {
+          if (d == 0xFFFF) overflow = true;
+          dup = uint32_t(d) + 1;
         }
       }
     }
@@ -345,31 +417,179 @@ int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bo
     if (!k.compressed() && cnt >= 4) {
       while (hi - lo >= 3) {
         int mid = (lo + hi) / 2;
-        if (before(nd.e[size_t(mid)])) hi = mid; else lo = mid + 1;
+        if (before(mid)) hi = mid; else lo = mid + 1;
       }
     }
     int idx = lo;
-    while (idx < cnt - 1 && !before(nd.e[size_t(idx)])) ++idx;
+    while (idx < cnt - 1 && !before(idx)) ++idx;
     path.push_back({nd.num, idx, cnt});
     if (nd.level == 0) {
       if (mode == Mode::Insert) {
         if (overflow) return Fail(100);
         sk.dup = uint16_t(dup);
-        if (!before(nd.e[size_t(idx)])) path.back().idx = cnt;
+        if (!before(idx)) path.back().idx = cnt;
         return 0;
       }
-      if (!before(nd.e[size_t(idx)])) return StepForward(p, k, path, after, found);
-      if (found) *found = nd.e[size_t(idx)];
+      if (!before(idx)) return StepForward(p, k, path, after, found);
+      if (found) nd.EntAt(k, idx, *found);
       return 0;
     }
     if (path.size() > size_t(kMaxDepth)) return Fail(105);
     int level = nd.level;
-    uint32_t child = nd.e[size_t(idx)].ptr;
-    if (ReadChild(p, k, child, level, nd) < 0) return -1;
+    uint32_t child = nd.PtrAt(k, idx);
+    if (ViewChild(p, k, child, level, nd) < 0) return -1;
   }
 }
 
+// ---- where each record's entry lies among the duplicates of its key ----
+//
+// Equal keys of an index with duplicates are ordered by duplicate number,
+// not by record number, so the entry of one record can only be found by
+// walking its equals, and a popular instrument has thousands. We keep, per
+// index, the duplicate number of every record's entry, learnt once by a
+// walk over the whole tree and kept up by this process's insertions and
+// removals. A removal searches exactly for key and duplicate number and
+// takes the entry only if it is the record's; otherwise (the pair changed
+// under us, a damaged tree) it walks the equals as before, so the entry
+// removed is always the one the walk would find.
+namespace {
+
+constexpr uint32_t kNoDup = 0xFFFFFFFFu;
+
+int InsertEntry(Pair& p, const Key& k, Ent& ne);
+int RemoveAt(Pair& p, const Key& k, const Path& path);
+
+struct DupMap {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint32_t root = 0;
+  uint64_t call = 0;    // the call that last brought it up to date
+  uint32_t expect = 0;  // the change counter at which it is the tree's
+  uint64_t used = 0;
+  std::vector<uint32_t> dupOf;  // by record number
+  // A record with a second entry for a moment (a rewrite inserts the new
+  // key before it removes the old one): the other entry's duplicate number.
+  std::vector<std::pair<uint32_t, uint32_t>> also;
+};
+
+constexpr size_t kMaxDupMaps = 8;
+std::vector<DupMap> dupMaps;
+uint64_t dupMapClock = 0;
+
+uint32_t StartCounter(const Pair& p) { return Get32(p.dictStart + kDCounter); }
+
+DupMap* FindDupMap(const Pair& p, const Key& k) {
+  for (DupMap& m : dupMaps)
+    if (m.dev == p.dev && m.ino == p.ino && m.root == k.root) return &m;
+  return nullptr;
+}
+
+// The map is the tree's when it was brought up to date in this call, or in
+// an earlier call whose changes (if any) are on disk with nothing after them.
+bool Current(const Pair& p, const DupMap& m) { return m.call == p.call || m.expect == StartCounter(p); }
+
+// Records the leaf entries below node n.
+int Learn(Pair& p, const Key& k, uint32_t n, int level, int depth, DupMap& m) {
+  if (depth > kMaxDepth) return Fail(105);
+  BNode nd;
+  if (depth == 0 ? ReadNode(p, k, n, nd) < 0 : ReadChild(p, k, n, level, nd) < 0) return -1;
+  if (nd.level == 0) {
+    for (const Ent& e : nd.e) {
+      if (e.ptr >= m.dupOf.size()) {
+        if (e.ptr > Get32(p.dict + kDLastRec)) continue;  // damage: left to the walk
+        m.dupOf.resize(size_t(e.ptr) + 1, kNoDup);
+      }
+      m.dupOf[e.ptr] = e.dup;
+    }
+    return 0;
+  }
+  std::vector<uint32_t> children;
+  for (const Ent& e : nd.e) children.push_back(e.ptr);
+  for (uint32_t c : children)
+    if (Learn(p, k, c, nd.level, depth + 1, m) < 0) return -1;
+  return 0;
+}
+
+DupMap* UpToDateDupMap(Pair& p, const Key& k) {
+  DupMap* m = FindDupMap(p, k);
+  if (m && Current(p, *m)) {
+    m->used = ++dupMapClock;
+    return m;
+  }
+  if (!m) {
+    if (dupMaps.size() < kMaxDupMaps) {
+      dupMaps.emplace_back();
+      m = &dupMaps.back();
+    } else {
+      m = &*std::min_element(dupMaps.begin(), dupMaps.end(),
+                             [](const DupMap& a, const DupMap& b) { return a.used < b.used; });
+    }
+  }
+  *m = DupMap{};
+  m->dupOf.assign(size_t(Get32(p.dict + kDLastRec)) + 1, kNoDup);
+  if (Learn(p, k, k.root, 0, 0, *m) < 0) {
+    *m = DupMap{};
+    return nullptr;  // the walk of the equals will meet the damage and say so
+  }
+  m->dev = p.dev;
+  m->ino = p.ino;
+  m->root = k.root;
+  m->call = p.call;
+  m->expect = StartCounter(p) + (p.ws.empty() ? 0 : 1);
+  m->used = ++dupMapClock;
+  return m;
+}
+
+// After this call inserted an entry of record rec with duplicate number dup.
+void NoteInserted(Pair& p, const Key& k, uint32_t rec, uint32_t dup) {
+  DupMap* m = k.dups() ? FindDupMap(p, k) : nullptr;
+  if (!m || !Current(p, *m)) return;
+  if (rec >= m->dupOf.size()) m->dupOf.resize(size_t(rec) + 1, kNoDup);
+  if (m->dupOf[rec] != kNoDup) m->also.emplace_back(rec, m->dupOf[rec]);
+  m->dupOf[rec] = dup;
+  m->call = p.call;
+  m->expect = StartCounter(p) + 1;
+}
+
+// After this call removed the entry of record rec with duplicate number dup.
+void NoteRemoved(Pair& p, const Key& k, uint32_t rec, uint32_t dup) {
+  DupMap* m = k.dups() ? FindDupMap(p, k) : nullptr;
+  if (!m || !Current(p, *m)) return;
+  auto other = std::find_if(m->also.begin(), m->also.end(), [&](const auto& a) { return a.first == rec; });
+  if (rec < m->dupOf.size() && m->dupOf[rec] == dup) {
+    m->dupOf[rec] = kNoDup;
+    if (other != m->also.end()) {
+      m->dupOf[rec] = other->second;
+      m->also.erase(other);
+    }
+  } else {
+    auto same = std::find(m->also.begin(), m->also.end(), std::make_pair(rec, dup));
+    if (same != m->also.end()) m->also.erase(same);
+  }
+  m->call = p.call;
+  m->expect = StartCounter(p) + 1;
+}
+
+// The duplicate numbers the map gives for record rec's entries.
+std::vector<uint32_t> KnownDups(const DupMap& m, uint32_t rec) {
+  std::vector<uint32_t> out;
+  if (rec < m.dupOf.size() && m.dupOf[rec] != kNoDup) out.push_back(m.dupOf[rec]);
+  for (const auto& a : m.also)
+    if (a.first == rec) out.push_back(a.second);
+  return out;
+}
+
+}  // namespace
+
 int Insert(Pair& p, const Key& k, Ent& ne) {
+  int rc = InsertEntry(p, k, ne);
+  if (rc == 0) NoteInserted(p, k, ne.ptr, ne.dup);
+  return rc;
+}
+
+namespace {
+
+int InsertEntry(Pair& p, const Key& k, Ent& ne) {
   Path path;
   bool after = false;
   ne.dup = 0;
@@ -448,20 +668,60 @@ int Insert(Pair& p, const Key& k, Ent& ne) {
   }
 }
 
+}  // namespace
+
+void NoteCommitted(Pair& p, uint32_t before) {
+  for (DupMap& m : dupMaps) {
+    if (m.dev != p.dev || m.ino != p.ino || !(m.call == p.call || m.expect == before)) continue;
+    m.call = p.call;
+    m.expect = Get32(p.dict + kDCounter);
+  }
+}
+
+void DupMapsShiftForTest(uint32_t n) {
+  for (DupMap& m : dupMaps) {
+    for (uint32_t& d : m.dupOf)
+      if (d != kNoDup) d = (d + n) & 0xFFFF;
+    for (auto& a : m.also) a.second = (a.second + n) & 0xFFFF;
+  }
+}
+
 int Remove(Pair& p, const Key& k, const uint8_t* key, uint32_t rec) {
   Path path;
   bool after = false;
   Ent sk;
   std::memcpy(sk.key, key, size_t(k.keylen));
-  sk.dup = 0;
   Ent e;
-  if (Search(p, k, sk, Mode::Exact, k.keylen, path, after, &e) < 0) return -1;
-  uint32_t limit = Get32(p.dict + kDLastRec) + 2;
-  for (uint32_t steps = 0;; ++steps) {
-    if (after || steps > limit || CompareKeys(k, key, e.key, k.keylen) != 0) return Fail(111);
-    if (e.ptr == rec) break;
-    if (StepForward(p, k, path, after, &e) < 0) return -1;
+  bool found = false;
+  if (k.dups()) {
+    DupMap* m = UpToDateDupMap(p, k);
+    for (uint32_t dup : m ? KnownDups(*m, rec) : std::vector<uint32_t>{}) {
+      sk.dup = uint16_t(dup);
+      if (Search(p, k, sk, Mode::Exact, k.keylen, path, after, &e) < 0) return -1;
+      found = !after && e.ptr == rec && e.dup == sk.dup && CompareKeys(k, key, e.key, k.keylen) == 0;
+      if (found) break;
+    }
   }
+  if (!found) {
+    sk.dup = 0;
+    if (Search(p, k, sk, Mode::Exact, k.keylen, path, after, &e) < 0) return -1;
+    uint32_t limit = Get32(p.dict + kDLastRec) + 2;
+    for (uint32_t steps = 0;; ++steps) {
+      if (after || steps > limit || CompareKeys(k, key, e.key, k.keylen) != 0) return Fail(111);
+      if (e.ptr == rec) break;
+      if (StepForward(p, k, path, after, &e) < 0) return -1;
+    }
+  }
+  int rc = RemoveAt(p, k, path);
+  if (rc == 0) NoteRemoved(p, k, rec, e.dup);
+  return rc;
+}
+
+namespace {
+
+// Takes the entry at the end of path out of its leaf, and every node it
+// empties out of its parent.
+int RemoveAt(Pair& p, const Key& k, const Path& path) {
   for (int j = int(path.size()) - 1; j >= 0; --j) {
     BNode nd;
     if (ReadNode(p, k, path[size_t(j)].node, nd) < 0) return -1;
@@ -477,5 +737,7 @@ int Remove(Pair& p, const Key& k, const uint8_t* key, uint32_t rec) {
   }
   return 0;
 }
+
+}  // namespace
 
 }  // namespace isam_detail

@@ -3,9 +3,13 @@
     POLYKEEP=build/polykeep /usr/bin/python3 tests/e2e/bench_main_path.py [--idle SECONDS] [--dumps N]
 
 Reports:
+  - the time from the start to the panel, title skipped with a key, for a new
+    library (less its fixed one-second notice) and for an existing one;
   - the time from the last byte of a patch dump leaving the instrument's
     socket until the panel's new values have been written to the terminal
-    (median, 90th percentile and worst of N dumps), and
+    (median, 90th percentile and worst of N dumps);
+  - the bytes written to the terminal for one slider change (a parameter
+    message) and for a whole patch dump; and
   - the processor time the program uses while nothing happens.
 """
 
@@ -18,7 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from instrument import patch_dump  # noqa: E402
+from instrument import parameter_change, patch_dump  # noqa: E402
 from polykeep_test import Session  # noqa: E402
 
 
@@ -29,6 +33,34 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / ticks  # utime + stime
 
 
+# The notice "No existing patch file, creating ..." stays for 18 BIOS ticks
+# (the pause ends on the first tick boundary after them: 18 to 19 ticks).
+CREATING_NOTICE = 18.5 / 18.2065
+
+
+def time_to_panel(folder):
+    """Seconds from the start until the panel is up, the title skipped."""
+    start = time.monotonic()
+    s = Session(folder)
+    try:
+        s.wait_panel()
+        took = time.monotonic() - start
+        s.quit()
+    finally:
+        s.close()
+    return took
+
+
+def bytes_for(s, message, settle):
+    """Bytes the program writes to its terminal after the instrument sends message."""
+    s.t.finish_frame(quiet=0.1)
+    before = len(s.t.output)
+    s.juno.send(message)
+    settle()
+    s.t.finish_frame(quiet=0.15)
+    return len(s.t.output) - before
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dumps", type=int, default=100)
@@ -37,6 +69,15 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="polykeep-bench-")
     try:
+        first = [time_to_panel(folder)]
+        os.unlink(os.path.join(folder, "DadoZado.dat"))
+        os.unlink(os.path.join(folder, "DadoZado.idx"))
+        first.append(time_to_panel(folder))
+        again = sorted(time_to_panel(folder) for _ in range(3))
+        print("start to panel: new library %.0f ms (less the %.0f ms notice; %s), existing library %.0f ms (median of 3)"
+              % (1000 * (min(first) - CREATING_NOTICE), 1000 * CREATING_NOTICE,
+                 " and ".join("%.0f" % (1000 * x) for x in first) + " ms in all", 1000 * again[1]))
+
         with Session(folder) as s:
             s.wait_panel()
             latencies = []
@@ -60,6 +101,16 @@ def main():
             ms = [x * 1000 for x in latencies]
             print("dump to panel: median %.2f ms, p90 %.2f ms, worst %.2f ms over %d dumps"
                   % (statistics.median(ms), ms[int(len(ms) * 0.9)], ms[-1], len(ms)))
+
+            sizes = []
+            for n in range(10):
+                value = (n * 13 + 5) % 128
+                sizes.append(bytes_for(s, parameter_change(3, value),
+                                       lambda: s.t.wait_until(lambda: s.slider_value(3) == "%02X" % value, 5)))
+            data = [(n * 5 + 3) % 128 for n in range(16)] + [0x02, 0x05]
+            dump = bytes_for(s, patch_dump(data, patch=9), lambda: s.wait_tone(data, 9))
+            print("terminal bytes: %d per slider change (median of %d, %d-%d), %d for a whole dump"
+                  % (statistics.median(sizes), len(sizes), min(sizes), max(sizes), dump))
 
             pid = s.t.process.pid
             time.sleep(1.0)
