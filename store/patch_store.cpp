@@ -92,7 +92,9 @@ int create_file(const char* name) {
   if (isaddindex(fd, &key) != 0) CallFatalFileError("create_file - isaddindex", name, fd);
   if (isclose(fd) != 0) CallFatalFileError("create_file - isclose", name, fd);
   if (isrename(temp.c_str(), name) != 0) CallFatalFileError("create_file - isrename", name, -1);
-  fd = isopen(name, ISINOUT + ISEXCLLOCK);
+  // Opened as an existing library is, so that the library commands can use
+  // it while the program runs.
+  fd = isopen(name, ISINOUT + ISAUTOLOCK);
   if (fd < 0) CallFatalFileError("create_file - isopen", name, fd);
   return fd;
 }

@@ -9,6 +9,7 @@ MIDI files.
 """
 
 import glob
+import fcntl
 import os
 import queue
 import re
@@ -240,17 +241,27 @@ class WhileTheProgramRuns(Folder):
             self.assertEqual(s.quit(), 0)
         self.assert_clean(lib)
 
-    def test_a_library_the_program_created_is_reported_busy(self):
+    def test_a_library_the_program_created_is_shared(self):
         lib = self.library()
         self.write("one.syx", patch_dump(tone(81)))
         with Session(lib) as s:
             s.wait_panel()
-            before = pair_bytes(lib)
             out = run(self.folder, "--library", lib, "import", "one.syx")
-            self.assertEqual(out.returncode, 1)
-            self.assertIn("is in use by another program", out.stderr)
-            self.assertEqual(pair_bytes(lib), before)
+            self.assertEqual(out.returncode, 0, out.stderr)
             self.assertEqual(s.quit(), 0)
+        self.assert_clean(lib)
+
+    def test_a_library_held_alone_elsewhere_is_reported_busy(self):
+        lib = self.golden()
+        self.write("one.syx", patch_dump(tone(81)))
+        before = pair_bytes(lib)
+        with open(os.path.join(lib, "DadoZado.idx"), "r+b") as held:
+            # What a program that opened the pair for itself alone holds.
+            fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB, 65536, 0x40000000)
+            out = run(self.folder, "--library", lib, "import", "one.syx")
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("is in use by another program", out.stderr)
+        self.assertEqual(pair_bytes(lib), before)
         self.assert_clean(lib)
 
 
