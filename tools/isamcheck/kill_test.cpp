@@ -52,15 +52,19 @@ void Rounds(const std::string& base, int rounds, Outcome& out) {
       _exit(0);
     }
     close(fds[1]);
-    usleep(useconds_t(rng() % 4000));
+    // The moment is counted from a random call of the run rather than from
+    // its start, so that it falls inside the run however fast the build is.
+    std::string results;
+    char buf[64];
+    ssize_t n;
+    size_t waitFor = rng() % 40;
+    while (results.size() < waitFor && (n = read(fds[0], buf, 1)) > 0) results.append(buf, size_t(n));
+    usleep(useconds_t(rng() % 1500));
     kill(pid, SIGKILL);
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return void(out.damage = "lost the child");
     if (!WIFSIGNALED(status) && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
       return void(out.damage = "the child failed: " + std::to_string(status));
-    std::string results;
-    char buf[64];
-    ssize_t n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0) results.append(buf, size_t(n));
     close(fds[0]);
 
@@ -111,7 +115,7 @@ TEST_F(Kills, ARandomMomentOfEveryRound) {
   Rounds(base_, rounds, out);
   EXPECT_EQ(out.damage, "");
   // The moments must have fallen inside the runs, not only before the
-  // first call or after the last (fewer calls get done in slower builds).
+  // first call or after the last.
   EXPECT_GT(out.interrupted, rounds / 2);
   EXPECT_GT(out.completedCalls, rounds / 4);
   RecordProperty("interrupted", out.interrupted);
