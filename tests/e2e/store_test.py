@@ -1,0 +1,306 @@
+"""End-to-end tests of the patch file as the program meets it: what start-up
+does with a pair it cannot open, a file another program holds, what bulk save
+stores, and the program killed in the middle of a bulk save.
+
+    POLYKEEP=build/polykeep ISAMCHECK=build/isamcheck /usr/bin/python3 store_test.py [Class]
+
+POLYKEEP_KILL_ROUNDS sets the number of kills of the kill test (24 unless set).
+"""
+
+import fcntl
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from instrument import parameter_change, patch_dump, tone  # noqa: E402
+from polykeep_test import (BULK_PROMPT, POLYKEEP, Folder, Session, isamcheck,  # noqa: E402
+                           stored_patches)
+
+IN_USE = "The patch file is in use by another program"
+
+# The layer's lock ranges in the index file (isam/FORMAT.md).
+CALL_LOCKS = 0x3FF00000
+OPEN_LOCKS = 0x40000000
+LOCK_RANGE = 65536
+
+
+class HeldLock:
+    """Another program's lock on the index file: exclusive on a whole range
+    (a changing call, an exclusive open) or shared on one byte of it (a
+    reading call). POSIX record locks and the layer's open-file-description
+    locks refuse each other."""
+
+    def __init__(self, folder, start, exclusive=True):
+        self.f = open(os.path.join(folder, "DadoZado.idx"), "r+b")
+        kind = fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH
+        length = LOCK_RANGE if exclusive else 1
+        fcntl.lockf(self.f, kind | fcntl.LOCK_NB, length, start if exclusive else start + LOCK_RANGE - 1)
+
+    def release(self):
+        if self.f:
+            self.f.close()
+            self.f = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+def pair_bytes(folder):
+    return {n: open(os.path.join(folder, n), "rb").read() for n in ("DadoZado.idx", "DadoZado.dat")}
+
+
+class OpeningRefusals(Folder):
+    """A pair that is there but cannot be opened is reported, never built over."""
+
+    def make_library(self, count=3):
+        with Session(self.folder) as s:
+            s.wait_panel()
+            s.t.send("b")
+            s.wait_message(BULK_PROMPT)
+            for n in range(count):
+                s.dump_in(tone(60 + n), patch=n, settle=0.05)
+            s.t.wait_for("Bulk save", row=21)
+            s.t.send("x")
+            s.t.wait_until(lambda: s.message() == "", 10, "bulk save ended")
+            self.assertEqual(s.quit(), 0)
+        return pair_bytes(self.folder)
+
+    def run_refused(self, env=None, argv=None):
+        """Runs the program on the library; returns what it wrote."""
+        with Session(self.folder, env=env, argv=argv, instrument=False) as s:
+            s.t.wait_for("Polykeep", timeout=20)
+            s.t.send(" ")
+            self.assertEqual(s.t.wait_exit(30), 1, s.t.dump())
+            return bytes(s.t.output)
+
+    def test_a_pair_held_by_another_program_is_said_in_words(self):
+        before = self.make_library()
+        for what, start in [("whole file held", OPEN_LOCKS), ("a change under way", CALL_LOCKS)]:
+            with self.subTest(what), HeldLock(self.folder, start):
+                out = self.run_refused()
+                self.assertIn(IN_USE.encode() + b"\r\n", out)
+                self.assertNotIn(b"ISAM error", out)
+                self.assertNotIn(b"creating", out)
+            self.assertEqual(pair_bytes(self.folder), before)
+        # Once the other program is gone the library opens as before.
+        with Session(self.folder) as s:
+            s.wait_panel()
+            s.dump_in(tone(61), patch=1)
+            s.t.wait_for("Bulk save", row=21)
+            self.assertEqual(s.quit(), 0)
+
+    def test_a_damaged_pair_gets_the_report_of_the_open(self):
+        before = self.make_library()
+        idx = os.path.join(self.folder, "DadoZado.idx")
+        damaged = bytearray(before["DadoZado.idx"])
+        damaged[0:2] = b"\x00\x00"
+        open(idx, "wb").write(damaged)
+        out = self.run_refused()
+        self.assertIn(b"ISAM error 105: Corrupted isam file\r\n"
+                      b"In function main - isopen, for file DadoZado.", out)
+        self.assertNotIn(b"creating", out)
+        self.assertEqual(open(idx, "rb").read(), damaged)
+
+    def test_a_missing_data_file_is_not_replaced(self):
+        self.make_library()
+        os.unlink(os.path.join(self.folder, "DadoZado.dat"))
+        idx = open(os.path.join(self.folder, "DadoZado.idx"), "rb").read()
+        out = self.run_refused()
+        self.assertIn(b"System error number 2. In function main - isopen, for file DadoZado.", out)
+        self.assertEqual(open(os.path.join(self.folder, "DadoZado.idx"), "rb").read(), idx)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "DadoZado.dat")))
+
+    def test_a_library_the_user_may_not_write_is_reported(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to run as another user")
+        before = self.make_library()
+        os.chmod(self.folder, 0o755)  # nobody may enter, read, but not write
+        out = self.run_refused(argv=["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                     "--clear-groups", POLYKEEP])
+        self.assertIn(b"System error number 13. In function main - isopen, for file DadoZado.", out)
+        self.assertNotIn(b"creating", out)
+        self.assertEqual(pair_bytes(self.folder), before)
+
+
+class HeldDuringTheRun(Folder):
+    def setUp(self):
+        super().setUp()
+        # A library found at start-up, opened with record locks (the run that
+        # builds one holds it whole).
+        with Session(self.folder) as s:
+            s.wait_panel()
+            self.assertEqual(s.quit(), 0)
+
+    def test_bulk_save_says_so_and_goes_on(self):
+        a, b = tone(70), tone(71)
+        with Session(self.folder) as s:
+            s.wait_panel()
+            s.t.send("b")
+            s.wait_message(BULK_PROMPT)
+            # Another program is reading: lookups still work, changes wait
+            # and are then refused.
+            with HeldLock(self.folder, CALL_LOCKS, exclusive=False):
+                s.juno.send(patch_dump(a, patch=2))
+                s.wait_message(IN_USE, timeout=20)
+            s.dump_in(b, patch=3)
+            s.t.wait_for("Bulk save", row=21)
+            s.wait_message(BULK_PROMPT)
+            s.t.send("x")
+            s.t.wait_until(lambda: s.message() == "", 10, "bulk save ended")
+            self.assertEqual(s.quit(), 0)
+        self.assertEqual([t for t, _, _ in stored_patches(self.folder)], [bytes(b).hex()])
+        self.assert_clean()
+
+    def test_a_signal_during_the_wait_ends_the_run_at_once(self):
+        with Session(self.folder) as s:
+            s.wait_panel()
+            s.dump_in(tone(72), patch=4)
+            s.t.send("i")
+            s.type("organ\r")
+            s.t.wait_for("Organ", row=21)
+            with HeldLock(self.folder, CALL_LOCKS, exclusive=False):
+                s.t.send("s")
+                time.sleep(0.5)  # the save is waiting for the lock (it waits ~3 s)
+                s.t.kill(signal.SIGTERM)
+                self.assertEqual(s.t.wait_exit(20), 1)
+            self.assertIn(b"Abort received, exiting", s.t.output)
+            # Serviced while the layer waited, not after it had given up.
+            self.assertNotIn(IN_USE.encode(), s.t.output)
+        self.assertEqual(stored_patches(self.folder), [])
+        self.assert_clean()
+
+
+class BulkSaveStoresDumpsOnly(Folder):
+    def test_parameter_changes_and_other_messages_are_not_stored(self):
+        a, b = tone(80), tone(81)
+        foreign = bytes([0xF0, 0x43, 0x10, 0x01, 0x02, 0xF7])  # another maker's message
+        with Session(self.folder) as s:
+            s.wait_panel()
+            s.t.send("b")
+            s.wait_message(BULK_PROMPT)
+            s.juno.send(foreign)  # the record is still all zero here
+            time.sleep(0.3)
+            s.dump_in(a, patch=5)
+            s.t.wait_for("Bulk save", row=21)
+            for step, value in enumerate([0x10, 0x11, 0x12]):  # a slider moving
+                s.juno.send(parameter_change(0, value))
+                s.t.wait_until(lambda: s.slider_value(0) == "%02X" % value, 10, "slider %d" % step)
+            s.juno.send(foreign)
+            time.sleep(0.3)
+            s.dump_in(b, patch=6)
+            s.t.wait_for("Bulk save", row=21)
+            s.t.send("x")
+            s.t.wait_until(lambda: s.message() == "", 10, "bulk save ended")
+
+            # An erased patch is not brought back by a message that is not its dump.
+            s.dump_in(a, patch=5)
+            s.t.send("e")
+            s.wait_message("Erased Patch")
+            s.t.send("b")
+            s.wait_message(BULK_PROMPT)
+            s.juno.send(foreign)
+            time.sleep(0.3)
+            s.t.send("x")
+            s.t.wait_until(lambda: s.message() == "", 10, "bulk save ended")
+            self.assertEqual(s.quit(), 0)
+        self.assertEqual([t for t, _, _ in stored_patches(self.folder)], [bytes(b).hex()])
+        self.assert_clean()
+
+
+class InstrumentTexts(Folder):
+    def test_trailing_blanks_make_no_second_category(self):
+        with Session(self.folder) as s:
+            s.wait_panel()
+            for n, typed in [(0, "strings\r"), (1, "strings   \r")]:
+                s.dump_in(tone(90 + n), patch=n)
+                s.t.send("i")
+                s.type(typed)
+                s.t.wait_for("Strings", row=21)
+                s.t.send("s")
+                s.wait_message("Saved Patch")
+            s.t.send("f")
+            s.t.wait_for("2 Strings on File", row=1)
+            s.t.send("\x1b")
+            s.t.wait_for("Bulk Save", row=24)
+            self.assertEqual(s.quit(), 0)
+        self.assertEqual({i for _, _, i in stored_patches(self.folder)}, {"Strings"})
+
+
+def kill_tone(rnd, n):
+    """A tone of its own for dump n of round rnd: sliders 0-3 carry both."""
+    head = [n & 0x7F, n >> 7, rnd & 0x7F, rnd >> 7]
+    return head + [(rnd * 13 + n * 7 + i * 29) % 128 for i in range(12)] + [0x01, 0x08]
+
+
+class KilledDuringBulkSave(Folder):
+    """SIGKILL at a random moment of a bulk save of dumps at wire pace,
+    restarted on the same folder each time."""
+
+    def test_every_patch_reached_before_the_kill_is_on_file(self):
+        rounds = int(os.environ.get("POLYKEEP_KILL_ROUNDS", "24"))
+        rng = random.Random(int(os.environ.get("POLYKEEP_KILL_SEED", "106")))
+        must, sent = set(), set()
+        for rnd in range(rounds):
+            with self.subTest(round=rnd), Session(self.folder) as s:
+                s.wait_panel()
+                if rnd > 0:
+                    self.assertNotIn(b"creating", s.t.output)
+                s.t.send("b")
+                s.wait_message(BULK_PROMPT)
+                stop = threading.Event()
+                count = [0]
+
+                def play():
+                    try:
+                        for n in range(1000):
+                            if stop.is_set():
+                                return
+                            sent.add(bytes(kill_tone(rnd, n)).hex())
+                            count[0] = n + 1
+                            s.juno.send(patch_dump(kill_tone(rnd, n), patch=n % 128))
+                    except (OSError, AssertionError):
+                        pass  # the program is gone
+
+                player = threading.Thread(target=play, daemon=True)
+                player.start()
+                deadline = time.monotonic() + rng.uniform(0.05, 1.2)
+                while time.monotonic() < deadline:
+                    s.t.pump(0.01)
+                s.t.kill(signal.SIGKILL)
+                self.assertEqual(s.t.wait_exit(20), -signal.SIGKILL)
+                stop.set()
+                player.join(10)
+                # A dump is drawn only after the one before it was stored, so
+                # every dump before the one on the panel is on file.
+                shown = [s.slider_value(i) for i in range(4)]
+                if all(len(v) == 2 for v in shown):
+                    try:
+                        n0, n1, r0, r1 = (int(v, 16) for v in shown)
+                    except ValueError:
+                        n0 = n1 = r0 = r1 = -1
+                    if r0 + 128 * r1 == rnd:
+                        must.update(bytes(kill_tone(rnd, n)).hex() for n in range(n0 + 128 * n1))
+                out = isamcheck(self.folder)
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                on_file = {t for t, _, _ in stored_patches(self.folder)}
+                self.assertEqual(must - on_file, set(), "patches stored before the kill are lost")
+                self.assertEqual(on_file - sent, set(), "patches nobody sent are on file")
+        with Session(self.folder) as s:
+            s.wait_panel()
+            self.assertEqual(s.quit(), 0)
+        self.assertGreater(len(must), 0)
+        self.assert_clean()
+
+
+if __name__ == "__main__":
+    unittest.main()
