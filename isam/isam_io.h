@@ -34,6 +34,8 @@ void Rollback(Pair& p);
 
 uint16_t ProcessId();
 int Lock(int fd, bool exclusive, off_t start, off_t len, bool wait);
+int LockFor(int fd, bool exclusive, off_t start, off_t len, int waitMs);
+int OpenLockWaitMs();
 void Unlock(int fd, off_t start, off_t len);
 void SetLockWaitForTest(int ms);  // the longest lock wait, 3000 unless set
 
