@@ -55,8 +55,13 @@ class HeldLock:
         self.release()
 
 
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def pair_bytes(folder):
-    return {n: open(os.path.join(folder, n), "rb").read() for n in ("DadoZado.idx", "DadoZado.dat")}
+    return {n: read_file(os.path.join(folder, n)) for n in ("DadoZado.idx", "DadoZado.dat")}
 
 
 class OpeningRefusals(Folder):
@@ -104,20 +109,21 @@ class OpeningRefusals(Folder):
         idx = os.path.join(self.folder, "DadoZado.idx")
         damaged = bytearray(before["DadoZado.idx"])
         damaged[0:2] = b"\x00\x00"
-        open(idx, "wb").write(damaged)
+        with open(idx, "wb") as f:
+            f.write(damaged)
         out = self.run_refused()
         self.assertIn(b"ISAM error 105: Corrupted isam file\r\n"
                       b"In function main - isopen, for file DadoZado.", out)
         self.assertNotIn(b"creating", out)
-        self.assertEqual(open(idx, "rb").read(), damaged)
+        self.assertEqual(read_file(idx), damaged)
 
     def test_a_missing_data_file_is_not_replaced(self):
         self.make_library()
         os.unlink(os.path.join(self.folder, "DadoZado.dat"))
-        idx = open(os.path.join(self.folder, "DadoZado.idx"), "rb").read()
+        idx = read_file(os.path.join(self.folder, "DadoZado.idx"))
         out = self.run_refused()
         self.assertIn(b"System error number 2. In function main - isopen, for file DadoZado.", out)
-        self.assertEqual(open(os.path.join(self.folder, "DadoZado.idx"), "rb").read(), idx)
+        self.assertEqual(read_file(os.path.join(self.folder, "DadoZado.idx")), idx)
         self.assertFalse(os.path.exists(os.path.join(self.folder, "DadoZado.dat")))
 
     def test_a_library_the_user_may_not_write_is_reported(self):
