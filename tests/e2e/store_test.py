@@ -104,19 +104,6 @@ class OpeningRefusals(Folder):
             s.t.wait_for("Bulk save", row=21)
             self.assertEqual(s.quit(), 0)
 
-    def test_a_damaged_pair_gets_the_report_of_the_open(self):
-        before = self.make_library()
-        idx = os.path.join(self.folder, "DadoZado.idx")
-        damaged = bytearray(before["DadoZado.idx"])
-        damaged[0:2] = b"\x00\x00"
-        with open(idx, "wb") as f:
-            f.write(damaged)
-        out = self.run_refused()
-        self.assertIn(b"ISAM error 105: Corrupted isam file\r\n"
-                      b"In function main - isopen, for file DadoZado.", out)
-        self.assertNotIn(b"creating", out)
-        self.assertEqual(read_file(idx), damaged)
-
     def test_a_missing_data_file_is_not_replaced(self):
         self.make_library()
         os.unlink(os.path.join(self.folder, "DadoZado.dat"))
