@@ -113,7 +113,9 @@ TEST_P(IoFailures, EveryCallOfASaveFailsInTurn) {
     ASSERT_EQ(why, "") << "call " << n << " failing";
   }
   EXPECT_GT(rounds, 50);
-  if (c.err != EINTR || c.persistent) EXPECT_GT(failedCalls, 0);
+  if (c.err != EINTR || c.persistent) {
+    EXPECT_GT(failedCalls, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, IoFailures,
