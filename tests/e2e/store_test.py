@@ -155,6 +155,50 @@ class HeldDuringTheRun(Folder):
         self.assert_clean()
 
 
+class TwoCopies(Folder):
+    def test_the_same_tones_bulk_saved_by_two_copies_at_once(self):
+        with Session(self.folder) as s:  # a library found at start-up by both
+            s.wait_panel()
+            self.assertEqual(s.quit(), 0)
+        # Each copy gets its own instrument, at the same socket path in turn.
+        first = Session(self.folder)
+        try:
+            first.wait_panel()
+            with Session(self.folder) as second:
+                second.wait_panel()
+                copies = [first, second]
+                for c in copies:
+                    c.t.send("b")
+                    c.wait_message(BULK_PROMPT)
+                tones = [tone(300 + n) for n in range(150)]
+
+                def play(c):
+                    for n, data in enumerate(tones):
+                        c.juno.send(patch_dump(data, patch=n % 128), paced=False)
+                        time.sleep(0.004)
+
+                players = [threading.Thread(target=play, args=(c,)) for c in copies]
+                for p in players:
+                    p.start()
+                for p in players:
+                    p.join(60)
+                for c in copies:
+                    c.dump_in(tone(299), patch=99)  # one more, once both are quiet
+                    c.t.wait_for("Bulk save", row=21)
+                    c.t.send("x")
+                    c.t.wait_until(lambda: c.message() == "", 10, "bulk save ended")
+                    self.assertEqual(c.quit(), 0, c.t.dump())
+        finally:
+            first.close()
+        # A dump that comes while its copy is storing the one before is lost
+        # (the interface passes exclusive messages only while the program
+        # waits for one), so not every tone need be there.
+        stored = {t for t, _, _ in stored_patches(self.folder)}
+        self.assertIn(bytes(tone(299)).hex(), stored)
+        self.assertLessEqual(stored, {bytes(t).hex() for t in tones + [tone(299)]})
+        self.assert_clean()
+
+
 class BulkSaveStoresDumpsOnly(Folder):
     def test_parameter_changes_and_other_messages_are_not_stored(self):
         a, b = tone(80), tone(81)
