@@ -421,9 +421,14 @@ TEST_F(EraseRename, RenameMovesBothFilesAndEraseRemovesThem) {
   EXPECT_EQ(isread(fd, k.b, ISEQUAL), 0);
   EXPECT_TRUE(k == r);
   ASSERT_EQ(isclose(fd), 0);
-  // A rename onto a missing pair fails and moves nothing.
-  EXPECT_EQ(isrename(base_.c_str(), other.c_str()), -1);
+  // A missing pair is not renamed, and no rename replaces a pair.
+  EXPECT_EQ(isrename(base_.c_str(), (dir_ + "/Third").c_str()), -1);
   EXPECT_EQ(iserrno, ENOENT);
+  fd = CreatePatchFile();
+  ASSERT_EQ(isclose(fd), 0);
+  EXPECT_EQ(isrename(base_.c_str(), other.c_str()), -1);
+  EXPECT_EQ(iserrno, EEXIST);
+  ASSERT_EQ(iserase(base_.c_str()), 0);
   EXPECT_EQ(isrename(other.c_str(), "toolongname"), -1);
   EXPECT_EQ(iserrno, 114);
 
@@ -435,6 +440,20 @@ TEST_F(EraseRename, RenameMovesBothFilesAndEraseRemovesThem) {
   // Half a pair is erased too.
   WriteAll(idx(), {1, 2, 3});
   EXPECT_EQ(iserase(base_.c_str()), 0);
+  EXPECT_NE(stat(idx().c_str(), &st), 0);
+
+  // A data file without its index file: an empty one (a creation cut
+  // short) is taken over, one that holds anything never.
+  WriteAll(dat(), {});
+  fd = CreatePatchFile();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(isclose(fd), 0);
+  ASSERT_EQ(iserase(base_.c_str()), 0);
+  WriteAll(dat(), {1});
+  keydesc pk = PrimaryKey();
+  EXPECT_EQ(isbuild(base_.c_str(), kRecLen, &pk, ISINOUT + ISEXCLLOCK), -1);
+  EXPECT_EQ(iserrno, EEXIST);
+  EXPECT_EQ(ReadAll(dat()), std::vector<uint8_t>{1});
   EXPECT_NE(stat(idx().c_str(), &st), 0);
 }
 

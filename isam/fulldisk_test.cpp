@@ -88,14 +88,20 @@ TEST_F(FullDisk, FileSizeLimit) {
   EXPECT_EQ(rc, 0);
 }
 
-TEST_F(FullDisk, SmallFileSystem) {
-  int rc = RunChild([&] {
+// Runs body in a child whose dir is a small tmpfs of its own; 77 when the
+// system does not allow mounting one.
+int OnASmallFileSystem(const std::string& dir, const char* size, const std::function<int()>& body) {
+  return RunChild([&] {
     for (int i = 0; i < 64; ++i) isclose(i);
     if (unshare(CLONE_NEWNS) != 0) return 77;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-    if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
-    return FillAndReopen(dir_, ENOSPC);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, size) != 0) return 77;
+    return body();
   });
+}
+
+TEST_F(FullDisk, SmallFileSystem) {
+  int rc = OnASmallFileSystem(dir_, "size=64k", [&] { return FillAndReopen(dir_, ENOSPC); });
   if (rc == 77) GTEST_SKIP() << "no permission to mount a small file system here";
   EXPECT_EQ(rc, 0);
 }
@@ -150,13 +156,7 @@ int RecoverOnAFullDisk(const std::string& dir) {
 }
 
 TEST_F(FullDisk, RecoveryOnASmallFileSystem) {
-  int rc = RunChild([&] {
-    for (int i = 0; i < 64; ++i) isclose(i);
-    if (unshare(CLONE_NEWNS) != 0) return 77;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-    if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=128k") != 0) return 77;
-    return RecoverOnAFullDisk(dir_);
-  });
+  int rc = OnASmallFileSystem(dir_, "size=128k", [&] { return RecoverOnAFullDisk(dir_); });
   if (rc == 77) GTEST_SKIP() << "no permission to mount a small file system here";
   EXPECT_EQ(rc, 0);
 }

@@ -17,6 +17,7 @@
 namespace isam_detail {
 
 off_t logCheckpointAt = 2 << 20;
+void LogClose(Pair& p);
 void SetLogCheckpointForTest(long bytes) { logCheckpointAt = off_t(bytes); }
 
 namespace {
@@ -26,6 +27,10 @@ constexpr uint32_t kRecordMagic = 0x52454344;  // "RECD"
 constexpr int kRecordHeader = 32;
 constexpr int kImageHeader = 8;
 constexpr uint32_t kMaxImages = 1u << 20;
+// The log grows by whole chunks of zeros written ahead of its records: a
+// record then overwrites blocks the file already has, and its sync need
+// not commit a new file size (about half the cost of a sync that must).
+constexpr off_t kLogChunk = 256 << 10;
 
 uint32_t Crc32(const uint8_t* p, size_t n, uint32_t crc = 0) {
   static uint32_t table[256];
@@ -96,11 +101,30 @@ int LogSize(Pair& p, off_t* size) {
   return 0;
 }
 
-// The log's handle may have been closed for another pair's sake.
-int EnsureLog(Pair& p) {
+// Opens the log when it is not open (its handle may have been closed for
+// another pair's sake); ENOENT when there is none.
+int EnsureLog(Pair& p, bool create = false) {
   if (p.logfd >= 0) return 0;
-  p.logfd = OpenFile(p.base + ".log", p.writable ? O_RDWR : O_RDONLY, &p);
+  int flags = p.writable ? O_RDWR | (create ? O_CREAT : 0) : O_RDONLY;
+  p.logfd = OpenFile(p.base + ".log", flags, &p);
   return p.logfd >= 0 ? 0 : errno;
+}
+
+// The log as it is now. *none: there is none yet (no file, or one whose
+// header was never written, so that nothing in it counts).
+int Look(Pair& p, Header& h, off_t& size, bool& none) {
+  none = false;
+  size = 0;
+  if (int e = EnsureLog(p)) {
+    none = e == ENOENT;
+    return none ? 0 : e;
+  }
+  if (int e = LogSize(p, &size)) return e;
+  if (size < kLogHeader) {
+    none = true;
+    return 0;
+  }
+  return ReadHeader(p, h);
 }
 
 int ImageLen(const Pair& p, int file) { return file == 0 ? p.ns : file == 1 ? kBlock : kDictLen; }
@@ -182,11 +206,25 @@ int Reset(Pair& p) {
   h.salt = NewSalt();
   int e = WriteHeader(p, h);
   if (e) return e;
-  (void)!Io().Ftruncate(p.logfd, kLogHeader);  // what is left beyond fails the salt
+  // The file keeps its length: the records left beyond the header carry
+  // the old salt and no longer count.
   p.logSalt = h.salt;
   p.logSeq = 0;
   p.logEnd = kLogHeader;
   return 0;
+}
+
+// Zeros the header of a record at off: it, and all after it, no longer count.
+int Unmark(Pair& p, off_t off) {
+  static const uint8_t zeros[kRecordHeader] = {};
+  return PWrite(p.logfd, zeros, kRecordHeader, off);
+}
+
+// Whether a valid record header numbered seq starts at off.
+bool RecordAt(Pair& p, off_t off, uint32_t seq, uint32_t salt) {
+  uint8_t h[kRecordHeader];
+  if (PRead(p.logfd, h, kRecordHeader, off) != kRecordHeader) return false;
+  return Get32(h) == kRecordMagic && Get32(h + 4) == salt && Get32(h + 8) == seq && Get32(h + 24) == Crc32(h, 24);
 }
 
 // A record whose sync failed must not count: cut off before anything else
@@ -195,7 +233,7 @@ int Reset(Pair& p) {
 int CutDoubtful(Pair& p) {
   if (p.logCutAt < 0) return 0;
   if (int e = EnsureLog(p)) return e;
-  if (Io().Ftruncate(p.logfd, p.logCutAt) != 0) return errno;
+  if (int e = Unmark(p, p.logCutAt)) return e;
   p.logCutAt = -1;
   return 0;
 }
@@ -207,35 +245,20 @@ bool SyncWanted() {
   return !(v && std::strcmp(v, "off") == 0);
 }
 
+// The log itself is made by the first call that changes the pair (under
+// its call lock), so that a pair on a full disk can still be opened and
+// read.
 int LogOpen(Pair& p, bool fresh) {
-  std::string path = p.base + ".log";
-  struct stat st {};
-  bool exists = Io().Stat(path.c_str(), &st) == 0;
-  if (!p.writable) {
-    if (exists) {
-      p.logfd = OpenFile(path, O_RDONLY, &p);
-      if (p.logfd < 0 && errno != ENOENT) return errno;
-    }
-    p.durable = p.logfd >= 0;
+  p.logEnd = 0;  // no log known yet
+  if (fresh) {
+    // A log left beside these names belongs to no pair now.
+    Io().Unlink((p.base + ".log").c_str());
+    p.durable = SyncWanted();
     return 0;
   }
-  p.durable = SyncWanted() || (exists && !fresh);
-  if (!p.durable) {
-    if (exists && fresh) Io().Unlink(path.c_str());
-    return 0;
-  }
-  p.logfd = OpenFile(path, O_RDWR | O_CREAT | (fresh ? O_TRUNC : 0), &p);
-  if (p.logfd < 0) return errno;
-  off_t size = 0;
-  int e = LogSize(p, &size);
-  if (e) return e;
-  if (size == 0) {
-    // A new log: its header and its name are made durable before any
-    // record relies on them.
-    if ((e = Reset(p))) return e;
-    if (Io().Fdatasync(p.logfd) != 0) return errno;
-    if ((e = SyncDirOf(p.base))) return e;
-  }
+  int e = EnsureLog(p);
+  if (e && e != ENOENT) return e;
+  p.durable = e == 0 || (p.writable && SyncWanted());
   return 0;
 }
 
@@ -246,12 +269,13 @@ void LogClose(Pair& p) {
 
 int LogRecover(Pair& p) {
   if (!p.durable) return 0;
-  if (int e = EnsureLog(p)) return e;
   Header h;
-  int e = ReadHeader(p, h);
   off_t size = 0;
+  bool none = false;
+  int e = Look(p, h, size, none);
+  if (none) return 0;
   if (e == 105) return Reset(p);  // nothing in it can be trusted
-  if (e || (e = LogSize(p, &size))) return e;
+  if (e) return e;
   std::vector<LogRecord> recs;
   if ((e = ReadRecords(p, kLogHeader, 1, h.salt, size, recs))) return e;
   if (recs.empty() && size == kLogHeader) {
@@ -271,15 +295,19 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
   if (!p.durable || !p.writable) return 0;
   if (int e = CutDoubtful(p)) return e;
   if (exclusiveOpen && !p.needReplay) return 0;  // nobody else writes the log
-  if (int e = EnsureLog(p)) return e;
   Header h;
   off_t size = 0;
-  int e = ReadHeader(p, h);
-  if (e || (e = LogSize(p, &size))) return e;
+  bool none = false;
+  int e = Look(p, h, size, none);
+  if (none) {
+    p.logEnd = 0;
+    return 0;
+  }
+  if (e) return e;
   p.logSalt = h.salt;
-  if (off_t(h.applied) == size && !p.needReplay) {
+  if (!p.needReplay && !RecordAt(p, off_t(h.applied), h.seq + 1, h.salt)) {
     p.logSeq = h.seq;
-    p.logEnd = size;
+    p.logEnd = std::min<off_t>(off_t(h.applied), size);
     return 0;
   }
   // A process died between syncing its record and writing it in place (or
@@ -292,7 +320,6 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
   }
   off_t end = recs.empty() ? std::min<off_t>(off_t(h.applied), size) : recs.back().end;
   uint32_t seq = recs.empty() ? h.seq : recs.back().seq;
-  if (size > end && Io().Ftruncate(p.logfd, end) != 0) return errno;  // a record that never became valid
   h.seq = seq;
   h.applied = uint64_t(end);
   if ((e = WriteHeader(p, h))) return e;
@@ -304,19 +331,29 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
 
 int LogOverlay(Pair& p) {
   if (!p.durable) return 0;
-  if (int e = EnsureLog(p)) return e;
-  off_t size = 0;
-  int e = LogSize(p, &size);
-  if (e) return e;
   Header h;
-  e = ReadHeader(p, h);
-  if (e == 105) size = 0;  // nothing to apply
+  off_t size = 0;
+  bool none = false;
+  int e = Look(p, h, size, none);
+  if (none || e == 105) size = 0;  // nothing to apply
   else if (e) return e;
-  if (size == p.overlaySize && h.salt == p.logSalt) return 0;
+  // A new salt: the writers checkpointed, the files hold everything logged
+  // so far. Otherwise only the records after those already seen are read.
+  if (h.salt != p.logSalt || p.overlayEnd < kLogHeader) {
+    p.overlay.clear();
+    p.overlayDict = false;
+    p.overlayEnd = kLogHeader;
+    p.overlaySeq = 0;
+    PoolDropAll(PairIndex(p));
+  }
+  p.logSalt = h.salt;
+  if (size <= p.overlayEnd || !RecordAt(p, p.overlayEnd, p.overlaySeq + 1, h.salt)) return 0;
   std::vector<LogRecord> recs;
-  if (size > kLogHeader && (e = ReadRecords(p, kLogHeader, 1, h.salt, size, recs))) return e;
-  p.overlay.clear();
-  p.overlayDict = false;
+  if ((e = ReadRecords(p, p.overlayEnd, p.overlaySeq + 1, h.salt, size, recs))) return e;
+  if (!recs.empty()) {
+    p.overlayEnd = recs.back().end;
+    p.overlaySeq = recs.back().seq;
+  }
   for (const LogRecord& r : recs)
     for (const LogImage& im : r.images) {
       if (im.file == kFileDict) {
@@ -328,14 +365,32 @@ int LogOverlay(Pair& p) {
       a.fill(0);
       std::memcpy(a.data(), im.bytes.data(), im.bytes.size());
     }
-  p.overlaySize = size;
-  p.logSalt = h.salt;
   PoolDropAll(PairIndex(p));
   return 0;
 }
 
 int LogAppend(Pair& p, const std::vector<LogImage>& images) {
-  if (int e = EnsureLog(p)) return e;
+  if (p.logEnd < kLogHeader) {
+    // The first change since there was no log: a new one, whose header and
+    // name are durable before any record relies on them.
+    int e = EnsureLog(p, true);
+    if (!e) e = Reset(p);
+    if (!e && Io().Fdatasync(p.logfd) != 0) e = errno;
+    if (!e) e = SyncDirOf(p.base, &p);
+    if (e) {
+      // Made again, header written afresh, by the next call; should the
+      // file stay, its name is synced before a record relies on it.
+      p.logEnd = 0;
+      LogClose(p);
+      p.logNameUnsure = Io().Unlink((p.base + ".log").c_str()) != 0;
+      return e;
+    }
+  } else if (int e = EnsureLog(p)) {
+    return e;
+  } else if (p.logNameUnsure) {
+    if ((e = SyncDirOf(p.base, &p))) return e;
+  }
+  p.logNameUnsure = false;
   size_t len = 0;
   for (const LogImage& im : images) len += kImageHeader + im.bytes.size();
   std::vector<uint8_t> buf(kRecordHeader + len);
@@ -356,14 +411,29 @@ int LogAppend(Pair& p, const std::vector<LogImage>& images) {
   Put32(h + 20, Crc32(h + kRecordHeader, len));
   Put32(h + 24, Crc32(h, 24));
   off_t off = p.logEnd;
-  int e = PWrite(p.logfd, buf.data(), buf.size(), off);
-  if (e == 0 && Io().Fdatasync(p.logfd) != 0) e = errno;
-  if (e) {
-    // The record must not count: cut it off (what a failed sync leaves on
-    // the disk is not known, so it is never taken as written).
-    if (Io().Ftruncate(p.logfd, off) != 0) p.logCutAt = off;
-    return e;
+  off_t size = 0;
+  int e = LogSize(p, &size);
+  off_t need = off + off_t(buf.size());
+  if (e == 0 && need > size) {
+    static const std::vector<uint8_t> zeros(size_t(kLogChunk), 0);
+    off_t to = (need + kLogChunk - 1) / kLogChunk * kLogChunk;
+    for (off_t at = size; e == 0 && at < to; at += off_t(zeros.size()))
+      e = PWrite(p.logfd, zeros.data(), size_t(std::min<off_t>(off_t(zeros.size()), to - at)), at);
+    if (e) {
+      // No room for a whole chunk: the record alone may still fit.
+      (void)!Io().Ftruncate(p.logfd, size);
+      e = 0;
+    }
   }
+  bool wrote = e == 0;
+  if (e == 0) e = PWrite(p.logfd, buf.data(), buf.size(), off);
+  if (e == 0 && Io().Fdatasync(p.logfd) != 0) e = errno;
+  if (e && wrote) {
+    // The record must not count (what a failed sync leaves on the disk is
+    // not known, so it is never taken as written).
+    if (Unmark(p, off) != 0) p.logCutAt = off;
+  }
+  if (e) return e;
   p.logEnd = off + off_t(buf.size());
   p.logSeq++;
   return 0;
@@ -397,10 +467,12 @@ int LogCheckpoint(Pair& p) {
 }
 
 void LogFinish(Pair& p) {
-  if (!p.durable || !p.writable || EnsureLog(p) != 0 || CutDoubtful(p) != 0) return;
+  if (!p.durable || !p.writable) return;
   bool shared = p.lock != ISEXCLLOCK;
   if (shared && Lock(p.idxfd, true, kCallLockBase, 65536, true) != 0) return;
-  if (LogCatchUp(p, !shared) == 0 && LogCheckpoint(p) == 0 && p.logEnd == kLogHeader) {
+  // A log never begun (its header not written) counts as empty too.
+  if (LogCatchUp(p, !shared) == 0 && (p.logEnd == 0 || (LogCheckpoint(p) == 0 && p.logEnd == kLogHeader)) &&
+      EnsureLog(p) == 0) {
     // The last one out removes the empty log: a pair closed cleanly is only
     // its two files.
     if (Lock(p.idxfd, true, kOpenLockBase, 65536, false) == 0) Io().Unlink((p.base + ".log").c_str());

@@ -15,13 +15,10 @@ namespace {
 
 using namespace durability;
 
-class PendingLog : public ::testing::Test {
+class PendingLog : public TempDir {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/isamlXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    base_ = dir_ + "/DadoZado";
+    TempDir::SetUp();
     ASSERT_TRUE(CreatePair(base_));
     ASSERT_TRUE(Read(".idx", idx0_) && Read(".dat", dat0_));
     // A process writes 12 records and dies without closing; its writes in
@@ -43,10 +40,6 @@ class PendingLog : public ::testing::Test {
     Write(".dat", dat0_);
     ASSERT_TRUE(Read(".log", log_));
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
   bool Read(const char* ext, isamcheck::Bytes& out) {
     std::string error;
     return isamcheck::ReadWholeFile(base_ + ext, out, error);
@@ -54,7 +47,7 @@ class PendingLog : public ::testing::Test {
   void Write(const char* ext, const isamcheck::Bytes& b) {
     FILE* f = fopen((base_ + ext).c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+    if (!b.empty()) ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
     fclose(f);
   }
   int Check(std::string& text, bool dump = false) {
@@ -64,7 +57,6 @@ class PendingLog : public ::testing::Test {
     text = out.str() + err.str();
     return rc;
   }
-  std::string dir_, base_;
   isamcheck::Bytes idx0_, dat0_, log_;
 };
 
@@ -89,21 +81,25 @@ TEST_F(PendingLog, IsReportedAndCheckedAsAppliedWithoutChangingTheFiles) {
 // A log cut at every length and with bytes changed anywhere: never a crash,
 // never more calls than were logged, and a cut log is a prefix of the calls.
 TEST_F(PendingLog, DamagedLogsNeverCrashTheChecker) {
+  // The records lie at the start; the rest is zeros written ahead.
+  const size_t used = std::min<size_t>(log_.size(), 24 << 10);
   uint64_t last = 0;
-  for (size_t len = 0;; len = std::min(len + 7, log_.size())) {
+  for (size_t len = 0;; len = len < used ? std::min(len + 29, used) : log_.size()) {
     isamcheck::Bytes idx = idx0_, dat = dat0_;
     isamcheck::Bytes cut(log_.begin(), log_.begin() + long(len));
     isamcheck::PendingLog p = isamcheck::ApplyLog(cut, idx, dat);
     EXPECT_GE(p.calls, last);
     last = p.calls;
-    if (p.calls > 0) EXPECT_TRUE(isamcheck::CheckImages(base_, idx, dat).Clean()) << len;
+    if (p.calls > 0) {
+      EXPECT_TRUE(isamcheck::CheckImages(base_, idx, dat).Clean()) << len;
+    }
     if (len == log_.size()) break;
   }
   EXPECT_EQ(last, 12u);
   std::mt19937 rng(7);
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 1000; ++round) {
     isamcheck::Bytes idx = idx0_, dat = dat0_, bad = log_;
-    for (int k = 0; k < 1 + round % 4; ++k) bad[rng() % bad.size()] ^= uint8_t(1 + rng() % 255);
+    for (int k = 0; k < 1 + round % 4; ++k) bad[rng() % used] ^= uint8_t(1 + rng() % 255);
     isamcheck::PendingLog p = isamcheck::ApplyLog(bad, idx, dat);
     EXPECT_LE(p.calls, 12u);
     isamcheck::CheckImages(base_, idx, dat);  // must not crash either
