@@ -162,3 +162,36 @@ TEST_F(FullDisk, RecoveryOnASmallFileSystem) {
 }
 
 }  // namespace
+
+#include "isam/file_io.h"
+
+namespace {
+
+// The durable mode's budget: one sync a changing call, counting the log's
+// making, its checkpoints and the close.
+TEST(SyncBudget, OneSyncAChangingCall) {
+  isam_detail::MemFs fs;
+  isam_detail::FaultyIo io(fs);
+  isam_detail::SetIo(&io);
+  keydesc pk = PrimaryKey(), ik = InstrumentKey();
+  int fd = isbuild("/m/DadoZado", kRecLen, &pk, ISINOUT + ISEXCLLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(isaddindex(fd, &ik), 0);
+  ASSERT_EQ(isclose(fd), 0);
+  io.ResetCounts();
+  fd = isopen("/m/DadoZado", ISINOUT + ISAUTOLOCK);
+  ASSERT_GE(fd, 0);
+  const int calls = 3000;  // enough records for checkpoints on the way
+  for (int i = 0; i < calls; ++i) {
+    Rec r(uint32_t(i), i % 2 ? "Piano" : "Organ");
+    ASSERT_EQ(iswrite(fd, r.b), 0);
+  }
+  ASSERT_EQ(isclose(fd), 0);
+  uint64_t syncs = io.Calls(isam_detail::IoKind::Fdatasync) + io.Calls(isam_detail::IoKind::Fsync);
+  isam_detail::SetIo(nullptr);
+  EXPECT_GE(syncs, uint64_t(calls));
+  EXPECT_LE(syncs, uint64_t(calls) + calls / 100);
+  RecordProperty("syncs", int(syncs));
+}
+
+}  // namespace
