@@ -10,6 +10,7 @@
 #include "app/fatal.h"
 #include "app/machine.h"
 #include "app/panel.h"
+#include "app/patch_file.h"
 #include "isam/isam.h"
 #include "midi/juno.h"
 #include "midi/mpu.h"
@@ -25,7 +26,6 @@ namespace {
 
 constexpr uint16_t kMpuBasePort = 0x330;
 constexpr int16_t kSearchForIrq = -1;
-constexpr uint32_t kCreatingNoticeTicks = 18;
 
 // The run's current record and the main loop's receive buffer, zero at start.
 PatchRecord currentRecord;
@@ -121,12 +121,10 @@ int RunPolykeep(int argc, char** argv) {
     std::exit(1);
   }
 
-  int fd = OpenPatchFile(kPatchFileName);
-  if (fd < 0) {
-    ShowMessage("No existing patch file, creating %s", kPatchFileName);
-    WaitTicks(kCreatingNoticeTicks, false);
-    fd = create_file(kPatchFileName);
-  }
+  // While the layer waits for a lock another program holds, Ctrl-C and the
+  // other trapped signals still end the run.
+  issetwaithook(pc::ServicePendingSignals);
+  int fd = OpenOrCreatePatchFile();
   patchFileDescriptor = fd;
   pc::AddExitHook(ClosePatchFile);
 

@@ -108,18 +108,18 @@ int ReceiveSysEx(uint8_t* buffer) {
   return key ? 0 : 1;
 }
 
-void DecodeToneMessage(const uint8_t* message, uint8_t* patch) {
-  if (message[1] != kRoland) return;
+int DecodeToneMessage(const uint8_t* message, uint8_t* patch) {
+  if (message[1] != kRoland) return 0;
   uint8_t type = message[2];
-  if (type != kTypeDump && type != kTypeManual && type != kTypeParameter) return;
+  if (type != kTypeDump && type != kTypeManual && type != kTypeParameter) return 0;
   // The instrument sends channels 0-15 and only data bytes up to the end
   // of the message. A message cut short by the interface (it ends a System
   // Exclusive message at the first status byte) would otherwise put 0xF7 or
   // bytes of an older message into the tone, and a channel above 15 would
   // turn the audition note's status byte into another message.
-  if (message[3] > 15) return;
+  if (message[3] > 15) return 0;
   int dataBytes = type == kTypeParameter ? 3 : 2 + kPatchDataSize;  // from position 3
-  if (!AllDataBytes(message + 3, dataBytes)) return;
+  if (!AllDataBytes(message + 3, dataBytes)) return 0;
 
   sessionState.messageType = type;
   sessionState.channel = message[3];
@@ -129,7 +129,7 @@ void DecodeToneMessage(const uint8_t* message, uint8_t* patch) {
     uint8_t parameter = message[4];
     if (parameter < kPatchDataSize) patch[parameter] = message[5];
     if (g_display.showParameter) g_display.showParameter(parameter, message[5]);
-    return;
+    return type;
   }
   sessionState.patchValid = 1;
   for (int i = 0; i < kPatchDataSize; ++i) patch[i] = message[5 + i];
@@ -137,6 +137,7 @@ void DecodeToneMessage(const uint8_t* message, uint8_t* patch) {
     g_display.showTone(sessionState.messageType, sessionState.channel, sessionState.patchNumber,
                        patch);
   }
+  return type;
 }
 
 void SendPatch(const uint8_t* patch) {

@@ -33,7 +33,9 @@ void SetJunoDisplay(const JunoDisplay& display);
 void SetReceivePassHook(void (*hook)());
 
 int ReceiveSysEx(uint8_t* buffer);  // buffer of kReceiveBufferSize bytes
-void DecodeToneMessage(const uint8_t* message, uint8_t* patch);
+// Returns the type of the tone message it took (0x30, 0x31, 0x32), or 0 for
+// a message it ignored.
+int DecodeToneMessage(const uint8_t* message, uint8_t* patch);
 void SendPatch(const uint8_t* patch);
 void ToggleNote();
 void NextNote();

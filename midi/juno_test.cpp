@@ -42,7 +42,7 @@ TEST_F(DecodeTest, DumpsFillTheWholeToneAndRedrawThePanel) {
     SCOPED_TRACE(type);
     SetUp();
     auto buffer = InBuffer(Dump(type, 0x00, 0x25));
-    DecodeToneMessage(buffer.data(), patch_);
+    EXPECT_EQ(DecodeToneMessage(buffer.data(), patch_), type);
     EXPECT_EQ(sessionState.messageType, type);
     EXPECT_EQ(sessionState.channel, 0);
     EXPECT_EQ(sessionState.patchNumber, 0x25);
@@ -58,7 +58,7 @@ TEST_F(DecodeTest, DumpsFillTheWholeToneAndRedrawThePanel) {
 
 TEST_F(DecodeTest, ParameterChangeSetsOneByteAndLeavesPatchValid) {
   auto buffer = InBuffer({0xF0, 0x41, 0x32, 0x03, 0x05, 0x40, 0xF7});
-  DecodeToneMessage(buffer.data(), patch_);
+  EXPECT_EQ(DecodeToneMessage(buffer.data(), patch_), 0x32);
   EXPECT_EQ(sessionState.messageType, 0x32);
   EXPECT_EQ(sessionState.channel, 3);
   EXPECT_EQ(sessionState.patchNumber, 5);
@@ -103,7 +103,7 @@ TEST_F(DecodeTest, OtherMessagesChangeNothing) {
     SCOPED_TRACE(c.what);
     SetUp();
     auto buffer = InBuffer(c.message, 0x11);
-    DecodeToneMessage(buffer.data(), patch_);
+    EXPECT_EQ(DecodeToneMessage(buffer.data(), patch_), 0);
     ExpectUntouched();
   }
 }

@@ -118,6 +118,8 @@ void ZeroFillField(char* field, int size) {
   }
 }
 
+bool IsLockRefusal(int isamError) { return isamError == 107 || isamError == 113; }
+
 void NormaliseInstrument(PatchRecord* record) {
   char* text = record->instrument;
   if (text[0] >= 'a' && text[0] <= 'z') text[0] = char(text[0] - 0x20);
@@ -125,6 +127,13 @@ void NormaliseInstrument(PatchRecord* record) {
     for (int i = 1; i < 11 && text[i] != 0; ++i) {
       if (text[i] >= 'A' && text[i] <= 'Z') text[i] = char(text[i] + 0x20);
     }
+  }
+  // "Strings" and "Strings   " look the same on the panel and in every list,
+  // but as keys they are two categories, and F would find only one of them.
+  int end = 0;
+  while (end < 11 && text[end] != 0) ++end;
+  if (end < 11) {
+    while (end > 0 && text[end - 1] == ' ') text[--end] = 0;
   }
   ZeroFillField(text, 11);
 }
@@ -144,12 +153,32 @@ void SavePatch(int fd, PatchRecord* record) {
     ShowMessage("Saved Patch");
     return;
   }
+  if (IsLockRefusal(iserrno)) {
+    ShowMessage(kPatchFileInUse);
+    return;
+  }
   if (iserrno == 100) {
     // The tone is on file: make the stored copy current without disturbing
     // the description and instrument in memory, then replace it.
     PatchRecord scratch = *record;
-    if (isread(fd, AsBytes(&scratch), ISEQUAL) >= 0 && isrewcurr(fd, AsBytes(record)) >= 0) {
+    if (isread(fd, AsBytes(&scratch), ISEQUAL) < 0) {
+      // The write was refused as a duplicate, yet the tone is not there: the
+      // duplicate was the instrument's, whose 16-bit duplicate number has
+      // run out.
+      if (iserrno == 111) {
+        ShowMessage(kTooManyOfInstrument);
+        return;
+      }
+    } else if (isrewcurr(fd, AsBytes(record)) >= 0) {
       ShowMessage("Resaved Patch");
+      return;
+    } else if (iserrno == 100) {
+      // The tone is the same key, so only the new instrument can refuse it.
+      ShowMessage(kTooManyOfInstrument);
+      return;
+    }
+    if (IsLockRefusal(iserrno)) {
+      ShowMessage(kPatchFileInUse);
       return;
     }
     CallFatalFileError("SavePatch - isrewcurr", kPatchFileName, fd);
@@ -167,7 +196,43 @@ void ErasePatch(int fd, PatchRecord* record) {
     ShowMessage("Patch is not on file");
     return;
   }
+  if (IsLockRefusal(iserrno)) {
+    ShowMessage(kPatchFileInUse);
+    return;
+  }
   CallFatalFileError("InterpretKey - isdelete", kPatchFileName, fd);
+}
+
+bool StoreBulkPatch(int fd, PatchRecord* record) {
+  char patch[4];
+  FormatPatchNumber(sessionState.patchNumber, patch);
+  char when[16];
+  std::tm now = pc::LocalDateTime();
+  if (std::strftime(when, sizeof when, " %H:%M %d/%m/%y", &now) == 0) when[0] = 0;
+  std::snprintf(record->description, sizeof record->description, "%s%s", patch, when);
+  std::strncpy(record->instrument, "Bulk save", sizeof record->instrument);
+  ShowPatchTexts(record);
+  ShowMessage("Saving Patch");
+  if (iswrite(fd, AsBytes(record)) >= 0) return true;
+  int e = iserrno;
+  if (e == 100) {
+    // The lookup found nothing a moment ago. Another program may have stored
+    // the same tone since: then it is on file, and the panel shows it as the
+    // lookup would have. Otherwise the refused duplicate is the
+    // instrument's, whose duplicate number has run out.
+    if (LookupPatch(fd, record) == 1) return true;
+    e = iserrno;
+    if (e == 111) {
+      ShowMessage(kTooManyOfInstrument);
+      return false;
+    }
+  }
+  if (IsLockRefusal(e)) {
+    ShowMessage(kPatchFileInUse);
+    return false;
+  }
+  iserrno = e;
+  CallFatalFileError("BulkSave - iswrite", kPatchFileName, fd);
 }
 
 void BulkSave(int fd, PatchRecord* record) {
@@ -178,19 +243,14 @@ void BulkSave(int fd, PatchRecord* record) {
       pc::ReadKey();
       return;
     }
-    DecodeToneMessage(g_bulkReceiveBuffer, record->tone);
-    if (LookupPatch(fd, record) != 1 && sessionState.messageType != 0x31) {
-      char patch[4];
-      FormatPatchNumber(sessionState.patchNumber, patch);
-      char when[16];
-      std::tm now = pc::LocalDateTime();
-      if (std::strftime(when, sizeof when, " %H:%M %d/%m/%y", &now) == 0) when[0] = 0;
-      std::snprintf(record->description, sizeof record->description, "%s%s", patch, when);
-      std::strncpy(record->instrument, "Bulk save", sizeof record->instrument);
-      ShowPatchTexts(record);
-      ShowMessage("Saving Patch");
-      if (iswrite(fd, AsBytes(record)) < 0) CallFatalFileError("BulkSave - iswrite", kPatchFileName, fd);
-    }
+    int type = DecodeToneMessage(g_bulkReceiveBuffer, record->tone);
+    // Only a patch dump is a patch the user selected. A parameter change is
+    // one step of a slider on its way somewhere (a record for every step),
+    // the manual settings are no patch memory, and any other message leaves
+    // the record as it was, so storing it would store a tone nobody sent
+    // (the all-zero one after start-up, or one just erased).
+    bool onFile = LookupPatch(fd, record) == 1;
+    if (!onFile && type == 0x30 && !StoreBulkPatch(fd, record)) continue;  // keep the reason shown
     ShowMessage("Select patches on Juno, Press a key to finish");
   }
 }

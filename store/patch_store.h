@@ -13,6 +13,18 @@
 
 constexpr const char* kPatchFileName = "DadoZado";
 
+// Said when another program holds the patch file (or the record) longer than
+// the layer waits for it: nothing is wrong with the file, and the command
+// can simply be tried again.
+constexpr const char* kPatchFileInUse = "The patch file is in use by another program";
+// Said when an instrument has as many patches as its index can number
+// (65,536): the file refuses another one of that instrument.
+constexpr const char* kTooManyOfInstrument = "Too many patches of this instrument";
+
+// A lock that another program holds: 107 (a record or the file's call lock)
+// or 113 (the whole file).
+bool IsLockRefusal(int isamError);
+
 void SetPrimaryKey(keydesc* key);
 void SetInstrumentKey(keydesc* key);
 
@@ -40,6 +52,13 @@ void ZeroFillField(char* field, int size);
 void SavePatch(int fd, PatchRecord* record);
 void ErasePatch(int fd, PatchRecord* record);
 void BulkSave(int fd, PatchRecord* record);
+
+// The store step of the bulk save, for a patch dump whose lookup found
+// nothing: the record gets its patch number and the time as description and
+// the instrument "Bulk save", and is written. Returns true when the tone is
+// on file afterwards (stored now, or by another program a moment ago); false
+// when it is not, with the reason on the message line.
+bool StoreBulkPatch(int fd, PatchRecord* record);
 
 // The run's fatal-error exit for patch-file failures: reports and ends the
 // run (never returns). Installed by the application at start-up.

@@ -1,14 +1,21 @@
 #include "store/patch_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 
+#include "isam/isam_io.h"
 #include "midi/session_state.h"
 #include "pc/console.h"
+#include "screen/message.h"
 
 namespace {
 
@@ -84,6 +91,8 @@ TEST(Instrument, NormalisedToOneLetterCase) {
       {"sTRINGS", "Strings"}, {"12-STRING", "12-string"}, {"", ""},
       {"\x82LAN", "\x82lan"},  // a lower-case accented first letter stays as it is
       {"ABCDEFGHIJ", "Abcdefghij"},
+      // Trailing blanks would make a second key that looks the same.
+      {"strings   ", "Strings"}, {"bass GTR ", "Bass gtr"}, {"   ", ""}, {"Piano    X", "Piano    x"},
   };
   for (const Case& c : cases) {
     PatchRecord r{};
@@ -174,6 +183,208 @@ TEST_F(PatchFile, OneBitDifferenceIsAnotherTone) {
   EXPECT_EQ(other.instrument[0], 0);
   EXPECT_EQ(other.description[0], 0);
   EXPECT_EQ(other.instrument[1], 'a');  // only the first byte is cleared
+}
+
+// Another program holding a byte of the call-lock range (isam/FORMAT.md), as
+// a reading call of it does: every changing call here waits, then is refused.
+class OtherProgramHoldsTheFile {
+ public:
+  explicit OtherProgramHoldsTheFile(const char* idx) {
+    int ready[2], done[2];
+    if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(done[1]);  // so that the parent's closing it ends the wait below
+      int f = ::open(idx, O_RDWR);
+      struct flock fl {};
+      fl.l_type = F_RDLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 0x3FF00000 + 0xFFFF;
+      fl.l_len = 1;
+      char c = f >= 0 && ::fcntl(f, F_SETLK, &fl) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(done[0], &c, 1);
+      ::_exit(0);
+    }
+    char c = 0;
+    (void)!::read(ready[0], &c, 1);
+    held_ = c == 'y';
+    done_ = done[1];
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(done[0]);
+  }
+  ~OtherProgramHoldsTheFile() {
+    if (pid_ <= 0) return;
+    ::close(done_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  bool held_ = false;
+};
+
+TEST_F(PatchFile, AFileHeldElsewhereIsSaidAndTheRunGoesOn) {
+  sessionState.patchValid = 1;
+  sessionState.instrumentSet = 1;
+  PatchRecord stored = Tone(7);
+  std::strcpy(stored.instrument, "Organ");
+  std::strcpy(stored.description, "Kept");
+  SavePatch(fd_, &stored);
+  ASSERT_EQ(MessageLine(), "Saved Patch");
+  PatchRecord fresh = Tone(8);
+  std::strcpy(fresh.instrument, "Organ");
+  // Opened as at start-up: with automatic locks, not the creator's exclusive one.
+  isclose(fd_);
+  fd_ = OpenPatchFile(kPatchFileName);
+  ASSERT_GE(fd_, 0);
+
+  isam_detail::SetLockWaitForTest(50);
+  {
+    OtherProgramHoldsTheFile other("DadoZado.idx");
+    ASSERT_TRUE(other.held());
+    struct Case {
+      const char* what;
+      std::function<void()> run;
+    } cases[] = {
+        {"save", [&] { SavePatch(fd_, &fresh); }},
+        {"resave",
+         [&] {
+           PatchRecord r = stored;
+           std::strcpy(r.description, "Changed");
+           SavePatch(fd_, &r);
+         }},
+        {"erase", [&] { ErasePatch(fd_, &stored); }},
+        {"bulk save",
+         [&] {
+           PatchRecord r = Tone(9);
+           EXPECT_FALSE(StoreBulkPatch(fd_, &r));
+         }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ClearMessageLine();
+      try {
+        c.run();
+      } catch (const FatalCall& call) {
+        ADD_FAILURE() << "the run ended: " << call.operation << ", " << call.error;
+      }
+      EXPECT_EQ(MessageLine(), kPatchFileInUse);
+    }
+  }
+  isam_detail::SetLockWaitForTest(3000);
+
+  EXPECT_EQ(RecordCount(), 1);
+  PatchRecord check = Tone(7);
+  ASSERT_EQ(LookupPatch(fd_, &check), 1);
+  EXPECT_STREQ(check.description, "Kept");
+  // Once the other program lets go, the same save goes through.
+  SavePatch(fd_, &fresh);
+  EXPECT_EQ(MessageLine(), "Saved Patch");
+}
+
+TEST_F(PatchFile, BulkSaveTakesATonePutOnFileSinceItsLookupAsOnFile) {
+  // Another copy of the program stored the tone between this one's lookup
+  // and its write.
+  sessionState.patchValid = 1;
+  sessionState.instrumentSet = 1;
+  PatchRecord theirs = Tone(10);
+  std::strcpy(theirs.instrument, "Brass");
+  std::strcpy(theirs.description, "Stored by the other copy");
+  SavePatch(fd_, &theirs);
+
+  PatchRecord ours = Tone(10);
+  sessionState.patchNumber = 0x41;
+  EXPECT_TRUE(StoreBulkPatch(fd_, &ours));
+  EXPECT_EQ(RecordCount(), 1);
+  EXPECT_STREQ(ours.instrument, "Brass");
+  EXPECT_EQ(FieldText(21), "Brass");
+  EXPECT_EQ(FieldText(22), "Stored by the other copy");
+}
+
+// The duplicate number of an index entry is 16 bits, so an instrument holds
+// at most 65,536 patches. Rather than storing that many, the fixture sets
+// the duplicate number of each instrument's one entry to the last one.
+class FullInstruments : public PatchFile {
+ protected:
+  void SetUp() override {
+    PatchFile::SetUp();
+    sessionState.patchValid = 1;
+    sessionState.instrumentSet = 1;
+    const char* instruments[] = {"Full", "Bulk save", "Roomy"};
+    for (int i = 0; i < 3; ++i) {
+      PatchRecord r = Tone(uint8_t(20 + i));
+      std::strcpy(r.instrument, instruments[i]);
+      SavePatch(fd_, &r);
+      ASSERT_EQ(MessageLine(), "Saved Patch");
+    }
+    isclose(fd_);
+    fd_ = -1;
+    std::string idx;
+    {
+      std::ifstream in("DadoZado.idx", std::ios::binary);
+      idx.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    for (int i = 0; i < 2; ++i) {
+      std::string entry(instruments[i]);
+      entry.resize(11, '\0');
+      entry += std::string("\0\0\0\0\0", 5) + char(i + 1);  // dup 0, record i + 1
+      size_t at = idx.find(entry);
+      ASSERT_NE(at, std::string::npos) << instruments[i];
+      idx[at + 11] = idx[at + 12] = char(0xFF);
+    }
+    std::ofstream("DadoZado.idx", std::ios::binary | std::ios::trunc) << idx;
+    fd_ = OpenPatchFile(kPatchFileName);
+    ASSERT_GE(fd_, 0) << iserrno;
+  }
+};
+
+TEST_F(FullInstruments, AnotherPatchOfAFullInstrumentIsRefusedInWords) {
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  } cases[] = {
+      {"save of a new tone",
+       [&] {
+         PatchRecord r = Tone(30);
+         std::strcpy(r.instrument, "Full");
+         SavePatch(fd_, &r);
+       }},
+      {"resave into the full instrument",
+       [&] {
+         PatchRecord r = Tone(22);
+         ASSERT_EQ(LookupPatch(fd_, &r), 1);
+         std::strcpy(r.instrument, "Full");
+         SavePatch(fd_, &r);
+       }},
+      {"bulk save",
+       [&] {
+         PatchRecord r = Tone(31);
+         EXPECT_FALSE(StoreBulkPatch(fd_, &r));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearMessageLine();
+    try {
+      c.run();
+    } catch (const FatalCall& call) {
+      ADD_FAILURE() << "the run ended: " << call.operation << ", " << call.error;
+    }
+    EXPECT_EQ(MessageLine(), kTooManyOfInstrument);
+  }
+  EXPECT_EQ(RecordCount(), 3);
+  PatchRecord kept = Tone(22);
+  ASSERT_EQ(LookupPatch(fd_, &kept), 1);
+  EXPECT_STREQ(kept.instrument, "Roomy");
+  // Other instruments still take new patches.
+  PatchRecord other = Tone(32);
+  std::strcpy(other.instrument, "Roomy");
+  SavePatch(fd_, &other);
+  EXPECT_EQ(MessageLine(), "Saved Patch");
 }
 
 TEST_F(PatchFile, SavedInstrumentKeyIsZeroAfterItsText) {

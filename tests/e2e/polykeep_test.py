@@ -254,8 +254,9 @@ class StartUp(Folder):
                   for n in ("DadoZado.idx", "DadoZado.dat")}
         with Session(self.folder) as s:
             self.assertEqual(s.t.wait_exit(20), 1)
-            self.assertIn(b"System error number 17. In function create_file - isbuild, "
-                          b"for file DadoZado.", s.t.output)
+            self.assertIn(b"ISAM error 105: Corrupted isam file\r\n"
+                          b"In function main - isopen, for file DadoZado.", s.t.output)
+            self.assertNotIn(b"creating", s.t.output)
         for n, data in before.items():
             self.assertEqual(open(os.path.join(self.folder, n), "rb").read(), data, n)
 

@@ -1,0 +1,52 @@
+#include "app/patch_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/fatal.h"
+#include "isam/isam.h"
+#include "midi/mpu.h"
+#include "screen/message.h"
+#include "store/patch_store.h"
+
+namespace {
+
+constexpr uint32_t kCreatingNoticeTicks = 18;
+
+// Only a missing index file means there is no library yet. Anything else
+// (a damaged pair, files the user may not write, a data file gone, a name
+// that is a folder or a dangling link) is a library that must be reported,
+// not built over: a creation there would fail with "file exists" and say
+// nothing about the real cause.
+bool IndexFileMissing() {
+  struct stat st {};
+  std::string idx = std::string(kPatchFileName) + ".idx";
+  return ::lstat(idx.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+void ExitPatchFileInUse() {
+  RestoreVideoMode();
+  std::fprintf(stderr, "%s\n", kPatchFileInUse);
+  MpuShutdown(0);
+  std::exit(1);
+}
+
+int OpenOrCreatePatchFile() {
+  int fd = OpenPatchFile(kPatchFileName);
+  if (fd >= 0) return fd;
+  int e = iserrno;
+  if (e == ENOENT && IndexFileMissing()) {
+    ShowMessage("No existing patch file, creating %s", kPatchFileName);
+    WaitTicks(kCreatingNoticeTicks, false);
+    return create_file(kPatchFileName);
+  }
+  if (IsLockRefusal(e)) ExitPatchFileInUse();
+  iserrno = e;
+  FatalFileError("main - isopen", kPatchFileName, fd);
+}
