@@ -333,5 +333,75 @@ class KilledDuringBulkSave(Folder):
         return n0 + 128 * n1 if r0 + 128 * r1 == rnd else None
 
 
+class KilledAtAWrite(Folder):
+    """The program killed on entry to its Nth write of the patch file during
+    a bulk save (strace stops it there exactly), for a range of N; without
+    the journal the same kills must damage the pair, which shows that the
+    moments fall where damage can happen."""
+
+    KILL_AT = range(1, 13)
+
+    def bulk_save_killed_at(self, folder, n, env):
+        argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
+                "-e", "inject=pwrite64:signal=SIGKILL:when=%d" % n, POLYKEEP]
+        drawn = []
+        with Session(folder, env=env, argv=argv) as s:
+            s.wait_panel()
+            s.t.send("b")
+            s.wait_message(BULK_PROMPT)
+            for i in range(20):
+                data = kill_tone(n, i)
+
+                def shown():
+                    return all(s.slider_value(k) == "%02X" % data[k] for k in range(16))
+                try:
+                    s.juno.send(patch_dump(data, patch=i))
+                except OSError:
+                    break  # the program is gone
+                s.t.wait_until(lambda: shown() or s.t.process.poll() is not None, 15,
+                               "dump %d drawn or the program gone" % i)
+                if shown():
+                    drawn.append(bytes(data).hex())
+                if s.t.process.poll() is not None:
+                    break
+                time.sleep(0.05)  # the lookup and the store follow the drawing
+            self.assertEqual(s.t.wait_exit(20), -signal.SIGKILL)
+        # A dump is drawn only after the one before it has been stored.
+        return set(drawn[:-1]), {bytes(kill_tone(n, i)).hex() for i in range(20)}
+
+    def outcome(self, env):
+        """How many of the kills left the pair damaged or lost a patch."""
+        base = os.path.join(self.folder, "base")
+        os.mkdir(base)
+        with Session(base, env=env) as s:
+            s.wait_panel()
+            self.assertEqual(s.quit(), 0)
+        damaged = 0
+        for n in self.KILL_AT:
+            folder = os.path.join(self.folder, "kill%d" % n)
+            shutil.copytree(base, folder)
+            must, sent = self.bulk_save_killed_at(folder, n, env)
+            if isamcheck(folder).returncode != 0:
+                damaged += 1
+                continue
+            on_file = {t for t, _, _ in stored_patches(folder)}
+            self.assertEqual(on_file - sent, set(), "patches nobody sent are on file")
+            if must - on_file:
+                damaged += 1
+                continue
+            with Session(folder, env=env) as s:  # the next start takes the pair as it is
+                s.wait_panel()
+                self.assertNotIn(b"creating", s.t.output)
+                self.assertEqual(s.quit(), 0)
+        print("damaged %d of %d" % (damaged, len(self.KILL_AT)), file=sys.stderr)
+        return damaged
+
+    def test_no_kill_at_a_write_damages_the_pair(self):
+        self.assertEqual(self.outcome({}), 0)
+
+    def test_without_the_journal_the_same_kills_damage_it(self):
+        self.assertGreater(self.outcome({"ISAMSYNC": "off"}), 0)
+
+
 if __name__ == "__main__":
     unittest.main()
