@@ -48,16 +48,18 @@ void PrintUsage(std::FILE* out) {
       "is in the current folder, or in DIR.\n"
       "\n"
       "  --library DIR  the folder that holds (or will hold) the library\n"
-      "  --list-midi  list the MIDI ports this machine offers, and exit\n"
-      "  --help       show this text, and exit\n"
-      "  --version    show the version, and exit\n"
+      "  --list-midi    list the MIDI ports this machine offers, and exit\n"
+      "  --help         show this text, and exit\n"
+      "  --version      show the version, and exit\n"
       "\n"
       "Environment:\n"
-      "  POLYKEEP_MIDI  where the instrument is: unix:PATH, raw:PATH, port:NAME,\n"
-      "                 alsa:NAME, jack:NAME or none (unset: the first hardware\n"
-      "                 MIDI port, else a running virtual-juno, else nothing)\n"
+      "  POLYKEEP_MIDI     where the instrument is: unix:PATH, raw:PATH, port:NAME,\n"
+      "                    alsa:NAME, jack:NAME or none (unset: the first hardware\n"
+      "                    MIDI port, else a running virtual-juno, else nothing)\n"
       "  POLYKEEP_LIBRARY  the library folder when --library is not given\n"
-      "  ISAMBUFS       number of index buffers (default 8)\n",
+      "  ISAMBUFS          number of index buffers (default 8)\n"
+      "  ISAMSYNC=off      no journal and no syncs: faster, but a power cut or\n"
+      "                    a kill can damage the library (for tests only)\n",
       out);
 }
 
