@@ -1,0 +1,17 @@
+// Small helpers shared by the fuzz targets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fuzz_support {
+
+// A folder of this process's own in /dev/shm (memory, so that thousands of
+// runs a second do not wear a disk), removed with its files at exit.
+const std::string& PrivateFolder();
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+void WriteFile(const std::string& path, const uint8_t* data, size_t size);
+
+}  // namespace fuzz_support
