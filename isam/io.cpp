@@ -158,6 +158,22 @@ int Commit(Pair& p) {
   };
   std::sort(grow.begin(), grow.end(), order);
   std::sort(over.begin(), over.end(), order);
+  // A call only ever adds blocks at the end of a file, one after the other.
+  // A damaged counter or free-list entry would hand out a node or record far
+  // beyond it, and the write would make a huge file (or fill the disk on a
+  // file system without holes): such a pair is refused before anything is
+  // written.
+  for (int file = 0; file < 2; ++file) {
+    off_t len = BlockLen(p, file), added = 0, end = 0;
+    // Node 1 holds the dictionary, written on its own below.
+    off_t size = file == 0 ? std::max<off_t>(si.st_size, len) : sd.st_size;
+    for (const W& w : grow) {
+      if (w.file != file) continue;
+      added += len;
+      end = std::max(end, w.off + w.len);
+    }
+    if (end > (size + len - 1) / len * len + added) return 105;
+  }
   for (const W& w : grow) {
     int e = PWrite(w.file == 0 ? p.idxfd : p.datfd, w.data, size_t(w.len), w.off);
     if (e) {
