@@ -647,7 +647,7 @@ void Mpu401::CheckAllEnd() {
 
 std::chrono::nanoseconds Mpu401::ClockPeriod() const {
   // tempo beats per minute, timebase clocks per beat
-  return std::chrono::nanoseconds(60'000'000'000LL / (int64_t(tempo_) * timebase_));
+  return std::chrono::nanoseconds(60'000'000'000LL / (int64_t(tempo_) * timebase_ * Speed()));
 }
 
 void Mpu401::ClockTick() {
@@ -731,7 +731,7 @@ void Mpu401::SenderLoop() {
     connection_->Send(&byte, 1);
     auto sent = std::chrono::steady_clock::now();
     lock.lock();
-    next = sent + kByteTime;
+    next = sent + kByteTime / Speed();
   }
 }
 
