@@ -1,0 +1,66 @@
+// A sequence file from anywhere, played back: PlaySequence reads it into the
+// track buffer and refills it while the interface model asks for events and
+// plays them out of MIDI OUT, its clock running far faster than real time.
+//
+// Input: the bytes of DadoZado.seq. Playback must end by itself (the player
+// adds data end events after the file's last byte) with no sanitizer report.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/machine.h"
+#include "midi/sequence.h"
+
+namespace {
+
+// 200 clocks a second times this: the longest event gap (239 clocks) passes
+// in well under a millisecond.
+constexpr int kSpeed = 5000;
+// Far longer than any file of the fuzzer's sizes takes at that speed.
+constexpr auto kPatience = std::chrono::seconds(20);
+
+// Ends the run with a report if playback does not end by itself.
+class Watchdog {
+ public:
+  Watchdog() : thread_([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!cv_.wait_for(lock, kPatience, [this] { return done_; })) {
+        std::fprintf(stderr, "playback did not end by itself\n");
+        std::abort();
+      }
+    }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = fuzz_support::PrivateFolder() + "/DadoZado.seq";
+  fuzz_support::WriteFile(path, data, size);
+  fuzz_support::Machine machine(kSpeed);
+  Watchdog watchdog;
+  if (PlaySequence(path.c_str()) != 1) {
+    std::fprintf(stderr, "an existing sequence file was not played\n");
+    std::abort();
+  }
+  return 0;
+}
