@@ -282,6 +282,20 @@ TEST_F(SequenceTest, AByteAboveTheTimingRangeWhereATimingBelongsIsPlayedAsTiming
   }
 }
 
+TEST_F(SequenceTest, APlaybackStartsWithoutTheRunningStatusOfTheOneBefore) {
+  // The first file leaves a program change as the running status, after
+  // which a data byte has no data bytes of its own; the second starts with a
+  // data byte where an event's first byte belongs, which without a running
+  // status comes with one more byte.
+  SetThru(0);
+  WriteFile({0x00, 0xC0, 0x05, 0x00, 0xFC});
+  EXPECT_EQ(PlayToItsEnd(), 1);
+  cable_->ClearSent();
+  WriteFile({0x00, 0x3C, 0x64, 0x00, 0x90, 0x3C, 0x64, 0x10, 0x80, 0x3C, 0x40, 0x00, 0xFC});
+  EXPECT_EQ(PlayToItsEnd(), 1);
+  EXPECT_EQ(NotesSent(2), (Messages{{0x90, 0x3C, 0x64}, {0x80, 0x3C, 0x40}}));
+}
+
 TEST_F(SequenceTest, MissingOrUnwritableFileIsReported) {
   std::string missing = dir_ + "/none.seq";
   EXPECT_EQ(PlaySequence(missing.c_str()), 0);
