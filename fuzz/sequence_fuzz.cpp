@@ -2,8 +2,9 @@
 // track buffer and refills it while the interface model asks for events and
 // plays them out of MIDI OUT, its clock running far faster than real time.
 //
-// Input: the bytes of DadoZado.seq. Playback must end by itself (the player
-// adds data end events after the file's last byte) with no sanitizer report.
+// Input: the bytes of DadoZado.seq, played twice. Playback must end by
+// itself (the player adds data end events after the file's last byte) with
+// no sanitizer report.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,9 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::WriteFile(path, data, size);
   fuzz_support::Machine machine(kSpeed);
   Watchdog watchdog;
-  if (PlaySequence(path.c_str()) != 1) {
-    std::fprintf(stderr, "an existing sequence file was not played\n");
-    std::abort();
+  // Twice, as P pressed twice: the second playback starts with what the
+  // first one left in the driver.
+  for (int i = 0; i < 2; ++i) {
+    if (PlaySequence(path.c_str()) != 1) {
+      std::fprintf(stderr, "an existing sequence file was not played\n");
+      std::abort();
+    }
   }
   return 0;
 }
