@@ -400,3 +400,42 @@ TEST_F(Calls, DescriptorsLowestFreeAndLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+class EraseRename : public TempDir {};
+
+TEST_F(EraseRename, RenameMovesBothFilesAndEraseRemovesThem) {
+  int fd = CreatePatchFile();
+  Rec r(7, "Piano");
+  ASSERT_EQ(iswrite(fd, r.b), 0);
+  ASSERT_EQ(isclose(fd), 0);
+  std::string other = dir_ + "/Other";
+  ASSERT_EQ(isrename(base_.c_str(), other.c_str()), 0) << iserrno;
+  struct stat st {};
+  EXPECT_NE(stat(idx().c_str(), &st), 0);
+  EXPECT_NE(stat(dat().c_str(), &st), 0);
+  fd = isopen(other.c_str(), ISINOUT + ISAUTOLOCK);
+  ASSERT_GE(fd, 0) << iserrno;
+  Rec k(7, "");
+  EXPECT_EQ(isread(fd, k.b, ISEQUAL), 0);
+  EXPECT_TRUE(k == r);
+  ASSERT_EQ(isclose(fd), 0);
+  // A rename onto a missing pair fails and moves nothing.
+  EXPECT_EQ(isrename(base_.c_str(), other.c_str()), -1);
+  EXPECT_EQ(iserrno, ENOENT);
+  EXPECT_EQ(isrename(other.c_str(), "toolongname"), -1);
+  EXPECT_EQ(iserrno, 114);
+
+  ASSERT_EQ(iserase(other.c_str()), 0) << iserrno;
+  EXPECT_NE(stat((other + ".idx").c_str(), &st), 0);
+  EXPECT_NE(stat((other + ".dat").c_str(), &st), 0);
+  EXPECT_EQ(iserase(other.c_str()), -1);
+  EXPECT_EQ(iserrno, ENOENT);
+  // Half a pair is erased too.
+  WriteAll(idx(), {1, 2, 3});
+  EXPECT_EQ(iserase(base_.c_str()), 0);
+  EXPECT_NE(stat(idx().c_str(), &st), 0);
+}
+
+}  // namespace

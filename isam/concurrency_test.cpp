@@ -272,3 +272,63 @@ TEST_F(Processes, ARecordReadThroughTwoDescriptorsStaysLocked) {
 }
 
 }  // namespace
+
+namespace isam_detail {
+void SetLockWaitForTest(int ms);
+}
+
+namespace {
+
+int hookCalls = 0;
+void CountingHook() { ++hookCalls; }
+
+// A call lock that another process never lets go is waited for only a
+// while: the call fails with 107, and the program's hook runs meanwhile.
+TEST_F(Processes, AHeldCallLockIsWaitedForOnlyAWhile) {
+  int fd = CreatePatchFile();
+  ASSERT_EQ(isclose(fd), 0);
+  fd = Open();
+  ASSERT_GE(fd, 0);
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  // The holder takes the whole call-lock range as a changing call would.
+  pid_t holder = Spawn([&] {
+    int f = ::open(idx().c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0x3FF00000;
+    fl.l_len = 65536;
+    if (fcntl(f, F_OFD_SETLK, &fl) != 0) return 1;
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) return 2;
+    return read(done[0], &c, 1) == 1 ? 0 : 3;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  isam_detail::SetLockWaitForTest(200);
+  issetwaithook(CountingHook);
+  hookCalls = 0;
+  Rec r(1, "Piano");
+  EXPECT_EQ(iswrite(fd, r.b), -1);
+  EXPECT_EQ(iserrno, 107);
+  Rec k(1, "");
+  EXPECT_EQ(isread(fd, k.b, ISEQUAL), -1);
+  EXPECT_EQ(iserrno, 107);
+  pid_t opener = Spawn([&] {  // a first open in another process waits as well
+    for (int i = 0; i < 64; ++i) isclose(i);
+    int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+    return f == -1 && iserrno == 107 ? 0 : 1;
+  });
+  EXPECT_EQ(Wait(opener), 0);
+  EXPECT_GT(hookCalls, 2);
+  ASSERT_EQ(write(done[1], &c, 1), 1);
+  EXPECT_EQ(Wait(holder), 0);
+  EXPECT_EQ(iswrite(fd, r.b), 0);  // once it is let go the call goes through
+  issetwaithook(nullptr);
+  isam_detail::SetLockWaitForTest(3000);
+  for (int p : {ready[0], ready[1], done[0], done[1]}) close(p);
+}
+
+}  // namespace

@@ -100,4 +100,65 @@ TEST_F(FullDisk, SmallFileSystem) {
   EXPECT_EQ(rc, 0);
 }
 
+// A pending log whose records must grow the files (their writes in place
+// lost, as after a power cut) meets a full disk at the next open: the open
+// fails with the system's error number and changes nothing that counts;
+// once there is room again the next open brings every record back.
+int RecoverOnAFullDisk(const std::string& dir) {
+  std::string base = dir + "/DadoZado";
+  keydesc pk = PrimaryKey(), ik = InstrumentKey();
+  int fd = isbuild(base.c_str(), kRecLen, &pk, ISINOUT + ISEXCLLOCK);
+  if (fd < 0 || isaddindex(fd, &ik) != 0 || isclose(fd) != 0) return 40;
+  auto idx0 = ReadAll(base + ".idx"), dat0 = ReadAll(base + ".dat");
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {  // writes and dies without closing: the log keeps the records
+    int f = isopen(base.c_str(), ISINOUT + ISAUTOLOCK);
+    for (uint32_t i = 0; i < 60; ++i) {
+      Rec r(i, "Piano", "logged");
+      if (f < 0 || iswrite(f, r.b) != 0) _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 41;
+  WriteAll(base + ".idx", idx0);  // the writes in place never reached the disk
+  WriteAll(base + ".dat", dat0);
+  std::string filler = dir + "/filler";
+  {
+    std::vector<uint8_t> block(512, 0x55);
+    FILE* f = fopen(filler.c_str(), "wb");
+    if (!f) return 42;
+    while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+    }
+    fclose(f);
+  }
+  if (isopen(base.c_str(), ISINOUT + ISAUTOLOCK) != -1) return 43;
+  if (iserrno != ENOSPC) return fprintf(stderr, "isopen gave %d\n", iserrno), 44;
+  struct stat st {};
+  if (stat((base + ".log").c_str(), &st) != 0) return 45;  // the log is kept
+  unlink(filler.c_str());
+  fd = isopen(base.c_str(), ISINOUT + ISAUTOLOCK);
+  if (fd < 0) return fprintf(stderr, "isopen gave %d\n", iserrno), 46;
+  for (uint32_t i = 0; i < 60; ++i) {
+    Rec k(i, "");
+    if (isread(fd, k.b, ISEQUAL) != 0) return 47;
+  }
+  if (isclose(fd) != 0) return 48;
+  if (stat((base + ".log").c_str(), &st) == 0) return 49;  // closed cleanly: no log
+  return 0;
+}
+
+TEST_F(FullDisk, RecoveryOnASmallFileSystem) {
+  int rc = RunChild([&] {
+    for (int i = 0; i < 64; ++i) isclose(i);
+    if (unshare(CLONE_NEWNS) != 0) return 77;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=128k") != 0) return 77;
+    return RecoverOnAFullDisk(dir_);
+  });
+  if (rc == 77) GTEST_SKIP() << "no permission to mount a small file system here";
+  EXPECT_EQ(rc, 0);
+}
+
 }  // namespace

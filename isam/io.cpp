@@ -8,9 +8,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "isam/file_io.h"
 #include "isam/isam_io.h"
+#include "isam/log.h"
 
 namespace isam_detail {
 
@@ -30,7 +33,7 @@ void Touch(Pair& p) { p.stamp = ++stampClock; }
 ssize_t PRead(int fd, uint8_t* buf, size_t len, off_t off) {
   size_t done = 0;
   while (done < len) {
-    ssize_t n = ::pread(fd, buf + done, len - done, off + off_t(done));
+    ssize_t n = Io().PRead(fd, buf + done, len - done, off + off_t(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -44,7 +47,7 @@ ssize_t PRead(int fd, uint8_t* buf, size_t len, off_t off) {
 int PWrite(int fd, const uint8_t* buf, size_t len, off_t off) {
   size_t done = 0;
   while (done < len) {
-    ssize_t n = ::pwrite(fd, buf + done, len - done, off + off_t(done));
+    ssize_t n = Io().PWrite(fd, buf + done, len - done, off + off_t(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -55,22 +58,30 @@ int PWrite(int fd, const uint8_t* buf, size_t len, off_t off) {
   return 0;
 }
 
-// Opens a file; when the process has run out of handles, closes the data
-// file of the least recently used other pair and tries once more.
+// Closes the data file and log of the least recently used other pair (they
+// are opened again when next needed); false when there is none.
+static bool FreeHandles(const Pair* self) {
+  Pair* victim = nullptr;
+  for (Pair& q : pairs) {
+    if (q.used && &q != self && (q.datfd >= 0 || q.logfd >= 0) && (!victim || q.stamp < victim->stamp)) victim = &q;
+  }
+  if (!victim) return false;
+  if (victim->datfd >= 0) Io().Close(victim->datfd);
+  if (victim->logfd >= 0) Io().Close(victim->logfd);
+  victim->datfd = victim->logfd = -1;
+  return true;
+}
+
+// Opens a file; when the process has run out of handles, frees some of
+// another pair's and tries once more.
 int OpenFile(const std::string& path, int flags, const Pair* self) {
   for (int attempt = 0;; ++attempt) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    int fd = Io().Open(path.c_str(), flags | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EMFILE || attempt > 0) return fd;
-    Pair* victim = nullptr;
-    for (Pair& q : pairs) {
-      if (q.used && &q != self && q.datfd >= 0 && (!victim || q.stamp < victim->stamp)) victim = &q;
-    }
-    if (!victim) {
+    if (!FreeHandles(self)) {
       errno = EMFILE;
       return -1;
     }
-    ::close(victim->datfd);
-    victim->datfd = -1;
   }
 }
 
@@ -96,6 +107,14 @@ int ReadBlock(Pair& p, int file, uint32_t blk, uint8_t* out) {
   if (it != p.ws.end()) {
     std::memcpy(out, it->second.data(), size_t(len));
     return 0;
+  }
+  if (file == 0 && blk > Get32(p.dict + kDLastNode)) return Fail(105);  // a number past the end: damage
+  if (!p.overlay.empty()) {
+    auto ov = p.overlay.find({file, blk});
+    if (ov != p.overlay.end()) {
+      std::memcpy(out, ov->second.data(), size_t(len));
+      return 0;
+    }
   }
   if (file == 1 && EnsureDat(p) < 0) return -1;
   int fd = file == 0 ? p.idxfd : p.datfd;
@@ -125,20 +144,24 @@ void WriteBlock(Pair& p, int file, uint32_t blk, const uint8_t* in) {
 
 // Puts the dictionary and the change set of the running call on disk.
 //
-// Our own design decision: every call that changes a pair writes all of its
-// changes before it returns, in every lock mode, so nothing saved lives only
-// in memory. The order keeps the pair readable when the disk refuses to grow
-// a file: first every block that lies beyond the current end of its file
-// (new nodes, new data blocks; nothing on disk refers to them yet), then the
-// blocks that already exist (data before index nodes), the dictionary last.
-// If a file cannot grow, both files are cut back to their old lengths and
-// the disk holds the pair as it was before the call.
+// Blocks that lie beyond the current end of their file (new nodes, new data
+// blocks; nothing on disk refers to them yet) are written first, data file
+// before index file: a disk that refuses to grow a file fails the call
+// before anything else is touched, and both files are cut back to their
+// old lengths. A durable pair then appends the call's record to its log and
+// syncs it once; from that moment the call has happened, whatever stops
+// the process or the machine, and the blocks and the dictionary are written
+// in place without a sync (the log holds them until the next checkpoint).
+// A pair without a log writes them straight away.
+//
+// No call writes a block farther than the blocks it adds reach: a damaged
+// counter must not make a file grow by gigabytes (105).
 int Commit(Pair& p) {
   bool dictChanged = std::memcmp(p.dict, p.dictStart, kDictLen) != 0;
   if (p.ws.empty() && !dictChanged) return 0;
   if (EnsureDat(p) < 0) return iserrno;
   struct stat si {}, sd {};
-  if (::fstat(p.idxfd, &si) != 0 || ::fstat(p.datfd, &sd) != 0) return errno;
+  if (Io().Fstat(p.idxfd, &si) != 0 || Io().Fstat(p.datfd, &sd) != 0) return errno;
   struct W {
     int file;
     uint32_t blk;
@@ -147,10 +170,23 @@ int Commit(Pair& p) {
     const uint8_t* data;
   };
   std::vector<W> grow, over;
+  off_t reach[2] = {0, 0};
+  int added[2] = {0, 0};
   for (auto& [k, a] : p.ws) {
     W w{k.first, k.second, BlockOffset(p, k.first, k.second), BlockLen(p, k.first), a.data()};
     off_t size = k.first == 0 ? si.st_size : sd.st_size;
-    (w.off + w.len > size ? grow : over).push_back(w);
+    bool beyond = w.off + w.len > size;
+    (beyond ? grow : over).push_back(w);
+    if (beyond) {
+      added[k.first]++;
+      reach[k.first] = std::max(reach[k.first], w.off + w.len);
+    }
+  }
+  for (int f = 0; f < 2; ++f) {
+    off_t size = f == 0 ? si.st_size : sd.st_size;
+    off_t len = BlockLen(p, f);
+    off_t have = std::max<off_t>((size + len - 1) / len * len, f == 0 ? len : 0);  // node 1: the dictionary
+    if (added[f] && reach[f] > have + added[f] * len) return 105;
   }
   auto order = [](const W& a, const W& b) {
     if (a.file != b.file) return a.file > b.file;  // data file first
@@ -158,44 +194,62 @@ int Commit(Pair& p) {
   };
   std::sort(grow.begin(), grow.end(), order);
   std::sort(over.begin(), over.end(), order);
-  // A call only ever adds blocks at the end of a file, one after the other.
-  // A damaged counter or free-list entry would hand out a node or record far
-  // beyond it, and the write would make a huge file (or fill the disk on a
-  // file system without holes): such a pair is refused before anything is
-  // written.
-  for (int file = 0; file < 2; ++file) {
-    off_t len = BlockLen(p, file), added = 0, end = 0;
-    // Node 1 holds the dictionary, written on its own below.
-    off_t size = file == 0 ? std::max<off_t>(si.st_size, len) : sd.st_size;
-    for (const W& w : grow) {
-      if (w.file != file) continue;
-      added += len;
-      end = std::max(end, w.off + w.len);
-    }
-    if (end > (size + len - 1) / len * len + added) return 105;
-  }
+  auto cutBack = [&] {
+    (void)!Io().Ftruncate(p.idxfd, si.st_size);
+    (void)!Io().Ftruncate(p.datfd, sd.st_size);
+  };
+  // A durable pair grows its files with zeros first: the space is claimed
+  // before the record makes the call happen, and a call cut off before its
+  // record leaves only zeros past the counters, which read as free.
+  static const uint8_t zeros[kBlock] = {};
   for (const W& w : grow) {
-    int e = PWrite(w.file == 0 ? p.idxfd : p.datfd, w.data, size_t(w.len), w.off);
+    int e = PWrite(w.file == 0 ? p.idxfd : p.datfd, p.durable ? zeros : w.data, size_t(w.len), w.off);
     if (e) {
-      (void)!::ftruncate(p.idxfd, si.st_size);
-      (void)!::ftruncate(p.datfd, sd.st_size);
+      cutBack();
       return e;
     }
   }
+  if (p.durable) over.insert(over.begin(), grow.begin(), grow.end());
+  bool inPlace = true;
+  if (p.durable) {
+    std::vector<LogImage> images;
+    images.reserve(p.ws.size() + 1);
+    for (auto& [k, a] : p.ws) images.push_back({k.first, k.second, {a.data(), a.data() + BlockLen(p, k.first)}});
+    images.push_back({kFileDict, 0, {p.dict, p.dict + kDictLen}});
+    int e = LogAppend(p, images);
+    if ((e == ENOSPC || e == EDQUOT || e == EFBIG) && LogCheckpoint(p) == 0 && p.logEnd == kLogHeader) {
+      // The log itself filled the disk: once the pair is synced its records
+      // are not needed, and the emptied log may take this one.
+      e = LogAppend(p, images);
+    }
+    if (e) {
+      cutBack();
+      return e;
+    }
+  }
+  int placeErr = 0;
   for (const W& w : over) {
-    int e = PWrite(w.file == 0 ? p.idxfd : p.datfd, w.data, size_t(w.len), w.off);
-    if (e) return e;
+    if ((placeErr = PWrite(w.file == 0 ? p.idxfd : p.datfd, w.data, size_t(w.len), w.off))) break;
   }
-  if (dictChanged) {
-    int e = PWrite(p.idxfd, p.dict, kDictLen, 0);
-    if (e) return e;
-  }
+  if (!placeErr && dictChanged) placeErr = PWrite(p.idxfd, p.dict, kDictLen, 0);
+  inPlace = placeErr == 0;
+  if (!inPlace && !p.durable) return placeErr;
   int pi = PairIndex(p);
-  for (auto& [k, a] : p.ws) {
-    bool hit = false;
-    int b = PoolTake(pi, k.first, k.second, &hit);
-    std::memcpy(PoolData(b), a.data(), size_t(BlockLen(p, k.first)));
-    PoolGive(b);
+  if (!inPlace) {
+    // The record is synced: the change has happened and the call succeeds.
+    // What is missing in place is written from the log before this
+    // process's next call (and by any other process's next call) uses the
+    // pair; until then nothing here reads the files.
+    p.needReplay = true;
+    PoolDropAll(pi);
+  } else {
+    if (p.durable) LogApplied(p);
+    for (auto& [k, a] : p.ws) {
+      bool hit = false;
+      int b = PoolTake(pi, k.first, k.second, &hit);
+      std::memcpy(PoolData(b), a.data(), size_t(BlockLen(p, k.first)));
+      PoolGive(b);
+    }
   }
   p.ws.clear();
   std::memcpy(p.dictStart, p.dict, kDictLen);
@@ -208,6 +262,18 @@ void Rollback(Pair& p) {
   std::memcpy(p.dict, p.dictStart, kDictLen);
   size_t keys = Get16(p.dictStart + kDNumKeys);
   if (p.keys.size() > keys) p.keys.resize(keys);
+}
+
+// Makes the names in the folder of base durable (creations, renames,
+// removals).
+int SyncDirOf(const std::string& base) {
+  if (!SyncWanted()) return 0;
+  size_t slash = base.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : base.substr(0, slash));
+  for (int attempt = 0;; ++attempt) {
+    if (Io().SyncDir(dir.c_str()) == 0) return 0;
+    if (errno != EMFILE || attempt > 0 || !FreeHandles(nullptr)) return errno;
+  }
 }
 
 // ---- locks ----
@@ -233,20 +299,54 @@ uint16_t ProcessId() {
 // Open file description locks: they belong to the open file, so closing
 // another descriptor of the same file in this process drops none of them.
 // Returns 0, EAGAIN when another holder refuses it, or an errno.
+//
+// A lock another process holds is never waited for in the kernel: a
+// blocking wait cannot be interrupted by the program's signal traps, and a
+// holder that never lets go would hang the program. With wait, the lock is
+// tried again after short sleeps for up to lockWaitMs in all, calling the
+// application's hook between tries, and then refused like a busy lock.
+static void (*waitHook)() = nullptr;
+static int lockWaitMs = 3000;
+
+void SetLockWaitForTest(int ms) { lockWaitMs = ms; }
+int OpenLockWaitMs() { return lockWaitMs / 3; }
+
+static int64_t NowMs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 int Lock(int fd, bool exclusive, off_t start, off_t len, bool wait) {
-  int flags = ::fcntl(fd, F_GETFL);
+  return LockFor(fd, exclusive, start, len, wait ? lockWaitMs : 0);
+}
+
+int LockFor(int fd, bool exclusive, off_t start, off_t len, int waitMs) {
+  int flags = Io().Fcntl(fd, F_GETFL, nullptr);
   bool canWrite = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
   struct flock fl {};
   fl.l_type = short(exclusive && canWrite ? F_WRLCK : F_RDLCK);
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = len;
+  int64_t until = -1;
+  int sleepMs = 1;
   for (;;) {
-    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
+    fl.l_pid = 0;
+    if (Io().Fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EACCES) return EAGAIN;
     if (errno == EINVAL || errno == ENOLCK || errno == ENOSYS || errno == EOPNOTSUPP) return 0;
-    return errno;
+    if (errno != EAGAIN && errno != EACCES) return errno;
+    if (waitMs <= 0) return EAGAIN;
+    int64_t now = NowMs();
+    if (until < 0) until = now + waitMs;
+    if (now >= until) return EAGAIN;
+    if (waitHook) waitHook();
+    struct timespec ts {0, long(std::min<int64_t>(sleepMs, until - now)) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+      if (waitHook) waitHook();
+    }
+    sleepMs = std::min(sleepMs * 2, 50);
   }
 }
 
@@ -256,7 +356,7 @@ void Unlock(int fd, off_t start, off_t len) {
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = len;
-  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0 && errno == EINTR) {
+  while (Io().Fcntl(fd, F_OFD_SETLK, &fl) != 0 && errno == EINTR) {
   }
 }
 
@@ -342,7 +442,7 @@ int CountFreeRecords(Pair& p, uint32_t* count) {
   uint32_t total = 0;
   std::unordered_set<uint32_t> seen;
   struct stat st {};
-  size_t most = ::fstat(p.idxfd, &st) == 0 ? size_t(st.st_size / p.ns) + 1 : 1000000;
+  size_t most = Io().Fstat(p.idxfd, &st) == 0 ? size_t(st.st_size / p.ns) + 1 : 1000000;
   while (n != 0) {
     if (!seen.insert(n).second || seen.size() > most) return Fail(105);
     if (ReadBlock(p, 0, n, b) < 0) return -1;
@@ -361,7 +461,7 @@ int CountFreeRecords(Pair& p, uint32_t* count) {
 // slot, length) for each part of record rec's slot, block by block.
 template <typename F>
 static int EachSlotPiece(Pair& p, uint32_t rec, F piece) {
-  if (rec == 0) return Fail(105);
+  if (rec == 0 || rec > Get32(p.dict + kDLastRec)) return Fail(105);
   uint64_t len = uint64_t(p.reclen) + 1;
   uint64_t off = uint64_t(rec - 1) * len;
   uint8_t b[kBlock];
@@ -392,3 +492,5 @@ int WriteSlot(Pair& p, uint32_t rec, const uint8_t* in) {
 }
 
 }  // namespace isam_detail
+
+void issetwaithook(void (*hook)()) { isam_detail::waitHook = hook; }

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "isam/file_io.h"
 #include "isam/isam_io.h"
+#include "isam/log.h"
 
 int iserrno = 0;
 
@@ -151,6 +153,10 @@ bool DictOk(const uint8_t* d) {
 }
 
 int ReadDict(Pair& p, uint8_t* d) {
+  if (p.overlayDict) {  // a read-only view of a log not yet applied
+    std::memcpy(d, p.overlayDictBytes, kDictLen);
+    return DictOk(d) ? 0 : Fail(105);
+  }
   ssize_t n = PRead(p.idxfd, d, kDictLen, 0);
   if (n < 0) return Fail(errno);
   if (n < kDictLen || !DictOk(d)) return Fail(105);
@@ -161,8 +167,9 @@ void ResetPair(Pair& p) { p = Pair{}; }
 
 void ClosePair(Pair& p) {
   PoolDropAll(PairIndex(p));
-  if (p.idxfd >= 0) ::close(p.idxfd);
-  if (p.datfd >= 0) ::close(p.datfd);
+  LogClose(p);
+  if (p.idxfd >= 0) Io().Close(p.idxfd);
+  if (p.datfd >= 0) Io().Close(p.datfd);
   ResetPair(p);
 }
 
@@ -263,8 +270,15 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
     if (r) return Fail(r == EAGAIN ? 107 : r);
     c.locked = true;
   }
+  // What another process logged but did not write in place comes first.
+  int e = 0;
+  if (p.durable) e = p.writable ? LogCatchUp(p, p.lock == ISEXCLLOCK) : LogOverlay(p);
+  if (e) {
+    Unframe(c);
+    return Fail(e);
+  }
   uint8_t dict[kDictLen];
-  int e = ReadDict(p, dict) < 0 ? iserrno : 0;
+  e = ReadDict(p, dict) < 0 ? iserrno : 0;
   if (e == 0 && (Get16(dict + kDNodeSizeM1) + 1 != p.ns || Get16(dict + kDRecLen) != p.reclen ||
                  size_t(Get16(dict + kDNumKeys)) != p.keys.size()))
     e = 105;  // another process made it a different pair
@@ -293,6 +307,8 @@ int End(Call& c, int rc) {
       rc = -1;
       e = w;
       PoolDropAll(PairIndex(p));
+    } else if (p.durable && p.logEnd >= logCheckpointAt) {
+      (void)LogCheckpoint(p);  // a failure keeps the log, which stays valid
     }
   }
   if (rc != 0) Rollback(p);
@@ -364,7 +380,7 @@ int AddIndex(Pair& p, Key k, bool fill) {
   // Slots beyond the end of the data file are empty: a damaged counter must
   // not make this loop run for ever.
   struct stat st {};
-  if (EnsureDat(p) < 0 || ::fstat(p.datfd, &st) != 0) return Fail(iserrno ? iserrno : errno);
+  if (EnsureDat(p) < 0 || Io().Fstat(p.datfd, &st) != 0) return Fail(iserrno ? iserrno : errno);
   uint64_t inFile = uint64_t(st.st_size) / (uint64_t(p.reclen) + 1) + 1;
   if (last > inFile) last = uint32_t(inFile);
   for (uint32_t r = 1; r <= last && r != 0; ++r) {
@@ -470,12 +486,51 @@ int FindIndex(Pair& p, const keydesc* kd) {
   return -1;
 }
 
+// A shared open waits a moment for another process that holds the pair
+// alone only to recover it or to remove its empty log; an exclusive open
+// never waits.
 int TakeOpenLock(Pair& p, int lock) {
   int r = lock == ISEXCLLOCK ? Lock(p.idxfd, true, kOpenLockBase, 65536, false)
-                             : Lock(p.idxfd, false, kOpenLockBase + ProcessId(), 1, false);
+                             : LockFor(p.idxfd, false, kOpenLockBase + ProcessId(), 1, OpenLockWaitMs());
   if (r == EAGAIN) return Fail(113);
   if (r) return Fail(r);
   return 0;
+}
+
+// Tries to hold the pair alone for a moment (nobody else has it open); the
+// open lock goes back to a shared one with ShareAgain.
+bool TryAlone(Pair& p) { return Lock(p.idxfd, true, kOpenLockBase, 65536, false) == 0; }
+
+void ShareAgain(Pair& p) {
+  off_t id = ProcessId();
+  Lock(p.idxfd, false, kOpenLockBase + id, 1, false);  // converts in place
+  if (id > 0) Unlock(p.idxfd, kOpenLockBase, id);
+  Unlock(p.idxfd, kOpenLockBase + id + 1, 65536 - id - 1);
+}
+
+// The dictionary of a pair being opened, against itself and both files:
+// every number must point inside the files, so that no later call trusts
+// a damaged counter or head.
+int ValidatePair(Pair& p) {
+  if (EnsureDat(p) < 0) return -1;
+  struct stat si {}, sd {};
+  if (Io().Fstat(p.idxfd, &si) != 0 || Io().Fstat(p.datfd, &sd) != 0) return Fail(errno);
+  if (!S_ISREG(si.st_mode) || !S_ISREG(sd.st_mode)) return Fail(105);
+  uint64_t nodes = (uint64_t(si.st_size) + uint64_t(p.ns) - 1) / uint64_t(p.ns);
+  uint64_t datEnd = (uint64_t(sd.st_size) + kBlock - 1) / kBlock * kBlock;
+  for (auto& [k, a] : p.overlay) {  // blocks a pending log will add
+    if (k.first == 0) nodes = std::max<uint64_t>(nodes, k.second);
+    else datEnd = std::max<uint64_t>(datEnd, (uint64_t(k.second) + 1) * kBlock);
+  }
+  const uint8_t* d = p.dict;
+  uint32_t lastNode = Get32(d + kDLastNode);
+  auto nodeOk = [&](uint32_t n, bool zeroOk) { return (zeroOk && n == 0) || (n >= 2 && n <= lastNode); };
+  bool ok = d[2] == 2 && d[3] == 2 && d[4] == 4 && d[5] == 4 && d[kDCompress] <= 7 && lastNode >= 2 &&
+            lastNode <= nodes && nodeOk(Get32(d + kDKeyDesc), false) && nodeOk(Get32(d + kDRecFree), true) &&
+            nodeOk(Get32(d + kDNodeFree), true) &&
+            uint64_t(Get32(d + kDLastRec)) * (uint64_t(p.reclen) + 1) <= datEnd;
+  for (const Key& k : p.keys) ok = ok && nodeOk(k.root, false);
+  return ok ? 0 : Fail(105);
 }
 
 }  // namespace
@@ -497,25 +552,39 @@ static int Build(const char* name, int reclen, keydesc* key, int mode) {
   int ifd = OpenFile(idx, O_RDWR | O_CREAT | O_EXCL, nullptr);
   if (ifd < 0) return Fail(errno);
   int dfd = OpenFile(dat, O_RDWR | O_CREAT | O_EXCL, nullptr);
+  if (dfd < 0 && errno == EEXIST) {
+    // A data file without its index file is no pair: an empty one (left by
+    // a creation cut short) is taken over; one that holds records never is.
+    struct stat ds {};
+    if (Io().Stat(dat.c_str(), &ds) == 0 && S_ISREG(ds.st_mode) && ds.st_size == 0) {
+      dfd = OpenFile(dat, O_RDWR, nullptr);
+    } else {
+      errno = EEXIST;
+    }
+  }
   if (dfd < 0) {
     int e = errno;
-    ::close(ifd);
-    ::unlink(idx.c_str());
+    Io().Close(ifd);
+    Io().Unlink(idx.c_str());
     return Fail(e);
   }
   struct stat st {};
-  ::fstat(ifd, &st);
+  Io().Fstat(ifd, &st);
   Pair& p = NewPair(pi, base, ifd, st, true, lock);
   p.datfd = dfd;
   p.ns = kBlock;
   p.reclen = reclen;
   auto fail = [&](int e) {
+    bool log = p.logfd >= 0;
     ClosePair(p);
-    ::unlink(idx.c_str());
-    ::unlink(dat.c_str());
+    Io().Unlink(idx.c_str());
+    Io().Unlink(dat.c_str());
+    if (log) Io().Unlink((base + ".log").c_str());
     return Fail(e);
   };
   if (TakeOpenLock(p, lock) < 0) return fail(iserrno);
+  // A log left beside these names belongs to no pair now: a fresh one.
+  if (int e = LogOpen(p, true)) return fail(e);
   uint8_t* d = p.dict;
   std::memset(d, 0, kDictLen);
   Put16(d, kMagic);
@@ -562,9 +631,9 @@ static int Open(const char* name, int mode) {
   }
   if (ifd < 0) return Fail(errno);
   struct stat st {};
-  if (::fstat(ifd, &st) != 0) {
+  if (Io().Fstat(ifd, &st) != 0) {
     int e = errno;
-    ::close(ifd);
+    Io().Close(ifd);
     return Fail(e);
   }
   // A pair this process has open already is shared: its locks belong to
@@ -572,7 +641,7 @@ static int Open(const char* name, int mode) {
   for (int i = 0; i < kMaxPairs; ++i) {
     Pair& q = pairs[i];
     if (!q.used || q.owner != ::getpid() || q.dev != st.st_dev || q.ino != st.st_ino) continue;
-    ::close(ifd);
+    Io().Close(ifd);
     if (access != ISINPUT && !q.writable) return Fail(EACCES);
     if (lock == ISEXCLLOCK && q.lock != ISEXCLLOCK) {
       if (TakeOpenLock(q, ISEXCLLOCK) < 0) return -1;
@@ -583,7 +652,7 @@ static int Open(const char* name, int mode) {
   }
   int pi = FreePair();
   if (pi < 0) {
-    ::close(ifd);
+    Io().Close(ifd);
     return Fail(104);
   }
   Pair& p = NewPair(pi, base, ifd, st, writable, lock);
@@ -592,15 +661,46 @@ static int Open(const char* name, int mode) {
     ClosePair(p);
     return Fail(e);
   }
+  {
+    uint8_t d0[kDictLen];
+    if (PRead(p.idxfd, d0, kDictLen, 0) == kDictLen && DictOk(d0)) p.ns = Get16(d0 + kDNodeSizeM1) + 1;
+  }
+  // A log left by a process or a machine that stopped: replayed when nobody
+  // else has the pair open (with others, their calls keep it applied), or
+  // only read when this opener cannot write.
+  int e = LogOpen(p, false);
+  if (e == 0 && p.logfd >= 0) {
+    if (!writable) {
+      e = LogOverlay(p);
+    } else if (lock == ISEXCLLOCK) {
+      e = LogRecover(p);
+    } else if (TryAlone(p)) {
+      e = LogRecover(p);
+      ShareAgain(p);
+    }
+  }
+  if (e) {
+    ClosePair(p);
+    return Fail(e);
+  }
   bool callLock = lock != ISEXCLLOCK;
-  if (callLock) Lock(p.idxfd, false, kCallLockBase + ProcessId(), 1, true);
-  int rc = ReadDict(p, p.dict);
+  if (callLock) {
+    int r = Lock(p.idxfd, false, kCallLockBase + ProcessId(), 1, true);
+    if (r) {
+      ClosePair(p);
+      return Fail(r == EAGAIN ? 107 : r);
+    }
+  }
+  int rc = 0;
+  if (p.durable && writable && (e = LogCatchUp(p, lock == ISEXCLLOCK))) rc = Fail(e);
+  if (rc == 0) rc = ReadDict(p, p.dict);
   if (rc == 0) {
     p.ns = Get16(p.dict + kDNodeSizeM1) + 1;
     p.reclen = Get16(p.dict + kDRecLen);
     std::memcpy(p.dictStart, p.dict, kDictLen);
     rc = LoadKeys(p);
   }
+  if (rc == 0) rc = ValidatePair(p);
   if (callLock) Unlock(p.idxfd, kCallLockBase + ProcessId(), 1);
   if (rc < 0) {
     int e = iserrno;
@@ -618,7 +718,10 @@ static int Close(int fd) {
   Pair& p = pairs[d.pair];
   if (p.owner == ::getpid()) ReleaseRecordLock(d, p);  // never a parent's lock
   d = Desc{};
-  if (--p.refs <= 0) ClosePair(p);  // every change is on disk already
+  if (--p.refs <= 0) {
+    if (p.owner == ::getpid()) LogFinish(p);  // checkpoint, and the last one out removes the log
+    ClosePair(p);
+  }
   iserrno = 0;
   return 0;
 }
@@ -925,6 +1028,48 @@ static int Delete(int fd, char* record) {
   return End(c, rc);
 }
 
+// Removes what exists of a pair; the log last, so that a pair cut short in
+// the middle of its removal never has its log replayed into a stranger.
+static int Erase(const char* name) {
+  if (!NameOk(name)) return Fail(114);
+  std::string base = name;
+  int found = 0;
+  for (const char* ext : {".idx", ".dat", ".log"}) {
+    if (Io().Unlink((base + ext).c_str()) == 0) {
+      ++found;
+    } else if (errno != ENOENT) {
+      return Fail(errno);
+    }
+  }
+  if (found == 0) return Fail(ENOENT);
+  int e = SyncDirOf(base);
+  if (e) return Fail(e);
+  iserrno = 0;
+  return 0;
+}
+
+// The data file goes first: until the index file has its new name too, the
+// new name has no pair (isopen fails with ENOENT and a creator may replace
+// the empty data file), and the old name keeps an index file without data,
+// which the next creation erases.
+static int Rename(const char* oldname, const char* newname) {
+  if (!NameOk(oldname) || !NameOk(newname)) return Fail(114);
+  std::string from = oldname, to = newname;
+  struct stat st {};
+  if (Io().Stat((from + ".log").c_str(), &st) == 0) return Fail(EBUSY);  // not closed cleanly
+  if (Io().Rename((from + ".dat").c_str(), (to + ".dat").c_str()) != 0) return Fail(errno);
+  if (Io().Rename((from + ".idx").c_str(), (to + ".idx").c_str()) != 0) {
+    int e = errno;
+    (void)!Io().Rename((to + ".dat").c_str(), (from + ".dat").c_str());
+    return Fail(e);
+  }
+  int e = SyncDirOf(from);
+  if (e == 0) e = SyncDirOf(to);
+  if (e) return Fail(e);
+  iserrno = 0;
+  return 0;
+}
+
 // Nothing throws out of the layer: running out of memory in the middle of a
 // call undoes the call's changes and gives 116.
 namespace {
@@ -984,4 +1129,12 @@ int isrewcurr(int fd, char* record) {
 
 int isdelete(int fd, char* record) {
   return Guard([&] { return Delete(fd, record); });
+}
+
+int iserase(const char* name) {
+  return Guard([&] { return Erase(name); });
+}
+
+int isrename(const char* oldname, const char* newname) {
+  return Guard([&] { return Rename(oldname, newname); });
 }

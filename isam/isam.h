@@ -91,3 +91,18 @@ int isread(int fd, char* record, int mode);
 int iswrite(int fd, char* record);
 int isrewcurr(int fd, char* record);
 int isdelete(int fd, char* record);
+
+// Removes the files of a pair (NAME.idx, NAME.dat and a redo log left
+// beside them). Files already missing are passed over; ENOENT when none was
+// there. Meant for a pair nobody has open, such as one left half-made.
+int iserase(const char* name);
+// Renames a closed pair: the data file first, then the index file, and
+// makes the new names durable. A pair whose index file is not there yet is
+// not taken for a pair, so a rename cut short never leaves a second library.
+int isrename(const char* oldname, const char* newname);
+
+// A waiting call (a lock another process holds) tries again after short
+// sleeps for about three seconds, then fails with 107 (the call lock). The
+// hook, when set, is called between tries, so the program can service its
+// signal traps meanwhile. nullptr removes it.
+void issetwaithook(void (*hook)());

@@ -108,6 +108,22 @@ struct Pair {
   std::vector<Key> keys;
   // The changes of the running call, written together at its end.
   std::map<std::pair<int, uint32_t>, std::array<uint8_t, kBlock>> ws;
+
+  // The redo log beside the pair (log.cpp).
+  bool durable = false;     // changes go through the log and are synced
+  int logfd = -1;
+  uint32_t logSalt = 0;
+  uint32_t logSeq = 0;      // sequence number of the last record in the log
+  off_t logEnd = 0;         // end of the last valid record
+  bool needReplay = false;  // a logged change may be missing in place
+  off_t logCutAt = -1;      // a record whose sync failed, still to be cut off the log
+  bool syncFailed = false;  // a checkpoint's sync failed: keep the log for the next open
+  // A read-only opener's view of a log it cannot apply: the images of its
+  // records, read before the files.
+  std::map<std::pair<int, uint32_t>, std::array<uint8_t, kBlock>> overlay;
+  bool overlayDict = false;
+  uint8_t overlayDictBytes[kDictLen] = {};
+  off_t overlaySize = -1;   // the log's size when the view was made
 };
 
 struct Desc {

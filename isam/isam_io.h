@@ -28,12 +28,16 @@ int OpenFile(const std::string& path, int flags, const Pair* self);
 int EnsureDat(Pair& p);
 int ReadBlock(Pair& p, int file, uint32_t blk, uint8_t* out);
 void WriteBlock(Pair& p, int file, uint32_t blk, const uint8_t* in);
+int SyncDirOf(const std::string& base);  // 0 or an errno
 int Commit(Pair& p);  // 0 or an errno
 void Rollback(Pair& p);
 
 uint16_t ProcessId();
 int Lock(int fd, bool exclusive, off_t start, off_t len, bool wait);
+int LockFor(int fd, bool exclusive, off_t start, off_t len, int waitMs);
+int OpenLockWaitMs();
 void Unlock(int fd, off_t start, off_t len);
+void SetLockWaitForTest(int ms);  // the longest lock wait, 3000 unless set
 
 int HandOut(Pair& p, int kind, uint32_t* out);
 int GiveBack(Pair& p, int kind, uint32_t n);

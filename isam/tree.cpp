@@ -202,7 +202,7 @@ int ReadNode(Pair& p, const Key& k, uint32_t n, BNode& nd) {
   if (n == 0) return Fail(105);
   if (ReadBlock(p, 0, n, b) < 0) return -1;
   nd.num = n;
-  if (!DecodeNode(k, p.ns, b, nd)) return Fail(105);
+  if (b[p.ns - 3] != 0 || !DecodeNode(k, p.ns, b, nd)) return Fail(105);  // not a tree node: damage
   if (nd.level > kMaxDepth) return Fail(105);
   return 0;
 }
@@ -327,6 +327,10 @@ int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bo
       int c = CompareKeys(k, sk.key, e.key, cmplen);
       if (c != 0) return c < 0;
       if (mode == Mode::Exact) return !(k.dups() && sk.dup > e.dup);
+      // Without duplicates an entry above the leaves is the largest key of
+      // its child, or was (its key deleted since): an equal key belongs in
+      // that child, never in the next one.
+      if (mode == Mode::Insert && !k.dups() && nd.level > 0) return true;
       return false;
     };
     if (mode == Mode::Insert && k.dups()) {

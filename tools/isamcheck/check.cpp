@@ -900,6 +900,91 @@ std::vector<std::string> DumpImages(const std::string& base, const Bytes& idx, c
   return lines;
 }
 
+namespace {
+
+// The layer's redo log, read with this checker's own code.
+constexpr uint32_t kLogMagic = 0x49534C47;
+constexpr uint32_t kLogRecordMagic = 0x52454344;
+constexpr size_t kLogHeaderSize = 512;
+constexpr size_t kLogRecordHeader = 32;
+
+uint32_t LogCrc(const uint8_t* p, size_t n) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+void PutImage(Bytes& file, uint64_t offset, const uint8_t* bytes, size_t n) {
+  if (file.size() < offset + n) file.resize(size_t(offset + n), 0);
+  std::memcpy(file.data() + offset, bytes, n);
+}
+
+}  // namespace
+
+PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat) {
+  PendingLog out;
+  if (log.size() < 28 || Get32(log.data()) != kLogMagic || Get16(log.data() + 4) != 1 ||
+      Get32(log.data() + 24) != LogCrc(log.data(), 24)) {
+    out.headerDamaged = !log.empty();
+    return out;
+  }
+  const size_t nodeSize = Get16(log.data() + 6);
+  const uint32_t salt = Get32(log.data() + 8);
+  if (nodeSize < 128 || nodeSize > 512) {
+    out.headerDamaged = true;
+    return out;
+  }
+  size_t off = kLogHeaderSize;
+  for (uint32_t seq = 1;; ++seq) {
+    if (off + kLogRecordHeader > log.size()) break;
+    const uint8_t* h = log.data() + off;
+    if (Get32(h) != kLogRecordMagic || Get32(h + 4) != salt || Get32(h + 8) != seq ||
+        Get32(h + 24) != LogCrc(h, 24))
+      break;
+    const uint32_t count = Get32(h + 12);
+    const size_t length = Get32(h + 16);
+    if (length > log.size() - off - kLogRecordHeader) break;
+    const uint8_t* body = h + kLogRecordHeader;
+    if (Get32(h + 20) != LogCrc(body, length)) break;
+    // Every image must be sound before any of the record is applied.
+    struct Image {
+      uint8_t file;
+      uint32_t number;
+      const uint8_t* bytes;
+      size_t size;
+    };
+    std::vector<Image> images;
+    size_t at = 0;
+    bool sound = true;
+    for (uint32_t i = 0; i < count && sound; ++i) {
+      if (length - at < 8) {
+        sound = false;
+        break;
+      }
+      Image im{body[at], Get32(body + at + 4), body + at + 8, Get16(body + at + 2)};
+      const size_t want = im.file == 0 ? nodeSize : im.file == 1 ? kDataBlock : kDictionarySize;
+      sound = im.file <= 2 && im.size == want && length - at - 8 >= im.size && (im.file != 0 || im.number >= 1);
+      uint64_t end = im.file == 0 ? uint64_t(im.number) * nodeSize : (uint64_t(im.number) + 1) * kDataBlock;
+      sound = sound && end <= uint64_t(kMaxFileSize);
+      at += 8 + im.size;
+      images.push_back(im);
+    }
+    if (!sound || at != length) break;
+    for (const Image& im : images) {
+      if (im.file == 0) PutImage(idx, uint64_t(im.number - 1) * nodeSize, im.bytes, im.size);
+      else if (im.file == 1) PutImage(dat, uint64_t(im.number) * kDataBlock, im.bytes, im.size);
+      else PutImage(idx, 0, im.bytes, im.size);
+    }
+    ++out.calls;
+    off += kLogRecordHeader + length;
+  }
+  out.cutShort = off < log.size();
+  return out;
+}
+
 bool ReadWholeFile(const std::string& path, Bytes& out, std::string& error) {
   // Not blocking: opening a FIFO for reading would wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -951,6 +1036,23 @@ int RunIsamcheck(const std::vector<std::string>& args, std::ostream& out, std::o
       return 2;
     }
   }
+  // A log left by a process or a machine that stopped: the pair is checked
+  // as the next open will leave it.
+  Bytes log;
+  struct stat st;
+  if (::stat((base + ".log").c_str(), &st) == 0) {
+    if (!ReadWholeFile(base + ".log", log, error)) {
+      err << "isamcheck: cannot read " << base << ".log: " << error << "\n";
+      return 2;
+    }
+  }
+  PendingLog pending = ApplyLog(log, idx, dat);
+  std::ostream& note = dump ? err : out;
+  if (pending.headerDamaged) {
+    note << base << ".log: header damaged: nothing in it can be applied\n";
+  } else if (pending.calls > 0) {
+    note << base << ".log: " << pending.calls << " calls waiting to be applied (checked as applied)\n";
+  }
   if (dump) {
     CheckResult result;
     for (const std::string& line : DumpImages(base, idx, dat, &result)) out << line << "\n";
@@ -962,7 +1064,7 @@ int RunIsamcheck(const std::vector<std::string>& args, std::ostream& out, std::o
   CheckResult result = CheckImages(base, idx, dat);
   for (const std::string& line : result.problems) out << line << "\n";
   out << SummaryLine(base, result) << "\n";
-  return result.Clean() ? 0 : 1;
+  return result.Clean() && !pending.headerDamaged ? 0 : 1;
 }
 
 }  // namespace isamcheck

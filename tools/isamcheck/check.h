@@ -46,10 +46,23 @@ std::string SummaryLine(const std::string& base, const CheckResult& result);
 std::vector<std::string> DumpImages(const std::string& base, const Bytes& idx, const Bytes& dat,
                                     CheckResult* result = nullptr);
 
+// What a pair's redo log (BASE.log) holds for the next open to apply.
+struct PendingLog {
+  uint64_t calls = 0;         // valid records, one per changing call
+  bool headerDamaged = false; // nothing in it can be applied
+  bool cutShort = false;      // bytes after the last valid record (a call that never completed)
+};
+
+// Applies the valid records of a log image to the pair's images, as the
+// layer's next open will; never reads out of bounds, whatever the bytes.
+PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat);
+
 // Reads a whole file; false with a reason when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, Bytes& out, std::string& error);
 
-// The command line without the program name: "BASE" or "--dump BASE".
+// The command line without the program name: "BASE" or "--dump BASE". A
+// pending log is reported and applied to what is checked; the files are
+// never changed.
 // Returns the exit status: 0 clean (or dumped), 1 problems found, 2 usage
 // error or a file that cannot be opened.
 int RunIsamcheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

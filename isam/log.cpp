@@ -1,0 +1,411 @@
+// The redo log beside a pair: each changing call's new page images are
+// appended as one record and synced once before the pair is written in
+// place, so that a call either happens completely or not at all whatever
+// stops the process or the machine. Layout in isam/FORMAT.md.
+#include "isam/log.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <unistd.h>
+
+#include "isam/file_io.h"
+#include "isam/isam_io.h"
+
+namespace isam_detail {
+
+off_t logCheckpointAt = 2 << 20;
+void SetLogCheckpointForTest(long bytes) { logCheckpointAt = off_t(bytes); }
+
+namespace {
+
+constexpr uint32_t kLogMagic = 0x49534C47;     // "ISLG"
+constexpr uint32_t kRecordMagic = 0x52454344;  // "RECD"
+constexpr int kRecordHeader = 32;
+constexpr int kImageHeader = 8;
+constexpr uint32_t kMaxImages = 1u << 20;
+
+uint32_t Crc32(const uint8_t* p, size_t n, uint32_t crc = 0) {
+  static uint32_t table[256];
+  static bool made = false;
+  if (!made) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    made = true;
+  }
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+void Put64(uint8_t* p, uint64_t v) {
+  Put32(p, uint32_t(v >> 32));
+  Put32(p + 4, uint32_t(v));
+}
+uint64_t Get64(const uint8_t* p) { return (uint64_t(Get32(p)) << 32) | Get32(p + 4); }
+
+struct Header {
+  uint32_t salt = 0;
+  uint32_t seq = 0;       // last record applied in place
+  uint64_t applied = kLogHeader;  // end of the last record applied in place
+  int ns = 0;
+};
+
+uint32_t NewSalt() {
+  static std::mt19937 rng{std::random_device{}() ^ uint32_t(::getpid())};
+  uint32_t s;
+  do s = rng(); while (s == 0);
+  return s;
+}
+
+int WriteHeader(Pair& p, const Header& h) {
+  uint8_t b[kLogHeader] = {};
+  Put32(b, kLogMagic);
+  Put16(b + 4, 1);
+  Put16(b + 6, uint32_t(p.ns));
+  Put32(b + 8, h.salt);
+  Put32(b + 12, h.seq);
+  Put64(b + 16, h.applied);
+  Put32(b + 24, Crc32(b, 24));
+  return PWrite(p.logfd, b, kLogHeader, 0);
+}
+
+// 0, an errno, or 105 for a header that is not one.
+int ReadHeader(Pair& p, Header& h) {
+  uint8_t b[kLogHeader];
+  ssize_t n = PRead(p.logfd, b, kLogHeader, 0);
+  if (n < 0) return errno;
+  if (n < 28 || Get32(b) != kLogMagic || Get16(b + 4) != 1 || Get32(b + 24) != Crc32(b, 24)) return 105;
+  h.ns = Get16(b + 6);
+  h.salt = Get32(b + 8);
+  h.seq = Get32(b + 12);
+  h.applied = Get64(b + 16);
+  if (h.ns != p.ns || h.applied < uint64_t(kLogHeader)) return 105;
+  return 0;
+}
+
+int LogSize(Pair& p, off_t* size) {
+  struct stat st {};
+  if (Io().Fstat(p.logfd, &st) != 0) return errno;
+  *size = st.st_size;
+  return 0;
+}
+
+// The log's handle may have been closed for another pair's sake.
+int EnsureLog(Pair& p) {
+  if (p.logfd >= 0) return 0;
+  p.logfd = OpenFile(p.base + ".log", p.writable ? O_RDWR : O_RDONLY, &p);
+  return p.logfd >= 0 ? 0 : errno;
+}
+
+int ImageLen(const Pair& p, int file) { return file == 0 ? p.ns : file == 1 ? kBlock : kDictLen; }
+
+// Reads the valid records from off on, numbered from seq: the first one that
+// is cut short, has another salt, number or a bad checksum ends the log.
+int ReadRecords(Pair& p, off_t off, uint32_t seq, uint32_t salt, off_t size, std::vector<LogRecord>& out) {
+  std::vector<uint8_t> body;
+  while (off + kRecordHeader <= size) {
+    uint8_t h[kRecordHeader];
+    ssize_t n = PRead(p.logfd, h, kRecordHeader, off);
+    if (n < 0) return errno;
+    if (n < kRecordHeader || Get32(h) != kRecordMagic || Get32(h + 4) != salt || Get32(h + 8) != seq ||
+        Get32(h + 24) != Crc32(h, 24))
+      break;
+    uint32_t count = Get32(h + 12), len = Get32(h + 16);
+    if (count > kMaxImages || off_t(len) > size - off - kRecordHeader) break;
+    body.resize(len);
+    n = PRead(p.logfd, body.data(), len, off + kRecordHeader);
+    if (n < 0) return errno;
+    if (size_t(n) < len || Crc32(body.data(), len) != Get32(h + 20)) break;
+    LogRecord r;
+    r.seq = seq;
+    size_t at = 0;
+    bool ok = true;
+    for (uint32_t i = 0; i < count && ok; ++i) {
+      if (at + kImageHeader > len) {
+        ok = false;
+        break;
+      }
+      LogImage im;
+      im.file = body[at];
+      int ilen = Get16(&body[at + 2]);
+      im.blk = Get32(&body[at + 4]);
+      at += kImageHeader;
+      ok = im.file <= kFileDict && ilen == ImageLen(p, im.file) && at + size_t(ilen) <= len &&
+           (im.file != 0 || im.blk >= 1);
+      if (!ok) break;
+      im.bytes.assign(body.begin() + long(at), body.begin() + long(at) + ilen);
+      at += size_t(ilen);
+      r.images.push_back(std::move(im));
+    }
+    if (!ok || at != len) break;  // a valid checksum over nonsense: damage, end here
+    off += kRecordHeader + off_t(len);
+    r.end = off;
+    out.push_back(std::move(r));
+    ++seq;
+  }
+  return 0;
+}
+
+off_t ImageOffset(const Pair& p, const LogImage& im) {
+  return im.file == 0 ? off_t(im.blk - 1) * p.ns : im.file == 1 ? off_t(im.blk) * kBlock : 0;
+}
+
+int Apply(Pair& p, const std::vector<LogRecord>& recs) {
+  if (recs.empty()) return 0;
+  if (EnsureDat(p) < 0) return iserrno;
+  PoolDropAll(PairIndex(p));
+  for (const LogRecord& r : recs)
+    for (const LogImage& im : r.images) {
+      int fd = im.file == 1 ? p.datfd : p.idxfd;
+      int e = PWrite(fd, im.bytes.data(), im.bytes.size(), ImageOffset(p, im));
+      if (e) return e;
+    }
+  return 0;
+}
+
+int SyncPair(Pair& p) {
+  if (EnsureDat(p) < 0) return iserrno;
+  if (Io().Fdatasync(p.datfd) != 0) return errno;
+  if (Io().Fdatasync(p.idxfd) != 0) return errno;
+  return 0;
+}
+
+// An empty log with a new salt: records of the old one no longer count.
+int Reset(Pair& p) {
+  Header h;
+  h.salt = NewSalt();
+  int e = WriteHeader(p, h);
+  if (e) return e;
+  (void)!Io().Ftruncate(p.logfd, kLogHeader);  // what is left beyond fails the salt
+  p.logSalt = h.salt;
+  p.logSeq = 0;
+  p.logEnd = kLogHeader;
+  return 0;
+}
+
+// A record whose sync failed must not count: cut off before anything else
+// uses the log. While that fails, so does every call (the record might
+// otherwise be replayed as if its call had succeeded).
+int CutDoubtful(Pair& p) {
+  if (p.logCutAt < 0) return 0;
+  if (int e = EnsureLog(p)) return e;
+  if (Io().Ftruncate(p.logfd, p.logCutAt) != 0) return errno;
+  p.logCutAt = -1;
+  return 0;
+}
+
+}  // namespace
+
+bool SyncWanted() {
+  const char* v = std::getenv("ISAMSYNC");
+  return !(v && std::strcmp(v, "off") == 0);
+}
+
+int LogOpen(Pair& p, bool fresh) {
+  std::string path = p.base + ".log";
+  struct stat st {};
+  bool exists = Io().Stat(path.c_str(), &st) == 0;
+  if (!p.writable) {
+    if (exists) {
+      p.logfd = OpenFile(path, O_RDONLY, &p);
+      if (p.logfd < 0 && errno != ENOENT) return errno;
+    }
+    p.durable = p.logfd >= 0;
+    return 0;
+  }
+  p.durable = SyncWanted() || (exists && !fresh);
+  if (!p.durable) {
+    if (exists && fresh) Io().Unlink(path.c_str());
+    return 0;
+  }
+  p.logfd = OpenFile(path, O_RDWR | O_CREAT | (fresh ? O_TRUNC : 0), &p);
+  if (p.logfd < 0) return errno;
+  off_t size = 0;
+  int e = LogSize(p, &size);
+  if (e) return e;
+  if (size == 0) {
+    // A new log: its header and its name are made durable before any
+    // record relies on them.
+    if ((e = Reset(p))) return e;
+    if (Io().Fdatasync(p.logfd) != 0) return errno;
+    if ((e = SyncDirOf(p.base))) return e;
+  }
+  return 0;
+}
+
+void LogClose(Pair& p) {
+  if (p.logfd >= 0) Io().Close(p.logfd);
+  p.logfd = -1;
+}
+
+int LogRecover(Pair& p) {
+  if (!p.durable) return 0;
+  if (int e = EnsureLog(p)) return e;
+  Header h;
+  int e = ReadHeader(p, h);
+  off_t size = 0;
+  if (e == 105) return Reset(p);  // nothing in it can be trusted
+  if (e || (e = LogSize(p, &size))) return e;
+  std::vector<LogRecord> recs;
+  if ((e = ReadRecords(p, kLogHeader, 1, h.salt, size, recs))) return e;
+  if (recs.empty() && size == kLogHeader) {
+    p.logSalt = h.salt;
+    p.logSeq = 0;
+    p.logEnd = kLogHeader;
+    return 0;
+  }
+  if ((e = Apply(p, recs)) || (!recs.empty() && (e = SyncPair(p)))) {
+    p.needReplay = true;
+    return e;
+  }
+  return Reset(p);
+}
+
+int LogCatchUp(Pair& p, bool exclusiveOpen) {
+  if (!p.durable || !p.writable) return 0;
+  if (int e = CutDoubtful(p)) return e;
+  if (exclusiveOpen && !p.needReplay) return 0;  // nobody else writes the log
+  if (int e = EnsureLog(p)) return e;
+  Header h;
+  off_t size = 0;
+  int e = ReadHeader(p, h);
+  if (e || (e = LogSize(p, &size))) return e;
+  p.logSalt = h.salt;
+  if (off_t(h.applied) == size && !p.needReplay) {
+    p.logSeq = h.seq;
+    p.logEnd = size;
+    return 0;
+  }
+  // A process died between syncing its record and writing it in place (or
+  // this one failed to write it): apply what it logged.
+  std::vector<LogRecord> recs;
+  if (off_t(h.applied) <= size && (e = ReadRecords(p, off_t(h.applied), h.seq + 1, h.salt, size, recs))) return e;
+  if ((e = Apply(p, recs))) {
+    p.needReplay = true;
+    return e;
+  }
+  off_t end = recs.empty() ? std::min<off_t>(off_t(h.applied), size) : recs.back().end;
+  uint32_t seq = recs.empty() ? h.seq : recs.back().seq;
+  if (size > end && Io().Ftruncate(p.logfd, end) != 0) return errno;  // a record that never became valid
+  h.seq = seq;
+  h.applied = uint64_t(end);
+  if ((e = WriteHeader(p, h))) return e;
+  p.logSeq = seq;
+  p.logEnd = end;
+  p.needReplay = false;
+  return 0;
+}
+
+int LogOverlay(Pair& p) {
+  if (!p.durable) return 0;
+  if (int e = EnsureLog(p)) return e;
+  off_t size = 0;
+  int e = LogSize(p, &size);
+  if (e) return e;
+  Header h;
+  e = ReadHeader(p, h);
+  if (e == 105) size = 0;  // nothing to apply
+  else if (e) return e;
+  if (size == p.overlaySize && h.salt == p.logSalt) return 0;
+  std::vector<LogRecord> recs;
+  if (size > kLogHeader && (e = ReadRecords(p, kLogHeader, 1, h.salt, size, recs))) return e;
+  p.overlay.clear();
+  p.overlayDict = false;
+  for (const LogRecord& r : recs)
+    for (const LogImage& im : r.images) {
+      if (im.file == kFileDict) {
+        std::memcpy(p.overlayDictBytes, im.bytes.data(), kDictLen);
+        p.overlayDict = true;
+        continue;
+      }
+      auto& a = p.overlay[{im.file, im.blk}];
+      a.fill(0);
+      std::memcpy(a.data(), im.bytes.data(), im.bytes.size());
+    }
+  p.overlaySize = size;
+  p.logSalt = h.salt;
+  PoolDropAll(PairIndex(p));
+  return 0;
+}
+
+int LogAppend(Pair& p, const std::vector<LogImage>& images) {
+  if (int e = EnsureLog(p)) return e;
+  size_t len = 0;
+  for (const LogImage& im : images) len += kImageHeader + im.bytes.size();
+  std::vector<uint8_t> buf(kRecordHeader + len);
+  uint8_t* h = buf.data();
+  size_t at = kRecordHeader;
+  for (const LogImage& im : images) {
+    buf[at] = uint8_t(im.file);
+    Put16(&buf[at + 2], uint32_t(im.bytes.size()));
+    Put32(&buf[at + 4], im.blk);
+    std::memcpy(&buf[at + kImageHeader], im.bytes.data(), im.bytes.size());
+    at += kImageHeader + im.bytes.size();
+  }
+  Put32(h, kRecordMagic);
+  Put32(h + 4, p.logSalt);
+  Put32(h + 8, p.logSeq + 1);
+  Put32(h + 12, uint32_t(images.size()));
+  Put32(h + 16, uint32_t(len));
+  Put32(h + 20, Crc32(h + kRecordHeader, len));
+  Put32(h + 24, Crc32(h, 24));
+  off_t off = p.logEnd;
+  int e = PWrite(p.logfd, buf.data(), buf.size(), off);
+  if (e == 0 && Io().Fdatasync(p.logfd) != 0) e = errno;
+  if (e) {
+    // The record must not count: cut it off (what a failed sync leaves on
+    // the disk is not known, so it is never taken as written).
+    if (Io().Ftruncate(p.logfd, off) != 0) p.logCutAt = off;
+    return e;
+  }
+  p.logEnd = off + off_t(buf.size());
+  p.logSeq++;
+  return 0;
+}
+
+void LogApplied(Pair& p) {
+  if (EnsureLog(p) != 0) {
+    p.needReplay = true;
+    return;
+  }
+  Header h;
+  h.salt = p.logSalt;
+  h.seq = p.logSeq;
+  h.applied = uint64_t(p.logEnd);
+  if (WriteHeader(p, h) != 0) p.needReplay = true;
+}
+
+int LogCheckpoint(Pair& p) {
+  if (!p.durable || p.logEnd <= kLogHeader || p.needReplay) return 0;
+  if (p.syncFailed) return EIO;
+  if (int e = EnsureLog(p)) return e;
+  int e = SyncPair(p);
+  if (e) {
+    // Pages whose write-back failed may be gone although a later sync
+    // succeeds: the log stays the only safe copy until the next open
+    // writes them again.
+    p.syncFailed = true;
+    return e;
+  }
+  return Reset(p);
+}
+
+void LogFinish(Pair& p) {
+  if (!p.durable || !p.writable || EnsureLog(p) != 0 || CutDoubtful(p) != 0) return;
+  bool shared = p.lock != ISEXCLLOCK;
+  if (shared && Lock(p.idxfd, true, kCallLockBase, 65536, true) != 0) return;
+  if (LogCatchUp(p, !shared) == 0 && LogCheckpoint(p) == 0 && p.logEnd == kLogHeader) {
+    // The last one out removes the empty log: a pair closed cleanly is only
+    // its two files.
+    if (Lock(p.idxfd, true, kOpenLockBase, 65536, false) == 0) Io().Unlink((p.base + ".log").c_str());
+  }
+  if (shared) Unlock(p.idxfd, kCallLockBase, 65536);
+}
+
+}  // namespace isam_detail

@@ -1,0 +1,158 @@
+// Power cuts at every file-system call of the isam layer, on the in-memory
+// file system: after the next open the pair must hold exactly the records
+// of some prefix of the calls that includes every call that had returned,
+// and the checker must find it clean. The same images opened without their
+// log must fail that check somewhere (the negative control: without the
+// log, the images are what a layer writing in place would leave).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "isam/file_io.h"
+#include "tools/isamcheck/durability_util.h"
+
+namespace isam_detail {
+void SetLogCheckpointForTest(long bytes);
+}
+
+namespace {
+
+using namespace durability;
+using isam_detail::FaultyIo;
+using isam_detail::IoKind;
+using isam_detail::MemFs;
+
+const std::string kBase = "/m/DadoZado";
+
+struct Image {
+  std::shared_ptr<MemFs> fs;
+  size_t returned;  // changing calls that had returned
+  bool inCall;      // a changing call was running
+};
+
+// Checks one image: what the next open finds, and the checker after close.
+// Returns "" or what was wrong.
+std::string CheckImage(MemFs& fs, const std::vector<Model>& states, const Image& im) {
+  isam_detail::SetIo(&fs);
+  std::optional<Model> got = ReadBack(kBase);
+  isam_detail::SetIo(nullptr);
+  if (!got) return "the pair does not open or read back (" + std::to_string(iserrno) + ")";
+  bool matches = *got == states[im.returned] || (im.inCall && *got == states[im.returned + 1]);
+  if (!matches) return "records differ after " + std::to_string(im.returned) + " calls: " + Describe(*got);
+  isamcheck::Bytes idx, dat;
+  if (!fs.Get(kBase + ".idx", idx) || !fs.Get(kBase + ".dat", dat)) return "a file is missing";
+  isamcheck::CheckResult r = isamcheck::CheckImages(kBase, idx, dat);
+  if (!r.Clean()) return "checker: " + r.problems.front();
+  if (fs.Exists(kBase + ".log")) return "a log is left after close";
+  return "";
+}
+
+class PowerCut : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    isam_detail::SetIo(nullptr);
+    isam_detail::SetLogCheckpointForTest(2 << 20);
+  }
+
+  // Runs `calls` random changes (closing and reopening every reopenEvery),
+  // cutting the power before every call of the file system or before
+  // `sample` random ones, with `cuts` random images each beside the one that
+  // keeps only what was synced and the one that keeps everything.
+  void Run(uint32_t seed, int calls, int reopenEvery, int sample, int cuts, int mode) {
+    MemFs fs;
+    isam_detail::SetIo(&fs);
+    ASSERT_TRUE(CreatePair(kBase));
+    FaultyIo io(fs);
+    isam_detail::SetIo(&io);
+    std::mt19937 rng(seed);
+    std::vector<Model> states(1);
+    std::vector<Image> images;
+    size_t returned = 0;
+    bool inCall = false;
+    std::vector<uint64_t> points;  // the calls of the file system to cut before; empty: all
+    std::function<void(uint64_t, IoKind)> hook = [&](uint64_t n, IoKind) {
+      if (!points.empty() && !std::binary_search(points.begin(), points.end(), n)) return;
+      images.push_back({std::shared_ptr<MemFs>(fs.CrashKeepingNothing()), returned, inCall});
+      images.push_back({std::shared_ptr<MemFs>(fs.Clone()), returned, inCall});
+      for (int i = 0; i < cuts; ++i) images.push_back({std::shared_ptr<MemFs>(fs.Crash(rng)), returned, inCall});
+    };
+    auto workload = [&](bool record) {
+      std::mt19937 steps(seed * 7 + 1);
+      Model m;
+      int fd = isopen(kBase.c_str(), mode);
+      if (fd < 0) return uint64_t(0);
+      for (int i = 0; i < calls; ++i) {
+        if (reopenEvery && i % reopenEvery == reopenEvery - 1) {
+          isclose(fd);
+          fd = isopen(kBase.c_str(), mode);
+          if (fd < 0) return uint64_t(0);
+        }
+        Step s = NextStep(steps, uint32_t(i + 1), 40);
+        bool want = Expected(s, m);
+        inCall = true;
+        bool ok = Perform(fd, s);
+        inCall = false;
+        EXPECT_EQ(ok, want) << "call " << i << " iserrno " << iserrno;
+        if (ok) ApplyToModel(s, m);
+        if (record) {
+          states.push_back(m);
+          ++returned;
+        }
+      }
+      isclose(fd);
+      return io.Calls();
+    };
+    if (sample > 0) {
+      // A first run without cuts counts the calls of the file system; the
+      // same workload then runs again on the same starting pair.
+      std::unique_ptr<MemFs> start = fs.Clone();
+      uint64_t total = workload(false);
+      ASSERT_GT(total, 0u);
+      for (int i = 0; i < sample; ++i) points.push_back(1 + rng() % total);
+      std::sort(points.begin(), points.end());
+      fs = std::move(*start);
+      io.ResetCounts();
+    }
+    io.OnCall(&hook);
+    workload(true);
+    io.OnCall(nullptr);
+    isam_detail::SetIo(nullptr);
+    ASSERT_GT(images.size(), 10u);
+
+    size_t bad = 0, badWithoutLog = 0;
+    for (const Image& im : images) {
+      // The negative control first, on a copy: the same cut without the log.
+      std::unique_ptr<MemFs> copy = im.fs->Clone();
+      copy->Unlink((kBase + ".log").c_str());
+      if (!CheckImage(*copy, states, im).empty()) ++badWithoutLog;
+      std::string why = CheckImage(*im.fs, states, im);
+      if (!why.empty() && ++bad < 5) ADD_FAILURE() << "image after " << im.returned << " calls: " << why;
+    }
+    EXPECT_EQ(bad, 0u) << "of " << images.size() << " images";
+    EXPECT_GT(badWithoutLog, images.size() / 20) << "the log should be what saves these pairs";
+    RecordProperty("images", int(images.size()));
+    RecordProperty("badWithoutLog", int(badWithoutLog));
+  }
+};
+
+TEST_F(PowerCut, AtEveryCallOfShortRuns) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    Run(seed, 14, 0, 0, 2, ISINOUT + ISAUTOLOCK);
+    Run(seed + 10, 14, 5, 0, 2, ISINOUT + ISEXCLLOCK);
+  }
+}
+
+TEST_F(PowerCut, AtRandomCallsOfLongRunsWithCheckpoints) {
+  isam_detail::SetLogCheckpointForTest(6000);  // a checkpoint every few calls
+  for (uint32_t seed : {4u, 5u}) {
+    SCOPED_TRACE(seed);
+    Run(seed, 400, 97, 150, 3, ISINOUT + ISAUTOLOCK);
+  }
+  Run(6, 400, 0, 150, 3, ISINOUT + ISEXCLLOCK);
+}
+
+}  // namespace

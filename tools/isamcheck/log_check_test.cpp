@@ -1,0 +1,113 @@
+// The checker and a pending redo log: it says how many calls wait, checks
+// the pair as the next open will leave it, changes no file, and survives
+// any damage to the log.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <sstream>
+
+#include "tools/isamcheck/durability_util.h"
+
+namespace {
+
+using namespace durability;
+
+class PendingLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/isamlXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    base_ = dir_ + "/DadoZado";
+    ASSERT_TRUE(CreatePair(base_));
+    ASSERT_TRUE(Read(".idx", idx0_) && Read(".dat", dat0_));
+    // A process writes 12 records and dies without closing; its writes in
+    // place are then lost, as a power cut would lose them.
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+      for (uint32_t i = 0; i < 12; ++i) {
+        Rec r(i, "Organ", 1);
+        if (fd < 0 || iswrite(fd, r.b) != 0) _exit(1);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    Write(".idx", idx0_);
+    Write(".dat", dat0_);
+    ASSERT_TRUE(Read(".log", log_));
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  bool Read(const char* ext, isamcheck::Bytes& out) {
+    std::string error;
+    return isamcheck::ReadWholeFile(base_ + ext, out, error);
+  }
+  void Write(const char* ext, const isamcheck::Bytes& b) {
+    FILE* f = fopen((base_ + ext).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+    fclose(f);
+  }
+  int Check(std::string& text, bool dump = false) {
+    std::ostringstream out, err;
+    std::vector<std::string> args = dump ? std::vector<std::string>{"--dump", base_} : std::vector<std::string>{base_};
+    int rc = isamcheck::RunIsamcheck(args, out, err);
+    text = out.str() + err.str();
+    return rc;
+  }
+  std::string dir_, base_;
+  isamcheck::Bytes idx0_, dat0_, log_;
+};
+
+TEST_F(PendingLog, IsReportedAndCheckedAsAppliedWithoutChangingTheFiles) {
+  std::string text;
+  EXPECT_EQ(Check(text), 0) << text;
+  EXPECT_NE(text.find("DadoZado.log: 12 calls waiting to be applied"), std::string::npos) << text;
+  EXPECT_NE(text.find("12 records"), std::string::npos) << text;
+  EXPECT_EQ(Check(text, true), 0);
+  EXPECT_NE(text.find("Organ"), std::string::npos) << text;
+  isamcheck::Bytes idx, dat, log;
+  ASSERT_TRUE(Read(".idx", idx) && Read(".dat", dat) && Read(".log", log));
+  EXPECT_EQ(idx, idx0_);
+  EXPECT_EQ(dat, dat0_);
+  EXPECT_EQ(log, log_);
+  // The layer's next open agrees.
+  std::optional<Model> m = ReadBack(base_);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 12u);
+}
+
+// A log cut at every length and with bytes changed anywhere: never a crash,
+// never more calls than were logged, and a cut log is a prefix of the calls.
+TEST_F(PendingLog, DamagedLogsNeverCrashTheChecker) {
+  uint64_t last = 0;
+  for (size_t len = 0;; len = std::min(len + 7, log_.size())) {
+    isamcheck::Bytes idx = idx0_, dat = dat0_;
+    isamcheck::Bytes cut(log_.begin(), log_.begin() + long(len));
+    isamcheck::PendingLog p = isamcheck::ApplyLog(cut, idx, dat);
+    EXPECT_GE(p.calls, last);
+    last = p.calls;
+    if (p.calls > 0) EXPECT_TRUE(isamcheck::CheckImages(base_, idx, dat).Clean()) << len;
+    if (len == log_.size()) break;
+  }
+  EXPECT_EQ(last, 12u);
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    isamcheck::Bytes idx = idx0_, dat = dat0_, bad = log_;
+    for (int k = 0; k < 1 + round % 4; ++k) bad[rng() % bad.size()] ^= uint8_t(1 + rng() % 255);
+    isamcheck::PendingLog p = isamcheck::ApplyLog(bad, idx, dat);
+    EXPECT_LE(p.calls, 12u);
+    isamcheck::CheckImages(base_, idx, dat);  // must not crash either
+  }
+}
+
+}  // namespace
