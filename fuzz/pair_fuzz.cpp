@@ -1,16 +1,15 @@
 // A patch file pair from the fuzzer's bytes, through the ISAM layer and the
 // checker.
 //
-// Input: a two-byte big-endian length n, then n bytes of NAME.idx, then the
-// rest as NAME.dat. The pair is written to a private folder in /dev/shm and
-// opened; every index is scanned both ways, keys are looked up, and a few
-// changing calls are made. Every call must give data or -1 with an error
-// number, and no changing call may make a file grow beyond what its own
-// records and nodes could need (a write at a damaged block number would).
-// The checker then reads the same bytes with its own code.
-#include <sys/stat.h>
-#include <unistd.h>
-
+// Input: two big-endian lengths i and d (two bytes each), then i bytes of
+// NAME.idx, d bytes of NAME.dat (cut to what is there), and the rest as the
+// pair's redo log NAME.log (none when empty). The files are put on the
+// layer's in-memory file system and the pair is opened; every index is
+// scanned both ways, keys are looked up, and a few changing calls are made.
+// Every call must give data or -1 with an error number, and no changing
+// call may make a file grow beyond what its own records and nodes could
+// need (a write at a damaged block number would). The checker then reads
+// the same bytes, the log applied, with its own code.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
+#include "isam/file_io.h"
 #include "isam/isam.h"
 #include "tools/isamcheck/check.h"
 
@@ -31,10 +30,8 @@ constexpr size_t kRecordBuffer = 65536;
 // records and one split per tree level, with room to spare.
 constexpr off_t kGrowthLimit = 256 * 1024;
 
-const std::string& Base() {
-  static const std::string base = fuzz_support::PrivateFolder() + "/DadoZado";
-  return base;
-}
+const std::string kBase = "DadoZado";
+isam_detail::MemFs* g_fs = nullptr;
 
 void Check(int rc, const char* call) {
   if (rc >= 0) return;
@@ -45,8 +42,8 @@ void Check(int rc, const char* call) {
 }
 
 off_t SizeOf(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+  isam_detail::MemFs::Bytes bytes;
+  return g_fs->Get(path, bytes) ? off_t(bytes.size()) : 0;
 }
 
 struct Buffers {
@@ -65,7 +62,7 @@ void Scan(int fd, keydesc* key, int start, int step, Buffers& b) {
 }
 
 void Exercise(const uint8_t* data, size_t size, Buffers& b) {
-  int fd = isopen(Base().c_str(), ISINOUT + ISAUTOLOCK);
+  int fd = isopen(kBase.c_str(), ISINOUT + ISAUTOLOCK);
   Check(fd, "isopen");
   if (fd < 0) return;
   dictinfo info{};
@@ -80,7 +77,7 @@ void Exercise(const uint8_t* data, size_t size, Buffers& b) {
 
   // Lookups and changes with records made from the input's own bytes, so
   // that they meet the keys that are on file.
-  const off_t idxBefore = SizeOf(Base() + ".idx"), datBefore = SizeOf(Base() + ".dat");
+  const off_t idxBefore = SizeOf(kBase + ".idx"), datBefore = SizeOf(kBase + ".dat");
   for (int i = 0; i < 6; ++i) {
     std::memset(b.record.data(), 0, 256);
     if (size) {
@@ -96,7 +93,7 @@ void Exercise(const uint8_t* data, size_t size, Buffers& b) {
     Check(isread(fd, b.record.data(), ISPREV), "isread prev");
     if (nkeys > 1) Check(isstart(fd, &keys[i % nkeys], 0, b.record.data(), ISGTEQ), "isstart key");
   }
-  const off_t idxAfter = SizeOf(Base() + ".idx"), datAfter = SizeOf(Base() + ".dat");
+  const off_t idxAfter = SizeOf(kBase + ".idx"), datAfter = SizeOf(kBase + ".dat");
   if (idxAfter > idxBefore + kGrowthLimit || datAfter > datBefore + kGrowthLimit) {
     std::fprintf(stderr, "a changing call wrote far beyond the pair: idx %lld -> %lld, dat %lld -> %lld\n",
                  (long long)idxBefore, (long long)idxAfter, (long long)datBefore, (long long)datAfter);
@@ -109,18 +106,30 @@ void Exercise(const uint8_t* data, size_t size, Buffers& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Buffers buffers;
-  size_t idxLength = size >= 2 ? (size_t(data[0]) << 8 | data[1]) : 0;
-  const uint8_t* rest = data + (size >= 2 ? 2 : size);
-  size_t restSize = size >= 2 ? size - 2 : 0;
+  if (size < 4) return 0;
+  size_t idxLength = size_t(data[0]) << 8 | data[1];
+  size_t datLength = size_t(data[2]) << 8 | data[3];
+  const uint8_t* rest = data + 4;
+  size_t restSize = size - 4;
   if (idxLength > restSize) idxLength = restSize;
-  isamcheck::Bytes idx(rest, rest + idxLength), dat(rest + idxLength, rest + restSize);
+  if (datLength > restSize - idxLength) datLength = restSize - idxLength;
+  isamcheck::Bytes idx(rest, rest + idxLength);
+  isamcheck::Bytes dat(rest + idxLength, rest + idxLength + datLength);
+  isamcheck::Bytes log(rest + idxLength + datLength, rest + restSize);
 
-  fuzz_support::WriteFile(Base() + ".idx", idx);
-  fuzz_support::WriteFile(Base() + ".dat", dat);
+  isam_detail::MemFs fs;
+  fs.Put(kBase + ".idx", idx);
+  fs.Put(kBase + ".dat", dat);
+  if (!log.empty()) fs.Put(kBase + ".log", log);
+  g_fs = &fs;
+  isam_detail::SetIo(&fs);
   Exercise(rest, restSize, buffers);
+  isam_detail::SetIo(nullptr);
+  g_fs = nullptr;
 
-  isamcheck::CheckResult result = isamcheck::CheckImages("DadoZado", idx, dat);
-  isamcheck::DumpImages("DadoZado", idx, dat);
+  isamcheck::ApplyLog(log, idx, dat);
+  isamcheck::CheckResult result = isamcheck::CheckImages(kBase, idx, dat);
+  isamcheck::DumpImages(kBase, idx, dat);
   (void)result.Clean();
   return 0;
 }
