@@ -36,6 +36,10 @@ class AlreadyOpen final : public dev::MidiConnection {
 }  // namespace
 
 bool BootMachine(std::string* error) {
+  return BootInterface(error) && pc::InstallTerminalConsole(error);
+}
+
+bool BootInterface(std::string* error) {
   pc::BecomeProgramThread();
   pc::ResetInterruptController(true);
 
@@ -53,7 +57,7 @@ bool BootMachine(std::string* error) {
     if (!mpu) return false;
     installedInterface = mpu.release();
   }
-  return pc::InstallTerminalConsole(error);
+  return true;
 }
 
 void ListMachineMidiPorts(std::FILE* out) { dev::ListMidiPorts(out); }

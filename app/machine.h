@@ -10,5 +10,10 @@
 // cannot be made.
 bool BootMachine(std::string* error);
 
+// The same without the terminal console, for commands that talk to the
+// instrument from an ordinary line-by-line terminal and bring their own
+// keyboard (pc::InstallConsoleBackend).
+bool BootInterface(std::string* error);
+
 // Lists the MIDI ports this machine offers (for --list-midi).
 void ListMachineMidiPorts(std::FILE* out);

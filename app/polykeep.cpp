@@ -40,11 +40,13 @@ void ClosePatchFile() {
 
 void PrintUsage(std::FILE* out) {
   std::fputs(
-      "Usage: polykeep [--list-midi | --help | --version]\n"
+      "Usage: polykeep [--library DIR] [--list-midi | --help | --version]\n"
       "\n"
       "A patch librarian for the Roland Juno-106. Run it in a terminal of at least\n"
-      "80x25 in the folder that holds (or will hold) the patch file DadoZado.\n"
+      "80x25. The library (the patch file DadoZado and the sequence DadoZado.seq)\n"
+      "is in the current folder, or in DIR.\n"
       "\n"
+      "  --library DIR  the folder that holds (or will hold) the library\n"
       "  --list-midi  list the MIDI ports this machine offers, and exit\n"
       "  --help       show this text, and exit\n"
       "  --version    show the version, and exit\n"
@@ -53,6 +55,7 @@ void PrintUsage(std::FILE* out) {
       "  POLYKEEP_MIDI  where the instrument is: unix:PATH, raw:PATH, port:NAME,\n"
       "                 alsa:NAME, jack:NAME or none (unset: the first hardware\n"
       "                 MIDI port, else a running virtual-juno, else nothing)\n"
+      "  POLYKEEP_LIBRARY  the library folder when --library is not given\n"
       "  ISAMBUFS       number of index buffers (default 8)\n",
       out);
 }

@@ -1,3 +1,3 @@
-#include "app/polykeep.h"
+#include "cli/commands.h"
 
-int main(int argc, char** argv) { return RunPolykeep(argc, argv); }
+int main(int argc, char** argv) { return xchg::RunCommandLine(argc, argv); }

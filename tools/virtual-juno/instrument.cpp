@@ -150,6 +150,14 @@ void Instrument::Select(int patch) {
   if (function_ == Function::kIII) Send(ToneMessage(kPatchDump));
 }
 
+void Instrument::Write(int patch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (patch < 0 || patch > 127) return;
+  memories_[static_cast<size_t>(patch)] = tone_;
+  patch_ = patch;
+  manual_ = false;
+}
+
 void Instrument::Manual() {
   std::lock_guard<std::mutex> lock(mutex_);
   manual_ = true;

@@ -57,6 +57,10 @@ class Instrument {
   // Panel actions. Each sends what the instrument sends for it.
   void Select(int patch);  // 0..127
   void Manual();
+  // Holding WRITE and pressing a patch button: the panel's tone is stored
+  // in that memory (0..127), which becomes the selected patch. Nothing is
+  // sent; selecting the memory afterwards sends its dump as always.
+  void Write(int patch);
   // Moves slider 0..15 to 0..127, or sets switch byte 16 or 17 whole.
   // False (nothing sent) for a parameter or value out of range.
   bool MoveControl(int parameter, int value);

@@ -1,4 +1,5 @@
 #include "tools/virtual-juno/instrument.h"
+#include "tools/virtual-juno/script.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -102,6 +103,28 @@ TEST(InstrumentTest, ReceiveIgnoresOtherChannelsAndWrongLengths) {
   EXPECT_NE(juno.Receive(program.data(), program.size()).find("selects B12"), std::string::npos);
   EXPECT_EQ(juno.Show().patch, 65);
   EXPECT_TRUE(sent.empty());  // receiving never answers
+}
+
+TEST(InstrumentTest, WriteStoresThePanelsToneSilentlyAndSelectShowsIt) {
+  std::vector<Bytes> sent;
+  Instrument juno([&](const Bytes& b) { sent.push_back(b); });
+  Bytes dump = {0xF0, 0x41, 0x30, 0x00, 0x00, 1,  2,  3,  4,  5,    6,    7,
+                8,    9,    10,   11,   12,   13, 14, 15, 16, 0x02, 0x00, 0xF7};
+  juno.Receive(dump.data(), dump.size());
+  Tone received = juno.Show().tone;
+  Memories before = StartupMemories();
+  ASSERT_NE(before[27], received);
+  std::string error;
+  ASSERT_EQ(RunLine(juno, "write A44", &error, [](int) {}), LineResult::kDone) << error;
+  EXPECT_TRUE(sent.empty());  // writing sends nothing
+  EXPECT_EQ(juno.Show().patch, 27);
+  juno.Select(0);
+  juno.Select(27);
+  ASSERT_EQ(sent.size(), 2u);
+  Bytes expected = dump;
+  expected[4] = 27;
+  EXPECT_EQ(sent[1], expected);
+  EXPECT_EQ(RunLine(juno, "write C11", &error, [](int) {}), LineResult::kError);
 }
 
 }  // namespace

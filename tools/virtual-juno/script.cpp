@@ -25,6 +25,8 @@ bool Number(const std::string& text, long low, long high, long* value) {
 const char* ScriptHelp() {
   return "  select A11          press a patch button (group A/B, bank 1-8, number 1-8)\n"
          "  manual              press Manual\n"
+         "  write A11           hold WRITE and press a patch button: the panel's tone\n"
+         "                      goes into that memory\n"
          "  param N V           move slider N (0-15) to V (0-127), or set switch byte\n"
          "                      16 or 17 whole; V may be written 0x..\n"
          "  switch I|II|III     set the MIDI function switch\n"
@@ -58,6 +60,14 @@ LineResult RunLine(Instrument& instrument, const std::string& line, std::string*
       return LineResult::kError;
     }
     instrument.Select(patch);
+  } else if (command == "write") {
+    if (!want(1, "write A11")) return LineResult::kError;
+    int patch;
+    if (!ParsePatchName(words[1], &patch)) {
+      *error = "no patch \"" + words[1] + "\" (A11 to B88)";
+      return LineResult::kError;
+    }
+    instrument.Write(patch);
   } else if (command == "manual") {
     if (!want(0, "manual")) return LineResult::kError;
     instrument.Manual();

@@ -129,6 +129,7 @@ void RunPanel(vj::Instrument& juno, Log& log, const std::string& where,
   int selected = 0;  // slider under the cursor
   int group = 0;     // 0 A, 1 B
   int bank = 0;      // a bank button pressed and waiting for a number, 0 none
+  bool writing = false;  // WRITE held: the next patch button stores the panel's tone
   bool note_on = false;
   for (;;) {
     vj::Instrument::Panel p = juno.Show();
@@ -139,7 +140,9 @@ void RunPanel(vj::Instrument& juno, Log& log, const std::string& where,
     mvprintw(1, 0, "Patch %s%s   MIDI function %s   Channel %d   Group %c%s",
              vj::PatchName(p.patch).c_str(), p.manual ? " (Manual)" : "",
              vj::FunctionName(p.function), p.channel + 1, group ? 'B' : 'A',
-             bank ? (std::string("  Bank ") + char('0' + bank) + " -").c_str() : "");
+             (std::string(writing ? "  WRITE" : "") +
+              (bank ? std::string("  Bank ") + char('0' + bank) + " -" : ""))
+                 .c_str());
     for (int i = 0; i < 16; ++i) {
       int x = i * 5;
       mvprintw(3, x, "%s", kSections[i]);
@@ -155,7 +158,7 @@ void RunPanel(vj::Instrument& juno, Log& log, const std::string& where,
              "a/b group, 1-8 bank then 1-8 number, m Manual, Left/Right slider, Up/Down move");
     mvprintw(17, 0,
              "r range p pulse w saw c chorus o PWM e env g VCA h HPF, f function, +/- channel,");
-    mvprintw(18, 0, "space note 60 on/off, q quit");
+    mvprintw(18, 0, "W then bank and number: write the tone there, space note 60 on/off, q quit");
     auto lines = log.Lines();
     int rows = LINES - 20;
     for (int i = 0; i < rows && i < static_cast<int>(lines.size()); ++i)
@@ -184,6 +187,10 @@ void RunPanel(vj::Instrument& juno, Log& log, const std::string& where,
       case 'm':
       case 'M':
         juno.Manual();
+        break;
+      case 'W':
+        writing = !writing;
+        bank = 0;
         break;
       case KEY_LEFT:
         selected = (selected + 15) % 16;
@@ -255,7 +262,12 @@ void RunPanel(vj::Instrument& juno, Log& log, const std::string& where,
           if (bank == 0) {
             bank = key - '0';
           } else {
-            juno.Select(group * 64 + (bank - 1) * 8 + (key - '1'));
+            int patch = group * 64 + (bank - 1) * 8 + (key - '1');
+            if (writing)
+              juno.Write(patch);
+            else
+              juno.Select(patch);
+            writing = false;
             bank = 0;
           }
         }

@@ -1,0 +1,314 @@
+// polykeep backup and polykeep restore-backup.
+//
+// A backup is a folder named with the date and time (DadoZado-20261223-1650)
+// holding a copy of the pair under its own name, so that it is a library of
+// its own: `polykeep --library FOLDER list` shows what it holds.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <thread>
+
+#include "cli/commands.h"
+#include "cli/common.h"
+#include "isam/isam.h"
+#include "store/library.h"
+#include "store/patch_store.h"
+#include "tools/isamcheck/check.h"
+
+namespace xchg {
+namespace {
+
+// The index file's byte range that every changing call of the ISAM layer
+// locks exclusively and every reading call shares one byte of (see
+// isam/FORMAT.md, "Locks"). Holding it exclusively lets no call of any
+// process run, so both files can be read as one consistent state; every
+// call writes all of its changes before it returns and lets go of it.
+constexpr off_t kCallLockStart = 0x3FF00000;
+constexpr off_t kCallLockLength = 65536;
+// How long the copy waits for the calls of other programs to finish.
+constexpr int kLockWaitMs = 5000;
+constexpr int kLockRetryMs = 20;
+constexpr size_t kMaxPairFile = 1u << 30;
+
+std::string Stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+bool SyncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool good = fsync(fd) == 0;
+  ::close(fd);
+  return good;
+}
+
+// A new folder "PARENT/NAME", or "PARENT/NAME-2", ... when that exists.
+bool MakeDatedFolder(const std::string& parent, const std::string& name, std::string* made,
+                     std::string* error) {
+  for (int n = 1; n < 100; ++n) {
+    std::string path = parent + "/" + name + (n > 1 ? "-" + std::to_string(n) : "");
+    if (::mkdir(path.c_str(), 0755) == 0) {
+      *made = path;
+      return true;
+    }
+    if (errno != EEXIST) {
+      *error = "cannot make " + path + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  *error = "too many backups named " + name + " in " + parent;
+  return false;
+}
+
+// Reads both files of the library's pair while no ISAM call can run.
+bool CopyUnderCallLock(Bytes* idx, Bytes* dat, std::string* error) {
+  std::string base = kPatchFileName;
+  int fd = ::open((base + ".idx").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot open " + base + ".idx: " + std::strerror(errno);
+    return false;
+  }
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kCallLockStart;
+  lock.l_len = kCallLockLength;
+  // Each try either takes the lock or finds a call running; calls are short,
+  // so a few tries a second suffice, and a command may wait this way.
+  int waited = 0;
+  while (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if ((errno != EAGAIN && errno != EACCES) || waited >= kLockWaitMs) {
+      *error = waited >= kLockWaitMs
+                   ? "the library stayed busy for " + std::to_string(kLockWaitMs / 1000) +
+                         " seconds; nothing copied"
+                   : std::string("cannot lock the library: ") + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLockRetryMs));
+    waited += kLockRetryMs;
+  }
+  bool good = ReadWholeFile(base + ".idx", kMaxPairFile, idx, error) &&
+              ReadWholeFile(base + ".dat", kMaxPairFile, dat, error);
+  ::close(fd);  // lets go of the lock
+  return good;
+}
+
+bool WriteSynced(const std::string& path, const Bytes& bytes, std::string* error) {
+  return WriteFileWhole(path, bytes, error);
+}
+
+std::string ProblemsText(const isamcheck::CheckResult& result) {
+  std::string text;
+  for (size_t i = 0; i < result.problems.size() && i < 3; ++i)
+    text += (i ? "; " : "") + result.problems[i];
+  if (result.ProblemCount() > 3) text += "; ...";
+  return text;
+}
+
+// Where a backup's pair is: a folder holding DadoZado.dat/.idx, or one of
+// the two files, or their base name.
+std::string BackupBase(const std::string& given) {
+  struct stat st;
+  std::string path = CallerPath(given);
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + "/" + kPatchFileName;
+  for (const char* ext : {".dat", ".idx"}) {
+    size_t n = std::strlen(ext);
+    if (path.size() > n && path.compare(path.size() - n, n, ext) == 0)
+      return path.substr(0, path.size() - n);
+  }
+  return path;
+}
+
+}  // namespace
+
+int RunBackup(const std::vector<std::string>& args) {
+  Arguments a(args, {}, {});
+  if (!a.ok()) return UsageError("backup", a.error());
+  if (a.positional().size() > 1) return UsageError("backup", "one folder at most");
+  std::string parent = a.positional().empty() ? LibraryFolder() : CallerPath(a.positional()[0]);
+  struct stat st;
+  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Complain("backup: " + parent + " is not a folder");
+    return kExitFailed;
+  }
+
+  // Opened through the layer first: a pair it refuses is reported as the
+  // other commands report it, and the open keeps others from taking the
+  // pair exclusively while it is copied.
+  std::string error;
+  int fd = OpenLibrary(false, &error);
+  if (fd < 0) {
+    Complain(error);
+    return kExitFailed;
+  }
+  Bytes idx, dat;
+  bool copied = CopyUnderCallLock(&idx, &dat, &error);
+  isclose(fd);
+  if (!copied) {
+    Complain("backup: " + error);
+    return kExitFailed;
+  }
+
+  std::string folder;
+  if (!MakeDatedFolder(parent, std::string(kPatchFileName) + "-" + Stamp(), &folder, &error)) {
+    Complain("backup: " + error);
+    return kExitFailed;
+  }
+  std::string base = folder + "/" + kPatchFileName;
+  if (!WriteSynced(base + ".dat", dat, &error) || !WriteSynced(base + ".idx", idx, &error)) {
+    Complain("backup: " + error);
+    return kExitFailed;
+  }
+  std::string seqName = std::string(kPatchFileName) + ".seq";
+  Bytes seq;
+  std::string seqError;
+  if (::access(seqName.c_str(), F_OK) == 0) {
+    if (!ReadWholeFile(seqName, kMaxPairFile, &seq, &seqError) ||
+        !WriteSynced(folder + "/" + seqName, seq, &seqError))
+      Complain("backup: the sequence was not copied: " + seqError);
+  }
+  SyncFolder(folder);
+  SyncFolder(parent);
+
+  // The copy is checked as written, from the disk, by the checker's own reader.
+  Bytes idxBack, datBack;
+  if (!ReadWholeFile(base + ".idx", kMaxPairFile, &idxBack, &error) ||
+      !ReadWholeFile(base + ".dat", kMaxPairFile, &datBack, &error)) {
+    Complain("backup: " + error);
+    return kExitFailed;
+  }
+  isamcheck::CheckResult result = isamcheck::CheckImages(base, idxBack, datBack);
+  if (!result.Clean()) {
+    Complain("backup written to " + folder + ", but its check found " +
+             std::to_string(result.ProblemCount()) + " problems: " + ProblemsText(result));
+    return kExitFailed;
+  }
+  std::printf("backup of %llu patches in %s (checked: clean)\n",
+              static_cast<unsigned long long>(result.storedRecords), folder.c_str());
+  return kExitOk;
+}
+
+int RunRestoreBackup(const std::vector<std::string>& args) {
+  Arguments a(args, {}, {"--yes", "-y"});
+  if (!a.ok()) return UsageError("restore-backup", a.error());
+  if (a.positional().size() != 1) return UsageError("restore-backup", "name one backup");
+  std::string base = BackupBase(a.positional()[0]);
+
+  Bytes idx, dat;
+  std::string error;
+  if (!ReadWholeFile(base + ".idx", kMaxPairFile, &idx, &error) ||
+      !ReadWholeFile(base + ".dat", kMaxPairFile, &dat, &error)) {
+    Complain("restore-backup: " + error);
+    return kExitFailed;
+  }
+  isamcheck::CheckResult check = isamcheck::CheckImages(base, idx, dat);
+  if (!check.Clean()) {
+    Complain("restore-backup: " + base + " is damaged (" + std::to_string(check.ProblemCount()) +
+             " problems: " + ProblemsText(check) + "); nothing changed");
+    return kExitFailed;
+  }
+
+  // Held exclusively from here to the end, so that no program uses the
+  // library while it is replaced; a library in use is left alone.
+  std::string name = kPatchFileName;
+  int fd = -1;
+  long current = -1;
+  if (LibraryExists()) {
+    fd = isopen(kPatchFileName, ISINOUT + ISEXCLLOCK);
+    if (fd < 0) {
+      int e = iserrno;
+      Complain(e == 107 || e == 113
+                   ? "restore-backup: the library is in use by another program (" +
+                         IsamFailure(e) + "); close it first; nothing changed"
+                   : "restore-backup: cannot open the library (" + IsamFailure(e) +
+                         "); nothing changed");
+      return kExitFailed;
+    }
+    dictinfo info{};
+    if (isindexinfo(fd, &info, 0) == 0) current = info.nrecords;
+  }
+
+  std::string keep;
+  if (fd >= 0) keep = name + "-replaced-" + Stamp();
+  std::printf("Replace the library in %s%s with the backup %s (%llu patches)?\n",
+              LibraryFolder().c_str(),
+              current >= 0 ? (" (" + std::to_string(current) + " patches)").c_str() : "",
+              base.c_str(), static_cast<unsigned long long>(check.storedRecords));
+  if (!keep.empty()) std::printf("The library now there is kept in %s.\n", keep.c_str());
+  bool yes = a.Has("--yes") || a.Has("-y");
+  if (!yes) {
+    std::printf("Type y and Enter to go on: ");
+    std::fflush(stdout);
+    std::string answer;
+    if (!std::getline(std::cin, answer)) answer.clear();
+    yes = answer == "y" || answer == "Y" || answer == "yes";
+  }
+  if (!yes) {
+    if (fd >= 0) isclose(fd);
+    std::printf("Nothing changed.\n");
+    return kExitFailed;
+  }
+
+  // New files first under temporary names; the old pair is linked into the
+  // keeping folder; then the data file and the index file are renamed into
+  // place, in that order, so that whoever opens the new index finds the new
+  // data file beside it (the old index is locked by this program).
+  bool good = WriteFileWhole(name + ".dat.new", dat, &error) &&
+              WriteFileWhole(name + ".idx.new", idx, &error);
+  if (good && !keep.empty()) {
+    std::string made;
+    good = MakeDatedFolder(".", keep, &made, &error);
+    if (good) {
+      keep = made.substr(2);
+      for (const char* ext : {".dat", ".idx"}) {
+        if (::link((name + ext).c_str(), (keep + "/" + name + ext).c_str()) != 0) {
+          error = "cannot keep the old " + name + ext + ": " + std::strerror(errno);
+          good = false;
+          break;
+        }
+      }
+      SyncFolder(keep);
+    }
+  }
+  if (good) {
+    for (const char* ext : {".dat", ".idx"}) {
+      if (::rename((name + ext + ".new").c_str(), (name + ext).c_str()) != 0) {
+        error = std::string("cannot put the backup in place: ") + std::strerror(errno);
+        good = false;
+        break;
+      }
+    }
+  }
+  SyncFolder(".");
+  if (fd >= 0) isclose(fd);
+  ::unlink((name + ".dat.new").c_str());
+  ::unlink((name + ".idx.new").c_str());
+  if (!good) {
+    Complain("restore-backup: " + error);
+    return kExitFailed;
+  }
+  int check_fd = OpenPatchFile(kPatchFileName);
+  if (check_fd < 0) {
+    Complain("restore-backup: the restored library does not open: " + IsamFailure(iserrno));
+    return kExitFailed;
+  }
+  isclose(check_fd);
+  std::printf("Restored %llu patches from %s.\n",
+              static_cast<unsigned long long>(check.storedRecords), base.c_str());
+  return kExitOk;
+}
+
+}  // namespace xchg

@@ -1,0 +1,287 @@
+#include "cli/common.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "app/fatal.h"
+#include "isam/isam.h"
+#include "store/library.h"
+#include "store/patch_store.h"
+
+namespace xchg {
+
+void Complain(const std::string& text) { std::fprintf(stderr, "polykeep: %s\n", text.c_str()); }
+
+int UsageError(const std::string& command, const std::string& text) {
+  Complain(command + ": " + text + " (see polykeep help " + command + ")");
+  return kExitUsage;
+}
+
+std::string IsamFailure(int error) {
+  if (const char* text = IsamErrorText(error))
+    return "ISAM error " + std::to_string(error) + ": " + text;
+  return "system error " + std::to_string(error) + ": " + std::strerror(error);
+}
+
+bool ReadWholeFile(const std::string& path, size_t maxSize, Bytes* out, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    *error = path + " is a folder, not a file";
+    return false;
+  }
+  Bytes data;
+  uint8_t chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    data.insert(data.end(), chunk, chunk + n);
+    if (data.size() > maxSize) {
+      ::close(fd);
+      *error = path + " is larger than " + std::to_string(maxSize / 1024 / 1024) + " MiB";
+      return false;
+    }
+  }
+  ::close(fd);
+  *out = std::move(data);
+  return true;
+}
+
+bool WriteFileWhole(const std::string& path, const std::string& bytes, std::string* error) {
+  std::string temp = path + ".part";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  int saved = errno;
+  bool good = done == bytes.size() && fsync(fd) == 0;
+  if (!good && saved == 0) saved = errno;
+  if (::close(fd) != 0 && good) {
+    good = false;
+    saved = errno;
+  }
+  if (good && ::rename(temp.c_str(), path.c_str()) != 0) {
+    good = false;
+    saved = errno;
+  }
+  if (!good) {
+    ::unlink(temp.c_str());
+    *error = "cannot write " + path + ": " + std::strerror(saved ? saved : EIO);
+  }
+  return good;
+}
+
+bool WriteFileWhole(const std::string& path, const Bytes& bytes, std::string* error) {
+  return WriteFileWhole(path, std::string(bytes.begin(), bytes.end()), error);
+}
+
+bool LibraryExists() {
+  std::string base = kPatchFileName;
+  return ::access((base + ".dat").c_str(), F_OK) == 0 ||
+         ::access((base + ".idx").c_str(), F_OK) == 0;
+}
+
+int OpenLibrary(bool create, std::string* error) {
+  if (!LibraryExists()) {
+    if (!create) {
+      *error = "no library in " + LibraryFolder() + " (no " + kPatchFileName +
+               ".dat/.idx there; --library DIR or POLYKEEP_LIBRARY choose another folder)";
+      return -1;
+    }
+    keydesc key;
+    SetPrimaryKey(&key);
+    int fd = isbuild(kPatchFileName, kPatchRecordSize, &key, ISINOUT + ISEXCLLOCK);
+    if (fd < 0) {
+      *error = "cannot create the library in " + LibraryFolder() + ": " + IsamFailure(iserrno);
+      return -1;
+    }
+    SetInstrumentKey(&key);
+    if (isaddindex(fd, &key) != 0) {
+      *error = "cannot create the library in " + LibraryFolder() + ": " + IsamFailure(iserrno);
+      isclose(fd);
+      // A pair without its second index is no library: the files made here
+      // go again, so that the next try starts afresh.
+      ::unlink((std::string(kPatchFileName) + ".dat").c_str());
+      ::unlink((std::string(kPatchFileName) + ".idx").c_str());
+      return -1;
+    }
+    // Built with the exclusive lock that adding an index needs; opened
+    // again as every other user of the library opens it, so that the
+    // program and other commands may use it meanwhile.
+    isclose(fd);
+  }
+  int fd = OpenPatchFile(kPatchFileName);
+  if (fd >= 0) return fd;
+  int e = iserrno;
+  std::string where = "the library in " + LibraryFolder();
+  if (e == 107 || e == 113)
+    *error = where + " is in use by another program (" + IsamFailure(e) +
+             "); try again when it has closed it";
+  else if (e == 105)
+    *error = where + " is damaged (" + IsamFailure(e) + "); check it with isamcheck " +
+             LibraryFolder() + "/" + kPatchFileName;
+  else
+    *error = "cannot open " + where + ": " + IsamFailure(e);
+  return -1;
+}
+
+Tone ToneOf(const PatchRecord& record) {
+  Tone t;
+  std::memcpy(t.data(), record.tone, t.size());
+  return t;
+}
+
+std::string StoredInstrument(const std::string& typed) {
+  PatchRecord r{};
+  std::snprintf(r.instrument, sizeof r.instrument, "%s", typed.c_str());
+  NormaliseInstrument(&r);
+  return r.instrument;
+}
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Text(const char* field, size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+}  // namespace
+
+bool ReadPatches(int fd, const PatchFilter& filter, std::vector<PatchRecord>* out,
+                 std::string* error) {
+  keydesc key;
+  SetInstrumentKey(&key);
+  PatchRecord record{};
+  std::string instrument = filter.instrument.empty() ? "" : StoredInstrument(filter.instrument);
+  int mode = ISFIRST;
+  if (!instrument.empty()) {
+    std::memcpy(record.instrument, instrument.data(), instrument.size());
+    mode = ISEQUAL;
+  }
+  std::string needle = Lower(filter.search);
+  std::vector<PatchRecord> found;
+  if (isstart(fd, &key, 0, reinterpret_cast<char*>(&record), mode) < 0) {
+    if (iserrno == 111 || iserrno == 110) {
+      out->clear();
+      return true;
+    }
+    *error = "cannot read the library: " + IsamFailure(iserrno);
+    return false;
+  }
+  for (;;) {
+    if (isread(fd, reinterpret_cast<char*>(&record), ISNEXT) < 0) {
+      if (iserrno == 110) break;
+      *error = "cannot read the library: " + IsamFailure(iserrno);
+      return false;
+    }
+    std::string stored = Text(record.instrument, sizeof record.instrument);
+    if (!instrument.empty() && stored != instrument) break;
+    if (!needle.empty()) {
+      std::string hay = Lower(stored) + "\n" +
+                        Lower(Text(record.description, sizeof record.description));
+      if (hay.find(needle) == std::string::npos) continue;
+    }
+    found.push_back(record);
+  }
+  // Back to the primary index, where the rest of the program expects it.
+  SetPrimaryKey(&key);
+  isstart(fd, &key, 0, reinterpret_cast<char*>(&record), ISFIRST);
+  *out = std::move(found);
+  return true;
+}
+
+Arguments::Arguments(const std::vector<std::string>& args,
+                     const std::vector<std::string>& withValue,
+                     const std::vector<std::string>& flags) {
+  auto in = [](const std::vector<std::string>& list, const std::string& s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+  };
+  bool options = true;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (options && a == "--") {
+      options = false;
+      continue;
+    }
+    if (options && a.size() > 1 && a[0] == '-') {
+      std::string name = a, value;
+      bool inline_value = false;
+      if (size_t eq = a.find('='); eq != std::string::npos && a.rfind("--", 0) == 0) {
+        name = a.substr(0, eq);
+        value = a.substr(eq + 1);
+        inline_value = true;
+      }
+      if (in(withValue, name)) {
+        if (!inline_value) {
+          if (i + 1 >= args.size()) {
+            error_ = name + " needs a value";
+            return;
+          }
+          value = args[++i];
+        }
+        values_.emplace_back(name, value);
+      } else if (in(flags, name) && !inline_value) {
+        values_.emplace_back(name, "");
+      } else {
+        error_ = "unknown option " + a;
+        return;
+      }
+      continue;
+    }
+    positional_.push_back(a);
+  }
+}
+
+bool Arguments::Has(const std::string& name) const {
+  for (const auto& [n, v] : values_)
+    if (n == name) return true;
+  return false;
+}
+
+std::string Arguments::Value(const std::string& name, const std::string& fallback) const {
+  std::string value = fallback;
+  for (const auto& [n, v] : values_)
+    if (n == name) value = v;  // the last one given wins
+  return value;
+}
+
+bool ParseChannel(const std::string& text, uint8_t* channel) {
+  if (text.empty() || text.size() > 2) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  int n = std::stoi(text);
+  if (n < 1 || n > 16) return false;
+  *channel = static_cast<uint8_t>(n - 1);
+  return true;
+}
+
+}  // namespace xchg

@@ -1,0 +1,76 @@
+// What the library commands share: their exit statuses and one-line
+// complaints, reading and writing whole files, opening the library's patch
+// file and reading its patches.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/formats/formats.h"
+#include "store/patch_record.h"
+
+namespace xchg {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;  // a file, the library or the instrument failed
+constexpr int kExitUsage = 2;   // a bad argument
+
+// Prints "polykeep: TEXT" on the standard error stream.
+void Complain(const std::string& text);
+// "usage: ..." complaint for a command; returns kExitUsage.
+int UsageError(const std::string& command, const std::string& text);
+
+// "ISAM error 113: File is in use", or the system's text for errno values.
+std::string IsamFailure(int error);
+
+// Reads a whole file of at most maxSize bytes.
+bool ReadWholeFile(const std::string& path, size_t maxSize, Bytes* out, std::string* error);
+// Writes a file under a temporary name, syncs it and renames it into place,
+// so that a reader never sees half of it and a failure leaves the old one.
+bool WriteFileWhole(const std::string& path, const std::string& bytes, std::string* error);
+bool WriteFileWhole(const std::string& path, const Bytes& bytes, std::string* error);
+
+// Whether a pair exists in the library folder.
+bool LibraryExists();
+// Opens the library's pair for reading and writing with automatic record
+// locks (so the interactive program and other commands may use it at the
+// same time); with `create`, an empty library is built when none exists.
+// -1 with a one-line reason on failure (missing, in use, damaged).
+int OpenLibrary(bool create, std::string* error);
+
+struct PatchFilter {
+  std::string instrument;  // as typed; compared in its stored form
+  std::string search;      // case-insensitive, in descriptions and instruments
+};
+// Every patch that passes the filter, in instrument order (the order of the
+// second index: instruments alphabetically, each in the order saved).
+bool ReadPatches(int fd, const PatchFilter& filter, std::vector<PatchRecord>* out,
+                 std::string* error);
+
+Tone ToneOf(const PatchRecord& record);
+// The instrument text as the library stores it (normalised letter case).
+std::string StoredInstrument(const std::string& typed);
+
+// A small command-line reader: flags and options with values, the rest
+// positional. Unknown options are errors.
+class Arguments {
+ public:
+  Arguments(const std::vector<std::string>& args, const std::vector<std::string>& withValue,
+            const std::vector<std::string>& flags);
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  bool Has(const std::string& name) const;
+  std::string Value(const std::string& name, const std::string& fallback = "") const;
+  const std::vector<std::string>& positional() const { return positional_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+  std::vector<std::string> positional_;
+  std::string error_;
+};
+
+// A channel option 1-16 as 0-15; false when out of range.
+bool ParseChannel(const std::string& text, uint8_t* channel);
+
+}  // namespace xchg

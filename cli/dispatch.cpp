@@ -1,0 +1,163 @@
+#include <cstdio>
+#include <cstring>
+
+#include "app/polykeep.h"
+#include "cli/commands.h"
+#include "cli/common.h"
+#include "store/library.h"
+
+namespace xchg {
+namespace {
+
+struct Command {
+  const char* name;
+  int (*run)(const std::vector<std::string>&);
+  const char* synopsis;
+  const char* help;
+};
+
+const Command kCommands[] = {
+    {"import", RunImport, "import FILE... [--instrument TEXT] [--description TEXT]",
+     "Takes every Juno-106 tone (patch dumps and manual settings, any channel)\n"
+     "from .syx files, and the patches of .json catalogues written by export,\n"
+     "into the library. Tones already on file are counted, not added again;\n"
+     "other messages are counted and skipped; broken ones are reported with\n"
+     "the file and byte offset. A catalogue beside a .syx (bank.json beside\n"
+     "bank.syx) names its tones. --instrument and --description name them\n"
+     "instead; %n stands for the running number, %p for the patch (A11).\n"
+     "Without either, tones are filed as \"Imported\", described by patch and file.\n"
+     "Exit status 1 when a message was malformed (the good ones are imported).\n"},
+    {"export", RunExport,
+     "export [--instrument NAME | --search TEXT] [--format syx|json|csv]\n"
+     "                [--channel N] [-o FILE.syx]",
+     "Writes the chosen patches (all by default) as patch dumps to a .syx file\n"
+     "(default DadoZado-export.syx), in instrument order, to the memories A11,\n"
+     "A12, ... B88 and on from A11 again, on channel N (1-16, default 1), and a\n"
+     "catalogue beside it: FILE.json (the default format) or FILE.csv, one entry\n"
+     "per patch with its instrument, description, tone bytes and parameters.\n"},
+    {"list", RunList, "list [--instrument NAME] [--search TEXT] [--json]",
+     "Shows the library in instrument order, one patch a line: instrument,\n"
+     "description and a digest of the tone. --search looks for the text in\n"
+     "descriptions and instruments, in any letter case.\n"},
+    {"backup", RunBackup, "backup [DIR]",
+     "Copies the library into a new folder DadoZado-DATE-TIME in DIR (default:\n"
+     "the library folder), while no call of another program is changing it, so\n"
+     "it works while Polykeep runs, and checks the copy as isamcheck does. The\n"
+     "folder is a library of its own: polykeep --library FOLDER list.\n"},
+    {"restore-backup", RunRestoreBackup, "restore-backup BACKUP [--yes]",
+     "Puts a backup (its folder, or one of its files) in place of the library,\n"
+     "after checking it and asking (--yes: without asking). The library it\n"
+     "replaces is kept in a folder DadoZado-replaced-DATE-TIME. A library that\n"
+     "another program has open is left alone.\n"},
+    {"send-bank", RunSendBank, "send-bank FILE.syx | --instrument NAME [--channel N]",
+     "Guides you through writing up to 128 tones into the Juno-106's memories,\n"
+     "over POLYKEEP_MIDI as the program reaches the instrument: each tone is\n"
+     "sent with the memory it belongs in; hold WRITE and press that memory's\n"
+     "button, then press the button again: the Juno sends the memory's tone and\n"
+     "the write is confirmed. Keys: s skip, r send again, q quit.\n"},
+    {"seq", RunSeq, "seq export [-o FILE.mid] | seq import FILE.mid [--channel N] [--replace]",
+     "export writes the recorded sequence DadoZado.seq as a type 0 standard MIDI\n"
+     "file (default DadoZado.mid) at the recording's timebase and tempo.\n"
+     "import makes DadoZado.seq from the notes of a standard MIDI file, all on\n"
+     "channel N (default 1); other events are left out, and a file whose notes\n"
+     "are in several tracks is refused. An existing sequence is replaced only\n"
+     "with --replace.\n"},
+};
+
+const Command* Find(const std::string& name) {
+  for (const Command& c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+void PrintCommands(std::FILE* out) {
+  std::fputs(
+      "\nCommands on the library, from the shell (polykeep help COMMAND for more):\n", out);
+  for (const Command& c : kCommands) std::fprintf(out, "  polykeep %s\n", c.synopsis);
+  std::fputs(
+      "\nEvery command and the program take --library DIR (or POLYKEEP_LIBRARY):\n"
+      "the folder that holds the library, DadoZado.dat/.idx and DadoZado.seq\n"
+      "(default: the current folder).\n",
+      out);
+}
+
+int Help(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    char name[] = "polykeep", help[] = "--help";
+    char* argv[] = {name, help, nullptr};
+    RunPolykeep(2, argv);
+    PrintCommands(stdout);
+    return kExitOk;
+  }
+  const Command* c = Find(args[0]);
+  if (c == nullptr || args.size() > 1) {
+    Complain("help: no command '" + args[0] + "' (polykeep --help lists them)");
+    return kExitUsage;
+  }
+  std::printf("usage: polykeep %s\n\n%s", c->synopsis, c->help);
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, char** argv) {
+  std::vector<std::string> words;
+  const char* library = nullptr;
+  std::string libraryValue;
+  // --library is taken wherever it stands; everything else stays in order.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--library") == 0) {
+      if (i + 1 >= argc) {
+        Complain("--library needs a folder");
+        return kExitUsage;
+      }
+      libraryValue = argv[++i];
+      library = libraryValue.c_str();
+      continue;
+    }
+    if (std::strncmp(argv[i], "--library=", 10) == 0) {
+      libraryValue = argv[i] + 10;
+      library = libraryValue.c_str();
+      continue;
+    }
+    words.push_back(argv[i]);
+  }
+  size_t first = 0;
+  while (first < words.size() && words[first].size() > 1 && words[first][0] == '-') ++first;
+  std::string error;
+
+  if (first == words.size()) {
+    // Options only: the interactive program (which reads them itself).
+    for (const std::string& w : words)
+      if (w == "--help" || w == "-h") return Help({});
+    if (!EnterLibraryFolder(library, &error)) {
+      Complain(error);
+      return 1;
+    }
+    std::vector<char*> rest{argv[0]};
+    for (std::string& w : words) rest.push_back(w.data());
+    rest.push_back(nullptr);
+    return RunPolykeep(static_cast<int>(rest.size() - 1), rest.data());
+  }
+  if (first != 0) {
+    Complain("options before the command " + words[first] + ": " + words[0] +
+             " (try polykeep --help)");
+    return kExitUsage;
+  }
+  std::vector<std::string> args(words.begin() + 1, words.end());
+  if (words[0] == "help") return Help(args);
+  const Command* c = Find(words[0]);
+  if (c == nullptr) {
+    Complain("no command '" + words[0] + "' (polykeep --help lists them)");
+    return kExitUsage;
+  }
+  for (const std::string& a : args)
+    if (a == "--help" || a == "-h") return Help({words[0]});
+  if (!EnterLibraryFolder(library, &error)) {
+    Complain(error);
+    return kExitFailed;
+  }
+  return c->run(args);
+}
+
+}  // namespace xchg

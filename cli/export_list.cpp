@@ -1,0 +1,131 @@
+// polykeep export and polykeep list: the library's patches out to files and
+// to the shell.
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.h"
+#include "cli/common.h"
+#include "isam/isam.h"
+#include "store/library.h"
+
+namespace xchg {
+namespace {
+
+std::string Text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+// A short digest that tells tones apart at a glance (FNV-1a of the 18 bytes).
+std::string Digest(const Tone& tone) {
+  uint32_t h = 2166136261u;
+  for (uint8_t b : tone) h = (h ^ b) * 16777619u;
+  char text[12];
+  std::snprintf(text, sizeof text, "%08X", h);
+  return text;
+}
+
+// Opens the library and reads the patches the options choose.
+bool ChosenPatches(const Arguments& a, std::vector<PatchRecord>* patches) {
+  std::string error;
+  int fd = OpenLibrary(false, &error);
+  if (fd < 0) {
+    Complain(error);
+    return false;
+  }
+  PatchFilter filter{a.Value("--instrument"), a.Value("--search")};
+  bool good = ReadPatches(fd, filter, patches, &error);
+  isclose(fd);
+  if (!good) Complain(error);
+  return good;
+}
+
+std::string StemOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+    return path.substr(0, dot);
+  return path;
+}
+
+}  // namespace
+
+int RunExport(const std::vector<std::string>& args) {
+  Arguments a(args, {"--instrument", "--search", "--format", "--channel", "-o", "--output"}, {});
+  if (!a.ok()) return UsageError("export", a.error());
+  if (!a.positional().empty()) return UsageError("export", "unexpected " + a.positional()[0]);
+  if (a.Has("--instrument") && a.Has("--search"))
+    return UsageError("export", "choose by --instrument or by --search, not both");
+  std::string format = a.Value("--format", "json");
+  if (format != "syx" && format != "json" && format != "csv")
+    return UsageError("export", "--format is syx, json or csv");
+  uint8_t channel = 0;
+  if (a.Has("--channel") && !ParseChannel(a.Value("--channel"), &channel))
+    return UsageError("export", "--channel is 1 to 16");
+  std::string output = a.Value("-o", a.Value("--output", "DadoZado-export.syx"));
+  std::string syxPath = CallerPath(output);
+
+  std::vector<PatchRecord> patches;
+  if (!ChosenPatches(a, &patches)) return kExitFailed;
+  if (patches.empty()) {
+    Complain("export: no patches chosen; nothing written");
+    return kExitFailed;
+  }
+
+  Bytes syx;
+  std::vector<CataloguePatch> catalogue;
+  for (size_t i = 0; i < patches.size(); ++i) {
+    const PatchRecord& r = patches[i];
+    uint8_t patch = static_cast<uint8_t>(i % 128);  // memories in order, wrapping after B88
+    Bytes dump = EncodePatchDump(channel, patch, ToneOf(r));
+    syx.insert(syx.end(), dump.begin(), dump.end());
+    catalogue.push_back({static_cast<long>(i), patch, Text(r.instrument, sizeof r.instrument),
+                         Text(r.description, sizeof r.description), ToneOf(r)});
+  }
+  std::string error;
+  if (!WriteFileWhole(syxPath, syx, &error)) {
+    Complain(error);
+    return kExitFailed;
+  }
+  std::string written = output;
+  if (format != "syx") {
+    std::string name = syxPath.substr(syxPath.rfind('/') + 1);
+    std::string path = StemOf(syxPath) + "." + format;
+    std::string text = format == "json" ? WriteCatalogueJson(catalogue, name)
+                                        : WriteCatalogueCsv(catalogue);
+    if (!WriteFileWhole(path, text, &error)) {
+      Complain(error);
+      return kExitFailed;
+    }
+    written += " and " + StemOf(output) + "." + format;
+  }
+  std::printf("exported %zu patches to %s\n", patches.size(), written.c_str());
+  if (patches.size() > 128)
+    std::printf("(more than 128: the patch numbers start again at A11 after B88)\n");
+  return kExitOk;
+}
+
+int RunList(const std::vector<std::string>& args) {
+  Arguments a(args, {"--instrument", "--search"}, {"--json"});
+  if (!a.ok()) return UsageError("list", a.error());
+  if (!a.positional().empty()) return UsageError("list", "unexpected " + a.positional()[0]);
+  std::vector<PatchRecord> patches;
+  if (!ChosenPatches(a, &patches)) return kExitFailed;
+  if (a.Has("--json")) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const PatchRecord& r : patches)
+      list.push_back({{"instrument", Text(r.instrument, sizeof r.instrument)},
+                      {"description", Text(r.description, sizeof r.description)},
+                      {"tone", ToneHex(ToneOf(r))},
+                      {"digest", Digest(ToneOf(r))}});
+    std::printf("%s\n",
+                list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    return kExitOk;
+  }
+  for (const PatchRecord& r : patches)
+    // 78 columns for a description of up to 58 characters.
+    std::printf("%-10s %-58s %s\n", Text(r.instrument, sizeof r.instrument).c_str(),
+                Text(r.description, sizeof r.description).c_str(), Digest(ToneOf(r)).c_str());
+  if (patches.empty()) std::fprintf(stderr, "no patches\n");
+  return kExitOk;
+}
+
+}  // namespace xchg

@@ -1,0 +1,162 @@
+#include <nlohmann/json.hpp>
+
+#include "cli/formats/formats.h"
+#include "screen/panel.h"
+
+namespace xchg {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The section each slider byte sits in on the front panel, by parameter
+// number (the sub-oscillator, the last byte, is drawn inside the DCO).
+const char* const kSliderSections[16] = {"LFO", "LFO", "DCO", "DCO", "DCO", "VCF",
+                                         "VCF", "VCF", "VCF", "VCF", "VCA", "ENV",
+                                         "ENV", "ENV", "ENV", "DCO"};
+
+NamedValue Number(std::string name, int value) { return {std::move(name), true, value, ""}; }
+NamedValue Text(std::string name, std::string value) {
+  return {std::move(name), false, 0, std::move(value)};
+}
+
+json ParametersObject(const Tone& tone) {
+  json parameters = json::object();
+  for (const NamedValue& v : DecodeTone(tone)) {
+    if (v.isNumber)
+      parameters[v.name] = v.number;
+    else
+      parameters[v.name] = v.text;
+  }
+  return parameters;
+}
+
+// Quotes a CSV field when it holds a separator, a quote or a line end.
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::vector<NamedValue> DecodeTone(const Tone& tone) {
+  std::vector<NamedValue> values;
+  for (int i = 0; i < 16; ++i)
+    values.push_back(Number(std::string(kSliderSections[i]) + " " + SliderTable[i].label, tone[i]));
+  uint8_t s1 = tone[16], s2 = tone[17];
+  // The panel's precedence: 16' over 4', and 8' for anything else.
+  values.push_back(Text("range", (s1 & 0x01) ? "16'" : (s1 & 0x04) ? "4'" : "8'"));
+  values.push_back(Text("pulse", (s1 & 0x08) ? "on" : "off"));
+  values.push_back(Text("saw", (s1 & 0x10) ? "on" : "off"));
+  values.push_back(Text("chorus", (s1 & 0x20) ? "off" : (s1 & 0x40) ? "I" : "II"));
+  values.push_back(Text("PWM", (s2 & 0x01) ? "MAN" : "LFO"));
+  values.push_back(Text("VCF ENV polarity", (s2 & 0x02) ? "-" : "+"));
+  values.push_back(Text("VCA", (s2 & 0x04) ? "GATE" : "ENV"));
+  int h = s2 >> 3;
+  if (h > 3) h = 3;
+  values.push_back(Number("HPF", 3 - h));
+  return values;
+}
+
+std::string WriteCatalogueJson(const std::vector<CataloguePatch>& patches,
+                               const std::string& syxName) {
+  json list = json::array();
+  for (const CataloguePatch& p : patches) {
+    // Texts on file are bytes; anything that is not valid UTF-8 is kept as
+    // it is readable rather than refused.
+    list.push_back({{"position", p.position},
+                    {"patch", PatchName(p.patch)},
+                    {"instrument", p.instrument},
+                    {"description", p.description},
+                    {"tone", ToneHex(p.tone)},
+                    {"parameters", ParametersObject(p.tone)}});
+  }
+  json doc = {{"format", "polykeep catalogue"}, {"version", 1}, {"patches", list}};
+  if (!syxName.empty()) doc["syx"] = syxName;
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string WriteCatalogueCsv(const std::vector<CataloguePatch>& patches) {
+  Tone zero{};
+  std::string out = "position,patch,instrument,description,tone";
+  for (const NamedValue& v : DecodeTone(zero)) out += "," + CsvField(v.name);
+  out += "\r\n";
+  for (const CataloguePatch& p : patches) {
+    out += std::to_string(p.position) + "," + PatchName(p.patch) + "," + CsvField(p.instrument) +
+           "," + CsvField(p.description) + "," + ToneHex(p.tone);
+    for (const NamedValue& v : DecodeTone(p.tone))
+      out += "," + (v.isNumber ? std::to_string(v.number) : CsvField(v.text));
+    out += "\r\n";
+  }
+  return out;
+}
+
+bool ParseCatalogueJson(std::string_view text, std::vector<CatalogueEntry>* entries,
+                        std::string* error) {
+  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    *error = "not valid JSON";
+    return false;
+  }
+  const json* list = &doc;
+  if (doc.is_object()) {
+    auto it = doc.find("patches");
+    if (it == doc.end()) {
+      *error = "no \"patches\" list";
+      return false;
+    }
+    list = &*it;
+  }
+  if (!list->is_array()) {
+    *error = "\"patches\" is not a list";
+    return false;
+  }
+  std::vector<CatalogueEntry> out;
+  size_t index = 0;
+  for (const json& item : *list) {
+    std::string where = "patch " + std::to_string(index++);
+    if (!item.is_object()) {
+      *error = where + " is not an object";
+      return false;
+    }
+    CatalogueEntry e;
+    auto text_of = [&](const char* key, std::string* value) {
+      auto it = item.find(key);
+      if (it == item.end() || it->is_null()) return true;
+      if (!it->is_string()) {
+        *error = where + ": \"" + key + "\" is not a text";
+        return false;
+      }
+      *value = it->get<std::string>();
+      return true;
+    };
+    if (!text_of("instrument", &e.instrument) || !text_of("description", &e.description))
+      return false;
+    if (auto it = item.find("position"); it != item.end() && !it->is_null()) {
+      if (!it->is_number_integer() || it->get<long long>() < 0 ||
+          it->get<long long>() > (1LL << 30)) {
+        *error = where + ": \"position\" is not a whole number of 0 or more";
+        return false;
+      }
+      e.position = static_cast<long>(it->get<long long>());
+    }
+    std::string hex;
+    if (!text_of("tone", &hex)) return false;
+    if (!hex.empty()) {
+      if (!ParseToneHex(hex, &e.tone)) {
+        *error = where + ": \"tone\" is not 18 bytes of 00-7F as 36 hex digits";
+        return false;
+      }
+      e.hasTone = true;
+    }
+    out.push_back(std::move(e));
+  }
+  *entries = std::move(out);
+  return true;
+}
+
+}  // namespace xchg

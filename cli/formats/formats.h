@@ -1,0 +1,149 @@
+// The file formats of the library's exchange commands, as plain functions
+// over byte buffers: nothing here opens a file, reads the clock or touches
+// the patch file, so that every reader can be driven from a test or a fuzzer
+// with bytes alone. Nothing throws out of these functions; every reader takes
+// any bytes (truncated, junk, huge) and answers with what it found.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xchg {
+
+using Bytes = std::vector<uint8_t>;
+using Tone = std::array<uint8_t, 18>;
+
+// ---- System Exclusive files (.syx) -------------------------------------
+
+// One Juno-106 tone message found in a file: a patch dump (0x30) or the
+// manual settings (0x31).
+struct ToneMessage {
+  size_t offset = 0;  // of its 0xF0 in the file
+  uint8_t type = 0x30;
+  uint8_t channel = 0;  // 0-15
+  uint8_t patch = 0;    // 0-127, the memory it came from (0x31: as sent)
+  Tone tone{};
+};
+
+struct Malformed {
+  size_t offset = 0;  // of the byte where the message went wrong
+  std::string reason;
+};
+
+struct SyxScan {
+  std::vector<ToneMessage> tones;   // in file order
+  size_t otherMessages = 0;         // complete messages that are not Juno-106 tones
+  std::vector<Malformed> malformed; // broken messages, in file order
+};
+
+// Reads every System Exclusive message in the bytes. Bytes outside messages
+// are passed over. A message is malformed when a byte of 0x80 or above other
+// than its closing 0xF7 comes inside it (a 0xF0 there starts the next
+// message), when the bytes end before its 0xF7, or when it is a Juno-106
+// tone message of the wrong length or with a channel above 15.
+SyxScan ParseSyx(const uint8_t* data, size_t size);
+
+// The 24-byte patch dump F0 41 30 channel patch <18 bytes> F7.
+Bytes EncodePatchDump(uint8_t channel, uint8_t patch, const Tone& tone);
+
+// ---- Catalogue (JSON written by export, read by import) ----------------
+
+struct CatalogueEntry {
+  long position = -1;   // index of the tone message in the .syx, -1 unknown
+  std::string instrument;
+  std::string description;
+  bool hasTone = false;
+  Tone tone{};
+};
+
+// Reads a catalogue: an object with a "patches" array (or the array alone)
+// of objects with "position", "instrument", "description" and "tone" (36 hex
+// digits). False with a one-line reason when the text is not such JSON.
+bool ParseCatalogueJson(std::string_view text, std::vector<CatalogueEntry>* entries,
+                        std::string* error);
+
+// One patch as a catalogue shows it.
+struct CataloguePatch {
+  long position = 0;
+  uint8_t patch = 0;
+  std::string instrument;
+  std::string description;
+  Tone tone{};
+};
+std::string WriteCatalogueJson(const std::vector<CataloguePatch>& patches,
+                               const std::string& syxName);
+std::string WriteCatalogueCsv(const std::vector<CataloguePatch>& patches);
+
+// The tone's parameters under the names the front panel shows them with:
+// "LFO RAT" .. "DCO SUB" for the sliders, then "range", "pulse", "saw",
+// "chorus", "PWM", "VCF ENV polarity", "VCA", "HPF".
+struct NamedValue {
+  std::string name;
+  bool isNumber = true;
+  int number = 0;
+  std::string text;
+};
+std::vector<NamedValue> DecodeTone(const Tone& tone);
+
+// "A11" .. "B88" for 0 .. 127.
+std::string PatchName(uint8_t patch);
+// 36 hex digits, upper case; and back (false unless exactly 36 hex digits
+// of bytes below 0x80).
+std::string ToneHex(const Tone& tone);
+bool ParseToneHex(std::string_view text, Tone* tone);
+
+// ---- Sequences ---------------------------------------------------------
+
+// The interface's timing after its reset, at which the program records and
+// plays: 120 clocks per beat at 100 beats per minute.
+constexpr int kSequenceClocksPerBeat = 120;
+constexpr int kSequenceMicrosPerBeat = 600000;
+// The longest song a sequence is made from: 24 hours of clocks (every 240
+// clocks without a note cost a byte of the file).
+constexpr uint64_t kMaxSequenceClocks = 24ull * 3600 * 200;
+
+// One channel message at an absolute time in clocks.
+struct TimedEvent {
+  uint64_t clock = 0;
+  Bytes message;  // status byte and data bytes
+};
+
+struct SequenceScan {
+  std::vector<TimedEvent> events;
+  uint64_t endClock = 0;  // time of the data end (or of the last byte read)
+  bool complete = false;  // a data end event was found
+  std::string error;      // empty, or why reading stopped early
+  size_t errorOffset = 0;
+};
+
+// Reads the recorder's file: timing bytes, channel messages with running
+// status, 0xF8 overflows, measure ends (0xF9) and the data end (0xFC).
+SequenceScan ParseSequence(const uint8_t* data, size_t size);
+
+// A type 0 standard MIDI file at the sequence's timebase and tempo holding
+// the events (the measure ends and overflows become delta times).
+Bytes WriteStandardMidiFile(const SequenceScan& sequence);
+
+struct SmfNotes {
+  std::vector<TimedEvent> notes;  // times in interface clocks, channel as found
+  uint64_t endClock = 0;          // the end of track, in interface clocks
+  size_t skippedEvents = 0;       // non-note channel messages and System Exclusive
+};
+
+// Reads a standard MIDI file (type 0, or type 1 whose notes are all in one
+// track) and converts its times to the interface's clocks through the file's
+// tempo map. False with a one-line reason for what cannot be read or held
+// in a sequence (type 2, SMPTE time, notes in several tracks, a broken
+// chunk, longer than kMaxSequenceClocks).
+bool ParseStandardMidiFile(const uint8_t* data, size_t size, SmfNotes* notes, std::string* error);
+
+// The recorder's file for the notes, all on `channel` (0-15): a timing byte
+// before each message, 0xF8 for every 240 clocks without one, and the data
+// end at the end.
+Bytes WriteSequence(const SmfNotes& notes, uint8_t channel);
+
+}  // namespace xchg

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include "cli/formats/formats.h"
+
+namespace xchg {
+namespace {
+
+Tone SampleTone(uint8_t seed) {
+  Tone t{};
+  for (int i = 0; i < 16; ++i) t[i] = static_cast<uint8_t>((seed * 7 + i * 13) & 0x7F);
+  t[16] = 0x49;  // 16', pulse, chorus I
+  t[17] = 0x19;  // PWM MAN, HPF code 3
+  return t;
+}
+
+Bytes Dump(uint8_t type, uint8_t channel, uint8_t patch, uint8_t seed) {
+  Bytes m = EncodePatchDump(channel, patch, SampleTone(seed));
+  m[2] = type;
+  return m;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct SyxCase {
+  const char* name;
+  Bytes input;
+  size_t tones;
+  size_t others;
+  std::vector<size_t> malformedAt;
+};
+
+TEST(ParseSyx, TableOfInputs) {
+  Bytes bank;
+  for (int p = 0; p < 128; ++p) {
+    Bytes d = Dump(0x30, 0, static_cast<uint8_t>(p), static_cast<uint8_t>(p));
+    bank.insert(bank.end(), d.begin(), d.end());
+  }
+  Bytes junk(1 << 20);
+  uint32_t state = 12345;
+  for (uint8_t& b : junk) {
+    state = state * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(state >> 16);
+    if (b == 0xF0) b = 0x00;  // junk with no message start in it
+  }
+  Bytes truncated = Dump(0x30, 0, 1, 1);
+  truncated.resize(20);
+  Bytes high = Dump(0x30, 0, 2, 2);
+  high[9] = 0x85;
+  Bytes shortTone = {0xF0, 0x41, 0x30, 0x00, 0x01, 0x10, 0xF7};
+  Bytes channel16 = Dump(0x30, 0, 3, 3);
+  channel16[3] = 0x10;
+  const std::vector<SyxCase> cases = {
+      {"empty", {}, 0, 0, {}},
+      {"bank of 128 patch dumps", bank, 128, 0, {}},
+      {"manual and patch dumps, any channel",
+       Join({Dump(0x31, 5, 0, 1), Dump(0x30, 15, 127, 2)}), 2, 0, {}},
+      {"bytes between messages", Join({{0x00, 0x7F, 0xFE}, Dump(0x30, 0, 0, 1), {0x12, 0xF7}}), 1,
+       0, {}},
+      {"other makers and Roland messages, parameter change",
+       Join({{0xF0, 0x43, 0x10, 0x01, 0xF7},
+             {0xF0, 0x41, 0x10, 0x42, 0x12, 0xF7},
+             {0xF0, 0x41, 0x32, 0x00, 0x05, 0x40, 0xF7},
+             Dump(0x30, 0, 0, 9)}),
+       1, 3, {}},
+      {"truncated at the end", Join({Dump(0x30, 0, 0, 1), truncated}), 1, 0, {44}},
+      {"byte above 0x7F inside", Join({high, Dump(0x30, 0, 4, 4)}), 1, 0, {9}},
+      {"message cut by the next F0", Join({truncated, Dump(0x30, 0, 5, 5)}), 1, 0, {20}},
+      {"wrong length", shortTone, 0, 0, {0}},
+      {"channel above 15", channel16, 0, 0, {3}},
+      {"1 MiB of junk", junk, 0, 0, {}},
+  };
+  for (const SyxCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyxScan scan = ParseSyx(c.input.data(), c.input.size());
+    EXPECT_EQ(scan.tones.size(), c.tones);
+    EXPECT_EQ(scan.otherMessages, c.others);
+    std::vector<size_t> at;
+    for (const Malformed& m : scan.malformed) at.push_back(m.offset);
+    EXPECT_EQ(at, c.malformedAt);
+  }
+}
+
+TEST(ParseSyx, TakesTypeChannelPatchAndToneBytes) {
+  Bytes in = Join({Dump(0x31, 7, 0x25, 3), Dump(0x30, 2, 100, 4)});
+  SyxScan scan = ParseSyx(in.data(), in.size());
+  ASSERT_EQ(scan.tones.size(), 2u);
+  EXPECT_EQ(scan.tones[0].type, 0x31);
+  EXPECT_EQ(scan.tones[0].channel, 7);
+  EXPECT_EQ(scan.tones[0].patch, 0x25);
+  EXPECT_EQ(scan.tones[0].tone, SampleTone(3));
+  EXPECT_EQ(scan.tones[1].offset, 24u);
+  EXPECT_EQ(scan.tones[1].tone, SampleTone(4));
+}
+
+TEST(Catalogue, JsonRoundTripAndPanelNames) {
+  std::vector<CataloguePatch> patches = {{0, 0, "Strings", "Slow \"pad\", chorus", SampleTone(1)},
+                                         {1, 65, "Bass", "", SampleTone(2)}};
+  std::string text = WriteCatalogueJson(patches, "bank.syx");
+  EXPECT_NE(text.find("\"VCF FRQ\""), std::string::npos);
+  EXPECT_NE(text.find("\"chorus\": \"I\""), std::string::npos);
+  EXPECT_NE(text.find("\"HPF\": 0"), std::string::npos);
+  EXPECT_NE(text.find("\"patch\": \"B12\""), std::string::npos);
+  std::vector<CatalogueEntry> entries;
+  std::string error;
+  ASSERT_TRUE(ParseCatalogueJson(text, &entries, &error)) << error;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].description, "Slow \"pad\", chorus");
+  EXPECT_EQ(entries[1].instrument, "Bass");
+  EXPECT_EQ(entries[1].position, 1);
+  EXPECT_TRUE(entries[1].hasTone);
+  EXPECT_EQ(entries[1].tone, SampleTone(2));
+}
+
+TEST(Catalogue, RefusesWhatIsNotACatalogue) {
+  const char* bad[] = {"", "{", "[1]", "{\"patches\": 3}", "{}",
+                       "[{\"tone\": \"00\"}]", "[{\"tone\": \"" "8000000000000000000000000000000000" "00\"}]",
+                       "[{\"instrument\": 5}]", "[{\"position\": -1}]"};
+  for (const char* text : bad) {
+    std::vector<CatalogueEntry> entries;
+    std::string error;
+    EXPECT_FALSE(ParseCatalogueJson(text, &entries, &error)) << text;
+    EXPECT_FALSE(error.empty()) << text;
+  }
+}
+
+TEST(Catalogue, CsvQuotesTexts) {
+  std::string csv = WriteCatalogueCsv({{3, 0, "Piano", "a, \"b\"", SampleTone(1)}});
+  EXPECT_EQ(csv.substr(0, 40), "position,patch,instrument,description,to");
+  EXPECT_NE(csv.find("\r\n3,A11,Piano,\"a, \"\"b\"\"\","), std::string::npos);
+}
+
+TEST(Sequence, ReadsTimingRunningStatusMarksAndEnd) {
+  // note on at 10, running-status note off at 10+240+5, a measure end, the end.
+  const Bytes seq = {0x0A, 0x90, 0x3C, 0x40, 0xF8, 0x05, 0x3C, 0x00,
+                     0x10, 0xF9, 0x02, 0xC0, 0x05, 0x03, 0xFC};
+  SequenceScan scan = ParseSequence(seq.data(), seq.size());
+  EXPECT_TRUE(scan.error.empty()) << scan.error;
+  EXPECT_TRUE(scan.complete);
+  ASSERT_EQ(scan.events.size(), 3u);
+  EXPECT_EQ(scan.events[0].clock, 10u);
+  EXPECT_EQ(scan.events[1].clock, 255u);
+  EXPECT_EQ(scan.events[1].message, (Bytes{0x90, 0x3C, 0x00}));
+  EXPECT_EQ(scan.events[2].clock, 273u);
+  EXPECT_EQ(scan.endClock, 276u);
+}
+
+TEST(Sequence, StopsAtWhatItCannotRead) {
+  const std::vector<Bytes> bad = {{0x00, 0x3C, 0x40},  // data byte without status
+                                  {0x00, 0x90, 0x3C},  // cut short
+                                  {0x00, 0xF0, 0x41},  // system message
+                                  {0xF0},              // no timing byte
+                                  {0x05}};
+  for (const Bytes& b : bad) {
+    SequenceScan scan = ParseSequence(b.data(), b.size());
+    EXPECT_FALSE(scan.error.empty());
+    EXPECT_FALSE(scan.complete);
+  }
+}
+
+TEST(Sequence, NotesBackToTheRecordersFormat) {
+  SmfNotes notes;
+  notes.notes = {{0, {0x93, 60, 100}}, {500, {0x83, 60, 64}}};
+  notes.endClock = 520;
+  Bytes seq = WriteSequence(notes, 2);
+  EXPECT_EQ(seq, (Bytes{0x00, 0x92, 60, 100, 0xF8, 0xF8, 20, 0x82, 60, 64, 20, 0xFC}));
+  SequenceScan back = ParseSequence(seq.data(), seq.size());
+  ASSERT_TRUE(back.complete);
+  ASSERT_EQ(back.events.size(), 2u);
+  EXPECT_EQ(back.events[1].clock, 500u);
+}
+
+TEST(StandardMidiFile, OursReadsBackAtTheSameClocks) {
+  const Bytes seq = {0x0A, 0x90, 0x3C, 0x40, 0xF8, 0x05, 0x3C, 0x00, 0x02, 0xFC};
+  SequenceScan scan = ParseSequence(seq.data(), seq.size());
+  Bytes smf = WriteStandardMidiFile(scan);
+  SmfNotes notes;
+  std::string error;
+  ASSERT_TRUE(ParseStandardMidiFile(smf.data(), smf.size(), &notes, &error)) << error;
+  ASSERT_EQ(notes.notes.size(), 2u);
+  EXPECT_EQ(notes.notes[0].clock, 10u);
+  EXPECT_EQ(notes.notes[1].clock, 255u);
+  EXPECT_EQ(notes.endClock, 257u);
+}
+
+TEST(StandardMidiFile, RefusesWhatASequenceCannotHold) {
+  auto header = [](int format, int tracks, int division) {
+    return Bytes{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, uint8_t(format), 0, uint8_t(tracks),
+                 uint8_t(division >> 8), uint8_t(division)};
+  };
+  auto track = [](Bytes events) {
+    Bytes t = {'M', 'T', 'r', 'k', 0, 0, 0, uint8_t(events.size())};
+    t.insert(t.end(), events.begin(), events.end());
+    return t;
+  };
+  Bytes note = {0x00, 0x90, 60, 64, 0x10, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00};
+  Bytes huge = {0x8F, 0xFF, 0xFF, 0x7F, 0x90, 60, 64, 0x00, 0xFF, 0x2F, 0x00};
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"not a file", {'R', 'I', 'F', 'F'}},
+      {"type 2", Join({header(2, 1, 96), track(note)})},
+      {"SMPTE", Join({header(0, 1, 0xE728), track(note)})},
+      {"notes in two tracks", Join({header(1, 2, 96), track(note), track(note)})},
+      {"missing track", header(0, 1, 96)},
+      {"track past the end", Join({header(0, 1, 96), Bytes{'M', 'T', 'r', 'k', 0, 0, 1, 0}})},
+      {"cut delta", Join({header(0, 1, 96), track({0x81})})},
+      {"longer than a day", Join({header(0, 1, 1), track(huge)})},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SmfNotes notes;
+    std::string error;
+    EXPECT_FALSE(ParseStandardMidiFile(bytes.data(), bytes.size(), &notes, &error)) << name;
+    EXPECT_FALSE(error.empty()) << name;
+  }
+  // Notes in one track of a type 1 file beside a tempo track are fine.
+  Bytes tempo = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xFF, 0x2F, 0x00};
+  Bytes type1 = Join({header(1, 2, 96), track(tempo), track(note)});
+  SmfNotes notes;
+  std::string error;
+  ASSERT_TRUE(ParseStandardMidiFile(type1.data(), type1.size(), &notes, &error)) << error;
+  // 16 ticks at 96 per beat and 500000 us per beat: 1/12 s, about 17 clocks.
+  ASSERT_EQ(notes.notes.size(), 2u);
+  EXPECT_EQ(notes.notes[1].clock, 17u);
+}
+
+}  // namespace
+}  // namespace xchg

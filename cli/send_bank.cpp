@@ -1,0 +1,236 @@
+// polykeep send-bank: a guided restore of tones into the Juno-106's memories.
+//
+// The instrument is reached exactly as the interactive program reaches it:
+// the same machine (the interface model on the virtual PC, plugged into
+// POLYKEEP_MIDI) and the same driver and patch messages. The screen is an
+// ordinary terminal, line by line; keys come from a small keyboard of this
+// command's own that reads standard input without waiting for Enter.
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "app/machine.h"
+#include "cli/commands.h"
+#include "cli/common.h"
+#include "isam/isam.h"
+#include "midi/juno.h"
+#include "midi/mpu.h"
+#include "midi/session_state.h"
+#include "pc/console.h"
+#include "pc/signals.h"
+#include "pc/wake.h"
+#include "store/library.h"
+
+namespace xchg {
+namespace {
+
+constexpr uint16_t kMpuBasePort = 0x330;
+constexpr int16_t kSearchForIrq = -1;
+constexpr size_t kMaxSyx = 64u << 20;
+
+struct BankTone {
+  Tone tone{};
+  uint8_t memory = 0;
+  std::string name;
+};
+
+// Standard input as the keyboard: each byte typed is a key at once, without
+// echo (a terminal is set so and put back at every exit); a pipe gives its
+// bytes as keys until it ends.
+termios g_savedTerminal;
+bool g_terminalChanged = false;
+
+void RestoreTerminal() {
+  if (g_terminalChanged) tcsetattr(0, TCSANOW, &g_savedTerminal);
+  g_terminalChanged = false;
+}
+
+class LineKeyboard final : public pc::ConsoleBackend {
+ public:
+  LineKeyboard() {
+    if (isatty(0) && tcgetattr(0, &g_savedTerminal) == 0) {
+      termios raw = g_savedTerminal;
+      raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+      raw.c_cc[VMIN] = 1;
+      raw.c_cc[VTIME] = 0;
+      if (tcsetattr(0, TCSANOW, &raw) == 0) {
+        g_terminalChanged = true;
+        pc::AddExitHook(RestoreTerminal);
+      }
+    }
+  }
+  ~LineKeyboard() override { RestoreTerminal(); }
+  void PollInput(std::deque<uint8_t>& keys) override {
+    while (!ended_) {
+      pollfd p{0, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) return;
+      uint8_t buffer[64];
+      ssize_t n = ::read(0, buffer, sizeof buffer);
+      if (n <= 0) {
+        ended_ = true;  // no more keys will come; the waits stop watching
+        pc::SetWaitInputFd(-1);
+        return;
+      }
+      keys.insert(keys.end(), buffer, buffer + n);
+    }
+  }
+  int InputFd() const override { return ended_ ? -1 : 0; }
+
+ private:
+  bool ended_ = false;
+};
+
+std::string Text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+bool TonesFromSyx(const std::string& given, std::vector<BankTone>* tones) {
+  Bytes data;
+  std::string error;
+  if (!ReadWholeFile(CallerPath(given), kMaxSyx, &data, &error)) {
+    Complain(error);
+    return false;
+  }
+  SyxScan scan = ParseSyx(data.data(), data.size());
+  for (size_t i = 0; i < scan.tones.size(); ++i) {
+    const ToneMessage& t = scan.tones[i];
+    // A patch dump names the memory it came from; the manual settings go to
+    // the next memory in order.
+    uint8_t memory = t.type == 0x30 ? t.patch : static_cast<uint8_t>(i % 128);
+    tones->push_back({t.tone, memory, PatchName(memory) + " of " + given});
+  }
+  if (!scan.malformed.empty())
+    Complain(given + ": " + std::to_string(scan.malformed.size()) +
+             " malformed messages left out (polykeep import shows where)");
+  return true;
+}
+
+bool TonesFromLibrary(const std::string& instrument, std::vector<BankTone>* tones) {
+  std::string error;
+  int fd = OpenLibrary(false, &error);
+  if (fd < 0) {
+    Complain(error);
+    return false;
+  }
+  std::vector<PatchRecord> records;
+  bool good = ReadPatches(fd, {instrument, ""}, &records, &error);
+  isclose(fd);
+  if (!good) {
+    Complain(error);
+    return false;
+  }
+  for (size_t i = 0; i < records.size(); ++i)
+    tones->push_back({ToneOf(records[i]), static_cast<uint8_t>(i % 128),
+                      Text(records[i].description, sizeof records[i].description)});
+  return true;
+}
+
+enum class Outcome { kConfirmed, kSkipped, kQuit };
+
+// Sends one tone and waits until the instrument shows it in its memory, or
+// the user skips or quits.
+Outcome Guide(const BankTone& t, size_t number, size_t total, uint8_t* buffer) {
+  std::string target = PatchName(t.memory);
+  auto send = [&] {
+    SendPatch(t.tone.data());
+    std::printf("Tone %zu/%zu '%s' sent: hold WRITE and press %s\n", number, total,
+                t.name.c_str(), target.c_str());
+    std::printf("  then press %s once more to check it (s skip, r send again, q quit)\n",
+                target.c_str());
+    std::fflush(stdout);
+  };
+  send();
+  for (;;) {
+    if (ReceiveSysEx(buffer)) {
+      // Only the instrument's patch dumps say what a memory holds.
+      if (buffer[1] != 0x41 || buffer[2] != 0x30) continue;
+      if (buffer[3] != sessionState.channel) continue;
+      uint8_t memory = buffer[4];
+      if (memory != t.memory) {
+        std::printf("  %s was selected, not %s: the Juno now plays that memory's tone;"
+                    " press r to send the tone again\n",
+                    PatchName(memory).c_str(), target.c_str());
+        std::fflush(stdout);
+        continue;
+      }
+      if (std::memcmp(buffer + 5, t.tone.data(), t.tone.size()) == 0) {
+        std::printf("  %s confirmed\n", target.c_str());
+        std::fflush(stdout);
+        return Outcome::kConfirmed;
+      }
+      std::printf("  %s holds another tone: not written; press r to send it again\n",
+                  target.c_str());
+      std::fflush(stdout);
+      continue;
+    }
+    int key = pc::ReadKey();
+    if (key == 's' || key == 'S') {
+      std::printf("  skipped\n");
+      return Outcome::kSkipped;
+    }
+    if (key == 'r' || key == 'R') send();
+    if (key == 'q' || key == 'Q' || key == 27) return Outcome::kQuit;
+  }
+}
+
+}  // namespace
+
+int RunSendBank(const std::vector<std::string>& args) {
+  Arguments a(args, {"--instrument", "--channel"}, {});
+  if (!a.ok()) return UsageError("send-bank", a.error());
+  bool fromLibrary = a.Has("--instrument");
+  if (fromLibrary == (a.positional().size() == 1) || a.positional().size() > 1)
+    return UsageError("send-bank", "give one FILE.syx or --instrument NAME");
+  uint8_t channel = 0;
+  if (a.Has("--channel") && !ParseChannel(a.Value("--channel"), &channel))
+    return UsageError("send-bank", "--channel is 1 to 16");
+
+  std::vector<BankTone> tones;
+  if (!(fromLibrary ? TonesFromLibrary(a.Value("--instrument"), &tones)
+                    : TonesFromSyx(a.positional()[0], &tones)))
+    return kExitFailed;
+  if (tones.empty()) {
+    Complain("send-bank: no tones to send");
+    return kExitFailed;
+  }
+  if (tones.size() > 128) {
+    std::printf("%zu tones: the Juno has 128 memories, so only the first 128 are sent\n",
+                tones.size());
+    tones.resize(128);
+  }
+
+  std::string error;
+  if (!BootInterface(&error)) {
+    Complain(error);
+    return kExitFailed;
+  }
+  pc::InstallConsoleBackend(std::make_unique<LineKeyboard>());
+  int code = MpuInit(kMpuBasePort, kSearchForIrq);
+  if (code != 0) {
+    MpuShutdown(code);
+    return kExitFailed;
+  }
+  sessionState.channel = channel;
+  MpuSetReceiveMode(0);
+  std::printf("Set the Juno's MIDI function switch to III and its channel to %d.\n",
+              channel + 1);
+  static uint8_t buffer[kReceiveBufferSize];
+  size_t confirmed = 0, skipped = 0, done = 0;
+  for (const BankTone& t : tones) {
+    Outcome o = Guide(t, done + 1, tones.size(), buffer);
+    if (o == Outcome::kQuit) break;
+    ++done;
+    if (o == Outcome::kConfirmed) ++confirmed;
+    if (o == Outcome::kSkipped) ++skipped;
+  }
+  size_t left = tones.size() - done;
+  std::printf("confirmed %zu of %zu, skipped %zu%s\n", confirmed, tones.size(), skipped,
+              left ? (", not sent " + std::to_string(left)).c_str() : "");
+  std::fflush(stdout);
+  MpuShutdown(0);
+  RestoreTerminal();
+  return confirmed == tones.size() ? kExitOk : kExitFailed;
+}
+
+}  // namespace xchg

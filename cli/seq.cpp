@@ -1,0 +1,93 @@
+// polykeep seq export / seq import: the recorded sequence as a standard MIDI file.
+#include <unistd.h>
+
+#include "cli/commands.h"
+#include "cli/common.h"
+#include "store/library.h"
+#include "store/patch_store.h"
+
+namespace xchg {
+namespace {
+
+constexpr size_t kMaxSequenceFile = 64u << 20;
+
+std::string SequenceName() { return std::string(kPatchFileName) + ".seq"; }
+
+int SeqExport(const std::vector<std::string>& args) {
+  Arguments a(args, {"-o", "--output"}, {});
+  if (!a.ok()) return UsageError("seq", a.error());
+  if (!a.positional().empty()) return UsageError("seq", "unexpected " + a.positional()[0]);
+  std::string output = a.Value("-o", a.Value("--output", std::string(kPatchFileName) + ".mid"));
+  Bytes data;
+  std::string error;
+  if (!ReadWholeFile(SequenceName(), kMaxSequenceFile, &data, &error)) {
+    Complain("seq export: no sequence to export (" + error + ")");
+    return kExitFailed;
+  }
+  SequenceScan scan = ParseSequence(data.data(), data.size());
+  if (!scan.error.empty()) {
+    Complain("seq export: " + SequenceName() + " at byte " + std::to_string(scan.errorOffset) +
+             ": " + scan.error + "; nothing written");
+    return kExitFailed;
+  }
+  if (!WriteFileWhole(CallerPath(output), WriteStandardMidiFile(scan), &error)) {
+    Complain(error);
+    return kExitFailed;
+  }
+  std::printf("exported %zu events (%.1f s) to %s%s\n", scan.events.size(),
+              scan.endClock / double(kSequenceClocksPerBeat) * kSequenceMicrosPerBeat / 1e6,
+              output.c_str(), scan.complete ? "" : " (the recording has no end mark)");
+  return kExitOk;
+}
+
+int SeqImport(const std::vector<std::string>& args) {
+  Arguments a(args, {"--channel"}, {"--replace"});
+  if (!a.ok()) return UsageError("seq", a.error());
+  if (a.positional().size() != 1) return UsageError("seq", "name one .mid file to import");
+  uint8_t channel = 0;
+  if (a.Has("--channel") && !ParseChannel(a.Value("--channel"), &channel))
+    return UsageError("seq", "--channel is 1 to 16");
+  const std::string& given = a.positional()[0];
+  Bytes data;
+  std::string error;
+  if (!ReadWholeFile(CallerPath(given), kMaxSequenceFile, &data, &error)) {
+    Complain(error);
+    return kExitFailed;
+  }
+  SmfNotes notes;
+  if (!ParseStandardMidiFile(data.data(), data.size(), &notes, &error)) {
+    Complain("seq import: " + given + ": " + error);
+    return kExitFailed;
+  }
+  if (notes.notes.empty()) {
+    Complain("seq import: " + given + " holds no notes; nothing written");
+    return kExitFailed;
+  }
+  // A recording made on the instrument is not replaced unasked.
+  if (::access(SequenceName().c_str(), F_OK) == 0 && !a.Has("--replace")) {
+    Complain("seq import: " + LibraryFolder() + "/" + SequenceName() +
+             " holds a sequence already; add --replace to overwrite it");
+    return kExitFailed;
+  }
+  if (!WriteFileWhole(SequenceName(), WriteSequence(notes, channel), &error)) {
+    Complain(error);
+    return kExitFailed;
+  }
+  std::printf("imported %zu note events on channel %d into %s", notes.notes.size(), channel + 1,
+              SequenceName().c_str());
+  if (notes.skippedEvents) std::printf(" (left out %zu events that are not notes)", notes.skippedEvents);
+  std::printf("\n");
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunSeq(const std::vector<std::string>& args) {
+  if (args.empty()) return UsageError("seq", "seq export or seq import");
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "export") return SeqExport(rest);
+  if (args[0] == "import") return SeqImport(rest);
+  return UsageError("seq", "unknown seq command " + args[0]);
+}
+
+}  // namespace xchg

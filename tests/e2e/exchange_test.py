@@ -1,0 +1,423 @@
+"""End-to-end tests of the library commands (polykeep import, export, list,
+backup, restore-backup, send-bank, seq): the real binaries on real files, the
+interactive program beside them in a pseudo-terminal, the virtual Juno-106 for
+send-bank, and Debian's mido as the independent reader and writer of standard
+MIDI files.
+
+    POLYKEEP=build/polykeep ISAMCHECK=build/isamcheck VIRTUAL_JUNO=build/virtual-juno \
+        /usr/bin/python3 exchange_test.py [Class]
+"""
+
+import glob
+import os
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from instrument import patch_dump, tone  # noqa: E402
+from polykeep_test import POLYKEEP, VIRTUAL_JUNO, Session, isamcheck, stored_patches  # noqa: E402
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+GOLDEN = os.path.join(SOURCE, "store", "testdata")
+
+
+def run(folder, *args, stdin=None, env=None):
+    full_env = dict(os.environ)
+    full_env.pop("POLYKEEP_LIBRARY", None)
+    full_env.update(env or {})
+    return subprocess.run([POLYKEEP, *args], cwd=folder, capture_output=True, text=True,
+                          input=stdin, env=full_env, timeout=60)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def records(folder):
+    """The 90-byte records of the data file (91-byte slots ending in a line
+    feed; free slots are zero), sorted, read straight from the file."""
+    data = read(os.path.join(folder, "DadoZado.dat"))
+    out = []
+    for at in range(0, len(data) - 90, 91):
+        slot = data[at:at + 91]
+        if slot[90] == 0x0A:
+            out.append(slot[:90])
+    return sorted(out)
+
+
+def pair_bytes(folder):
+    return tuple(read(os.path.join(folder, "DadoZado" + ext)) for ext in (".dat", ".idx"))
+
+
+class Folder(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="polykeep-xchg-")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def path(self, *names):
+        return os.path.join(self.folder, *names)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def library(self, name="lib"):
+        os.makedirs(self.path(name), exist_ok=True)
+        return self.path(name)
+
+    def golden(self, name="lib"):
+        lib = self.library(name)
+        for ext in (".dat", ".idx"):
+            shutil.copy(os.path.join(GOLDEN, "DadoZado" + ext), lib)
+        return lib
+
+    def assert_clean(self, lib):
+        out = isamcheck(lib)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+
+
+class Import(Folder):
+    def test_syx_inputs(self):
+        bank = b"".join(patch_dump(tone(i), patch=i, kind=0x30 if i % 2 else 0x31, channel=i % 16)
+                        for i in range(40))
+        cut = patch_dump(tone(50))[:15]
+        high = bytearray(patch_dump(tone(51)))
+        high[10] = 0x90
+        junk = bytes((i * 7919 + 13) % 256 for i in range(1 << 20))
+        cases = [
+            # name, bytes, summary, exit status
+            ("bank", bank, "imported 40, already on file 0", 0),
+            ("again", bank, "imported 0, already on file 40", 0),
+            ("mixed makers", b"\xF0\x43\x10\x4C\xF7" + patch_dump(tone(60)) +
+             b"\xF0\x41\x32\x00\x05\x40\xF7" + b"\x00\x01",
+             "imported 1, already on file 0, skipped 2 non-Juno messages", 0),
+            ("truncated", patch_dump(tone(61)) + cut,
+             "imported 1, already on file 0, 1 malformed at offset 39", 1),
+            ("high byte", bytes(high) + patch_dump(tone(62)),
+             "imported 1, already on file 0, 1 malformed at offset 10", 1),
+            ("junk", junk, None, 1),
+        ]
+        lib = self.library()
+        for name, data, summary, status in cases:
+            with self.subTest(name):
+                f = self.write(name + ".syx", data)
+                out = run(self.folder, "--library", lib, "import", f)
+                self.assertEqual(out.returncode, status, out.stdout + out.stderr)
+                if summary:
+                    self.assertEqual(out.stdout.strip(), summary)
+                if status:
+                    self.assertRegex(out.stderr, re.escape(name) + r"\.syx: malformed message at offset \d+")
+        self.assert_clean(lib)
+        self.assertEqual(len(stored_patches(lib)), 43)
+        listed = run(self.folder, "--library", lib, "list", "--search", "A12 BANK").stdout
+        self.assertEqual(listed.count("\n"), 1, listed)
+        self.assertTrue(listed.startswith("Imported   A12 bank.syx"), listed)
+
+    def test_export_then_import_gives_the_same_records(self):
+        src = self.golden()
+        for fmt in ("json", "syx"):
+            with self.subTest(fmt):
+                out = run(self.folder, "--library", src, "export", "--format", fmt, "-o", fmt + ".syx")
+                self.assertEqual(out.returncode, 0, out.stderr)
+                empty = self.library("empty-" + fmt)
+                imp = run(self.folder, "import", fmt + ".syx", env={"POLYKEEP_LIBRARY": empty})
+                self.assertEqual(imp.returncode, 0, imp.stderr)
+                if fmt == "json":
+                    self.assertEqual(records(empty), records(src))
+                    self.assert_clean(empty)
+                else:  # without a catalogue only the tones come back
+                    self.assertEqual([r[:18] for r in records(empty)], [r[:18] for r in records(src)])
+        # The catalogue alone is enough too.
+        alone = self.library("alone")
+        self.assertEqual(run(self.folder, "--library", alone, "import", "json.json").returncode, 0)
+        self.assertEqual(records(alone), records(src))
+
+    def test_catalogue_and_csv_name_parameters_as_the_panel(self):
+        src = self.golden()
+        run(self.folder, "--library", src, "export", "--instrument", "PIANO", "--format", "csv",
+            "-o", "p.syx", "--channel", "3")
+        syx = read(self.path("p.syx"))
+        self.assertEqual(len(syx), 2 * 24)
+        self.assertEqual(syx[:5], bytes([0xF0, 0x41, 0x30, 0x02, 0x00]))
+        self.assertEqual(syx[24 + 4], 1)
+        csv = read(self.path("p.csv")).decode().splitlines()
+        self.assertTrue(csv[0].startswith("position,patch,instrument,description,tone,LFO RAT,"))
+        self.assertIn("VCF FRQ", csv[0])
+        self.assertEqual(len(csv), 3)
+
+    def test_bad_arguments_and_files_change_nothing(self):
+        lib = self.golden()
+        before = pair_bytes(lib)
+        self.write("good.syx", patch_dump(tone(70)))
+        self.write("bad.json", b'{"patches": [{"tone": "zz"}]}')
+        cases = [
+            (["import"], 2, "no file to import"),
+            (["import", "good.syx", "missing.syx"], 1, "cannot read"),
+            (["import", "good.syx", "bad.json"], 1, "bad.json"),
+            (["import", "--bogus", "good.syx"], 2, "unknown option --bogus"),
+            (["export", "--format", "xml"], 2, "--format"),
+            (["export", "--channel", "17"], 2, "--channel"),
+            (["frobnicate"], 2, "no command 'frobnicate'"),
+            (["seq", "import", "good.syx"], 1, "not a standard MIDI file"),
+        ]
+        for args, status, text in cases:
+            with self.subTest(args):
+                out = run(self.folder, "--library", lib, *args)
+                self.assertEqual(out.returncode, status, out.stdout + out.stderr)
+                self.assertIn(text, out.stderr)
+                self.assertEqual(len(out.stderr.strip().splitlines()), 1, out.stderr)
+                self.assertEqual(pair_bytes(lib), before)
+        # A damaged pair: one clear line, nothing written.
+        with open(os.path.join(lib, "DadoZado.idx"), "r+b") as f:
+            f.write(b"\xFF" * 64)
+        damaged = pair_bytes(lib)
+        out = run(self.folder, "--library", lib, "import", "good.syx")
+        self.assertEqual(out.returncode, 1)
+        self.assertEqual(len(out.stderr.strip().splitlines()), 1, out.stderr)
+        self.assertEqual(pair_bytes(lib), damaged)
+        out = run(self.folder, "--library", self.path("nowhere"), "list")
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("cannot use the library folder", out.stderr)
+
+    def test_help_lists_every_command(self):
+        out = run(self.folder, "--help")
+        self.assertEqual(out.returncode, 0)
+        for name in ("import", "export", "list", "backup", "restore-backup", "send-bank", "seq",
+                     "--library", "POLYKEEP_LIBRARY", "--list-midi"):
+            self.assertIn(name, out.stdout)
+            if not name.startswith("-") and name.islower() and name != "seq":
+                self.assertEqual(run(self.folder, "help", name).returncode, 0, name)
+
+
+class WhileTheProgramRuns(Folder):
+    def test_import_while_the_program_holds_the_library(self):
+        lib = self.golden()
+        self.write("one.syx", patch_dump(tone(80), patch=9))
+        with Session(lib) as s:
+            s.wait_panel()
+            out = run(self.folder, "--library", lib, "import", "one.syx", "--instrument", "organ",
+                      "--description", "new %p")
+            self.assertEqual(out.returncode, 0, out.stderr)
+            # The program finds the imported tone at once.
+            s.dump_in(tone(80), patch=3)
+            s.t.wait_until(lambda: "new A22" in s.t.row_text(22), 10, "the imported description")
+            backup = run(self.folder, "--library", lib, "backup", self.folder)
+            self.assertEqual(backup.returncode, 0, backup.stderr)
+            self.assertIn("backup of 4 patches", backup.stdout)
+            self.assertEqual(s.quit(), 0)
+        self.assert_clean(lib)
+
+    def test_a_library_the_program_created_is_reported_busy(self):
+        lib = self.library()
+        self.write("one.syx", patch_dump(tone(81)))
+        with Session(lib) as s:
+            s.wait_panel()
+            before = pair_bytes(lib)
+            out = run(self.folder, "--library", lib, "import", "one.syx")
+            self.assertEqual(out.returncode, 1)
+            self.assertIn("is in use by another program", out.stderr)
+            self.assertEqual(pair_bytes(lib), before)
+            self.assertEqual(s.quit(), 0)
+        self.assert_clean(lib)
+
+
+class Backups(Folder):
+    def test_backup_then_restore_after_asking(self):
+        lib = self.golden()
+        out = run(self.folder, "--library", lib, "backup")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("(checked: clean)", out.stdout)
+        (backup,) = glob.glob(os.path.join(lib, "DadoZado-2*"))
+        self.assertRegex(os.path.basename(backup), r"^DadoZado-\d{8}-\d{6}$")
+        self.assertEqual(pair_bytes(backup), pair_bytes(lib))
+        # The library changes; a "no" keeps it; a "y" puts the backup back
+        # and keeps the replaced library.
+        self.write("more.syx", patch_dump(tone(90)))
+        run(self.folder, "--library", lib, "import", "more.syx")
+        changed = pair_bytes(lib)
+        no = run(self.folder, "--library", lib, "restore-backup", backup, stdin="n\n")
+        self.assertEqual(no.returncode, 1)
+        self.assertIn("Replace the library", no.stdout)
+        self.assertEqual(pair_bytes(lib), changed)
+        yes = run(self.folder, "--library", lib, "restore-backup", backup, stdin="y\n")
+        self.assertEqual(yes.returncode, 0, yes.stdout + yes.stderr)
+        self.assertEqual(pair_bytes(lib), pair_bytes(backup))
+        (kept,) = glob.glob(os.path.join(lib, "DadoZado-replaced-*"))
+        self.assertEqual(pair_bytes(kept), changed)
+        self.assert_clean(lib)
+
+    def test_backups_taken_while_an_import_writes_are_consistent(self):
+        # Without the lock of the copy most of these backups catch the pair
+        # between the writes of one call (27 of 30 when it was tried).
+        bank = b"".join(patch_dump([(i * 7 + k * 31 + i // 128) % 128 for k in range(16)] +
+                                   [1 << (i % 3), i % 32], patch=i % 128) for i in range(3000))
+        self.write("many.syx", bank)
+        for round_ in range(5):
+            lib = self.path("lib%d" % round_)
+            os.makedirs(lib)
+            imp = subprocess.Popen([POLYKEEP, "--library", lib, "import", "many.syx"], cwd=self.folder,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                # Once records are being written (the pair's creation, under
+                # an exclusive lock, is over), at a different point each round.
+                dat = os.path.join(lib, "DadoZado.dat")
+                while not os.path.exists(dat) or os.path.getsize(dat) < 2048 * (round_ + 1):
+                    self.assertIsNone(imp.poll(), "the import ended before the backup")
+                    time.sleep(0.001)
+                out = run(self.folder, "--library", lib, "backup", self.folder)
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                self.assertIn("(checked: clean)", out.stdout)
+            finally:
+                imp.wait(60)
+
+    def test_a_damaged_backup_is_refused(self):
+        lib = self.golden()
+        bad = self.golden("bad")
+        with open(os.path.join(bad, "DadoZado.idx"), "r+b") as f:
+            f.seek(512)
+            f.write(b"\x00\x07" * 40)
+        before = pair_bytes(lib)
+        out = run(self.folder, "--library", lib, "restore-backup", bad, "--yes")
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("is damaged", out.stderr)
+        self.assertEqual(pair_bytes(lib), before)
+
+
+class SendBank(Folder):
+    def test_guided_restore_into_the_virtual_juno(self):
+        bank = [tone(100 + i) for i in range(3)]
+        self.write("bank.syx", b"".join(patch_dump(t, patch=p) for t, p in zip(bank, (0, 9, 63))))
+        sock = self.path("vj.sock")
+        juno = subprocess.Popen([VIRTUAL_JUNO, "--listen", sock, "--script", "-"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        try:
+            deadline = time.monotonic() + 10
+            while not os.path.exists(sock):
+                self.assertLess(time.monotonic(), deadline, "virtual-juno never listened")
+                time.sleep(0.05)
+            env = dict(os.environ, POLYKEEP_MIDI="unix:" + sock)
+            cmd = subprocess.Popen([POLYKEEP, "send-bank", "bank.syx"], cwd=self.folder, env=env,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+            lines = queue.Queue()
+            seen = []
+            # A thread reads the lines as they come: several may arrive in one
+            # read, which select() on the buffered stream would not show.
+            threading.Thread(target=lambda: [lines.put(l) for l in cmd.stdout], daemon=True).start()
+
+            def wait_out(pattern, timeout=20):
+                deadline = time.monotonic() + timeout
+                while time.monotonic() < deadline:
+                    try:
+                        line = lines.get(timeout=0.1)
+                    except queue.Empty:
+                        continue
+                    seen.append(line)
+                    if re.search(pattern, line):
+                        return
+                raise AssertionError("send-bank never said %r:\n%s" % (pattern, "".join(seen)))
+
+            def juno_do(*commands):
+                for c in commands:
+                    juno.stdin.write(c + "\n")
+
+            wait_out(r"Tone 1/3 'A11 of bank.syx' sent: hold WRITE and press A11")
+            juno_do("wait 100", "write A11", "select A12", "select A11")  # a wrong one first
+            wait_out(r"A12 was selected, not A11")
+            wait_out(r"A11 confirmed")
+            wait_out(r"Tone 2/3 .* press A22")
+            juno_do("wait 100", "select A22")  # pressed without writing: not confirmed
+            wait_out(r"A22 holds another tone")
+            cmd.stdin.write("r")
+            cmd.stdin.flush()
+            wait_out(r"Tone 2/3 .* press A22")
+            juno_do("wait 100", "write A22", "select A22")
+            wait_out(r"A22 confirmed")
+            wait_out(r"Tone 3/3 .* press A88")
+            cmd.stdin.write("s")
+            cmd.stdin.flush()
+            wait_out(r"confirmed 2 of 3, skipped 1")
+            self.assertEqual(cmd.wait(20), 1)  # not every tone was confirmed
+        finally:
+            juno.stdin.close()
+            juno.kill()
+            juno.wait()
+
+    def test_nothing_connected_is_one_line(self):
+        self.write("bank.syx", patch_dump(tone(1)))
+        out = run(self.folder, "send-bank", "bank.syx", env={"POLYKEEP_MIDI": "unix:" + self.path("none.sock")})
+        self.assertEqual(out.returncode, 1)
+        self.assertEqual(len(out.stderr.strip().splitlines()), 1, out.stderr)
+
+
+class StandardMidiFiles(Folder):
+    MIDO = "import mido, sys\n"
+
+    def mido(self, script):
+        out = subprocess.run(["/usr/bin/python3", "-c", self.MIDO + script], cwd=self.folder,
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout
+
+    def test_export_read_by_mido(self):
+        lib = self.library()
+        # A recording as the interface delivers it: a note at 10 clocks, its
+        # end 245 clocks later over an overflow, a program change, a measure
+        # end, and the data end.
+        self.write("lib/DadoZado.seq", bytes([0x0A, 0x90, 0x3C, 0x40, 0xF8, 0x05, 0x3C, 0x00,
+                                             0x10, 0xC0, 0x05, 0x20, 0xF9, 0x03, 0xFC]))
+        out = run(self.folder, "--library", lib, "seq", "export", "-o", "song.mid")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        got = self.mido("f = mido.MidiFile('song.mid')\n"
+                        "print(f.type, f.ticks_per_beat, len(f.tracks))\n"
+                        "for m in f.tracks[0]: print(m.time, m.hex() if not m.is_meta else m.type,"
+                        " getattr(m, 'tempo', ''))\n").splitlines()
+        self.assertEqual(got, ["0 120 1", "0 set_tempo 600000", "10 90 3C 40 ", "245 90 3C 00 ",
+                               "16 C0 05 ", "35 end_of_track "])
+
+    def test_import_written_by_mido_plays_in_the_program(self):
+        self.mido("f = mido.MidiFile(type=1, ticks_per_beat=96)\n"
+                  "t0 = mido.MidiTrack(); f.tracks.append(t0)\n"
+                  "t0.append(mido.MetaMessage('set_tempo', tempo=1000000))\n"
+                  "t1 = mido.MidiTrack(); f.tracks.append(t1)\n"
+                  "t1.append(mido.Message('program_change', program=3, channel=4, time=0))\n"
+                  "t1.append(mido.Message('note_on', note=64, velocity=90, channel=4, time=0))\n"
+                  "t1.append(mido.Message('note_off', note=64, velocity=64, channel=4, time=48))\n"
+                  "f.save('in.mid')\n")
+        lib = self.library()
+        out = run(self.folder, "--library", lib, "seq", "import", "in.mid", "--channel", "2")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("left out 1 events", out.stdout)
+        seq = read(os.path.join(lib, "DadoZado.seq"))
+        # 48 ticks of 96 at one beat a second: half a second, 100 clocks.
+        self.assertEqual(seq, bytes([0x00, 0x91, 64, 90, 100, 0x81, 64, 64, 0x00, 0xFC]))
+        again = run(self.folder, "--library", lib, "seq", "import", "in.mid")
+        self.assertEqual(again.returncode, 1)
+        self.assertIn("--replace", again.stderr)
+        with Session(lib) as s:
+            s.wait_panel()
+            s.juno.clear()
+            s.t.send("p")
+            s.wait_message("Sequence Stopped", timeout=20)
+            s.juno.wait_for_bytes(b"\x91\x40\x5a")
+            s.juno.wait_for_bytes(b"\x81\x40\x40")
+            self.assertEqual(s.quit(), 0)
+        # mido reads the sequence back out as the same notes.
+        self.assertEqual(run(self.folder, "--library", lib, "seq", "export", "-o", "back.mid").returncode, 0)
+        got = self.mido("for m in mido.MidiFile('back.mid'):\n"
+                        "    print(m.hex() if not m.is_meta else m.type, round(m.time, 3))\n").splitlines()
+        self.assertEqual(got, ["set_tempo 0", "91 40 5A 0", "81 40 40 0.5", "end_of_track 0"])
+
+
+if __name__ == "__main__":
+    unittest.main()
