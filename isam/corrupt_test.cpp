@@ -123,7 +123,7 @@ namespace {
 
 // A counter in the dictionary that runs far ahead of its file (a damaged
 // byte) must not make a changing call write a block far past the file's
-// end: the call that would is refused (105) before it writes anything.
+// end: the pair is refused (105) before anything is written there.
 TEST_F(Damage, CounterFarBeyondTheFileIsRefused) {
   struct Case {
     const char* what;
@@ -135,8 +135,7 @@ TEST_F(Damage, CounterFarBeyondTheFileIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::remove(idx().c_str());
-    std::remove(dat().c_str());
+    iserase(base_.c_str());
     int fd = CreatePatchFile();
     for (uint32_t i = 0; i < 3; ++i) {
       Rec r(i, "Piano");
@@ -148,17 +147,21 @@ TEST_F(Damage, CounterFarBeyondTheFileIsRefused) {
     for (int b = 0; b < 4; ++b) i[c.offset + size_t(b)] = uint8_t(far >> (24 - 8 * b));
     WriteAll(idx(), i);
 
+    // Refused at the open, or at the first call that would write there.
     fd = Open();
-    ASSERT_GE(fd, 0) << iserrno;
-    // Enough new records to need a new data block and a node split.
-    int rc = 0;
-    for (uint32_t n = 100; n < 140 && rc == 0; ++n) {
-      Rec r(n, "Organ");
-      rc = iswrite(fd, r.b);
+    int refusal = iserrno;
+    if (fd >= 0) {
+      // Enough new records to need a new data block and a node split.
+      int rc = 0;
+      for (uint32_t n = 100; n < 140 && rc == 0; ++n) {
+        Rec r(n, "Organ");
+        rc = iswrite(fd, r.b);
+      }
+      EXPECT_EQ(rc, -1);
+      refusal = iserrno;
+      ASSERT_EQ(isclose(fd), 0);
     }
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(iserrno, 105);
-    ASSERT_EQ(isclose(fd), 0);
+    EXPECT_EQ(refusal, 105);
     // The calls before the refused one added their few records and nodes.
     EXPECT_LT(ReadAll(idx()).size(), 65536u);
     EXPECT_LT(ReadAll(dat()).size(), 65536u);
