@@ -11,22 +11,14 @@
 #include <vector>
 
 #include "cli/formats/formats.h"
-
-namespace {
-
-void Fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
-}  // namespace
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<xchg::CatalogueEntry> entries;
   std::string error;
   if (!xchg::ParseCatalogueJson(text, &entries, &error)) {
-    if (error.empty()) Fail("a refused catalogue without a reason");
+    if (error.empty()) fuzz_support::Fail("a refused catalogue without a reason");
     return 0;
   }
   std::vector<xchg::CataloguePatch> patches;
@@ -42,12 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string written = xchg::WriteCatalogueJson(patches, "fuzz.syx");
   (void)xchg::WriteCatalogueCsv(patches);
   std::vector<xchg::CatalogueEntry> back;
-  if (!xchg::ParseCatalogueJson(written, &back, &error)) Fail("our own catalogue is refused");
-  if (back.size() != entries.size()) Fail("our own catalogue reads back with another number of entries");
+  if (!xchg::ParseCatalogueJson(written, &back, &error))
+    fuzz_support::Fail("our own catalogue is refused");
+  if (back.size() != entries.size())
+    fuzz_support::Fail("our own catalogue reads back with another number of entries");
   for (size_t i = 0; i < back.size(); ++i) {
-    if (back[i].instrument != entries[i].instrument || back[i].description != entries[i].description)
-      Fail("a text of our own catalogue reads back changed");
-    if (!back[i].hasTone || back[i].tone != patches[i].tone) Fail("a tone of our own catalogue reads back changed");
+    if (back[i].instrument != entries[i].instrument ||
+        back[i].description != entries[i].description)
+      fuzz_support::Fail("a text of our own catalogue reads back changed");
+    if (!back[i].hasTone || back[i].tone != patches[i].tone)
+      fuzz_support::Fail("a tone of our own catalogue reads back changed");
   }
   return 0;
 }

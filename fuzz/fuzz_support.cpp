@@ -36,6 +36,11 @@ void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
   }
 }
 
+void Fail(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "%s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
+  std::abort();
+}
+
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   WriteFile(path, bytes.data(), bytes.size());
 }

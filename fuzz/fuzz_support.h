@@ -12,6 +12,10 @@ namespace fuzz_support {
 const std::string& PrivateFolder();
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// A target's own check failed: says what (and a detail when there is one)
+// and aborts, which the fuzzer and the replay report with the input.
+[[noreturn]] void Fail(const char* what, const std::string& detail = {});
 void WriteFile(const std::string& path, const uint8_t* data, size_t size);
 
 }  // namespace fuzz_support

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "pc/console.h"
 #include "screen/list.h"
 #include "screen/message.h"
@@ -26,11 +27,6 @@
 namespace {
 
 constexpr uint8_t kEscape = 27;
-
-void Fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 void FeedKeys(const uint8_t* keys, size_t count) {
   std::vector<uint8_t> codes(keys, keys + count);
@@ -52,7 +48,7 @@ void Editor(int field, int size, const uint8_t* rest, size_t count) {
   // Whatever was typed, a text the editor has handled is terminated.
   if (size >= 1 && FieldTable[field].valueColumn >= 1 &&
       strnlen(text.data(), size_t(size < 80 ? size : 80)) >= size_t(size < 80 ? size : 80))
-    Fail("the edited text has no terminator inside its buffer");
+    fuzz_support::Fail("the edited text has no terminator inside its buffer");
 }
 
 int g_sent = 0;
@@ -72,7 +68,7 @@ void List(int count, const uint8_t* rest, size_t restCount) {
   if (chosen) {
     size_t at = size_t(chosen - table.data());
     if (chosen < table.data() || at >= table.size() || at % kListRecordSize != 0)
-      Fail("the list chose something that is not a record of its table");
+      fuzz_support::Fail("the list chose something that is not a record of its table");
   }
 }
 

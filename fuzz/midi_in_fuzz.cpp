@@ -44,9 +44,11 @@ constexpr uint8_t kClockMark = 0xF4;
 std::atomic<uint64_t> g_bytes[4];
 
 void PrintCounts() {
-  std::fprintf(stderr, "midi_in: MIDI IN bytes by mode: exclusive %llu, recording %llu, uart %llu, uart raw %llu\n",
-               (unsigned long long)g_bytes[0], (unsigned long long)g_bytes[1],
-               (unsigned long long)g_bytes[2], (unsigned long long)g_bytes[3]);
+  std::fprintf(
+      stderr,
+      "midi_in: MIDI IN bytes by mode: exclusive %llu, recording %llu, uart %llu, uart raw %llu\n",
+      (unsigned long long)g_bytes[0], (unsigned long long)g_bytes[1],
+      (unsigned long long)g_bytes[2], (unsigned long long)g_bytes[3]);
 }
 
 // ---- exclusive to host --------------------------------------------------

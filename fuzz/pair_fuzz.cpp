@@ -95,8 +95,9 @@ void Exercise(const uint8_t* data, size_t size, Buffers& b) {
   }
   const off_t idxAfter = SizeOf(kBase + ".idx"), datAfter = SizeOf(kBase + ".dat");
   if (idxAfter > idxBefore + kGrowthLimit || datAfter > datBefore + kGrowthLimit) {
-    std::fprintf(stderr, "a changing call wrote far beyond the pair: idx %lld -> %lld, dat %lld -> %lld\n",
-                 (long long)idxBefore, (long long)idxAfter, (long long)datBefore, (long long)datAfter);
+    std::fprintf(
+        stderr, "a changing call wrote far beyond the pair: idx %lld -> %lld, dat %lld -> %lld\n",
+        (long long)idxBefore, (long long)idxAfter, (long long)datBefore, (long long)datAfter);
     std::abort();
   }
   Check(isclose(fd), "isclose");

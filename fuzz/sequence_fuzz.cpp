@@ -29,13 +29,13 @@ constexpr auto kPatience = std::chrono::seconds(20);
 // Ends the run with a report if playback does not end by itself.
 class Watchdog {
  public:
-  Watchdog() : thread_([this] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!cv_.wait_for(lock, kPatience, [this] { return done_; })) {
-        std::fprintf(stderr, "playback did not end by itself\n");
-        std::abort();
-      }
-    }) {}
+  Watchdog()
+      : thread_([this] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!cv_.wait_for(lock, kPatience, [this] { return done_; })) {
+            fuzz_support::Fail("playback did not end by itself");
+          }
+        }) {}
   ~Watchdog() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -63,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // first one left in the driver.
   for (int i = 0; i < 2; ++i) {
     if (PlaySequence(path.c_str()) != 1) {
-      std::fprintf(stderr, "an existing sequence file was not played\n");
-      std::abort();
+      fuzz_support::Fail("an existing sequence file was not played");
     }
   }
   return 0;

@@ -10,15 +10,7 @@
 #include <string>
 
 #include "cli/formats/formats.h"
-
-namespace {
-
-void Fail(const char* what, const std::string& detail = {}) {
-  std::fprintf(stderr, "%s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
-  std::abort();
-}
-
-}  // namespace
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   xchg::SmfNotes notes;
@@ -26,9 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (xchg::ParseStandardMidiFile(data, size, &notes, &error)) {
     xchg::Bytes seq = xchg::WriteSequence(notes, size ? data[0] & 0x0F : 0);
     xchg::SequenceScan scan = xchg::ParseSequence(seq.data(), seq.size());
-    if (!scan.complete || !scan.error.empty()) Fail("an imported file's sequence does not read back", scan.error);
+    if (!scan.complete || !scan.error.empty())
+      fuzz_support::Fail("an imported file's sequence does not read back", scan.error);
   } else if (error.empty()) {
-    Fail("a refused standard MIDI file without a reason");
+    fuzz_support::Fail("a refused standard MIDI file without a reason");
   }
 
   xchg::SequenceScan scan = xchg::ParseSequence(data, size);
@@ -36,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   xchg::Bytes smf = xchg::WriteStandardMidiFile(scan);
   xchg::SmfNotes back;
   if (!xchg::ParseStandardMidiFile(smf.data(), smf.size(), &back, &error))
-    Fail("an exported sequence's standard MIDI file does not read back", error);
+    fuzz_support::Fail("an exported sequence's standard MIDI file does not read back", error);
   return 0;
 }

@@ -8,34 +8,27 @@
 #include <cstdlib>
 
 #include "cli/formats/formats.h"
-
-namespace {
-
-void Fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
-}  // namespace
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   xchg::SyxScan scan = xchg::ParseSyx(data, size);
   for (const xchg::ToneMessage& t : scan.tones) {
-    if (t.offset >= size || data[t.offset] != 0xF0) Fail("a tone's offset is not its 0xF0 in the file");
-    if (t.channel > 15) Fail("a tone with a channel above 15");
+    if (t.offset >= size || data[t.offset] != 0xF0)
+      fuzz_support::Fail("a tone's offset is not its 0xF0 in the file");
+    if (t.channel > 15) fuzz_support::Fail("a tone with a channel above 15");
     for (uint8_t b : t.tone)
-      if (b >= 0x80) Fail("a tone byte of 0x80 or above");
+      if (b >= 0x80) fuzz_support::Fail("a tone byte of 0x80 or above");
     xchg::Bytes dump = xchg::EncodePatchDump(t.channel, t.patch & 0x7F, t.tone);
     xchg::SyxScan back = xchg::ParseSyx(dump.data(), dump.size());
     if (back.tones.size() != 1 || back.tones[0].tone != t.tone || !back.malformed.empty())
-      Fail("the patch dump written for a tone does not read back as that tone");
+      fuzz_support::Fail("the patch dump written for a tone does not read back as that tone");
     xchg::Tone fromHex{};
     if (!xchg::ParseToneHex(xchg::ToneHex(t.tone), &fromHex) || fromHex != t.tone)
-      Fail("a tone's hex digits do not read back");
+      fuzz_support::Fail("a tone's hex digits do not read back");
     (void)xchg::DecodeTone(t.tone);
     (void)xchg::PatchName(t.patch);
   }
   for (const xchg::Malformed& m : scan.malformed)
-    if (m.offset > size) Fail("a malformed message placed beyond the file");
+    if (m.offset > size) fuzz_support::Fail("a malformed message placed beyond the file");
   return 0;
 }
