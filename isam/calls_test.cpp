@@ -421,9 +421,14 @@ TEST_F(EraseRename, RenameMovesBothFilesAndEraseRemovesThem) {
   EXPECT_EQ(isread(fd, k.b, ISEQUAL), 0);
   EXPECT_TRUE(k == r);
   ASSERT_EQ(isclose(fd), 0);
-  // A rename onto a missing pair fails and moves nothing.
-  EXPECT_EQ(isrename(base_.c_str(), other.c_str()), -1);
+  // A missing pair is not renamed, and no rename replaces a pair.
+  EXPECT_EQ(isrename(base_.c_str(), (dir_ + "/Third").c_str()), -1);
   EXPECT_EQ(iserrno, ENOENT);
+  fd = CreatePatchFile();
+  ASSERT_EQ(isclose(fd), 0);
+  EXPECT_EQ(isrename(base_.c_str(), other.c_str()), -1);
+  EXPECT_EQ(iserrno, EEXIST);
+  ASSERT_EQ(iserase(base_.c_str()), 0);
   EXPECT_EQ(isrename(other.c_str(), "toolongname"), -1);
   EXPECT_EQ(iserrno, 114);
 

@@ -332,3 +332,94 @@ TEST_F(Processes, AHeldCallLockIsWaitedForOnlyAWhile) {
 }
 
 }  // namespace
+
+#include "isam/file_io.h"
+
+namespace {
+
+// A process that dies between syncing its record and writing it in place,
+// while another has the pair open: the other's next call applies it.
+TEST_F(Processes, AWriterKilledAfterItsLogSyncIsAppliedByTheOthers) {
+  int fd = CreatePatchFile();
+  ASSERT_EQ(isclose(fd), 0);
+  fd = Open();
+  ASSERT_GE(fd, 0);
+  Rec mine(1, "Piano");
+  ASSERT_EQ(iswrite(fd, mine.b), 0);
+  pid_t child = Spawn([&] {
+    for (int i = 0; i < 64; ++i) isclose(i);
+    int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+    if (f < 0) return 1;
+    // Dies on the first write after the sync of its record.
+    isam_detail::FaultyIo io(isam_detail::PosixIo());
+    bool synced = false;
+    std::function<void(uint64_t, isam_detail::IoKind)> hook = [&](uint64_t, isam_detail::IoKind k) {
+      if (k == isam_detail::IoKind::Fdatasync) synced = true;
+      else if (synced && k == isam_detail::IoKind::PWrite) _exit(0);
+    };
+    io.OnCall(&hook);
+    isam_detail::SetIo(&io);
+    Rec r(2, "Organ");
+    iswrite(f, r.b);
+    return 2;
+  });
+  EXPECT_EQ(Wait(child), 0);
+  Rec k(2, "");
+  ASSERT_EQ(isread(fd, k.b, ISEQUAL), 0) << iserrno;
+  EXPECT_EQ(k.instrument(), "Organ");
+  Rec again(3, "Bass");
+  ASSERT_EQ(iswrite(fd, again.b), 0);
+  ASSERT_EQ(isclose(fd), 0);
+  struct stat st {};
+  EXPECT_NE(stat((base_ + ".log").c_str(), &st), 0) << "a pair closed cleanly has no log";
+  fd = Open();
+  dictinfo di{};
+  ASSERT_EQ(isindexinfo(fd, &di, 0), 0);
+  EXPECT_EQ(di.nrecords, 3);
+}
+
+// Refuses to open anything for writing, as a read-only library would.
+struct ReadOnly : isam_detail::FaultyIo {
+  using FaultyIo::FaultyIo;
+  int Open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+      errno = EACCES;
+      return -1;
+    }
+    return FaultyIo::Open(path, flags, mode);
+  }
+};
+
+// A reader that cannot write sees a pending log's calls without applying them.
+TEST(ReadOnlyOpen, SeesThePendingLogWithoutWriting) {
+  isam_detail::MemFs fs;
+  isam_detail::SetIo(&fs);
+  keydesc pk = PrimaryKey();
+  int fd = isbuild("/m/DadoZado", kRecLen, &pk, ISINOUT + ISEXCLLOCK);
+  ASSERT_GE(fd, 0);
+  for (uint32_t i = 0; i < 20; ++i) {
+    Rec r(i, "Piano");
+    ASSERT_EQ(iswrite(fd, r.b), 0);
+  }
+  // A power cut before the pair was closed: only the log has the records.
+  std::unique_ptr<isam_detail::MemFs> cut = fs.CrashKeepingNothing();
+  isclose(fd);
+  std::vector<uint8_t> idx0, dat0, idx1, dat1;
+  ASSERT_TRUE(cut->Get("/m/DadoZado.idx", idx0) && cut->Get("/m/DadoZado.dat", dat0));
+  ReadOnly ro(*cut);
+  isam_detail::SetIo(&ro);
+  fd = isopen("/m/DadoZado", ISINPUT + ISAUTOLOCK);
+  ASSERT_GE(fd, 0) << iserrno;
+  Rec r;
+  int n = 0;
+  while (isread(fd, r.b, ISNEXT) == 0) EXPECT_EQ(r.tone(), uint32_t(n++));
+  EXPECT_EQ(n, 20);
+  EXPECT_EQ(isclose(fd), 0);
+  isam_detail::SetIo(nullptr);
+  ASSERT_TRUE(cut->Get("/m/DadoZado.idx", idx1) && cut->Get("/m/DadoZado.dat", dat1));
+  EXPECT_EQ(idx0, idx1);
+  EXPECT_EQ(dat0, dat1);
+  EXPECT_EQ(ro.Calls(isam_detail::IoKind::PWrite), 0u);
+}
+
+}  // namespace

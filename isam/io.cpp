@@ -266,13 +266,13 @@ void Rollback(Pair& p) {
 
 // Makes the names in the folder of base durable (creations, renames,
 // removals).
-int SyncDirOf(const std::string& base) {
+int SyncDirOf(const std::string& base, const Pair* self) {
   if (!SyncWanted()) return 0;
   size_t slash = base.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : base.substr(0, slash));
   for (int attempt = 0;; ++attempt) {
     if (Io().SyncDir(dir.c_str()) == 0) return 0;
-    if (errno != EMFILE || attempt > 0 || !FreeHandles(nullptr)) return errno;
+    if (errno != EMFILE || attempt > 0 || !FreeHandles(self)) return errno;
   }
 }
 

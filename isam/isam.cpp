@@ -1057,6 +1057,9 @@ static int Rename(const char* oldname, const char* newname) {
   std::string from = oldname, to = newname;
   struct stat st {};
   if (Io().Stat((from + ".log").c_str(), &st) == 0) return Fail(EBUSY);  // not closed cleanly
+  // Never over another pair: an index file, or a data file that holds anything.
+  if (Io().Stat((to + ".idx").c_str(), &st) == 0) return Fail(EEXIST);
+  if (Io().Stat((to + ".dat").c_str(), &st) == 0 && st.st_size > 0) return Fail(EEXIST);
   if (Io().Rename((from + ".dat").c_str(), (to + ".dat").c_str()) != 0) return Fail(errno);
   if (Io().Rename((from + ".idx").c_str(), (to + ".idx").c_str()) != 0) {
     int e = errno;

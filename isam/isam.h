@@ -97,7 +97,8 @@ int isdelete(int fd, char* record);
 // there. Meant for a pair nobody has open, such as one left half-made.
 int iserase(const char* name);
 // Renames a closed pair: the data file first, then the index file, and
-// makes the new names durable. A pair whose index file is not there yet is
+// makes the new names durable. Never replaces another pair (EEXIST when
+// NEW.idx exists or NEW.dat holds anything); EBUSY while OLD has a log. A pair whose index file is not there yet is
 // not taken for a pair, so a rename cut short never leaves a second library.
 int isrename(const char* oldname, const char* newname);
 

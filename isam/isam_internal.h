@@ -116,6 +116,7 @@ struct Pair {
   uint32_t logSeq = 0;      // sequence number of the last record in the log
   off_t logEnd = 0;         // end of the last valid record
   bool needReplay = false;  // a logged change may be missing in place
+  bool logNameUnsure = false;  // the log's name may not be durable yet
   off_t logCutAt = -1;      // a record whose sync failed, still to be cut off the log
   bool syncFailed = false;  // a checkpoint's sync failed: keep the log for the next open
   // A read-only opener's view of a log it cannot apply: the images of its

@@ -28,7 +28,7 @@ int OpenFile(const std::string& path, int flags, const Pair* self);
 int EnsureDat(Pair& p);
 int ReadBlock(Pair& p, int file, uint32_t blk, uint8_t* out);
 void WriteBlock(Pair& p, int file, uint32_t blk, const uint8_t* in);
-int SyncDirOf(const std::string& base);  // 0 or an errno
+int SyncDirOf(const std::string& base, const Pair* self = nullptr);  // 0 or an errno
 int Commit(Pair& p);  // 0 or an errno
 void Rollback(Pair& p);
 

@@ -17,6 +17,7 @@
 namespace isam_detail {
 
 off_t logCheckpointAt = 2 << 20;
+void LogClose(Pair& p);
 void SetLogCheckpointForTest(long bytes) { logCheckpointAt = off_t(bytes); }
 
 namespace {
@@ -96,11 +97,30 @@ int LogSize(Pair& p, off_t* size) {
   return 0;
 }
 
-// The log's handle may have been closed for another pair's sake.
-int EnsureLog(Pair& p) {
+// Opens the log when it is not open (its handle may have been closed for
+// another pair's sake); ENOENT when there is none.
+int EnsureLog(Pair& p, bool create = false) {
   if (p.logfd >= 0) return 0;
-  p.logfd = OpenFile(p.base + ".log", p.writable ? O_RDWR : O_RDONLY, &p);
+  int flags = p.writable ? O_RDWR | (create ? O_CREAT : 0) : O_RDONLY;
+  p.logfd = OpenFile(p.base + ".log", flags, &p);
   return p.logfd >= 0 ? 0 : errno;
+}
+
+// The log as it is now. *none: there is none yet (no file, or one whose
+// header was never written, so that nothing in it counts).
+int Look(Pair& p, Header& h, off_t& size, bool& none) {
+  none = false;
+  size = 0;
+  if (int e = EnsureLog(p)) {
+    none = e == ENOENT;
+    return none ? 0 : e;
+  }
+  if (int e = LogSize(p, &size)) return e;
+  if (size < kLogHeader) {
+    none = true;
+    return 0;
+  }
+  return ReadHeader(p, h);
 }
 
 int ImageLen(const Pair& p, int file) { return file == 0 ? p.ns : file == 1 ? kBlock : kDictLen; }
@@ -207,35 +227,20 @@ bool SyncWanted() {
   return !(v && std::strcmp(v, "off") == 0);
 }
 
+// The log itself is made by the first call that changes the pair (under
+// its call lock), so that a pair on a full disk can still be opened and
+// read.
 int LogOpen(Pair& p, bool fresh) {
-  std::string path = p.base + ".log";
-  struct stat st {};
-  bool exists = Io().Stat(path.c_str(), &st) == 0;
-  if (!p.writable) {
-    if (exists) {
-      p.logfd = OpenFile(path, O_RDONLY, &p);
-      if (p.logfd < 0 && errno != ENOENT) return errno;
-    }
-    p.durable = p.logfd >= 0;
+  p.logEnd = 0;  // no log known yet
+  if (fresh) {
+    // A log left beside these names belongs to no pair now.
+    Io().Unlink((p.base + ".log").c_str());
+    p.durable = SyncWanted();
     return 0;
   }
-  p.durable = SyncWanted() || (exists && !fresh);
-  if (!p.durable) {
-    if (exists && fresh) Io().Unlink(path.c_str());
-    return 0;
-  }
-  p.logfd = OpenFile(path, O_RDWR | O_CREAT | (fresh ? O_TRUNC : 0), &p);
-  if (p.logfd < 0) return errno;
-  off_t size = 0;
-  int e = LogSize(p, &size);
-  if (e) return e;
-  if (size == 0) {
-    // A new log: its header and its name are made durable before any
-    // record relies on them.
-    if ((e = Reset(p))) return e;
-    if (Io().Fdatasync(p.logfd) != 0) return errno;
-    if ((e = SyncDirOf(p.base))) return e;
-  }
+  int e = EnsureLog(p);
+  if (e && e != ENOENT) return e;
+  p.durable = e == 0 || (p.writable && SyncWanted());
   return 0;
 }
 
@@ -246,12 +251,13 @@ void LogClose(Pair& p) {
 
 int LogRecover(Pair& p) {
   if (!p.durable) return 0;
-  if (int e = EnsureLog(p)) return e;
   Header h;
-  int e = ReadHeader(p, h);
   off_t size = 0;
+  bool none = false;
+  int e = Look(p, h, size, none);
+  if (none) return 0;
   if (e == 105) return Reset(p);  // nothing in it can be trusted
-  if (e || (e = LogSize(p, &size))) return e;
+  if (e) return e;
   std::vector<LogRecord> recs;
   if ((e = ReadRecords(p, kLogHeader, 1, h.salt, size, recs))) return e;
   if (recs.empty() && size == kLogHeader) {
@@ -271,11 +277,15 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
   if (!p.durable || !p.writable) return 0;
   if (int e = CutDoubtful(p)) return e;
   if (exclusiveOpen && !p.needReplay) return 0;  // nobody else writes the log
-  if (int e = EnsureLog(p)) return e;
   Header h;
   off_t size = 0;
-  int e = ReadHeader(p, h);
-  if (e || (e = LogSize(p, &size))) return e;
+  bool none = false;
+  int e = Look(p, h, size, none);
+  if (none) {
+    p.logEnd = 0;
+    return 0;
+  }
+  if (e) return e;
   p.logSalt = h.salt;
   if (off_t(h.applied) == size && !p.needReplay) {
     p.logSeq = h.seq;
@@ -304,13 +314,11 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
 
 int LogOverlay(Pair& p) {
   if (!p.durable) return 0;
-  if (int e = EnsureLog(p)) return e;
-  off_t size = 0;
-  int e = LogSize(p, &size);
-  if (e) return e;
   Header h;
-  e = ReadHeader(p, h);
-  if (e == 105) size = 0;  // nothing to apply
+  off_t size = 0;
+  bool none = false;
+  int e = Look(p, h, size, none);
+  if (none || e == 105) size = 0;  // nothing to apply
   else if (e) return e;
   if (size == p.overlaySize && h.salt == p.logSalt) return 0;
   std::vector<LogRecord> recs;
@@ -335,7 +343,27 @@ int LogOverlay(Pair& p) {
 }
 
 int LogAppend(Pair& p, const std::vector<LogImage>& images) {
-  if (int e = EnsureLog(p)) return e;
+  if (p.logEnd < kLogHeader) {
+    // The first change since there was no log: a new one, whose header and
+    // name are durable before any record relies on them.
+    int e = EnsureLog(p, true);
+    if (!e) e = Reset(p);
+    if (!e && Io().Fdatasync(p.logfd) != 0) e = errno;
+    if (!e) e = SyncDirOf(p.base, &p);
+    if (e) {
+      // Made again, header written afresh, by the next call; should the
+      // file stay, its name is synced before a record relies on it.
+      p.logEnd = 0;
+      LogClose(p);
+      p.logNameUnsure = Io().Unlink((p.base + ".log").c_str()) != 0;
+      return e;
+    }
+  } else if (int e = EnsureLog(p)) {
+    return e;
+  } else if (p.logNameUnsure) {
+    if ((e = SyncDirOf(p.base, &p))) return e;
+  }
+  p.logNameUnsure = false;
   size_t len = 0;
   for (const LogImage& im : images) len += kImageHeader + im.bytes.size();
   std::vector<uint8_t> buf(kRecordHeader + len);
@@ -397,10 +425,12 @@ int LogCheckpoint(Pair& p) {
 }
 
 void LogFinish(Pair& p) {
-  if (!p.durable || !p.writable || EnsureLog(p) != 0 || CutDoubtful(p) != 0) return;
+  if (!p.durable || !p.writable) return;
   bool shared = p.lock != ISEXCLLOCK;
   if (shared && Lock(p.idxfd, true, kCallLockBase, 65536, true) != 0) return;
-  if (LogCatchUp(p, !shared) == 0 && LogCheckpoint(p) == 0 && p.logEnd == kLogHeader) {
+  // A log never begun (its header not written) counts as empty too.
+  if (LogCatchUp(p, !shared) == 0 && (p.logEnd == 0 || (LogCheckpoint(p) == 0 && p.logEnd == kLogHeader)) &&
+      EnsureLog(p) == 0) {
     // The last one out removes the empty log: a pair closed cleanly is only
     // its two files.
     if (Lock(p.idxfd, true, kOpenLockBase, 65536, false) == 0) Io().Unlink((p.base + ".log").c_str());

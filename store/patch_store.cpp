@@ -1,9 +1,13 @@
 #include "store/patch_store.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+
+#include <sys/stat.h>
 
 #include "midi/juno.h"
 #include "midi/session_state.h"
@@ -63,13 +67,33 @@ int OpenPatchFile(const char* name) {
   return fd;
 }
 
+// The pair is built under a temporary name beside it and renamed into place
+// only once both indexes are there, so that a run stopped in the middle never
+// leaves a half-made pair that a later start would take for the library. A
+// temporary pair left by such a run is erased first.
 int create_file(const char* name) {
+  std::string target = name;
+  size_t slash = target.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string last = target.substr(folder.size());
+  std::string temp = folder + last.substr(0, 5) + "~nw";  // names have at most 8 characters
+  struct stat st {};
+  bool datHolds = ::stat((target + ".dat").c_str(), &st) == 0 && st.st_size > 0;
+  if (::stat((target + ".idx").c_str(), &st) == 0 || datHolds) {
+    iserrno = EEXIST;  // never over an existing library
+    CallFatalFileError("create_file - isbuild", name, -1);
+  }
+  iserase(temp.c_str());
   keydesc key;
   SetPrimaryKey(&key);
-  int fd = isbuild(name, kPatchRecordSize, &key, ISINOUT + ISEXCLLOCK);
+  int fd = isbuild(temp.c_str(), kPatchRecordSize, &key, ISINOUT + ISEXCLLOCK);
   if (fd < 0) CallFatalFileError("create_file - isbuild", name, fd);
   SetInstrumentKey(&key);
   if (isaddindex(fd, &key) != 0) CallFatalFileError("create_file - isaddindex", name, fd);
+  if (isclose(fd) != 0) CallFatalFileError("create_file - isclose", name, fd);
+  if (isrename(temp.c_str(), name) != 0) CallFatalFileError("create_file - isrename", name, -1);
+  fd = isopen(name, ISINOUT + ISEXCLLOCK);
+  if (fd < 0) CallFatalFileError("create_file - isopen", name, fd);
   return fd;
 }
 
