@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 
 #include "app/fatal.h"
 #include "isam/isam.h"
@@ -100,6 +101,39 @@ bool WriteFileWhole(const std::string& path, const Bytes& bytes, std::string* er
   return WriteFileWhole(path, std::string(bytes.begin(), bytes.end()), error);
 }
 
+bool EndsWith(const std::string& text, const std::string& tail) {
+  if (text.size() < tail.size()) return false;
+  return strcasecmp(text.c_str() + text.size() - tail.size(), tail.c_str()) == 0;
+}
+
+std::string CatalogueBeside(const std::string& syxPath) {
+  std::string stem = EndsWith(syxPath, ".syx") ? syxPath.substr(0, syxPath.size() - 4) : syxPath;
+  std::string json = stem + ".json";
+  return ::access(json.c_str(), R_OK) == 0 ? json : "";
+}
+
+bool ReadCatalogueBeside(const std::string& syxPath, std::vector<CatalogueEntry>* entries,
+                         std::string* error) {
+  entries->clear();
+  std::string beside = CatalogueBeside(syxPath);
+  if (beside.empty()) return true;
+  Bytes text;
+  constexpr size_t kMaxCatalogue = 64u << 20;
+  if (!ReadWholeFile(beside, kMaxCatalogue, &text, error)) return false;
+  if (!ParseCatalogueJson(std::string(text.begin(), text.end()), entries, error)) {
+    *error = beside + " (the catalogue beside it): " + *error;
+    return false;
+  }
+  return true;
+}
+
+const CatalogueEntry* CatalogueEntryFor(const std::vector<CatalogueEntry>& entries,
+                                        size_t position, const Tone& tone) {
+  for (const CatalogueEntry& e : entries)
+    if (e.position == static_cast<long>(position) && (!e.hasTone || e.tone == tone)) return &e;
+  return nullptr;
+}
+
 bool LibraryExists() {
   std::string base = kPatchFileName;
   return ::access((base + ".dat").c_str(), F_OK) == 0 ||
@@ -165,8 +199,18 @@ std::string StoredInstrument(const std::string& typed) {
 
 namespace {
 
+// Lower case for searching, in code page 437: ASCII and the accented
+// capitals that have a small letter in the code page.
 std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const uint8_t kPairs[][2] = {{0x80, 0x87}, {0x8E, 0x84}, {0x8F, 0x86}, {0x90, 0x82},
+                                      {0x92, 0x91}, {0x99, 0x94}, {0x9A, 0x81}, {0xA5, 0xA4}};
+  for (char& c : s) {
+    uint8_t b = static_cast<uint8_t>(c);
+    if (b >= 'A' && b <= 'Z') b = static_cast<uint8_t>(b + 0x20);
+    for (const auto& pair : kPairs)
+      if (b == pair[0]) b = pair[1];
+    c = static_cast<char>(b);
+  }
   return s;
 }
 

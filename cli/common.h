@@ -31,6 +31,19 @@ bool ReadWholeFile(const std::string& path, size_t maxSize, Bytes* out, std::str
 bool WriteFileWhole(const std::string& path, const std::string& bytes, std::string* error);
 bool WriteFileWhole(const std::string& path, const Bytes& bytes, std::string* error);
 
+bool EndsWith(const std::string& text, const std::string& tail);  // in any letter case
+// The catalogue that export writes beside a .syx (bank.json for bank.syx),
+// when there is one; "" otherwise.
+std::string CatalogueBeside(const std::string& syxPath);
+// Reads it, when there is one; false with a one-line reason when it is
+// there but cannot be read.
+bool ReadCatalogueBeside(const std::string& syxPath, std::vector<CatalogueEntry>* entries,
+                         std::string* error);
+// The entry that names the tone at this position of the .syx: at that
+// position and, when it gives the tone, with the same bytes. Null if none.
+const CatalogueEntry* CatalogueEntryFor(const std::vector<CatalogueEntry>& entries,
+                                        size_t position, const Tone& tone);
+
 // Whether a pair exists in the library folder.
 bool LibraryExists();
 // Opens the library's pair for reading and writing with automatic record

@@ -12,7 +12,10 @@
 namespace xchg {
 namespace {
 
-std::string Text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+// A text field of a record, for the world outside: UTF-8.
+std::string Text(const char* field, size_t size) {
+  return Cp437ToUtf8(std::string_view(field, strnlen(field, size)));
+}
 
 // A short digest that tells tones apart at a glance (FNV-1a of the 18 bytes).
 std::string Digest(const Tone& tone) {
@@ -20,6 +23,15 @@ std::string Digest(const Tone& tone) {
   for (uint8_t b : tone) h = (h ^ b) * 16777619u;
   char text[12];
   std::snprintf(text, sizeof text, "%08X", h);
+  return text;
+}
+
+// Blanks after a UTF-8 text up to `width` characters.
+std::string PadRight(std::string text, size_t width) {
+  size_t characters = 0;
+  for (char c : text)
+    if ((static_cast<uint8_t>(c) & 0xC0) != 0x80) ++characters;
+  if (characters < width) text.append(width - characters, ' ');
   return text;
 }
 
@@ -31,7 +43,7 @@ bool ChosenPatches(const Arguments& a, std::vector<PatchRecord>* patches) {
     Complain(error);
     return false;
   }
-  PatchFilter filter{a.Value("--instrument"), a.Value("--search")};
+  PatchFilter filter{Utf8ToCp437(a.Value("--instrument")), Utf8ToCp437(a.Value("--search"))};
   bool good = ReadPatches(fd, filter, patches, &error);
   isclose(fd);
   if (!good) Complain(error);
@@ -122,8 +134,9 @@ int RunList(const std::vector<std::string>& args) {
   }
   for (const PatchRecord& r : patches)
     // 78 columns for a description of up to 58 characters.
-    std::printf("%-10s %-58s %s\n", Text(r.instrument, sizeof r.instrument).c_str(),
-                Text(r.description, sizeof r.description).c_str(), Digest(ToneOf(r)).c_str());
+    std::printf("%s %s %s\n", PadRight(Text(r.instrument, sizeof r.instrument), 10).c_str(),
+                PadRight(Text(r.description, sizeof r.description), 58).c_str(),
+                Digest(ToneOf(r)).c_str());
   if (patches.empty()) std::fprintf(stderr, "no patches\n");
   return kExitOk;
 }

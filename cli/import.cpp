@@ -29,18 +29,6 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-  if (s.size() < tail.size()) return false;
-  return strcasecmp(s.c_str() + s.size() - tail.size(), tail.c_str()) == 0;
-}
-
-// The catalogue written beside a .syx by export: FILE.json for FILE.syx.
-std::string CatalogueBeside(const std::string& path) {
-  std::string stem = EndsWith(path, ".syx") ? path.substr(0, path.size() - 4) : path;
-  std::string json = stem + ".json";
-  return ::access(json.c_str(), R_OK) == 0 ? json : "";
-}
-
 // Expands %n (the running number of the imported tone), %p (the patch it
 // came from) and %% in a text given on the command line.
 std::string Expand(const std::string& pattern, long number, const std::string& patch) {
@@ -124,13 +112,9 @@ int RunImport(const std::vector<std::string>& args) {
       Complain(given + ": malformed message at offset " + std::to_string(m.offset) + ": " +
                m.reason);
     std::vector<CatalogueEntry> catalogue;
-    if (std::string beside = CatalogueBeside(path); !beside.empty()) {
-      Bytes text;
-      if (!ReadWholeFile(beside, kMaxInputSize, &text, &error) ||
-          !ParseCatalogueJson(std::string(text.begin(), text.end()), &catalogue, &error)) {
-        Complain(BaseName(beside) + " (the catalogue beside " + given + "): " + error);
-        return kExitFailed;
-      }
+    if (!ReadCatalogueBeside(path, &catalogue, &error)) {
+      Complain(error);
+      return kExitFailed;
     }
     for (size_t i = 0; i < scan.tones.size(); ++i) {
       const ToneMessage& t = scan.tones[i];
@@ -138,22 +122,19 @@ int RunImport(const std::vector<std::string>& args) {
       c.tone = t.tone;
       c.patchName = t.type == 0x31 ? "Manual" : PatchName(t.patch);
       c.description = c.patchName + " " + BaseName(given);
-      // A catalogue entry names this tone when it is at this position and,
-      // if it gives the tone, the bytes agree.
-      for (const CatalogueEntry& e : catalogue) {
-        if (e.position != static_cast<long>(i) || (e.hasTone && e.tone != t.tone)) continue;
-        c.instrument = e.instrument;
-        c.description = e.description;
+      if (const CatalogueEntry* e = CatalogueEntryFor(catalogue, i, t.tone)) {
+        c.instrument = e->instrument;
+        c.description = e->description;
         c.fromCatalogue = true;
-        break;
       }
       candidates.push_back(c);
     }
   }
 
   std::string error;
-  int fd = OpenLibrary(true, &error);
-  if (fd < 0) {
+  // Nothing to store: the library is not even created.
+  int fd = candidates.empty() ? -1 : OpenLibrary(true, &error);
+  if (fd < 0 && !candidates.empty()) {
     Complain(error);
     return kExitFailed;
   }
@@ -170,6 +151,9 @@ int RunImport(const std::vector<std::string>& args) {
     if (a.Has("--description"))
       description = Expand(a.Value("--description"), number, c.patchName);
     if (instrument.empty() && !c.fromCatalogue) instrument = "Imported";
+    // Files and the shell speak UTF-8; the library keeps the screen's bytes.
+    instrument = Utf8ToCp437(instrument);
+    description = Utf8ToCp437(description);
     // Texts longer than the record's fields are cut, as the editor would.
     std::snprintf(record.description, sizeof record.description, "%s", description.c_str());
     std::snprintf(record.instrument, sizeof record.instrument, "%s", instrument.c_str());
@@ -188,7 +172,7 @@ int RunImport(const std::vector<std::string>& args) {
     }
     if (progress && (i + 1 == candidates.size() || i % 16 == 0)) ShowProgress(i + 1, candidates.size());
   }
-  if (isclose(fd) != 0 && status == kExitOk) {
+  if (fd >= 0 && isclose(fd) != 0 && status == kExitOk) {
     Complain("closing the library: " + IsamFailure(iserrno));
     status = kExitFailed;
   }

@@ -83,7 +83,9 @@ class LineKeyboard final : public pc::ConsoleBackend {
   bool ended_ = false;
 };
 
-std::string Text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+std::string Text(const char* field, size_t size) {
+  return Cp437ToUtf8(std::string_view(field, strnlen(field, size)));
+}
 
 bool TonesFromSyx(const std::string& given, std::vector<BankTone>* tones) {
   Bytes data;
@@ -93,12 +95,20 @@ bool TonesFromSyx(const std::string& given, std::vector<BankTone>* tones) {
     return false;
   }
   SyxScan scan = ParseSyx(data.data(), data.size());
+  std::vector<CatalogueEntry> catalogue;
+  if (!ReadCatalogueBeside(CallerPath(given), &catalogue, &error)) {
+    Complain(error);
+    return false;
+  }
   for (size_t i = 0; i < scan.tones.size(); ++i) {
     const ToneMessage& t = scan.tones[i];
     // A patch dump names the memory it came from; the manual settings go to
     // the next memory in order.
     uint8_t memory = t.type == 0x30 ? t.patch : static_cast<uint8_t>(i % 128);
-    tones->push_back({t.tone, memory, PatchName(memory) + " of " + given});
+    const CatalogueEntry* e = CatalogueEntryFor(catalogue, i, t.tone);
+    std::string name = e && !e->description.empty() ? e->description
+                                                     : PatchName(memory) + " of " + given;
+    tones->push_back({t.tone, memory, name});
   }
   if (!scan.malformed.empty())
     Complain(given + ": " + std::to_string(scan.malformed.size()) +
@@ -114,7 +124,7 @@ bool TonesFromLibrary(const std::string& instrument, std::vector<BankTone>* tone
     return false;
   }
   std::vector<PatchRecord> records;
-  bool good = ReadPatches(fd, {instrument, ""}, &records, &error);
+  bool good = ReadPatches(fd, {Utf8ToCp437(instrument), ""}, &records, &error);
   isclose(fd);
   if (!good) {
     Complain(error);

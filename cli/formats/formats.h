@@ -96,6 +96,13 @@ std::string PatchName(uint8_t patch);
 std::string ToneHex(const Tone& tone);
 bool ParseToneHex(std::string_view text, Tone* tone);
 
+// The library's texts are code page 437 bytes, as the program's screen and
+// keyboard have them; catalogues and the shell speak UTF-8. ASCII stays as
+// it is; a character that code page 437 lacks, or a broken UTF-8 sequence,
+// becomes '?'.
+std::string Cp437ToUtf8(std::string_view cp437);
+std::string Utf8ToCp437(std::string_view utf8);
+
 // ---- Sequences ---------------------------------------------------------
 
 // The interface's timing after its reset, at which the program records and

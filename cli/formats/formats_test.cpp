@@ -133,6 +133,16 @@ TEST(Catalogue, CsvQuotesTexts) {
   EXPECT_NE(csv.find("\r\n3,A11,Piano,\"a, \"\"b\"\"\","), std::string::npos);
 }
 
+TEST(Texts, Cp437AndUtf8BothWays) {
+  const std::string cp437 = "Caf\x82 \x9A\xE1 \xC9\xCD";  // Café Üß ╔═
+  const std::string utf8 = "Caf\u00e9 \u00dc\u00df \u2554\u2550";
+  EXPECT_EQ(Cp437ToUtf8(cp437), utf8);
+  EXPECT_EQ(Utf8ToCp437(utf8), cp437);
+  EXPECT_EQ(Utf8ToCp437("plain ASCII"), "plain ASCII");
+  // Not in the code page, broken or cut sequences: one '?' each.
+  EXPECT_EQ(Utf8ToCp437("\u20ac\xC3(\xE2\x95"), "?" "?(" "??");
+}
+
 TEST(Sequence, ReadsTimingRunningStatusMarksAndEnd) {
   // note on at 10, running-status note off at 10+240+5, a measure end, the end.
   const Bytes seq = {0x0A, 0x90, 0x3C, 0x40, 0xF8, 0x05, 0x3C, 0x00,

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "cli/formats/formats.h"
+#include "pc/cp437.h"
 
 namespace xchg {
 namespace {
@@ -120,6 +121,56 @@ bool ParseToneHex(std::string_view text, Tone* tone) {
   }
   *tone = t;
   return true;
+}
+
+std::string Cp437ToUtf8(std::string_view cp437) {
+  std::string out;
+  for (char c : cp437) {
+    uint8_t b = static_cast<uint8_t>(c);
+    if (b < 0x80) {
+      out += c;
+      continue;
+    }
+    char32_t u = pc::Cp437ToUnicode(b);
+    if (u < 0x800) {
+      out += static_cast<char>(0xC0 | (u >> 6));
+    } else {
+      out += static_cast<char>(0xE0 | (u >> 12));
+      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  }
+  return out;
+}
+
+std::string Utf8ToCp437(std::string_view utf8) {
+  std::string out;
+  size_t i = 0;
+  while (i < utf8.size()) {
+    uint8_t b = static_cast<uint8_t>(utf8[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    int length = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    char32_t u = length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+    bool good = length > 0 && i + static_cast<size_t>(length) <= utf8.size();
+    for (int k = 1; good && k < length; ++k) {
+      uint8_t n = static_cast<uint8_t>(utf8[i + static_cast<size_t>(k)]);
+      if ((n & 0xC0) != 0x80) good = false;
+      u = (u << 6) | (n & 0x3F);
+    }
+    if (!good) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    int code = u >= 0x80 ? pc::UnicodeToCp437(u) : -1;
+    out += code >= 0x80 ? static_cast<char>(code) : '?';
+    i += static_cast<size_t>(length);
+  }
+  return out;
 }
 
 }  // namespace xchg

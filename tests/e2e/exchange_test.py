@@ -109,6 +109,10 @@ class Import(Folder):
             ("junk", junk, None, 1),
         ]
         lib = self.library()
+        self.write("nothing.syx", b"\xF0\x43\x00\xF7")
+        out = run(self.folder, "--library", lib, "import", "nothing.syx")
+        self.assertEqual(out.stdout, "imported 0, already on file 0, skipped 1 non-Juno messages\n")
+        self.assertEqual(os.listdir(lib), [])  # no tone, no library made
         for name, data, summary, status in cases:
             with self.subTest(name):
                 f = self.write(name + ".syx", data)
@@ -142,6 +146,24 @@ class Import(Folder):
         alone = self.library("alone")
         self.assertEqual(run(self.folder, "--library", alone, "import", "json.json").returncode, 0)
         self.assertEqual(records(alone), records(src))
+
+    def test_texts_beyond_ascii_keep_their_bytes(self):
+        # The program stores the screen's code page 437 bytes; catalogues are
+        # UTF-8. "Café Ü" is 43 61 66 82 20 9A on file.
+        t = "".join("%02X" % b for b in tone(5))
+        self.write("c.json", ('{"patches": [{"instrument": "Br\u00e4ss", "description": '
+                              '"Caf\u00e9 \u00dc", "tone": "%s"}]}' % t).encode())
+        lib = self.library()
+        self.assertEqual(run(self.folder, "--library", lib, "import", "c.json").returncode, 0)
+        (record,) = records(lib)
+        self.assertEqual(record[18:25], b"Caf\x82 \x9a\x00")
+        self.assertEqual(record[79:86], b"Br\x84ss\x00\x00")
+        out = run(self.folder, "--library", lib, "list", "--search", "CAF\u00c9")
+        self.assertIn("Br\u00e4ss      Caf\u00e9 \u00dc", out.stdout)
+        run(self.folder, "--library", lib, "export", "-o", "back.syx")
+        again = self.library("again")
+        self.assertEqual(run(self.folder, "--library", again, "import", "back.syx").returncode, 0)
+        self.assertEqual(records(again), records(lib))
 
     def test_catalogue_and_csv_name_parameters_as_the_panel(self):
         src = self.golden()
@@ -298,6 +320,7 @@ class SendBank(Folder):
     def test_guided_restore_into_the_virtual_juno(self):
         bank = [tone(100 + i) for i in range(3)]
         self.write("bank.syx", b"".join(patch_dump(t, patch=p) for t, p in zip(bank, (0, 9, 63))))
+        self.write("bank.json", b'{"patches": [{"position": 1, "description": "Warm pad"}]}')
         sock = self.path("vj.sock")
         juno = subprocess.Popen([VIRTUAL_JUNO, "--listen", sock, "--script", "-"], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
@@ -307,6 +330,7 @@ class SendBank(Folder):
                 self.assertLess(time.monotonic(), deadline, "virtual-juno never listened")
                 time.sleep(0.05)
             env = dict(os.environ, POLYKEEP_MIDI="unix:" + sock)
+            env.pop("POLYKEEP_LIBRARY", None)
             cmd = subprocess.Popen([POLYKEEP, "send-bank", "bank.syx"], cwd=self.folder, env=env,
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
             lines = queue.Queue()
@@ -335,7 +359,7 @@ class SendBank(Folder):
             juno_do("wait 100", "write A11", "select A12", "select A11")  # a wrong one first
             wait_out(r"A12 was selected, not A11")
             wait_out(r"A11 confirmed")
-            wait_out(r"Tone 2/3 .* press A22")
+            wait_out(r"Tone 2/3 'Warm pad' sent: hold WRITE and press A22")
             juno_do("wait 100", "select A22")  # pressed without writing: not confirmed
             wait_out(r"A22 holds another tone")
             cmd.stdin.write("r")
@@ -348,10 +372,13 @@ class SendBank(Folder):
             cmd.stdin.flush()
             wait_out(r"confirmed 2 of 3, skipped 1")
             self.assertEqual(cmd.wait(20), 1)  # not every tone was confirmed
+            cmd.stdin.close()
+            cmd.stdout.close()
         finally:
             juno.stdin.close()
             juno.kill()
             juno.wait()
+            juno.stdout.close()
 
     def test_nothing_connected_is_one_line(self):
         self.write("bank.syx", patch_dump(tone(1)))

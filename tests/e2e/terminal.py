@@ -175,6 +175,9 @@ class Terminal:
         full_env.update({"TERM": term, "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"})
         full_env.pop("COLUMNS", None)
         full_env.pop("LINES", None)
+        # A library chosen for the person running the tests must never be
+        # the one a test works on: the tests give the program its folder.
+        full_env.pop("POLYKEEP_LIBRARY", None)
         if env:
             full_env.update(env)
         self.process = subprocess.Popen(
