@@ -686,7 +686,17 @@ void Mpu401::ClockLoop() {
     auto interrupted = [&] { return stopping_ || !ClockNeeded() || generation != clock_generation_; };
     auto next = std::chrono::steady_clock::now() + ClockPeriod();
     while (!interrupted()) {
-      if (clock_cv_.wait_until(lock, next, interrupted)) break;
+      if (std::chrono::steady_clock::now() < next) {
+        if (clock_cv_.wait_until(lock, next, interrupted)) break;
+      } else {
+        // Behind time (a late wake-up, or a fast run): the tick comes at
+        // once, without a wait that would only time out, but the others
+        // get the lock in between.
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+        if (interrupted()) break;
+      }
       ClockTick();
       // Ticks are counted from the start, so a late wake-up catches up
       // instead of stretching the time.
