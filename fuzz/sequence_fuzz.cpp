@@ -22,7 +22,7 @@ namespace {
 
 // 200 clocks a second times this: the longest event gap (239 clocks) passes
 // in well under a millisecond.
-constexpr int kSpeed = 5000;
+constexpr int kSpeed = 100000;
 // Far longer than any file of the fuzzer's sizes takes at that speed.
 constexpr auto kPatience = std::chrono::seconds(20);
 
