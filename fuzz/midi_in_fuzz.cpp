@@ -43,12 +43,22 @@ constexpr uint8_t kClockMark = 0xF4;
 // MIDI bytes put through each mode, for the figures at the end of a run.
 std::atomic<uint64_t> g_bytes[4];
 
+// Printed at exit, and appended to the file POLYKEEP_FUZZ_COUNTS names (a
+// forked fuzzing run's workers print into logs that do not stay).
 void PrintCounts() {
-  std::fprintf(
-      stderr,
+  char line[200];
+  std::snprintf(
+      line, sizeof line,
       "midi_in: MIDI IN bytes by mode: exclusive %llu, recording %llu, uart %llu, uart raw %llu\n",
       (unsigned long long)g_bytes[0], (unsigned long long)g_bytes[1],
       (unsigned long long)g_bytes[2], (unsigned long long)g_bytes[3]);
+  std::fputs(line, stderr);
+  if (const char* path = std::getenv("POLYKEEP_FUZZ_COUNTS")) {
+    if (FILE* f = std::fopen(path, "a")) {
+      std::fputs(line, f);
+      std::fclose(f);
+    }
+  }
 }
 
 // ---- exclusive to host --------------------------------------------------
