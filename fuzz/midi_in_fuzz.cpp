@@ -10,8 +10,9 @@
 //                 the bytes arrive; 0xF4 (a system common message nobody
 //                 sends) also lets the interface's clock run a little
 //   mode % 4 = 2  UART mode, the driver filtering; the settings byte gives
-//                 the receive flags (bits 0-3) and filter commands (4-7)
-//   mode % 4 = 3  UART mode, raw
+//                 the receive flags (bits 0-3) and filter commands (4-7);
+//                 collected as in mode 0
+//   mode % 4 = 3  UART mode, raw; collected as in mode 0
 // Every mode must end by itself (no wait for a byte that never comes) with
 // no sanitizer report.
 #include <atomic>
@@ -85,7 +86,9 @@ bool PlayAllBytes() {
   return g_machine->InterfaceEmpty() && !MpuReceiveReady();
 }
 
-void Exclusive(fuzz_support::Machine& m, std::vector<uint8_t> bytes) {
+// Plays the bytes and collects messages from the queue as the main loop
+// does, until all is taken.
+void Collect(fuzz_support::Machine& m, std::vector<uint8_t> bytes) {
   static uint8_t buffer[kReceiveBufferSize];
   static PatchData patch;
   std::memset(buffer, 0, sizeof buffer);
@@ -140,15 +143,9 @@ void Uart(fuzz_support::Machine& m, uint8_t settings, const std::vector<uint8_t>
   MpuSetReceiveMode(uint16_t((settings & 0x0F) | (raw ? ReceiveUartRaw : 0)));
   for (int bit = 4; bit < 8; ++bit)
     if (settings & (1 << bit)) MpuSendCommand(kFilters[(bit - 4) * 2 + (settings & 1)]);
-  m.cable().Inject(bytes);
-  // Everything the interface passed on is taken, as a UART-mode reader
-  // would; once the interface is empty the queue gets no more.
-  for (;;) {
-    uint64_t ticket = pc::WakeTicket();
-    while (MpuReceiveReady()) MpuReceiveByte();
-    if (m.InterfaceEmpty() && !MpuReceiveReady()) break;
-    pc::WaitForWake(ticket, 10);
-  }
+  // The program collects in UART mode as in intelligent mode: the
+  // exclusive-to-host commands become the driver's filter.
+  Collect(m, bytes);
   MpuSendCommand(0xFF);
 }
 
@@ -167,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::Machine machine(kSpeed);
   switch (mode) {
     case 0:
-      Exclusive(machine, std::move(bytes));
+      Collect(machine, std::move(bytes));
       break;
     case 1:
       Recording(machine, std::move(bytes));
