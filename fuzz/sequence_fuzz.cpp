@@ -20,8 +20,9 @@
 
 namespace {
 
-// 200 clocks a second times this: the longest event gap (239 clocks) passes
-// in well under a millisecond.
+// 200 clocks a second times this: the interface's clock runs as fast as it
+// can tick (each tick still lets the other threads in), so a sequence plays
+// in about the time its bytes take to pass.
 constexpr int kSpeed = 100000;
 // Far longer than any file of the fuzzer's sizes takes at that speed.
 constexpr auto kPatience = std::chrono::seconds(20);
