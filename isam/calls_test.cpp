@@ -441,6 +441,20 @@ TEST_F(EraseRename, RenameMovesBothFilesAndEraseRemovesThem) {
   WriteAll(idx(), {1, 2, 3});
   EXPECT_EQ(iserase(base_.c_str()), 0);
   EXPECT_NE(stat(idx().c_str(), &st), 0);
+
+  // A data file without its index file: an empty one (a creation cut
+  // short) is taken over, one that holds anything never.
+  WriteAll(dat(), {});
+  fd = CreatePatchFile();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(isclose(fd), 0);
+  ASSERT_EQ(iserase(base_.c_str()), 0);
+  WriteAll(dat(), {1});
+  keydesc pk = PrimaryKey();
+  EXPECT_EQ(isbuild(base_.c_str(), kRecLen, &pk, ISINOUT + ISEXCLLOCK), -1);
+  EXPECT_EQ(iserrno, EEXIST);
+  EXPECT_EQ(ReadAll(dat()), std::vector<uint8_t>{1});
+  EXPECT_NE(stat(idx().c_str(), &st), 0);
 }
 
 }  // namespace

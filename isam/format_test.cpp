@@ -358,6 +358,12 @@ TEST_F(Format, BadDictionariesGive105) {
       {"record length 0", 13, {0, 0}},
       {"key description used count", 512, {0x01, 0xFF}},
       {"key entry length", 518, {0, 13}},
+      {"constants", 2, {3}},
+      {"last node beyond the index file", 37, {0, 0, 0, 9}},
+      {"last record beyond the data file", 33, {0, 0, 0, 9}},
+      {"record free list beyond the last node", 25, {0, 0, 0, 5}},
+      {"node free list beyond the last node", 29, {0, 0, 0, 5}},
+      {"root beyond the last node", 520, {0, 0, 0, 5}},
   };
   for (const Case& c : cases) {
     auto bad = good;
@@ -371,6 +377,29 @@ TEST_F(Format, BadDictionariesGive105) {
   EXPECT_EQ(iserrno, 105);
   WriteAll(idx(), good);
   EXPECT_EQ(Open(), 0);
+}
+
+// A counter damaged while the pair is open (another program, a disk fault)
+// must not make a call write far past the end of a file: the call fails
+// with 105 and the file keeps its length.
+TEST_F(Format, ADamagedCounterNeverGrowsAFileFarPastItsEnd) {
+  int fd = CreatePatchFile();
+  Rec r(1, "Piano");
+  ASSERT_EQ(iswrite(fd, r.b), 0);
+  ASSERT_EQ(isclose(fd), 0);
+  fd = Open();
+  ASSERT_GE(fd, 0);
+  auto f = ReadAll(idx());
+  f[33] = 0x05;  // last record number 0x05000001: a slot 7.6 GB into the data file
+  WriteAll(idx(), f);
+  struct stat before {}, after {};
+  ASSERT_EQ(stat(dat().c_str(), &before), 0);
+  Rec n(2, "Organ");
+  EXPECT_EQ(iswrite(fd, n.b), -1);
+  EXPECT_EQ(iserrno, 105);
+  ASSERT_EQ(stat(dat().c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_LT(after.st_blocks, 64);
 }
 
 // A dictionary that no longer fits the open pair gives 105, also when the

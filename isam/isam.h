@@ -7,11 +7,16 @@
 // failure; isbuild and isopen return the descriptor (the lowest free of 64),
 // the others 0.
 //
-// Every call that changes a pair writes all of its changed nodes, data
-// blocks and the dictionary before it returns, in every lock mode (our own
-// design decision: a run that is killed loses nothing it saved). When the
-// disk refuses to grow a file the call fails with the system's error number
-// (28, 27) and the pair stays as it was before the call.
+// Every call that changes a pair happens completely or not at all, and once
+// it has returned it survives a kill or a power cut: its changed nodes, data
+// blocks and dictionary go to a redo log beside the pair (NAME.log), synced
+// once, before they are written in place. The next open replays what a
+// stopped process or machine left in the log; the last close removes it.
+// ISAMSYNC=off in the environment writes straight into the pair without a
+// log or a sync (for tests and benchmarks). When the disk refuses to grow a
+// file the call fails with the system's error number (28, 27) and the pair
+// stays as it was before the call. A pair whose dictionary does not fit its
+// files, or damage met during a call, gives 105 and changes nothing.
 //
 // A mode without lock bits counts as ISAUTOLOCK. Descriptors inherited by a
 // forked child count as not open there (101); the child opens its own.

@@ -124,7 +124,8 @@ struct Pair {
   std::map<std::pair<int, uint32_t>, std::array<uint8_t, kBlock>> overlay;
   bool overlayDict = false;
   uint8_t overlayDictBytes[kDictLen] = {};
-  off_t overlaySize = -1;   // the log's size when the view was made
+  off_t overlayEnd = 0;     // the end of the records in the view
+  uint32_t overlaySeq = 0;  // and the last one's number
 };
 
 struct Desc {

@@ -27,6 +27,10 @@ constexpr uint32_t kRecordMagic = 0x52454344;  // "RECD"
 constexpr int kRecordHeader = 32;
 constexpr int kImageHeader = 8;
 constexpr uint32_t kMaxImages = 1u << 20;
+// The log grows by whole chunks of zeros written ahead of its records: a
+// record then overwrites blocks the file already has, and its sync need
+// not commit a new file size (about half the cost of a sync that must).
+constexpr off_t kLogChunk = 256 << 10;
 
 uint32_t Crc32(const uint8_t* p, size_t n, uint32_t crc = 0) {
   static uint32_t table[256];
@@ -202,11 +206,25 @@ int Reset(Pair& p) {
   h.salt = NewSalt();
   int e = WriteHeader(p, h);
   if (e) return e;
-  (void)!Io().Ftruncate(p.logfd, kLogHeader);  // what is left beyond fails the salt
+  // The file keeps its length: the records left beyond the header carry
+  // the old salt and no longer count.
   p.logSalt = h.salt;
   p.logSeq = 0;
   p.logEnd = kLogHeader;
   return 0;
+}
+
+// Zeros the header of a record at off: it, and all after it, no longer count.
+int Unmark(Pair& p, off_t off) {
+  static const uint8_t zeros[kRecordHeader] = {};
+  return PWrite(p.logfd, zeros, kRecordHeader, off);
+}
+
+// Whether a valid record header numbered seq starts at off.
+bool RecordAt(Pair& p, off_t off, uint32_t seq, uint32_t salt) {
+  uint8_t h[kRecordHeader];
+  if (PRead(p.logfd, h, kRecordHeader, off) != kRecordHeader) return false;
+  return Get32(h) == kRecordMagic && Get32(h + 4) == salt && Get32(h + 8) == seq && Get32(h + 24) == Crc32(h, 24);
 }
 
 // A record whose sync failed must not count: cut off before anything else
@@ -215,7 +233,7 @@ int Reset(Pair& p) {
 int CutDoubtful(Pair& p) {
   if (p.logCutAt < 0) return 0;
   if (int e = EnsureLog(p)) return e;
-  if (Io().Ftruncate(p.logfd, p.logCutAt) != 0) return errno;
+  if (int e = Unmark(p, p.logCutAt)) return e;
   p.logCutAt = -1;
   return 0;
 }
@@ -287,9 +305,9 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
   }
   if (e) return e;
   p.logSalt = h.salt;
-  if (off_t(h.applied) == size && !p.needReplay) {
+  if (!p.needReplay && !RecordAt(p, off_t(h.applied), h.seq + 1, h.salt)) {
     p.logSeq = h.seq;
-    p.logEnd = size;
+    p.logEnd = std::min<off_t>(off_t(h.applied), size);
     return 0;
   }
   // A process died between syncing its record and writing it in place (or
@@ -302,7 +320,6 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
   }
   off_t end = recs.empty() ? std::min<off_t>(off_t(h.applied), size) : recs.back().end;
   uint32_t seq = recs.empty() ? h.seq : recs.back().seq;
-  if (size > end && Io().Ftruncate(p.logfd, end) != 0) return errno;  // a record that never became valid
   h.seq = seq;
   h.applied = uint64_t(end);
   if ((e = WriteHeader(p, h))) return e;
@@ -320,11 +337,23 @@ int LogOverlay(Pair& p) {
   int e = Look(p, h, size, none);
   if (none || e == 105) size = 0;  // nothing to apply
   else if (e) return e;
-  if (size == p.overlaySize && h.salt == p.logSalt) return 0;
+  // A new salt: the writers checkpointed, the files hold everything logged
+  // so far. Otherwise only the records after those already seen are read.
+  if (h.salt != p.logSalt || p.overlayEnd < kLogHeader) {
+    p.overlay.clear();
+    p.overlayDict = false;
+    p.overlayEnd = kLogHeader;
+    p.overlaySeq = 0;
+    PoolDropAll(PairIndex(p));
+  }
+  p.logSalt = h.salt;
+  if (size <= p.overlayEnd || !RecordAt(p, p.overlayEnd, p.overlaySeq + 1, h.salt)) return 0;
   std::vector<LogRecord> recs;
-  if (size > kLogHeader && (e = ReadRecords(p, kLogHeader, 1, h.salt, size, recs))) return e;
-  p.overlay.clear();
-  p.overlayDict = false;
+  if ((e = ReadRecords(p, p.overlayEnd, p.overlaySeq + 1, h.salt, size, recs))) return e;
+  if (!recs.empty()) {
+    p.overlayEnd = recs.back().end;
+    p.overlaySeq = recs.back().seq;
+  }
   for (const LogRecord& r : recs)
     for (const LogImage& im : r.images) {
       if (im.file == kFileDict) {
@@ -336,8 +365,6 @@ int LogOverlay(Pair& p) {
       a.fill(0);
       std::memcpy(a.data(), im.bytes.data(), im.bytes.size());
     }
-  p.overlaySize = size;
-  p.logSalt = h.salt;
   PoolDropAll(PairIndex(p));
   return 0;
 }
@@ -384,14 +411,29 @@ int LogAppend(Pair& p, const std::vector<LogImage>& images) {
   Put32(h + 20, Crc32(h + kRecordHeader, len));
   Put32(h + 24, Crc32(h, 24));
   off_t off = p.logEnd;
-  int e = PWrite(p.logfd, buf.data(), buf.size(), off);
-  if (e == 0 && Io().Fdatasync(p.logfd) != 0) e = errno;
-  if (e) {
-    // The record must not count: cut it off (what a failed sync leaves on
-    // the disk is not known, so it is never taken as written).
-    if (Io().Ftruncate(p.logfd, off) != 0) p.logCutAt = off;
-    return e;
+  off_t size = 0;
+  int e = LogSize(p, &size);
+  off_t need = off + off_t(buf.size());
+  if (e == 0 && need > size) {
+    static const std::vector<uint8_t> zeros(size_t(kLogChunk), 0);
+    off_t to = (need + kLogChunk - 1) / kLogChunk * kLogChunk;
+    for (off_t at = size; e == 0 && at < to; at += off_t(zeros.size()))
+      e = PWrite(p.logfd, zeros.data(), size_t(std::min<off_t>(off_t(zeros.size()), to - at)), at);
+    if (e) {
+      // No room for a whole chunk: the record alone may still fit.
+      (void)!Io().Ftruncate(p.logfd, size);
+      e = 0;
+    }
   }
+  bool wrote = e == 0;
+  if (e == 0) e = PWrite(p.logfd, buf.data(), buf.size(), off);
+  if (e == 0 && Io().Fdatasync(p.logfd) != 0) e = errno;
+  if (e && wrote) {
+    // The record must not count (what a failed sync leaves on the disk is
+    // not known, so it is never taken as written).
+    if (Unmark(p, off) != 0) p.logCutAt = off;
+  }
+  if (e) return e;
   p.logEnd = off + off_t(buf.size());
   p.logSeq++;
   return 0;

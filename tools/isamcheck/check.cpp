@@ -981,7 +981,6 @@ PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat) {
     ++out.calls;
     off += kLogRecordHeader + length;
   }
-  out.cutShort = off < log.size();
   return out;
 }
 

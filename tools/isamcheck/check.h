@@ -50,7 +50,6 @@ std::vector<std::string> DumpImages(const std::string& base, const Bytes& idx, c
 struct PendingLog {
   uint64_t calls = 0;         // valid records, one per changing call
   bool headerDamaged = false; // nothing in it can be applied
-  bool cutShort = false;      // bytes after the last valid record (a call that never completed)
 };
 
 // Applies the valid records of a log image to the pair's images, as the

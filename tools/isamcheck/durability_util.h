@@ -13,6 +13,7 @@
 #include <string>
 
 #include "isam/isam.h"
+#include "isam/test_util.h"
 #include "tools/isamcheck/check.h"
 
 namespace durability {
@@ -33,21 +34,9 @@ struct Rec {
 };
 using Model = std::map<uint32_t, Rec>;
 
-inline keydesc PrimaryKey() {
-  keydesc k{};
-  k.flags = ISNODUPS;
-  k.nparts = 1;
-  k.part[0] = {0, 18, CHARTYPE};
-  return k;
-}
-
-inline keydesc InstrumentKey() {
-  keydesc k{};
-  k.flags = ISDUPS;
-  k.nparts = 1;
-  k.part[0] = {79, 11, CHARTYPE};
-  return k;
-}
+using isam_test::InstrumentKey;
+using isam_test::PrimaryKey;
+using isam_test::TempDir;
 
 // Builds the patch file as the store does; false on any failure.
 inline bool CreatePair(const std::string& base) {

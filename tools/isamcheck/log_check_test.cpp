@@ -15,13 +15,10 @@ namespace {
 
 using namespace durability;
 
-class PendingLog : public ::testing::Test {
+class PendingLog : public TempDir {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/isamlXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    base_ = dir_ + "/DadoZado";
+    TempDir::SetUp();
     ASSERT_TRUE(CreatePair(base_));
     ASSERT_TRUE(Read(".idx", idx0_) && Read(".dat", dat0_));
     // A process writes 12 records and dies without closing; its writes in
@@ -43,10 +40,6 @@ class PendingLog : public ::testing::Test {
     Write(".dat", dat0_);
     ASSERT_TRUE(Read(".log", log_));
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
   bool Read(const char* ext, isamcheck::Bytes& out) {
     std::string error;
     return isamcheck::ReadWholeFile(base_ + ext, out, error);
@@ -54,7 +47,7 @@ class PendingLog : public ::testing::Test {
   void Write(const char* ext, const isamcheck::Bytes& b) {
     FILE* f = fopen((base_ + ext).c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+    if (!b.empty()) ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
     fclose(f);
   }
   int Check(std::string& text, bool dump = false) {
@@ -64,7 +57,6 @@ class PendingLog : public ::testing::Test {
     text = out.str() + err.str();
     return rc;
   }
-  std::string dir_, base_;
   isamcheck::Bytes idx0_, dat0_, log_;
 };
 
@@ -96,7 +88,9 @@ TEST_F(PendingLog, DamagedLogsNeverCrashTheChecker) {
     isamcheck::PendingLog p = isamcheck::ApplyLog(cut, idx, dat);
     EXPECT_GE(p.calls, last);
     last = p.calls;
-    if (p.calls > 0) EXPECT_TRUE(isamcheck::CheckImages(base_, idx, dat).Clean()) << len;
+    if (p.calls > 0) {
+      EXPECT_TRUE(isamcheck::CheckImages(base_, idx, dat).Clean()) << len;
+    }
     if (len == log_.size()) break;
   }
   EXPECT_EQ(last, 12u);
