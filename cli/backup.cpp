@@ -72,6 +72,12 @@ bool MakeDatedFolder(const std::string& parent, const std::string& name, std::st
   return false;
 }
 
+// Both files of the pair BASE.idx / BASE.dat.
+bool ReadPair(const std::string& base, Bytes* idx, Bytes* dat, std::string* error) {
+  return ReadWholeFile(base + ".idx", kMaxPairFile, idx, error) &&
+         ReadWholeFile(base + ".dat", kMaxPairFile, dat, error);
+}
+
 // Reads both files of the library's pair while no ISAM call can run.
 bool CopyUnderCallLock(Bytes* idx, Bytes* dat, std::string* error) {
   std::string base = kPatchFileName;
@@ -100,8 +106,7 @@ bool CopyUnderCallLock(Bytes* idx, Bytes* dat, std::string* error) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kLockRetryMs));
     waited += kLockRetryMs;
   }
-  bool good = ReadWholeFile(base + ".idx", kMaxPairFile, idx, error) &&
-              ReadWholeFile(base + ".dat", kMaxPairFile, dat, error);
+  bool good = ReadPair(base, idx, dat, error);
   ::close(fd);  // lets go of the lock
   return good;
 }
@@ -185,8 +190,7 @@ int RunBackup(const std::vector<std::string>& args) {
 
   // The copy is checked as written, from the disk, by the checker's own reader.
   Bytes idxBack, datBack;
-  if (!ReadWholeFile(base + ".idx", kMaxPairFile, &idxBack, &error) ||
-      !ReadWholeFile(base + ".dat", kMaxPairFile, &datBack, &error)) {
+  if (!ReadPair(base, &idxBack, &datBack, &error)) {
     Complain("backup: " + error);
     return kExitFailed;
   }
@@ -209,8 +213,7 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
 
   Bytes idx, dat;
   std::string error;
-  if (!ReadWholeFile(base + ".idx", kMaxPairFile, &idx, &error) ||
-      !ReadWholeFile(base + ".dat", kMaxPairFile, &dat, &error)) {
+  if (!ReadPair(base, &idx, &dat, &error)) {
     Complain("restore-backup: " + error);
     return kExitFailed;
   }
