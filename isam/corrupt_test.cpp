@@ -118,3 +118,54 @@ TEST_F(Damage, FlippedBytesAndTruncatedFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A counter in the dictionary that runs far ahead of its file (a damaged
+// byte) must not make a changing call write a block far past the file's
+// end: the pair is refused (105) before anything is written there.
+TEST_F(Damage, CounterFarBeyondTheFileIsRefused) {
+  struct Case {
+    const char* what;
+    size_t offset;  // of a big-endian u32 in the dictionary
+  };
+  const Case cases[] = {
+      {"last record number", 33},
+      {"last node number", 37},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    iserase(base_.c_str());
+    int fd = CreatePatchFile();
+    for (uint32_t i = 0; i < 3; ++i) {
+      Rec r(i, "Piano");
+      ASSERT_EQ(iswrite(fd, r.b), 0);
+    }
+    ASSERT_EQ(isclose(fd), 0);
+    auto i = ReadAll(idx());
+    uint32_t far = Be32(i, c.offset) + 0x30000;
+    for (int b = 0; b < 4; ++b) i[c.offset + size_t(b)] = uint8_t(far >> (24 - 8 * b));
+    WriteAll(idx(), i);
+
+    // Refused at the open, or at the first call that would write there.
+    fd = Open();
+    int refusal = iserrno;
+    if (fd >= 0) {
+      // Enough new records to need a new data block and a node split.
+      int rc = 0;
+      for (uint32_t n = 100; n < 140 && rc == 0; ++n) {
+        Rec r(n, "Organ");
+        rc = iswrite(fd, r.b);
+      }
+      EXPECT_EQ(rc, -1);
+      refusal = iserrno;
+      ASSERT_EQ(isclose(fd), 0);
+    }
+    EXPECT_EQ(refusal, 105);
+    // The calls before the refused one added their few records and nodes.
+    EXPECT_LT(ReadAll(idx()).size(), 65536u);
+    EXPECT_LT(ReadAll(dat()).size(), 65536u);
+  }
+}
+
+}  // namespace

@@ -603,9 +603,13 @@ uint32_t MpuElapsedClocks() { return State().recordedTime.load(std::memory_order
 
 void MpuClearTracks() {
   DriverState& s = State();
+  // The running status goes too: the interface starts every playback
+  // without one, and a status left from the last playback would make the
+  // handler split the new track's first events differently from it.
   for (MpuRing& t : s.tracks) {
     t.appIndex.store(0, std::memory_order_release);
     t.isrIndex.store(0, std::memory_order_release);
+    t.runningStatus.store(0, std::memory_order_relaxed);
   }
   s.allEndFlag.store(0, std::memory_order_release);
 }

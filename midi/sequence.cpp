@@ -20,6 +20,7 @@ constexpr uint8_t kCmdClearPlayCounters = 0xB8;
 constexpr uint8_t kCmdStartPlaying = 0x0A;
 constexpr uint8_t kCmdStopPlaying = 0x05;
 
+constexpr uint8_t kLastTiming = 0xEF;  // timing bytes are 0 to 239 clocks
 constexpr uint8_t kTimingOverflow = 0xF8;
 constexpr uint8_t kDataEnd = 0xFC;
 
@@ -54,24 +55,21 @@ class PlaybackStream {
  public:
   explicit PlaybackStream(FILE* file) : file_(file) {}
 
-  // Accounts for bytes that were read from the file straight into the track.
-  void Consumed(const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) Follow(bytes[i]);
+  // Accounts for bytes that were read from the file straight into the track
+  // (and mends them there, as Next does).
+  void Consumed(uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) bytes[i] = Follow(bytes[i]);
   }
   void FileEnded() { atEnd_ = true; }
 
   uint8_t Next() {
     if (!atEnd_) {
       int c = std::fgetc(file_);
-      if (c != EOF) {
-        Follow(static_cast<uint8_t>(c));
-        return static_cast<uint8_t>(c);
-      }
+      if (c != EOF) return Follow(static_cast<uint8_t>(c));
       atEnd_ = true;
     }
     uint8_t filler = state_ == State::kMark ? kDataEnd : 0x00;
-    Follow(filler);
-    return filler;
+    return Follow(filler);
   }
 
  private:
@@ -79,10 +77,18 @@ class PlaybackStream {
 
   // The track handler's view: a timing byte; unless it is a timing
   // overflow, a status byte, data byte or mark; then the data bytes that the
-  // handler's event length asks for.
-  void Follow(uint8_t byte) {
+  // handler's event length asks for. Returns the byte to play.
+  //
+  // A byte above 0xEF where a timing byte belongs is no timing at all (a
+  // damaged file, or not a sequence): the handler would send it with the
+  // event after it, the interface would skip it and take the event's first
+  // byte as its timing, and from there on the interface would wait for
+  // bytes that the handler never sends: playback would hang until a key.
+  // Such a byte is played as timing 0, so both sides stay in step.
+  uint8_t Follow(uint8_t byte) {
     switch (state_) {
       case State::kTiming:
+        if (byte > kLastTiming && byte != kTimingOverflow) byte = 0x00;
         if (byte != kTimingOverflow) state_ = State::kMark;
         break;
       case State::kMark: {
@@ -96,6 +102,7 @@ class PlaybackStream {
         if (--remaining_ <= 0) state_ = State::kTiming;
         break;
     }
+    return byte;
   }
 
   FILE* file_;

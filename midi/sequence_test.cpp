@@ -265,6 +265,37 @@ TEST_F(SequenceTest, FilesWithoutDataEndStopByThemselvesWithoutStaleBytes) {
   }
 }
 
+TEST_F(SequenceTest, AByteAboveTheTimingRangeWhereATimingBelongsIsPlayedAsTimingZero) {
+  // A damaged file: where the second event's timing byte belongs stands a
+  // byte that is no timing. The interface skips such a byte, so handed on as
+  // it is it would put the interface out of step with the driver and
+  // playback would never end by itself.
+  SetThru(0);
+  for (uint8_t stray : {0xF9, 0xF0, 0xFD, 0xFF}) {
+    SCOPED_TRACE(int(stray));
+    cable_->ClearSent();
+    WriteFile({0x00, 0x90, 0x3C, 0x64, stray, 0x3E, 0x64, 0x04, 0x80, 0x3C, 0x40, 0x00, 0x3E, 0x40,
+               0x00, 0xFC});
+    EXPECT_EQ(PlayToItsEnd(), 1);
+    EXPECT_EQ(NotesSent(4),
+              (Messages{{0x90, 0x3C, 0x64}, {0x90, 0x3E, 0x64}, {0x80, 0x3C, 0x40}, {0x80, 0x3E, 0x40}}));
+  }
+}
+
+TEST_F(SequenceTest, APlaybackStartsWithoutTheRunningStatusOfTheOneBefore) {
+  // The first file leaves a program change as the running status, after
+  // which a data byte has no data bytes of its own; the second starts with a
+  // data byte where an event's first byte belongs, which without a running
+  // status comes with one more byte.
+  SetThru(0);
+  WriteFile({0x00, 0xC0, 0x05, 0x00, 0xFC});
+  EXPECT_EQ(PlayToItsEnd(), 1);
+  cable_->ClearSent();
+  WriteFile({0x00, 0x3C, 0x64, 0x00, 0x90, 0x3C, 0x64, 0x10, 0x80, 0x3C, 0x40, 0x00, 0xFC});
+  EXPECT_EQ(PlayToItsEnd(), 1);
+  EXPECT_EQ(NotesSent(2), (Messages{{0x90, 0x3C, 0x64}, {0x80, 0x3C, 0x40}}));
+}
+
 TEST_F(SequenceTest, MissingOrUnwritableFileIsReported) {
   std::string missing = dir_ + "/none.seq";
   EXPECT_EQ(PlaySequence(missing.c_str()), 0);

@@ -653,7 +653,7 @@ void Mpu401::CheckAllEnd() {
 
 std::chrono::nanoseconds Mpu401::ClockPeriod() const {
   // tempo beats per minute, timebase clocks per beat
-  return std::chrono::nanoseconds(60'000'000'000LL / (int64_t(tempo_) * timebase_));
+  return std::chrono::nanoseconds(60'000'000'000LL / (int64_t(tempo_) * timebase_ * Speed()));
 }
 
 void Mpu401::ClockTick() {
@@ -692,7 +692,17 @@ void Mpu401::ClockLoop() {
     auto interrupted = [&] { return stopping_ || !ClockNeeded() || generation != clock_generation_; };
     auto next = std::chrono::steady_clock::now() + ClockPeriod();
     while (!interrupted()) {
-      if (clock_cv_.wait_until(lock, next, interrupted)) break;
+      if (std::chrono::steady_clock::now() < next) {
+        if (clock_cv_.wait_until(lock, next, interrupted)) break;
+      } else {
+        // Behind time (a late wake-up, or a fast run): the tick comes at
+        // once, without a wait that would only time out, but the others
+        // get the lock in between.
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+        if (interrupted()) break;
+      }
       ClockTick();
       // Ticks are counted from the start, so a late wake-up catches up
       // instead of stretching the time.
@@ -740,7 +750,7 @@ void Mpu401::SenderLoop() {
     lock.lock();
     sending_ = false;
     if (out_.empty()) flushed_cv_.notify_all();
-    next = sent + kByteTime;
+    next = sent + kByteTime / Speed();
   }
 }
 

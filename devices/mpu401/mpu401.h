@@ -79,6 +79,9 @@ struct Mpu401Options {
   bool acknowledges = true;  // false: ready, but never sends an acknowledge
   int irq = 2;               // bus interrupt line 2-7; -1: not connected
   uint16_t base = 0x330;
+  // How many times faster than real time its clock and its MIDI OUT run
+  // (1 for a real run); fuzzing plays sequences at 100 or more.
+  int speed = 1;
   std::string error;         // set when the value could not be understood
 
   bool ok() const { return error.empty(); }
@@ -166,6 +169,7 @@ class Mpu401 : public pc::PortDevice {
   void CheckAllEnd();
   void ClockTick();
   bool OutFull() const { return out_.size() >= kOutBufferSize; }
+  int Speed() const { return options_.speed > 1 ? options_.speed : 1; }
   bool ClockNeeded() const { return recording_ || playing_; }
   std::chrono::nanoseconds ClockPeriod() const;
   uint8_t StatusByte() const;
