@@ -177,6 +177,9 @@ struct Desc {
 int PoolSize();
 int PoolTake(int pair, int file, uint32_t blk, bool* hit);
 void PoolGive(int b);
+// The bytes of a block the pool or its read cache holds, for reading only
+// and only until the next call into the pool; nullptr when neither has it.
+const uint8_t* PoolPeek(int pair, int file, uint32_t blk);
 uint8_t* PoolData(int b);
 void PoolForget(int b);
 void PoolDrop(int pair, bool pendingChanges);
