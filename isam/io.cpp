@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "isam/file_io.h"
@@ -290,11 +291,31 @@ int SyncDirOf(const std::string& base, const Pair* self) {
 
 // ---- locks ----
 
+// getpid is a system call of its own, and every call asks whether it runs
+// in the process that opened the pair: the number is kept, and forgotten in
+// a child at fork.
+namespace {
+pid_t cachedPid = 0;
+void ForgetPid() { cachedPid = 0; }
+}  // namespace
+
+pid_t Pid() {
+  if (cachedPid == 0) {
+    static bool hooked = false;
+    if (!hooked) {
+      ::pthread_atfork(nullptr, nullptr, ForgetPid);
+      hooked = true;
+    }
+    cachedPid = ::getpid();
+  }
+  return cachedPid;
+}
+
 uint16_t ProcessId() {
   static int id = -1;
   static pid_t owner = 0;
-  if (id < 0 || owner != ::getpid()) {  // a forked child has its own
-    owner = ::getpid();
+  if (id < 0 || owner != Pid()) {  // a forked child has its own
+    owner = Pid();
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
     uint32_t h = 0;
@@ -303,7 +324,7 @@ uint16_t ProcessId() {
       if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
       h = (h * 32 + (h >> 10) + c) & 0x7FFF;
     }
-    id = int((h ^ uint32_t(::getpid())) & 0xFFFF);
+    id = int((h ^ uint32_t(Pid())) & 0xFFFF);
   }
   return uint16_t(id);
 }
@@ -322,6 +343,7 @@ static int lockWaitMs = 3000;
 
 void SetLockWaitForTest(int ms) { lockWaitMs = ms; }
 int OpenLockWaitMs() { return lockWaitMs / 3; }
+int LockWaitMs() { return lockWaitMs; }
 
 static int64_t NowMs() {
   struct timespec ts {};
@@ -341,8 +363,12 @@ int LockFor(int fd, bool exclusive, off_t start, off_t len, int waitMs) {
     int flags = Io().Fcntl(fd, F_GETFL, nullptr);
     canWrite = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
   }
+  return LockAs(fd, exclusive && canWrite, start, len, waitMs);
+}
+
+int LockAs(int fd, bool write, off_t start, off_t len, int waitMs) {
   struct flock fl {};
-  fl.l_type = short(exclusive && canWrite ? F_WRLCK : F_RDLCK);
+  fl.l_type = short(write ? F_WRLCK : F_RDLCK);
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = len;
