@@ -453,15 +453,30 @@ int Move(Desc& d, Pair& p, int dir) {
   const Key& k = p.keys[size_t(d.cur)];
   Ent e;
   bool end = false;
-  Path path = d.path;
   int r = 0;
   if (dir > 0) {
     if (d.pos == Pos::After) return 0;
+    if (d.pos == Pos::On && !d.path.empty() && d.path.back().idx + 1 < d.path.back().cnt) {
+      // The next entry is in the same leaf (as for most steps of a scan):
+      // only the leaf's index moves, without copying the path twice.
+      size_t depth = d.path.size();
+      if (StepForward(p, k, d.path, end, &e) < 0) {
+        d.path.resize(depth);  // a damaged leaf: the position stays where it was
+        d.path.back().idx--;
+        return -1;
+      }
+      d.curEnt = e;
+      d.seen = Get32(p.dict + kDCounter);
+      d.lost = false;
+      return 0;
+    }
+    Path path = d.path;
     r = d.pos == Pos::Before ? First(p, k, path, end, &e) : StepForward(p, k, path, end, &e);
     if (r < 0) return -1;
     SetPosition(d, p, end ? Pos::After : Pos::On, path, end ? nullptr : &e);
   } else {
     if (d.pos == Pos::Before) return 0;
+    Path path = d.path;
     r = d.pos == Pos::After ? Last(p, k, path, end, &e) : StepBack(p, k, path, end, &e);
     if (r < 0) return -1;
     SetPosition(d, p, end ? Pos::Before : Pos::On, path, end ? nullptr : &e);
