@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "isam/file_io.h"
@@ -100,26 +101,34 @@ static off_t BlockOffset(const Pair& p, int file, uint32_t blk) {
   return file == 0 ? off_t(blk - 1) * p.ns : off_t(blk) * kBlock;
 }
 
-int ReadBlock(Pair& p, int file, uint32_t blk, uint8_t* out) {
+// Bytes at..at+n of a block (the whole of it from ReadBlock).
+static int ReadPart(Pair& p, int file, uint32_t blk, int at, size_t n, uint8_t* out) {
   int len = BlockLen(p, file);
   if (file == 0 && blk == 0) return Fail(105);
-  auto it = p.ws.find({file, blk});
-  if (it != p.ws.end()) {
-    std::memcpy(out, it->second.data(), size_t(len));
-    return 0;
+  if (!p.ws.empty()) {
+    auto it = p.ws.find({file, blk});
+    if (it != p.ws.end()) {
+      std::memcpy(out, it->second.data() + at, n);
+      return 0;
+    }
   }
   if (file == 0 && blk > Get32(p.dict + kDLastNode)) return Fail(105);  // a number past the end: damage
   if (!p.overlay.empty()) {
     auto ov = p.overlay.find({file, blk});
     if (ov != p.overlay.end()) {
-      std::memcpy(out, ov->second.data(), size_t(len));
+      std::memcpy(out, ov->second.data() + at, n);
       return 0;
     }
+  }
+  int pi = PairIndex(p);
+  if (const uint8_t* held = PoolPeek(pi, file, blk)) {
+    std::memcpy(out, held + at, n);
+    return 0;
   }
   if (file == 1 && EnsureDat(p) < 0) return -1;
   int fd = file == 0 ? p.idxfd : p.datfd;
   bool hit = false;
-  int b = PoolTake(PairIndex(p), file, blk, &hit);
+  int b = PoolTake(pi, file, blk, &hit);
   uint8_t* data = PoolData(b);
   if (!hit) {
     ssize_t n = PRead(fd, data, size_t(len), BlockOffset(p, file, blk));
@@ -131,9 +140,13 @@ int ReadBlock(Pair& p, int file, uint32_t blk, uint8_t* out) {
     }
     std::memset(data + n, 0, size_t(len - n));  // beyond the end reads as zeros
   }
-  std::memcpy(out, data, size_t(len));
+  std::memcpy(out, data + at, n);
   PoolGive(b);
   return 0;
+}
+
+int ReadBlock(Pair& p, int file, uint32_t blk, uint8_t* out) {
+  return ReadPart(p, file, blk, 0, size_t(BlockLen(p, file)), out);
 }
 
 void WriteBlock(Pair& p, int file, uint32_t blk, const uint8_t* in) {
@@ -278,11 +291,31 @@ int SyncDirOf(const std::string& base, const Pair* self) {
 
 // ---- locks ----
 
+// getpid is a system call of its own, and every call asks whether it runs
+// in the process that opened the pair: the number is kept, and forgotten in
+// a child at fork.
+namespace {
+pid_t cachedPid = 0;
+void ForgetPid() { cachedPid = 0; }
+}  // namespace
+
+pid_t Pid() {
+  if (cachedPid == 0) {
+    static bool hooked = false;
+    if (!hooked) {
+      ::pthread_atfork(nullptr, nullptr, ForgetPid);
+      hooked = true;
+    }
+    cachedPid = ::getpid();
+  }
+  return cachedPid;
+}
+
 uint16_t ProcessId() {
   static int id = -1;
   static pid_t owner = 0;
-  if (id < 0 || owner != ::getpid()) {  // a forked child has its own
-    owner = ::getpid();
+  if (id < 0 || owner != Pid()) {  // a forked child has its own
+    owner = Pid();
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
     uint32_t h = 0;
@@ -291,7 +324,7 @@ uint16_t ProcessId() {
       if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
       h = (h * 32 + (h >> 10) + c) & 0x7FFF;
     }
-    id = int((h ^ uint32_t(::getpid())) & 0xFFFF);
+    id = int((h ^ uint32_t(Pid())) & 0xFFFF);
   }
   return uint16_t(id);
 }
@@ -310,6 +343,7 @@ static int lockWaitMs = 3000;
 
 void SetLockWaitForTest(int ms) { lockWaitMs = ms; }
 int OpenLockWaitMs() { return lockWaitMs / 3; }
+int LockWaitMs() { return lockWaitMs; }
 
 static int64_t NowMs() {
   struct timespec ts {};
@@ -329,8 +363,12 @@ int LockFor(int fd, bool exclusive, off_t start, off_t len, int waitMs) {
     int flags = Io().Fcntl(fd, F_GETFL, nullptr);
     canWrite = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
   }
+  return LockAs(fd, exclusive && canWrite, start, len, waitMs);
+}
+
+int LockAs(int fd, bool write, off_t start, off_t len, int waitMs) {
   struct flock fl {};
-  fl.l_type = short(exclusive && canWrite ? F_WRLCK : F_RDLCK);
+  fl.l_type = short(write ? F_WRLCK : F_RDLCK);
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = len;
@@ -483,10 +521,19 @@ static int EachSlotPiece(Pair& p, uint32_t rec, F piece) {
   return 0;
 }
 
+// Reads only the slot's bytes of each block, not whole blocks.
 int ReadSlot(Pair& p, uint32_t rec, uint8_t* out) {
-  return EachSlotPiece(p, rec, [&](uint32_t, const uint8_t* b, int at, size_t done, size_t n) {
-    std::memcpy(out + done, b + at, n);
-  });
+  if (rec == 0 || rec > Get32(p.dict + kDLastRec)) return Fail(105);
+  uint64_t len = uint64_t(p.reclen) + 1;
+  uint64_t off = uint64_t(rec - 1) * len;
+  for (uint64_t done = 0; done < len;) {
+    uint64_t pos = off + done;
+    int at = int(pos % kBlock);
+    size_t n = size_t(std::min<uint64_t>(uint64_t(kBlock - at), len - done));
+    if (ReadPart(p, 1, uint32_t(pos / kBlock), at, n, out + done) < 0) return -1;
+    done += n;
+  }
+  return 0;
 }
 
 int WriteSlot(Pair& p, uint32_t rec, const uint8_t* in) {

@@ -191,7 +191,7 @@ Pair& NewPair(int pi, const std::string& base, int ifd, const struct stat& st, b
   ResetPair(p);
   p.used = true;
   p.refs = 1;
-  p.owner = ::getpid();
+  p.owner = Pid();
   p.base = base;
   p.idxfd = ifd;
   p.writable = writable;
@@ -255,7 +255,7 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   Pair& p = pairs[d.pair];
   // Descriptors inherited through fork share the parent's open files and so
   // its locks: in the child they count as not open (isclose still frees them).
-  if (p.owner != ::getpid()) return Fail(101);
+  if (p.owner != Pid()) return Fail(101);
   c.d = &d;
   c.p = &p;
   c.changing = changing;
@@ -267,7 +267,7 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   p.call = ++calls;
   ReleaseRecordLock(d, p);
   if (p.lock != ISEXCLLOCK) {
-    int r = changing ? Lock(p.idxfd, true, kCallLockBase, 65536, true)
+    int r = changing ? LockAs(p.idxfd, p.writable, kCallLockBase, 65536, LockWaitMs())
                      : Lock(p.idxfd, false, kCallLockBase + ProcessId(), 1, true);
     if (r) return Fail(r == EAGAIN ? 107 : r);
     c.locked = true;
@@ -453,15 +453,30 @@ int Move(Desc& d, Pair& p, int dir) {
   const Key& k = p.keys[size_t(d.cur)];
   Ent e;
   bool end = false;
-  Path path = d.path;
   int r = 0;
   if (dir > 0) {
     if (d.pos == Pos::After) return 0;
+    if (d.pos == Pos::On && !d.path.empty() && d.path.back().idx + 1 < d.path.back().cnt) {
+      // The next entry is in the same leaf (as for most steps of a scan):
+      // only the leaf's index moves, without copying the path twice.
+      size_t depth = d.path.size();
+      if (StepForward(p, k, d.path, end, &e) < 0) {
+        d.path.resize(depth);  // a damaged leaf: the position stays where it was
+        d.path.back().idx--;
+        return -1;
+      }
+      d.curEnt = e;
+      d.seen = Get32(p.dict + kDCounter);
+      d.lost = false;
+      return 0;
+    }
+    Path path = d.path;
     r = d.pos == Pos::Before ? First(p, k, path, end, &e) : StepForward(p, k, path, end, &e);
     if (r < 0) return -1;
     SetPosition(d, p, end ? Pos::After : Pos::On, path, end ? nullptr : &e);
   } else {
     if (d.pos == Pos::Before) return 0;
+    Path path = d.path;
     r = d.pos == Pos::After ? Last(p, k, path, end, &e) : StepBack(p, k, path, end, &e);
     if (r < 0) return -1;
     SetPosition(d, p, end ? Pos::Before : Pos::On, path, end ? nullptr : &e);
@@ -652,7 +667,7 @@ static int Open(const char* name, int mode) {
   // one open file, so a second one would shut this process out.
   for (int i = 0; i < kMaxPairs; ++i) {
     Pair& q = pairs[i];
-    if (!q.used || q.owner != ::getpid() || q.dev != st.st_dev || q.ino != st.st_ino) continue;
+    if (!q.used || q.owner != Pid() || q.dev != st.st_dev || q.ino != st.st_ino) continue;
     Io().Close(ifd);
     if (access != ISINPUT && !q.writable) return Fail(EACCES);
     if (lock == ISEXCLLOCK && q.lock != ISEXCLLOCK) {
@@ -728,10 +743,10 @@ static int Close(int fd) {
   if (fd < 0 || fd >= kMaxFds || !descs[fd].used) return Fail(101);
   Desc& d = descs[fd];
   Pair& p = pairs[d.pair];
-  if (p.owner == ::getpid()) ReleaseRecordLock(d, p);  // never a parent's lock
+  if (p.owner == Pid()) ReleaseRecordLock(d, p);  // never a parent's lock
   d = Desc{};
   if (--p.refs <= 0) {
-    if (p.owner == ::getpid()) LogFinish(p);  // checkpoint, and the last one out removes the log
+    if (p.owner == Pid()) LogFinish(p);  // checkpoint, and the last one out removes the log
     ClosePair(p);
   }
   iserrno = 0;
@@ -908,7 +923,7 @@ namespace {
 int LockForChange(Pair& p, uint32_t rec) {
   if (p.lock == ISEXCLLOCK) return 0;
   if (EnsureDat(p) < 0) return -1;
-  int r = Lock(p.datfd, true, kRecLockBase + off_t(rec), 1, false);
+  int r = LockAs(p.datfd, p.writable, kRecLockBase + off_t(rec), 1, 0);
   if (r == EAGAIN) return Fail(107);
   if (r) return Fail(r);
   return 0;

@@ -139,6 +139,12 @@ struct Pair {
   uint32_t logSalt = 0;
   uint32_t logSeq = 0;      // sequence number of the last record in the log
   off_t logEnd = 0;         // end of the last valid record
+  // Where this process knows every record before is in place (with the
+  // last one's number), and what the header was last seen to say: the
+  // header is only rewritten now and then, see LogApplied.
+  off_t logApplied = 0;
+  uint32_t logAppliedSeq = 0;
+  off_t logMarked = 0;
   bool needReplay = false;  // a logged change may be missing in place
   bool logNameUnsure = false;  // the log's name may not be durable yet
   off_t logCutAt = -1;      // a record whose sync failed, still to be cut off the log
@@ -171,6 +177,9 @@ struct Desc {
 int PoolSize();
 int PoolTake(int pair, int file, uint32_t blk, bool* hit);
 void PoolGive(int b);
+// The bytes of a block the pool or its read cache holds, for reading only
+// and only until the next call into the pool; nullptr when neither has it.
+const uint8_t* PoolPeek(int pair, int file, uint32_t blk);
 uint8_t* PoolData(int b);
 void PoolForget(int b);
 void PoolDrop(int pair, bool pendingChanges);

@@ -35,7 +35,13 @@ void Rollback(Pair& p);
 uint16_t ProcessId();
 int Lock(int fd, bool exclusive, off_t start, off_t len, bool wait);
 int LockFor(int fd, bool exclusive, off_t start, off_t len, int waitMs);
+// As LockFor, for a caller that knows how fd is open: write only on a
+// descriptor open for writing.
+int LockAs(int fd, bool write, off_t start, off_t len, int waitMs);
+// This process's id, without a system call each time.
+pid_t Pid();
 int OpenLockWaitMs();
+int LockWaitMs();  // how long a call waits for the call lock
 void Unlock(int fd, off_t start, off_t len);
 void SetLockWaitForTest(int ms);  // the longest lock wait, 3000 unless set
 

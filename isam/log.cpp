@@ -31,6 +31,10 @@ constexpr uint32_t kMaxImages = 1u << 20;
 // record then overwrites blocks the file already has, and its sync need
 // not commit a new file size (about half the cost of a sync that must).
 constexpr off_t kLogChunk = 256 << 10;
+// The header's applied mark is rewritten once per this many bytes of
+// records (about 40 inserts), not after every call: rewriting it each time
+// made every call's sync flush the header's block besides the record's.
+constexpr off_t kMarkEvery = 64 << 10;
 
 uint32_t Crc32(const uint8_t* p, size_t n, uint32_t crc = 0) {
   static uint32_t table[256];
@@ -200,6 +204,15 @@ int SyncPair(Pair& p) {
   return 0;
 }
 
+// Every record up to end (numbered seq) is in place; the header says mark.
+void Known(Pair& p, off_t end, uint32_t seq, off_t mark) {
+  p.logSeq = seq;
+  p.logEnd = end;
+  p.logApplied = end;
+  p.logAppliedSeq = seq;
+  p.logMarked = mark;
+}
+
 // An empty log with a new salt: records of the old one no longer count.
 int Reset(Pair& p) {
   Header h;
@@ -211,6 +224,7 @@ int Reset(Pair& p) {
   p.logSalt = h.salt;
   p.logSeq = 0;
   p.logEnd = kLogHeader;
+  Known(p, kLogHeader, 0, kLogHeader);
   return 0;
 }
 
@@ -280,8 +294,7 @@ int LogRecover(Pair& p) {
   if ((e = ReadRecords(p, kLogHeader, 1, h.salt, size, recs))) return e;
   if (recs.empty() && size == kLogHeader) {
     p.logSalt = h.salt;
-    p.logSeq = 0;
-    p.logEnd = kLogHeader;
+    Known(p, kLogHeader, 0, off_t(h.applied));
     return 0;
   }
   if ((e = Apply(p, recs)) || (!recs.empty() && (e = SyncPair(p)))) {
@@ -304,27 +317,42 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
     return 0;
   }
   if (e) return e;
+  // The records from here on may be missing in place: those after the
+  // header's mark, or after what this process itself knows to be applied
+  // when that is later in the same log (the header's mark is a lower
+  // bound, rewritten only now and then). Applying a record again is
+  // harmless: it holds after-images, applied in order.
+  off_t from = off_t(h.applied);
+  uint32_t seq = h.seq;
+  if (h.salt == p.logSalt && p.logApplied >= kLogHeader && p.logAppliedSeq > seq) {
+    from = p.logApplied;
+    seq = p.logAppliedSeq;
+  }
   p.logSalt = h.salt;
-  if (!p.needReplay && !RecordAt(p, off_t(h.applied), h.seq + 1, h.salt)) {
-    p.logSeq = h.seq;
-    p.logEnd = std::min<off_t>(off_t(h.applied), size);
+  if (!p.needReplay && !RecordAt(p, from, seq + 1, h.salt)) {
+    Known(p, std::min<off_t>(from, size), seq, off_t(h.applied));
     return 0;
   }
   // A process died between syncing its record and writing it in place (or
-  // this one failed to write it): apply what it logged.
+  // this one failed to write it), or another wrote records since this
+  // process last looked: apply them.
   std::vector<LogRecord> recs;
-  if (off_t(h.applied) <= size && (e = ReadRecords(p, off_t(h.applied), h.seq + 1, h.salt, size, recs))) return e;
+  if (from <= size && (e = ReadRecords(p, from, seq + 1, h.salt, size, recs))) return e;
   if ((e = Apply(p, recs))) {
     p.needReplay = true;
     return e;
   }
-  off_t end = recs.empty() ? std::min<off_t>(off_t(h.applied), size) : recs.back().end;
-  uint32_t seq = recs.empty() ? h.seq : recs.back().seq;
-  h.seq = seq;
-  h.applied = uint64_t(end);
-  if ((e = WriteHeader(p, h))) return e;
-  p.logSeq = seq;
-  p.logEnd = end;
+  off_t end = recs.empty() ? std::min<off_t>(from, size) : recs.back().end;
+  seq = recs.empty() ? seq : recs.back().seq;
+  off_t mark = off_t(h.applied);
+  if (end != mark) {
+    // Others need not apply them again.
+    h.seq = seq;
+    h.applied = uint64_t(end);
+    if ((e = WriteHeader(p, h))) return e;
+    mark = end;
+  }
+  Known(p, end, seq, mark);
   p.needReplay = false;
   return 0;
 }
@@ -440,15 +468,17 @@ int LogAppend(Pair& p, const std::vector<LogImage>& images) {
 }
 
 void LogApplied(Pair& p) {
-  if (EnsureLog(p) != 0) {
-    p.needReplay = true;
-    return;
-  }
+  p.logApplied = p.logEnd;
+  p.logAppliedSeq = p.logSeq;
+  // Only a hint for the others (and for this process after a failed write):
+  // where they may start looking for records missing in place. A mark left
+  // behind only makes them apply some records again.
+  if (p.logEnd - p.logMarked < kMarkEvery || EnsureLog(p) != 0) return;
   Header h;
   h.salt = p.logSalt;
   h.seq = p.logSeq;
   h.applied = uint64_t(p.logEnd);
-  if (WriteHeader(p, h) != 0) p.needReplay = true;
+  if (WriteHeader(p, h) == 0) p.logMarked = p.logEnd;
 }
 
 int LogCheckpoint(Pair& p) {

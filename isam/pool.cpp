@@ -242,6 +242,28 @@ int PoolTake(int pair, int file, uint32_t blk, bool* hit) {
   return v;
 }
 
+// A read needs no buffer of its own: the bytes are read where they lie. A
+// block found only in the read cache stays there (taking it into the pool
+// would copy it twice and push out a block the pool needs more).
+const uint8_t* PoolPeek(int pair, int file, uint32_t blk) {
+  Init();
+  for (int i = buckets[Bucket(pair, file, blk)]; i >= 0; i = bufs[i].hnext) {
+    Buf& b = bufs[i];
+    if (b.pair == pair && b.file == file && b.blk == blk) {
+      if (b.busy) return nullptr;  // being filled: the caller reads it the long way
+      if (lruHead != i) {
+        Unlink(i);
+        PushFront(i);
+      }
+      return b.data;
+    }
+  }
+  if (!lines) return nullptr;
+  size_t i = CachePlace(pair, file, blk);
+  if (lines[i].id != CacheId(pair, file, blk) || lines[i].gen != pairGen[pair]) return nullptr;
+  return lineData[i];
+}
+
 void PoolGive(int i) {
   if (!bufs || i < 0 || i >= nbufs || !bufs[i].busy) Fatal("buffer not busy");
   bufs[i].busy = false;
