@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 #include <iterator>
 #include <string>
 
@@ -48,6 +49,25 @@ PatchRecord Tone(uint8_t seed) {
   r.tone[16] = 0x01 | 0x08;
   r.tone[17] = seed & 0x1F;
   return r;
+}
+
+// Runs each case as a command of its own: none may end the run, and each
+// must leave the given text on the message line.
+struct CommandCase {
+  const char* what;
+  std::function<void()> run;
+};
+void ExpectEachSays(const std::vector<CommandCase>& cases, const std::string& text) {
+  for (const CommandCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearMessageLine();
+    try {
+      c.run();
+    } catch (const FatalCall& call) {
+      ADD_FAILURE() << "the run ended: " << call.operation << ", " << call.error;
+    }
+    EXPECT_EQ(MessageLine(), text);
+  }
 }
 
 class PatchFile : public ::testing::Test {
@@ -246,10 +266,7 @@ TEST_F(PatchFile, AFileHeldElsewhereIsSaidAndTheRunGoesOn) {
   {
     OtherProgramHoldsTheFile other("DadoZado.idx");
     ASSERT_TRUE(other.held());
-    struct Case {
-      const char* what;
-      std::function<void()> run;
-    } cases[] = {
+    ExpectEachSays({
         {"save", [&] { SavePatch(fd_, &fresh); }},
         {"resave",
          [&] {
@@ -263,17 +280,7 @@ TEST_F(PatchFile, AFileHeldElsewhereIsSaidAndTheRunGoesOn) {
            PatchRecord r = Tone(9);
            EXPECT_FALSE(StoreBulkPatch(fd_, &r));
          }},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      ClearMessageLine();
-      try {
-        c.run();
-      } catch (const FatalCall& call) {
-        ADD_FAILURE() << "the run ended: " << call.operation << ", " << call.error;
-      }
-      EXPECT_EQ(MessageLine(), kPatchFileInUse);
-    }
+    }, kPatchFileInUse);
   }
   isam_detail::SetLockWaitForTest(3000);
 
@@ -343,10 +350,7 @@ class FullInstruments : public PatchFile {
 };
 
 TEST_F(FullInstruments, AnotherPatchOfAFullInstrumentIsRefusedInWords) {
-  struct Case {
-    const char* what;
-    std::function<void()> run;
-  } cases[] = {
+  ExpectEachSays({
       {"save of a new tone",
        [&] {
          PatchRecord r = Tone(30);
@@ -365,17 +369,7 @@ TEST_F(FullInstruments, AnotherPatchOfAFullInstrumentIsRefusedInWords) {
          PatchRecord r = Tone(31);
          EXPECT_FALSE(StoreBulkPatch(fd_, &r));
        }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ClearMessageLine();
-    try {
-      c.run();
-    } catch (const FatalCall& call) {
-      ADD_FAILURE() << "the run ended: " << call.operation << ", " << call.error;
-    }
-    EXPECT_EQ(MessageLine(), kTooManyOfInstrument);
-  }
+  }, kTooManyOfInstrument);
   EXPECT_EQ(RecordCount(), 3);
   PatchRecord kept = Tone(22);
   ASSERT_EQ(LookupPatch(fd_, &kept), 1);
