@@ -58,7 +58,11 @@ bool SyncFolder(const std::string& folder) {
 bool MakeDatedFolder(const std::string& parent, const std::string& name, std::string* made,
                      std::string* error) {
   for (int n = 1; n < 100; ++n) {
-    std::string path = parent + "/" + name + (n > 1 ? "-" + std::to_string(n) : "");
+    std::string path = parent + "/" + name;
+    if (n > 1) {
+      path += '-';
+      path += std::to_string(n);
+    }
     if (::mkdir(path.c_str(), 0755) == 0) {
       *made = path;
       return true;

@@ -83,13 +83,18 @@ std::string WriteCatalogueJson(const std::vector<CataloguePatch>& patches,
 std::string WriteCatalogueCsv(const std::vector<CataloguePatch>& patches) {
   Tone zero{};
   std::string out = "position,patch,instrument,description,tone";
-  for (const NamedValue& v : DecodeTone(zero)) out += "," + CsvField(v.name);
+  for (const NamedValue& v : DecodeTone(zero)) {
+    out += ',';
+    out += CsvField(v.name);
+  }
   out += "\r\n";
   for (const CataloguePatch& p : patches) {
     out += std::to_string(p.position) + "," + PatchName(p.patch) + "," + CsvField(p.instrument) +
            "," + CsvField(p.description) + "," + ToneHex(p.tone);
-    for (const NamedValue& v : DecodeTone(p.tone))
-      out += "," + (v.isNumber ? std::to_string(v.number) : CsvField(v.text));
+    for (const NamedValue& v : DecodeTone(p.tone)) {
+      out += ',';
+      out += v.isNumber ? std::to_string(v.number) : CsvField(v.text);
+    }
     out += "\r\n";
   }
   return out;
