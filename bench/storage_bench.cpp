@@ -589,12 +589,12 @@ int main(int argc, char** argv) {
   for (size_t n : o.sizes) {
     size_t most = std::max(o.ops, o.durableOps);
     std::vector<Record> recs = MakeRecords(n + size_t(o.reps) * most, n);
-    fs::path seedIsam = o.dir / ("seed-isam-" + std::to_string(n));
-    fs::path seedSql = o.dir / ("seed-sqlite-" + std::to_string(n));
-    fs::create_directories(seedIsam);
-    fs::create_directories(seedSql);
-    double ti = BuildIsam(seedIsam, recs, n);
-    double ts = BuildSqlite(seedSql, recs, n);
+    fs::path startPair = o.dir / ("start-pair-" + std::to_string(n));
+    fs::path startSqlite = o.dir / ("start-sqlite-" + std::to_string(n));
+    fs::create_directories(startPair);
+    fs::create_directories(startSqlite);
+    double ti = BuildIsam(startPair, recs, n);
+    double ts = BuildSqlite(startSqlite, recs, n);
     std::printf("== %zu records: built in %.2f s (ISAM excl, %s/s) and %.2f s (SQLite, one transaction, %s/s)\n", n,
                 ti, Rate(double(n) / ti).c_str(), ts, Rate(double(n) / ts).c_str());
 
@@ -604,13 +604,13 @@ int main(int argc, char** argv) {
       fs::path dir = o.dir / ("run-" + std::to_string(n));
       fs::remove_all(dir);
       fs::create_directories(dir);
-      fs::copy(e->Isam() ? seedIsam : seedSql, dir);
+      fs::copy(e->Isam() ? startPair : startSqlite, dir);
       results[e->Name()] = RunEngine(*e, dir, recs, n, o);
       std::fflush(stdout);
       fs::remove_all(dir);
     }
-    fs::remove_all(seedIsam);
-    fs::remove_all(seedSql);
+    fs::remove_all(startPair);
+    fs::remove_all(startSqlite);
 
     std::printf("%-11s", "ops/s");
     for (auto& e : engines)
