@@ -9,11 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <iostream>
-#include <thread>
 
 #include "cli/commands.h"
 #include "cli/common.h"
@@ -25,16 +23,6 @@
 namespace xchg {
 namespace {
 
-// The index file's byte range that every changing call of the ISAM layer
-// locks exclusively and every reading call shares one byte of (see
-// isam/FORMAT.md, "Locks"). Holding it exclusively lets no call of any
-// process run, so both files can be read as one consistent state; every
-// call writes all of its changes before it returns and lets go of it.
-constexpr off_t kCallLockStart = 0x3FF00000;
-constexpr off_t kCallLockLength = 65536;
-// How long the copy waits for the calls of other programs to finish.
-constexpr int kLockWaitMs = 5000;
-constexpr int kLockRetryMs = 20;
 constexpr size_t kMaxPairFile = 1u << 30;
 
 std::string Stamp() {
@@ -82,43 +70,6 @@ bool ReadPair(const std::string& base, Bytes* idx, Bytes* dat, std::string* erro
          ReadWholeFile(base + ".dat", kMaxPairFile, dat, error);
 }
 
-// Reads both files of the library's pair while no ISAM call can run.
-bool CopyUnderCallLock(Bytes* idx, Bytes* dat, std::string* error) {
-  std::string base = kPatchFileName;
-  int fd = ::open((base + ".idx").c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    *error = "cannot open " + base + ".idx: " + std::strerror(errno);
-    return false;
-  }
-  struct flock lock{};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kCallLockStart;
-  lock.l_len = kCallLockLength;
-  // Each try either takes the lock or finds a call running; calls are short,
-  // so a few tries a second suffice, and a command may wait this way.
-  int waited = 0;
-  while (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-    if ((errno != EAGAIN && errno != EACCES) || waited >= kLockWaitMs) {
-      *error = waited >= kLockWaitMs
-                   ? "the library stayed busy for " + std::to_string(kLockWaitMs / 1000) +
-                         " seconds; nothing copied"
-                   : std::string("cannot lock the library: ") + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kLockRetryMs));
-    waited += kLockRetryMs;
-  }
-  bool good = ReadPair(base, idx, dat, error);
-  ::close(fd);  // lets go of the lock
-  return good;
-}
-
-bool WriteSynced(const std::string& path, const Bytes& bytes, std::string* error) {
-  return WriteFileWhole(path, bytes, error);
-}
-
 std::string ProblemsText(const isamcheck::CheckResult& result) {
   std::string text;
   for (size_t i = 0; i < result.problems.size() && i < 3; ++i)
@@ -163,22 +114,23 @@ int RunBackup(const std::vector<std::string>& args) {
     Complain(error);
     return kExitFailed;
   }
-  Bytes idx, dat;
-  bool copied = CopyUnderCallLock(&idx, &dat, &error);
-  isclose(fd);
-  if (!copied) {
-    Complain("backup: " + error);
-    return kExitFailed;
-  }
-
   std::string folder;
   if (!MakeDatedFolder(parent, std::string(kPatchFileName) + "-" + Stamp(), &folder, &error)) {
+    isclose(fd);
     Complain("backup: " + error);
     return kExitFailed;
   }
+  // The layer copies the pair between calls, while no call of any program
+  // runs, with whatever a killed writer left in its log applied first.
   std::string base = folder + "/" + kPatchFileName;
-  if (!WriteSynced(base + ".dat", dat, &error) || !WriteSynced(base + ".idx", idx, &error)) {
-    Complain("backup: " + error);
+  int copied = iscopy(fd, base.c_str());
+  int copyError = iserrno;
+  isclose(fd);
+  if (copied != 0) {
+    ::rmdir(folder.c_str());
+    Complain("backup: " + std::string(copyError == 107 || copyError == 113
+                                          ? "the library stayed busy; nothing copied"
+                                          : "nothing copied: " + IsamFailure(copyError)));
     return kExitFailed;
   }
   std::string seqName = std::string(kPatchFileName) + ".seq";
@@ -186,7 +138,7 @@ int RunBackup(const std::vector<std::string>& args) {
   std::string seqError;
   if (::access(seqName.c_str(), F_OK) == 0) {
     if (!ReadWholeFile(seqName, kMaxPairFile, &seq, &seqError) ||
-        !WriteSynced(folder + "/" + seqName, seq, &seqError))
+        !WriteFileWhole(folder + "/" + seqName, seq, &seqError))
       Complain("backup: the sequence was not copied: " + seqError);
   }
   SyncFolder(folder);

@@ -147,26 +147,15 @@ int OpenLibrary(bool create, std::string* error) {
                ".dat/.idx there; --library DIR or POLYKEEP_LIBRARY choose another folder)";
       return -1;
     }
-    keydesc key;
-    SetPrimaryKey(&key);
-    int fd = isbuild(kPatchFileName, kPatchRecordSize, &key, ISINOUT + ISEXCLLOCK);
-    if (fd < 0) {
+    // Built atomically, as the program builds it: a command stopped in the
+    // middle leaves no half-made pair.
+    int fd = -1;
+    if (CreatePatchFile(kPatchFileName, &fd) != nullptr) {
       *error = "cannot create the library in " + LibraryFolder() + ": " + IsamFailure(iserrno);
+      if (fd >= 0) isclose(fd);
       return -1;
     }
-    SetInstrumentKey(&key);
-    if (isaddindex(fd, &key) != 0) {
-      *error = "cannot create the library in " + LibraryFolder() + ": " + IsamFailure(iserrno);
-      isclose(fd);
-      // A pair without its second index is no library: the files made here
-      // go again, so that the next try starts afresh.
-      ::unlink((std::string(kPatchFileName) + ".dat").c_str());
-      ::unlink((std::string(kPatchFileName) + ".idx").c_str());
-      return -1;
-    }
-    // Built with the exclusive lock that adding an index needs; opened
-    // again as every other user of the library opens it, so that the
-    // program and other commands may use it meanwhile.
+    // Opened again below through the same path as an existing library.
     isclose(fd);
   }
   int fd = OpenPatchFile(kPatchFileName);

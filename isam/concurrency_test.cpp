@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -376,6 +377,55 @@ TEST_F(Processes, AWriterKilledAfterItsLogSyncIsAppliedByTheOthers) {
   dictinfo di{};
   ASSERT_EQ(isindexinfo(fd, &di, 0), 0);
   EXPECT_EQ(di.nrecords, 3);
+}
+
+// A copy taken while a killed writer's call is only in the log holds that
+// call; the same files copied as they lie on disk do not.
+TEST_F(Processes, ACopyHoldsWhatAKilledWriterLeftInTheLog) {
+  int fd = CreatePatchFile();
+  ASSERT_EQ(isclose(fd), 0);
+  fd = Open();
+  ASSERT_GE(fd, 0);
+  Rec mine(1, "Piano");
+  ASSERT_EQ(iswrite(fd, mine.b), 0);
+  pid_t child = Spawn([&] {
+    for (int i = 0; i < 64; ++i) isclose(i);
+    int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+    if (f < 0) return 1;
+    isam_detail::FaultyIo io(isam_detail::PosixIo());
+    bool synced = false;
+    std::function<void(uint64_t, isam_detail::IoKind)> hook = [&](uint64_t, isam_detail::IoKind k) {
+      if (k == isam_detail::IoKind::Fdatasync) synced = true;
+      else if (synced && k == isam_detail::IoKind::PWrite) _exit(0);
+    };
+    io.OnCall(&hook);
+    isam_detail::SetIo(&io);
+    Rec r(2, "Organ");
+    iswrite(f, r.b);
+    return 2;
+  });
+  ASSERT_EQ(Wait(child), 0);
+  auto found = [](const std::string& base, int key) {
+    int f = isopen(base.c_str(), ISINPUT + ISAUTOLOCK);
+    if (f < 0) return -1;
+    Rec k(key, "");
+    int rc = isread(f, k.b, ISEQUAL) == 0 ? 1 : 0;
+    isclose(f);
+    return rc;
+  };
+  std::string folder = base_.substr(0, base_.rfind('/') + 1);
+  std::string raw = folder + "Raw", copy = folder + "Copy";
+  for (const char* ext : {".idx", ".dat"})
+    std::filesystem::copy_file(base_ + ext, raw + ext);
+  EXPECT_EQ(found(raw, 2), 0) << "the files alone lack the logged call";
+  ASSERT_EQ(iscopy(fd, copy.c_str()), 0) << iserrno;
+  EXPECT_EQ(iscopy(fd, copy.c_str()), -1);
+  EXPECT_EQ(iserrno, EEXIST);
+  ASSERT_EQ(isclose(fd), 0);
+  struct stat st {};
+  EXPECT_NE(stat((copy + ".log").c_str(), &st), 0);
+  EXPECT_EQ(found(copy, 1), 1);
+  EXPECT_EQ(found(copy, 2), 1);
 }
 
 // Refuses to open anything for writing, as a read-only library would.

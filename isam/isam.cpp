@@ -1,5 +1,6 @@
 // The calls of the ISAM layer: building and opening pairs, the descriptor
 // table, positioning and reading, and the changing calls.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -1102,6 +1103,51 @@ static int Rename(const char* oldname, const char* newname) {
   return 0;
 }
 
+// Copies one file of the pair whole into a new file, made durable.
+static int CopyFile(int from, const std::string& to) {
+  struct stat st {};
+  if (Io().Fstat(from, &st) != 0) return errno;
+  int out = Io().Open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) return errno;
+  std::vector<uint8_t> buf(64 * 1024);
+  int e = 0;
+  for (off_t at = 0; at < st.st_size && e == 0;) {
+    size_t n = size_t(std::min<off_t>(off_t(buf.size()), st.st_size - at));
+    ssize_t got = PRead(from, buf.data(), n, at);
+    if (got < 0) e = errno;
+    else if (size_t(got) < n) e = 105;  // the file shrank under the call lock
+    else e = PWrite(out, buf.data(), n, at);
+    at += off_t(n);
+  }
+  if (e == 0 && Io().Fsync(out) != 0) e = errno;
+  Io().Close(out);
+  if (e) (void)Io().Unlink(to.c_str());
+  return e;
+}
+
+// Under the call lock, as a changing call: no call of any process runs, and
+// what a killed writer logged but did not write in place has been written
+// first, so the two files are one state between calls.
+static int Copy(int fd, const char* newname) {
+  // The copy's folder may be anywhere (a backup folder far from the
+  // library), so only its own name is held to the rules; it is opened later
+  // from its folder, as any pair is.
+  const char* last = newname ? std::strrchr(newname, '/') : nullptr;
+  if (!newname || !NameOk(last ? last + 1 : newname)) return Fail(114);
+  Call c;
+  if (Begin(fd, true, 1, c) < 0) return -1;
+  Pair& p = *c.p;
+  std::string to = newname;
+  int e = EnsureDat(p) < 0 ? iserrno : 0;
+  if (e == 0) e = CopyFile(p.datfd, to + ".dat");
+  if (e == 0 && (e = CopyFile(p.idxfd, to + ".idx")) != 0) (void)Io().Unlink((to + ".dat").c_str());
+  if (e == 0) e = SyncDirOf(to);
+  Unframe(c);
+  if (e) return Fail(e);
+  iserrno = 0;
+  return 0;
+}
+
 // Nothing throws out of the layer: running out of memory in the middle of a
 // call undoes the call's changes and gives 116.
 namespace {
@@ -1170,4 +1216,8 @@ int iserase(const char* name) {
 
 int isrename(const char* oldname, const char* newname) {
   return Guard([&] { return Rename(oldname, newname); });
+}
+
+int iscopy(int fd, const char* newname) {
+  return Guard([&] { return Copy(fd, newname); });
 }

@@ -106,6 +106,12 @@ int iserase(const char* name);
 // NEW.idx exists or NEW.dat holds anything); EBUSY while OLD has a log. A pair whose index file is not there yet is
 // not taken for a pair, so a rename cut short never leaves a second library.
 int isrename(const char* oldname, const char* newname);
+// Copies the open pair as the new, durable pair NEWNAME (EEXIST if a file of
+// it is there), taken as one state between calls: the call lock is held as
+// a changing call holds it, and a redo log's pending records are applied
+// first. The copy has no log; only NEWNAME's last part is held to the name
+// rules. For backups while other programs use the pair.
+int iscopy(int fd, const char* newname);
 
 // A waiting call (a lock another process holds) tries again after short
 // sleeps for about three seconds, then fails with 107 (the call lock). The

@@ -71,31 +71,38 @@ int OpenPatchFile(const char* name) {
 // only once both indexes are there, so that a run stopped in the middle never
 // leaves a half-made pair that a later start would take for the library. A
 // temporary pair left by such a run is erased first.
-int create_file(const char* name) {
+const char* CreatePatchFile(const char* name, int* fd) {
   std::string target = name;
   size_t slash = target.rfind('/');
   std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   std::string last = target.substr(folder.size());
   std::string temp = folder + last.substr(0, 5) + "~nw";  // names have at most 8 characters
+  *fd = -1;
   struct stat st {};
   bool datHolds = ::stat((target + ".dat").c_str(), &st) == 0 && st.st_size > 0;
   if (::stat((target + ".idx").c_str(), &st) == 0 || datHolds) {
     iserrno = EEXIST;  // never over an existing library
-    CallFatalFileError("create_file - isbuild", name, -1);
+    return "create_file - isbuild";
   }
   iserase(temp.c_str());
   keydesc key;
   SetPrimaryKey(&key);
-  int fd = isbuild(temp.c_str(), kPatchRecordSize, &key, ISINOUT + ISEXCLLOCK);
-  if (fd < 0) CallFatalFileError("create_file - isbuild", name, fd);
+  *fd = isbuild(temp.c_str(), kPatchRecordSize, &key, ISINOUT + ISEXCLLOCK);
+  if (*fd < 0) return "create_file - isbuild";
   SetInstrumentKey(&key);
-  if (isaddindex(fd, &key) != 0) CallFatalFileError("create_file - isaddindex", name, fd);
-  if (isclose(fd) != 0) CallFatalFileError("create_file - isclose", name, fd);
-  if (isrename(temp.c_str(), name) != 0) CallFatalFileError("create_file - isrename", name, -1);
+  if (isaddindex(*fd, &key) != 0) return "create_file - isaddindex";
+  if (isclose(*fd) != 0) return "create_file - isclose";
+  *fd = -1;
+  if (isrename(temp.c_str(), name) != 0) return "create_file - isrename";
   // Opened as an existing library is, so that the library commands can use
   // it while the program runs.
-  fd = isopen(name, ISINOUT + ISAUTOLOCK);
-  if (fd < 0) CallFatalFileError("create_file - isopen", name, fd);
+  *fd = isopen(name, ISINOUT + ISAUTOLOCK);
+  return *fd < 0 ? "create_file - isopen" : nullptr;
+}
+
+int create_file(const char* name) {
+  int fd = -1;
+  if (const char* failed = CreatePatchFile(name, &fd)) CallFatalFileError(failed, name, fd);
   return fd;
 }
 

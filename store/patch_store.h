@@ -37,6 +37,10 @@ int OpenPatchFile(const char* name);
 // Builds the empty pair with both indexes, open for reading and writing.
 // Does not return on failure.
 int create_file(const char* name);
+// The same without ending the run: nullptr with the open descriptor in *fd,
+// or the operation that failed (iserrno tells why; *fd is what the fatal
+// report would be given).
+const char* CreatePatchFile(const char* name, int* fd);
 
 // 1 when the record's tone data is on file (the record then holds the stored
 // description and instrument), 0 otherwise (both then empty). Redraws both
