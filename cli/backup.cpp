@@ -161,6 +161,33 @@ int RunBackup(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+// Renames the new pair into place, data file first. When the index file
+// cannot follow, the data file goes back to what it was (the replaced one,
+// from its kept link, or none), so that the names never pair a new data
+// file with the old index.
+static bool PutInPlace(const std::string& name, const std::string& keep, std::string* error) {
+  std::string dat = name + ".dat", idx = name + ".idx";
+  if (::rename((dat + ".new").c_str(), dat.c_str()) != 0) {
+    *error = std::string("cannot put the backup in place: ") + std::strerror(errno) +
+             "; the library is as it was";
+    return false;
+  }
+  if (::rename((idx + ".new").c_str(), idx.c_str()) == 0) return true;
+  *error = std::string("cannot put the backup in place: ") + std::strerror(errno);
+  bool back = false;
+  if (keep.empty()) {
+    back = ::unlink(dat.c_str()) == 0;
+  } else {
+    std::string old = dat + ".old";
+    ::unlink(old.c_str());
+    back = ::link((keep + "/" + dat).c_str(), old.c_str()) == 0 && ::rename(old.c_str(), dat.c_str()) == 0;
+  }
+  *error += back ? "; the library is as it was"
+                 : "; the data file could not be put back either: the replaced library is in " +
+                       (keep.empty() ? std::string("no folder") : keep);
+  return false;
+}
+
 int RunRestoreBackup(const std::vector<std::string>& args) {
   Arguments a(args, {}, {"--yes", "-y"});
   if (!a.ok()) return UsageError("restore-backup", a.error());
@@ -242,15 +269,7 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
       SyncFolder(keep);
     }
   }
-  if (good) {
-    for (const char* ext : {".dat", ".idx"}) {
-      if (::rename((name + ext + ".new").c_str(), (name + ext).c_str()) != 0) {
-        error = std::string("cannot put the backup in place: ") + std::strerror(errno);
-        good = false;
-        break;
-      }
-    }
-  }
+  if (good) good = PutInPlace(name, keep, &error);
   SyncFolder(".");
   if (fd >= 0) isclose(fd);
   ::unlink((name + ".dat.new").c_str());

@@ -290,6 +290,29 @@ class Backups(Folder):
         self.assertEqual(pair_bytes(kept), changed)
         self.assert_clean(lib)
 
+    def test_a_restore_whose_index_cannot_be_renamed_leaves_the_library_as_it_was(self):
+        # strace fails the Nth rename: the two temporary files' renames come
+        # first, then the data file's, then the index file's. Without putting
+        # the data file back, the library would pair the backup's data file
+        # with the old index file.
+        lib = self.golden()
+        run(self.folder, "--library", lib, "backup")
+        (backup,) = glob.glob(os.path.join(lib, "DadoZado-2*"))
+        self.write("more.syx", patch_dump(tone(90)))
+        run(self.folder, "--library", lib, "import", "more.syx")
+        changed = pair_bytes(lib)
+        for nth, text in ((3, "cannot put the backup in place"), (4, "cannot put the backup in place")):
+            argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
+                    "-e", "inject=rename:error=EIO:when=%d" % nth,
+                    POLYKEEP, "--library", lib, "restore-backup", backup, "--yes"]
+            out = subprocess.run(argv, cwd=self.folder, capture_output=True, text=True, timeout=60)
+            self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+            self.assertIn(text, out.stderr)
+            self.assertIn("the library is as it was", out.stderr)
+            self.assertEqual(pair_bytes(lib), changed, "rename %d" % nth)
+            self.assertEqual(glob.glob(os.path.join(lib, "DadoZado.*.new")), [])
+            self.assert_clean(lib)
+
     def test_backups_taken_while_an_import_writes_are_consistent(self):
         # Without the lock of the copy most of these backups catch the pair
         # between the writes of one call (27 of 30 when it was tried).
