@@ -266,26 +266,100 @@ int PortConnection::Pick(const std::vector<std::string>& names, const std::strin
   return -1;
 }
 
+struct JackWatch {
+  jack_client_t* client = nullptr;
+  std::atomic<bool> gone{false};
+  static void OnShutdown(void* self) { static_cast<JackWatch*>(self)->gone = true; }
+  ~JackWatch() {
+    if (client) jack_client_close(client);
+  }
+};
+
+namespace {
+
+// Called with the library lock held. nullptr when no client can be made
+// (the server went again): the connection then simply has no watch.
+std::unique_ptr<JackWatch> MakeJackWatch() {
+  auto watch = std::make_unique<JackWatch>();
+  jack_status_t status;
+  watch->client = jack_client_open(ClientName("watch").c_str(), JackNoStartServer, &status);
+  if (!watch->client) return nullptr;
+  jack_on_shutdown(watch->client, &JackWatch::OnShutdown, watch.get());
+  return watch;
+}
+
+}  // namespace
+
+bool PortConnection::ServerGone() const { return watch_ && watch_->gone.load(); }
+
 std::chrono::milliseconds PortConnection::PresenceCheckInterval() const {
-  return mode_ == Mode::kVirtual ? std::chrono::milliseconds(0) : kPresenceCheck;
+  if (mode_ == Mode::kVirtual && !watch_) return std::chrono::milliseconds(0);
+  return kPresenceCheck;
 }
 
 void PortConnection::CheckPresence() {
   bool gone = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!in_ || !out_ || lost_ || mode_ == Mode::kVirtual) return;
-    std::lock_guard<std::mutex> library(g_library_mutex);
-    auto listed = [](const std::vector<std::string>& names, const std::string& name) {
-      return std::find(names.begin(), names.end(), name) != names.end();
-    };
-    gone = !listed(PortNames(*in_), opened_in_) || !listed(PortNames(*out_), opened_out_);
+    if (!in_ || !out_ || lost_) return;
+    gone = ServerGone();
+    if (!gone && mode_ != Mode::kVirtual) {
+      std::lock_guard<std::mutex> library(g_library_mutex);
+      auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+      };
+      gone = !listed(PortNames(*in_), opened_in_) || !listed(PortNames(*out_), opened_out_);
+    }
     if (gone) lost_ = true;
   }
   if (gone) NoteLost();
 }
 
+// Clients whose JACK server has gone cannot be closed: libjack crashes
+// unregistering their ports (seen in RtMidi's destructor). They are left
+// as they are, a few hundred bytes each time a server ends.
+static void Abandon(std::unique_ptr<RtMidiIn> in, std::unique_ptr<RtMidiOut> out,
+                    std::unique_ptr<JackWatch> watch) {
+  // Kept in a list never freed, so that leak checkers see them as held.
+  static auto* kept = new std::vector<void*>;
+  std::lock_guard<std::mutex> library(g_library_mutex);
+  kept->push_back(in.release());
+  kept->push_back(out.release());
+  kept->push_back(watch.release());
+}
+
+// The clients died with their JACK server: new ones on the server there is
+// now, opened as at the start.
+bool PortConnection::Rejoin(std::string* why) {
+  std::unique_ptr<RtMidiIn> in;
+  std::unique_ptr<RtMidiOut> out;
+  std::unique_ptr<JackWatch> watch;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in = std::move(in_);
+    out = std::move(out_);
+    watch = std::move(watch_);
+  }
+  Abandon(std::move(in), std::move(out), std::move(watch));
+  std::string text;
+  MidiPortList listed;
+  if (OpenOn(MidiSystem::kJack, &text, &listed) == Outcome::kOpened) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    assembler_.Reset();
+    lost_ = false;
+    return true;
+  }
+  if (why) *why = text.empty() ? "not listed yet" : text;
+  return false;
+}
+
 bool PortConnection::Reconnect(std::string* why) {
+  // Once the server has gone, every try makes new clients until one works.
+  if (ServerGone()) rejoin_ = true;
+  if (rejoin_) {
+    rejoin_ = !Rejoin(why);
+    return !rejoin_;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!in_ || !out_) {
     if (why) *why = "closed";
@@ -414,9 +488,15 @@ PortConnection::Outcome PortConnection::OpenOn(MidiSystem system, std::string* w
   // pulled, the run goes on.
   in->setErrorCallback(OnRtMidiError, nullptr);
   out->setErrorCallback(OnRtMidiError, nullptr);
+  std::unique_ptr<JackWatch> watch;
+  if (system == MidiSystem::kJack) {
+    std::lock_guard<std::mutex> library(g_library_mutex);
+    watch = MakeJackWatch();
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   in_ = std::move(in);
   out_ = std::move(out);
+  watch_ = std::move(watch);
   opened_in_ = in_name;
   opened_out_ = out_name;
   opened_system_ = system;
@@ -495,19 +575,24 @@ void PortConnection::Send(const uint8_t* bytes, size_t count) {
 void PortConnection::Close() {
   std::unique_ptr<RtMidiIn> in;
   std::unique_ptr<RtMidiOut> out;
+  std::unique_ptr<JackWatch> watch;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     in = std::move(in_);
     out = std::move(out_);
+    watch = std::move(watch_);
     assembler_.Reset();
   }
-  if (in || out) {
+  if (watch && watch->gone) {
+    Abandon(std::move(in), std::move(out), std::move(watch));
+  } else if (in || out || watch) {
     // Closing the ports first stops the service calling OnInput.
     std::lock_guard<std::mutex> lock(g_library_mutex);
     if (in) in->closePort();
     if (out) out->closePort();
     in.reset();
     out.reset();
+    watch.reset();
   }
   pump_.Stop();
   for (int& fd : pipe_) {

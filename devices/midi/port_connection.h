@@ -43,6 +43,8 @@ bool IsHardwarePortName(MidiSystem system, const std::string& name);
 // SetMidiClientName).
 bool IsOwnPortName(const std::string& name);
 
+struct JackWatch;
+
 class PortConnection : public MidiConnection {
  public:
   enum class Mode {
@@ -62,7 +64,8 @@ class PortConnection : public MidiConnection {
   // program ended); the services do not say so, so its presence is looked
   // up now and then in the service's port list, with the clients we have.
   // It is reopened by name once it is listed again. Our own ports (the
-  // virtual modes) never vanish.
+  // virtual modes) vanish only with a JACK server that ends; after a server
+  // restart everything is made again on the new one.
   bool Lost() const override { return lost_.load(); }
   std::chrono::milliseconds PresenceCheckInterval() const override;
   void CheckPresence() override;
@@ -77,6 +80,8 @@ class PortConnection : public MidiConnection {
   // *listed what the service offers instead.
   Outcome OpenOn(MidiSystem system, std::string* why, MidiPortList* listed);
   static void OnInput(double stamp, std::vector<unsigned char>* message, void* self);
+  bool ServerGone() const;
+  bool Rejoin(std::string* why);
 
   Mode mode_;
   MidiSystem system_;
@@ -87,6 +92,11 @@ class PortConnection : public MidiConnection {
   std::mutex mutex_;  // in_, out_, assembler_ against Send/Close
   std::unique_ptr<RtMidiIn> in_;
   std::unique_ptr<RtMidiOut> out_;
+  // On JACK, a client of our own without ports that the server tells when
+  // it shuts down: the RtMidi clients go on listing the old ports after
+  // their server has gone, so only this tells that new ones are needed.
+  std::unique_ptr<JackWatch> watch_;
+  bool rejoin_ = false;  // the reconnecting thread's only
   MidiMessageAssembler assembler_;
   std::atomic<bool> lost_{false};
   int pipe_[2] = {-1, -1};

@@ -108,27 +108,27 @@ class JackTest : public ::testing::Test {
     // forty test processes on fifteen cores, one dump came back five times
     // over and once a connection carried nothing (2 failures in 262 runs);
     // set up so, none in 228 runs.
-    jackd_ = Spawn({"/usr/bin/jackd", "-n", server_, "--no-realtime", "-S", "-t", "10000", "-d", "dummy",
-                    "-r", "48000", "-p", "1024"},
-                   -1, -1);
-    if (jackd_ <= 0) {
-      skip_reason_ = "cannot start jackd";
-      return;
-    }
-    // Waits for the server with clients of our own (jack_wait's fixed client
-    // name collides when several tests start servers at once).
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool up = false;
-    while (!up && std::chrono::steady_clock::now() < deadline &&
-           waitpid(jackd_, nullptr, WNOHANG) == 0) {
-      up = ListSystemPorts(MidiSystem::kJack).available;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!up) {
+    if (!StartServer()) {
       skip_reason_ = "the JACK server (dummy backend) did not come up on this machine";
       Stop(jackd_, SIGTERM);
       jackd_ = -1;
     }
+  }
+  // Starts the suite's server and waits until it answers; false when it
+  // does not come up.
+  static bool StartServer() {
+    jackd_ = Spawn({"/usr/bin/jackd", "-n", server_, "--no-realtime", "-S", "-t", "10000", "-d", "dummy",
+                    "-r", "48000", "-p", "1024"},
+                   -1, -1);
+    if (jackd_ <= 0) return false;
+    // Waits for the server with clients of our own (jack_wait's fixed client
+    // name collides when several tests start servers at once).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && waitpid(jackd_, nullptr, WNOHANG) == 0) {
+      if (ListSystemPorts(MidiSystem::kJack).available) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
   static void TearDownTestSuite() {
     Stop(jackd_, SIGTERM);
@@ -319,6 +319,49 @@ TEST_F(JackTest, PortThatVanishesIsOpenedAgainWhenItComesBack) {
   while (count() < 2 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(20))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(count(), 2u);
+  EXPECT_EQ(events, (std::vector<bool>{false, true}));
+  ASSERT_TRUE(Handshake(c, in));
+  c.Send(SampleDump().data(), SampleDump().size());
+  EXPECT_EQ(Hex(in.WaitFor(24)), Hex(SampleDump()));
+  c.Close();
+}
+
+// The JACK server itself ends (a user restarting it) and comes back: the
+// connection's own clients died with the old server, so new ones are made
+// on the new server and the peer's ports found there.
+TEST_F(JackTest, ServerThatRestartsIsJoinedAgain) {
+  StartPeer();
+  ByteCollector in;
+  auto inner = OpenLive("jack:" + peer_name_, in);
+  ASSERT_NE(inner, nullptr);
+  std::mutex mutex;
+  std::vector<bool> events;
+  auto wait_for = [&](size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (events.size() >= n || std::chrono::steady_clock::now() > deadline) return events.size();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  ReconnectingConnection c(std::move(inner), [&](bool connected) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(connected);
+  });
+  c.SetInputHandler(in.Handler());
+  std::string error;
+  ASSERT_TRUE(c.Open(&error));
+
+  Stop(jackd_, SIGTERM);
+  jackd_ = -1;
+  StopPeer();
+  ASSERT_EQ(wait_for(1), 1u);
+  EXPECT_TRUE(c.Lost());
+  ASSERT_TRUE(StartServer()) << "the JACK server did not come up again";
+  StartPeer();
+  ASSERT_EQ(wait_for(2), 2u);
   EXPECT_EQ(events, (std::vector<bool>{false, true}));
   ASSERT_TRUE(Handshake(c, in));
   c.Send(SampleDump().data(), SampleDump().size());
