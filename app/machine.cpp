@@ -94,9 +94,19 @@ bool BootInterface(std::string* error) {
     std::string name = what.substr(0, what.find(" ("));
     // The connection is made already; the interface only starts watching
     // it, and it comes back by itself when the instrument does.
+    bool searching = connection->PlugsIntoNothing() && connection->Lost();
+    dev::MidiConnection* inner = connection.get();
+    // An automatic choice that found nothing goes on looking; what it finds
+    // later is named in full, as at the start.
     auto kept = std::make_unique<dev::ReconnectingConnection>(
-        std::move(connection), [name](bool connected) {
-          LeaveNote((connected ? "MIDI connection back: " : "MIDI connection lost: ") + name);
+        std::move(connection), [name, searching, inner, first = true](bool connected) mutable {
+          if (connected && searching && first) {
+            first = false;
+            LeaveNote("Connected to " + inner->Describe());
+            return;
+          }
+          LeaveNote((connected ? "MIDI connection back: " : "MIDI connection lost: ") +
+                    (searching ? inner->Describe().substr(0, inner->Describe().find(" (")) : name));
         });
     LeaveNote(kept->PlugsIntoNothing() ? kNoInstrument : "Connected to " + what);
     std::unique_ptr<dev::Mpu401> mpu = dev::InstallMpu401(options, std::move(kept), error);

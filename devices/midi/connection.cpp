@@ -11,16 +11,6 @@
 namespace dev {
 namespace {
 
-// What the automatic choice found when it plugged in nothing.
-class UnpluggedConnection : public NoConnection {
- public:
-  explicit UnpluggedConnection(std::string why) : why_(std::move(why)) {}
-  std::string Describe() const override { return "none (" + why_ + ")"; }
-
- private:
-  std::string why_;
-};
-
 struct HardwarePair {
   MidiSystem system;
   std::string input, output;
@@ -64,27 +54,99 @@ bool FindHardwarePair(HardwarePair* pair, std::string* tried) {
 
 bool SomeoneListens(const std::string& path) { return ProbeUnixSocket(path) == 0; }
 
-std::unique_ptr<MidiConnection> OpenAutomatic(std::string* error) {
-  std::string tried;
+// The automatic choice: the first hardware port pair, else a virtual Juno
+// listening on its socket; nullptr, with what was tried, when neither is
+// there.
+std::unique_ptr<MidiConnection> ChooseAutomatically(std::string* tried) {
   HardwarePair pair;
-  if (FindHardwarePair(&pair, &tried)) {
+  if (FindHardwarePair(&pair, tried)) {
     auto c = std::make_unique<PortConnection>(PortConnection::Mode::kExact, pair.system, pair.input,
                                               pair.output);
     std::string why;
     if (c->Open(&why)) return c;
-    tried += ", " + why;
+    *tried += ", " + why;
   }
   std::string socket = DefaultVirtualJunoSocket();
   if (SomeoneListens(socket)) {
     auto c = std::make_unique<StreamConnection>(StreamConnection::Kind::kUnixSocket, socket);
     std::string why;
     if (c->Open(&why)) return c;
-    tried += ", " + why;
+    *tried += ", " + why;
   } else {
-    tried += ", no virtual Juno-106 at " + socket;
+    *tried += ", no virtual Juno-106 at " + socket;
   }
-  (void)error;
-  return std::make_unique<UnpluggedConnection>(tried);
+  return nullptr;
+}
+
+// What the automatic choice gives when it found nothing at the start: a
+// lost connection whose every try looks again, so that an instrument
+// plugged in (or a virtual Juno started) after the program is taken up.
+// Once found, it is that connection, lost and made again like any other.
+class SearchingConnection : public MidiConnection {
+ public:
+  explicit SearchingConnection(std::string tried) : tried_(std::move(tried)) {}
+  ~SearchingConnection() override { Close(); }
+  bool Open(std::string*) override { return true; }
+  void Send(const uint8_t* bytes, size_t count) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (found_) found_->Send(bytes, count);
+  }
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (found_) found_->Close();
+  }
+  std::string Describe() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return found_ ? found_->Describe() : "none (" + tried_ + ")";
+  }
+  bool PlugsIntoNothing() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !found_;
+  }
+  bool Lost() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !found_ || found_->Lost();
+  }
+  std::chrono::milliseconds PresenceCheckInterval() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return found_ ? found_->PresenceCheckInterval() : std::chrono::milliseconds(0);
+  }
+  void CheckPresence() override {
+    MidiConnection* found = Found();
+    if (found) found->CheckPresence();
+  }
+  bool Reconnect(std::string* why) override {
+    if (MidiConnection* found = Found()) return found->Reconnect(why);
+    std::string tried;
+    std::unique_ptr<MidiConnection> c = ChooseAutomatically(&tried);
+    if (!c) {
+      if (why) *why = tried;
+      return false;
+    }
+    c->SetInputHandler([this](const uint8_t* bytes, size_t count) { Deliver(bytes, count); });
+    c->SetLossHandler([this] { NoteLost(); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    found_ = std::move(c);
+    return true;
+  }
+
+ private:
+  // Only the reconnecting thread sets found_, and only once, so the
+  // connection it points to stays while that thread uses it unlocked.
+  MidiConnection* Found() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return found_.get();
+  }
+  mutable std::mutex mutex_;
+  std::string tried_;
+  std::unique_ptr<MidiConnection> found_;
+};
+
+std::unique_ptr<MidiConnection> OpenAutomatic() {
+  std::string tried;
+  std::unique_ptr<MidiConnection> c = ChooseAutomatically(&tried);
+  if (c) return c;
+  return std::make_unique<SearchingConnection>(tried);
 }
 
 }  // namespace
@@ -99,7 +161,7 @@ std::unique_ptr<MidiConnection> OpenMidiConnection(const char* setting, std::str
   std::string discard;
   if (!error) error = &discard;
   // An empty value (POLYKEEP_MIDI= in a shell) counts as unset.
-  if (setting == nullptr || *setting == '\0') return OpenAutomatic(error);
+  if (setting == nullptr || *setting == '\0') return OpenAutomatic();
   std::string s = setting;
   if (s == "none") {
     auto c = std::make_unique<NoConnection>();

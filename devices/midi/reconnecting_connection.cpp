@@ -19,7 +19,9 @@ ReconnectingConnection::ReconnectingConnection(std::unique_ptr<MidiConnection> i
 
 bool ReconnectingConnection::Open(std::string*) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (thread_.joinable() || inner_->PlugsIntoNothing()) return true;
+  // A connection to nothing needs no thread, unless it is one still
+  // looking for something to plug into.
+  if (thread_.joinable() || (inner_->PlugsIntoNothing() && !inner_->Lost())) return true;
   stopping_ = false;
   thread_ = std::thread([this] { Run(); });
   return true;
@@ -41,7 +43,7 @@ void ReconnectingConnection::Report(bool connected) {
 
 void ReconnectingConnection::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
-  bool lost = false;
+  bool lost = inner_->Lost();  // one that begins lost is not reported lost
   auto retry = kFirstRetry;
   while (!stopping_) {
     if (!lost) {

@@ -215,6 +215,34 @@ class Reconnects(Folder):
             juno.stop()
 
 
+    def test_an_instrument_that_comes_after_the_start_is_found(self):
+        # Nothing to find at the start; a virtual Juno-106 then starts on the
+        # default socket and the automatic choice takes it up.
+        env = dict(no_midi_services(self.folder))
+        env["POLYKEEP_MIDI"] = ""
+        sock = os.path.join(self.folder, "polykeep-juno.sock")
+        t = Terminal([POLYKEEP], cwd=self.folder, env=env)
+        juno = None
+        try:
+            t.wait_for("Polykeep", timeout=20)
+            t.send(" ")
+            t.wait_for(NO_INSTRUMENT, row=23, timeout=20)
+            juno = VirtualJuno(sock)
+            t.wait_for("Connected to unix:" + sock, row=23)
+            juno.say("select A35")
+            t.wait_for("Patch: A35", row=2)
+            juno.stop()
+            t.wait_for("MIDI connection lost: unix:" + sock, row=23)
+            juno = VirtualJuno(sock)
+            t.wait_for("MIDI connection back: unix:" + sock, row=23)
+            t.send("q")
+            self.assertEqual(t.wait_exit(20), 0)
+        finally:
+            t.close()
+            if juno:
+                juno.stop()
+
+
 class LongForeignMessage(Folder):
     """Another instrument's bulk dump on the same MIDI chain, at wire speed."""
 
