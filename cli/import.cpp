@@ -108,9 +108,14 @@ int RunImport(const std::vector<std::string>& args) {
     others += scan.otherMessages;
     malformed += scan.malformed.size();
     for (const Malformed& m : scan.malformed) malformedOffsets.push_back(m.offset);
-    for (const Malformed& m : scan.malformed)
-      Complain(given + ": malformed message at offset " + std::to_string(m.offset) + ": " +
-               m.reason);
+    // A file of noise would otherwise print a line for every stray byte.
+    constexpr size_t kShownPerFile = 10;
+    for (size_t i = 0; i < scan.malformed.size() && i < kShownPerFile; ++i)
+      Complain(given + ": malformed message at offset " + std::to_string(scan.malformed[i].offset) +
+               ": " + scan.malformed[i].reason);
+    if (scan.malformed.size() > kShownPerFile)
+      Complain(given + ": " + std::to_string(scan.malformed.size() - kShownPerFile) +
+               " more malformed messages not shown");
     std::vector<CatalogueEntry> catalogue;
     if (!ReadCatalogueBeside(path, &catalogue, &error)) {
       Complain(error);

@@ -123,6 +123,10 @@ class Import(Folder):
                     self.assertEqual(out.stdout.strip(), summary)
                 if status:
                     self.assertRegex(out.stderr, re.escape(name) + r"\.syx: malformed message at offset \d+")
+                    # Noise is named a few times, then counted.
+                    self.assertLessEqual(out.stderr.count("\n"), 11)
+                if name == "junk":
+                    self.assertRegex(out.stderr, r"junk\.syx: \d+ more malformed messages not shown\n$")
         self.assert_clean(lib)
         self.assertEqual(len(stored_patches(lib)), 43)
         listed = run(self.folder, "--library", lib, "list", "--search", "A12 BANK").stdout
