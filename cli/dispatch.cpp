@@ -59,9 +59,8 @@ const Command kCommands[] = {
      "export writes the recorded sequence DadoZado.seq as a type 0 standard MIDI\n"
      "file (default DadoZado.mid) at the recording's timebase and tempo.\n"
      "import makes DadoZado.seq from the notes of a standard MIDI file, all on\n"
-     "channel N (default 1); other events are left out, and a file whose notes\n"
-     "are in several tracks is refused. An existing sequence is replaced only\n"
-     "with --replace.\n"},
+     "channel N (default 1), the notes of all tracks merged; other events are\n"
+     "left out. An existing sequence is replaced only with --replace.\n"},
 };
 
 const Command* Find(const std::string& name) {

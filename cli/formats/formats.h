@@ -141,11 +141,12 @@ struct SmfNotes {
   size_t skippedEvents = 0;       // non-note channel messages and System Exclusive
 };
 
-// Reads a standard MIDI file (type 0, or type 1 whose notes are all in one
-// track) and converts its times to the interface's clocks through the file's
-// tempo map. False with a one-line reason for what cannot be read or held
-// in a sequence (type 2, SMPTE time, notes in several tracks, a broken
-// chunk, longer than kMaxSequenceClocks).
+// Reads a standard MIDI file (type 0, or type 1 with the notes of all its
+// tracks merged in time, each track's own order kept at equal times) and
+// converts its times to the interface's clocks through the file's tempo
+// map. False with a one-line reason for what cannot be read or held in a
+// sequence (type 2, SMPTE time, a broken chunk, longer than
+// kMaxSequenceClocks).
 bool ParseStandardMidiFile(const uint8_t* data, size_t size, SmfNotes* notes, std::string* error);
 
 // The recorder's file for the notes, all on `channel` (0-15): a timing byte

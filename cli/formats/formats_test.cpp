@@ -212,7 +212,6 @@ TEST(StandardMidiFile, RefusesWhatASequenceCannotHold) {
       {"not a file", {'R', 'I', 'F', 'F'}},
       {"type 2", Join({header(2, 1, 96), track(note)})},
       {"SMPTE", Join({header(0, 1, 0xE728), track(note)})},
-      {"notes in two tracks", Join({header(1, 2, 96), track(note), track(note)})},
       {"missing track", header(0, 1, 96)},
       {"track past the end", Join({header(0, 1, 96), Bytes{'M', 'T', 'r', 'k', 0, 0, 1, 0}})},
       {"cut delta", Join({header(0, 1, 96), track({0x81})})},
@@ -233,6 +232,17 @@ TEST(StandardMidiFile, RefusesWhatASequenceCannotHold) {
   // 16 ticks at 96 per beat and 500000 us per beat: 1/12 s, about 17 clocks.
   ASSERT_EQ(notes.notes.size(), 2u);
   EXPECT_EQ(notes.notes[1].clock, 17u);
+  // Two hands in two tracks become one line of notes in time; at the same
+  // time the earlier track comes first.
+  Bytes left = {0x00, 0x90, 48, 64, 0x20, 0x80, 48, 0, 0x00, 0xFF, 0x2F, 0x00};
+  Bytes right = {0x10, 0x90, 72, 64, 0x10, 0x80, 72, 0, 0x00, 0xFF, 0x2F, 0x00};
+  Bytes hands = Join({header(1, 3, 96), track(tempo), track(left), track(right)});
+  ASSERT_TRUE(ParseStandardMidiFile(hands.data(), hands.size(), &notes, &error)) << error;
+  std::vector<std::pair<uint64_t, Bytes>> got;
+  for (const TimedEvent& e : notes.notes) got.push_back({e.clock, e.message});
+  std::vector<std::pair<uint64_t, Bytes>> want = {
+      {0, {0x90, 48, 64}}, {17, {0x90, 72, 64}}, {33, {0x80, 48, 0}}, {33, {0x80, 72, 0}}};
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -174,7 +174,6 @@ bool ParseStandardMidiFile(const uint8_t* data, size_t size, SmfNotes* result,
   std::map<uint64_t, uint32_t> tempos;  // tick -> microseconds per beat
   uint64_t end_tick = 0;
   size_t skipped = 0;
-  int note_track = -1;
 
   size_t pos = 8 + header_length;
   for (int t = 0; t < track_count; ++t) {
@@ -266,11 +265,6 @@ bool ParseStandardMidiFile(const uint8_t* data, size_t size, SmfNotes* result,
       p += need;
       uint8_t kind = running & 0xF0;
       if (kind == 0x80 || kind == 0x90) {
-        if (note_track >= 0 && note_track != t) {
-          *error = "notes in more than one track; only one track can become a sequence";
-          return false;
-        }
-        note_track = t;
         notes.push_back({tick, t, std::move(message)});
       } else {
         ++skipped;
