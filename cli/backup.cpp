@@ -1,4 +1,4 @@
-// polykeep backup and polykeep restore-backup.
+// polykeep backup, polykeep restore-backup and polykeep repair.
 //
 // A backup is a folder named with the date and time (DadoZado-20261223-1650)
 // holding a copy of the pair under its own name, so that it is a library of
@@ -161,11 +161,23 @@ int RunBackup(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+namespace {
+
+// --yes, or a y typed on the next line of the standard input.
+bool Confirmed(const Arguments& a) {
+  if (a.Has("--yes") || a.Has("-y")) return true;
+  std::printf("Type y and Enter to go on: ");
+  std::fflush(stdout);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) answer.clear();
+  return answer == "y" || answer == "Y" || answer == "yes";
+}
+
 // Renames the new pair into place, data file first. When the index file
 // cannot follow, the data file goes back to what it was (the replaced one,
 // from its kept link, or none), so that the names never pair a new data
 // file with the old index.
-static bool PutInPlace(const std::string& name, const std::string& keep, std::string* error) {
+bool PutInPlace(const std::string& name, const std::string& keep, std::string* error) {
   std::string dat = name + ".dat", idx = name + ".idx";
   if (::rename((dat + ".new").c_str(), dat.c_str()) != 0) {
     *error = std::string("cannot put the backup in place: ") + std::strerror(errno) +
@@ -187,6 +199,48 @@ static bool PutInPlace(const std::string& name, const std::string& keep, std::st
                        (keep.empty() ? std::string("no folder") : keep);
   return false;
 }
+
+// Puts the pair images in place of the library in this folder. The files
+// there now (held open by fd when it is not negative) are first linked into
+// a new folder named *keep (made unique, the name it got is left in *keep),
+// a journal left beside them included, so that it is never applied to the
+// new pair; with *keep empty there is no library to keep. New files are
+// written under temporary names, then renamed into place data file first.
+// fd is closed. False with *error when the library is as it was.
+bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* keep, std::string* error) {
+  std::string name = kPatchFileName;
+  bool good = WriteFileWhole(name + ".dat.new", dat, error) && WriteFileWhole(name + ".idx.new", idx, error);
+  if (good && !keep->empty()) {
+    std::string made;
+    good = MakeDatedFolder(".", *keep, &made, error);
+    if (good) {
+      *keep = made.substr(2);
+      for (const char* ext : {".dat", ".idx", ".log"}) {
+        if (::link((name + ext).c_str(), (*keep + "/" + name + ext).c_str()) != 0 &&
+            !(errno == ENOENT && std::strcmp(ext, ".log") == 0)) {
+          *error = "cannot keep the old " + name + ext + ": " + std::strerror(errno);
+          good = false;
+          break;
+        }
+      }
+      SyncFolder(*keep);
+    }
+  }
+  // A pair held open finishes its own journal at its close; one that could
+  // not be opened leaves it to be taken away here.
+  if (good && fd < 0 && ::unlink((name + ".log").c_str()) != 0 && errno != ENOENT) {
+    *error = "cannot move the old " + name + ".log away: " + std::strerror(errno);
+    good = false;
+  }
+  if (good) good = PutInPlace(name, *keep, error);
+  SyncFolder(".");
+  if (fd >= 0) isclose(fd);
+  ::unlink((name + ".dat.new").c_str());
+  ::unlink((name + ".idx.new").c_str());
+  return good;
+}
+
+}  // namespace
 
 int RunRestoreBackup(const std::vector<std::string>& args) {
   Arguments a(args, {}, {"--yes", "-y"});
@@ -234,47 +288,13 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
               current >= 0 ? (" (" + std::to_string(current) + " patches)").c_str() : "",
               base.c_str(), static_cast<unsigned long long>(check.storedRecords));
   if (!keep.empty()) std::printf("The library now there is kept in %s.\n", keep.c_str());
-  bool yes = a.Has("--yes") || a.Has("-y");
-  if (!yes) {
-    std::printf("Type y and Enter to go on: ");
-    std::fflush(stdout);
-    std::string answer;
-    if (!std::getline(std::cin, answer)) answer.clear();
-    yes = answer == "y" || answer == "Y" || answer == "yes";
-  }
-  if (!yes) {
+  if (!Confirmed(a)) {
     if (fd >= 0) isclose(fd);
     std::printf("Nothing changed.\n");
     return kExitFailed;
   }
 
-  // New files first under temporary names; the old pair is linked into the
-  // keeping folder; then the data file and the index file are renamed into
-  // place, in that order, so that whoever opens the new index finds the new
-  // data file beside it (the old index is locked by this program).
-  bool good = WriteFileWhole(name + ".dat.new", dat, &error) &&
-              WriteFileWhole(name + ".idx.new", idx, &error);
-  if (good && !keep.empty()) {
-    std::string made;
-    good = MakeDatedFolder(".", keep, &made, &error);
-    if (good) {
-      keep = made.substr(2);
-      for (const char* ext : {".dat", ".idx"}) {
-        if (::link((name + ext).c_str(), (keep + "/" + name + ext).c_str()) != 0) {
-          error = "cannot keep the old " + name + ext + ": " + std::strerror(errno);
-          good = false;
-          break;
-        }
-      }
-      SyncFolder(keep);
-    }
-  }
-  if (good) good = PutInPlace(name, keep, &error);
-  SyncFolder(".");
-  if (fd >= 0) isclose(fd);
-  ::unlink((name + ".dat.new").c_str());
-  ::unlink((name + ".idx.new").c_str());
-  if (!good) {
+  if (!ReplaceLibrary(fd, idx, dat, &keep, &error)) {
     Complain("restore-backup: " + error);
     return kExitFailed;
   }
@@ -286,6 +306,144 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
   isclose(check_fd);
   std::printf("Restored %llu patches from %s.\n",
               static_cast<unsigned long long>(check.storedRecords), base.c_str());
+  return kExitOk;
+}
+
+namespace {
+
+// The records a data file image still holds: every slot marked in use whose
+// tone bytes are tone data (each below 0x80), in slot order.
+std::vector<PatchRecord> RecordsIn(const Bytes& dat) {
+  constexpr size_t kSlot = kPatchRecordSize + 1;
+  std::vector<PatchRecord> records;
+  for (size_t at = 0; at + kSlot <= dat.size(); at += kSlot) {
+    if (dat[at + kPatchRecordSize] != 0x0A) continue;
+    bool tone = true;
+    for (size_t k = 0; k < sizeof(PatchRecord::tone); ++k) tone = tone && dat[at + k] < 0x80;
+    if (!tone) continue;
+    PatchRecord r;
+    std::memcpy(&r, &dat[at], kPatchRecordSize);
+    records.push_back(r);
+  }
+  return records;
+}
+
+// A new pair holding the records, built beside the library in a folder of
+// its own and read back as images; the folder is gone again afterwards.
+bool BuildPair(const std::vector<PatchRecord>& records, Bytes* idx, Bytes* dat, size_t* stored,
+               std::string* error) {
+  char folder[] = "DadoZado-repair-XXXXXX";
+  if (!::mkdtemp(folder)) {
+    *error = std::string("cannot make a folder to rebuild in: ") + std::strerror(errno);
+    return false;
+  }
+  std::string base = std::string(folder) + "/" + kPatchFileName;
+  int fd = -1;
+  bool good = true;
+  if (const char* failed = CreatePatchFile(base.c_str(), &fd)) {
+    *error = std::string(failed) + ": " + IsamFailure(iserrno);
+    good = false;
+  } else {
+    // Nobody else knows this pair: held alone, its changes wait in memory.
+    isclose(fd);
+    fd = isopen(base.c_str(), ISINOUT + ISEXCLLOCK);
+    if (fd < 0) {
+      *error = "cannot open the rebuilt library: " + IsamFailure(iserrno);
+      good = false;
+    }
+  }
+  *stored = 0;
+  for (size_t i = 0; good && i < records.size(); ++i) {
+    PatchRecord r = records[i];
+    if (iswrite(fd, reinterpret_cast<char*>(&r)) == 0) {
+      ++*stored;
+    } else if (iserrno != 100) {  // 100: the same tone twice, the first one kept
+      *error = "cannot store a record: " + IsamFailure(iserrno);
+      good = false;
+    }
+  }
+  if (fd >= 0 && isclose(fd) != 0 && good) {
+    *error = "cannot close the rebuilt library: " + IsamFailure(iserrno);
+    good = false;
+  }
+  if (good) good = ReadPair(base, idx, dat, error);
+  iserase(base.c_str());
+  ::rmdir(folder);
+  return good;
+}
+
+}  // namespace
+
+int RunRepair(const std::vector<std::string>& args) {
+  Arguments a(args, {}, {"--yes", "-y"});
+  if (!a.ok()) return UsageError("repair", a.error());
+  if (!a.positional().empty()) return UsageError("repair", "no file names");
+  if (!LibraryExists()) {
+    Complain("repair: no library in " + LibraryFolder() + "; nothing to repair");
+    return kExitFailed;
+  }
+  // Held exclusively when the layer can open it at all (it then finishes a
+  // journal left behind first); a library in use elsewhere is left alone.
+  int fd = isopen(kPatchFileName, ISINOUT + ISEXCLLOCK);
+  if (fd < 0 && (iserrno == 107 || iserrno == 113)) {
+    Complain("repair: the library is in use by another program (" + IsamFailure(iserrno) +
+             "); close it first; nothing changed");
+    return kExitFailed;
+  }
+  std::string name = kPatchFileName, error;
+  Bytes idx, dat, log;
+  if (!ReadPair(name, &idx, &dat, &error)) {
+    if (fd >= 0) isclose(fd);
+    Complain("repair: " + error);
+    return kExitFailed;
+  }
+  // What a journal still holds is part of the library: applied to the
+  // images as the next open would.
+  if (::access((name + ".log").c_str(), F_OK) == 0 && ReadWholeFile(name + ".log", kMaxPairFile, &log, &error))
+    isamcheck::ApplyLog(log, idx, dat);
+  int openError = fd < 0 ? iserrno : 0;
+  isamcheck::CheckResult check = isamcheck::CheckImages(name, idx, dat);
+  if (check.Clean() && fd >= 0) {
+    if (fd >= 0) isclose(fd);
+    std::printf("The library in %s is not damaged (%llu patches); nothing changed.\n",
+                LibraryFolder().c_str(), static_cast<unsigned long long>(check.storedRecords));
+    return kExitOk;
+  }
+  std::vector<PatchRecord> records = RecordsIn(dat);
+  std::string keep = name + "-damaged-" + Stamp();
+  if (check.Clean())  // as the checker reads it, but the layer refuses it
+    std::printf("The library in %s does not open (%s).\n", LibraryFolder().c_str(),
+                IsamFailure(openError).c_str());
+  else
+    std::printf("The library in %s is damaged (%llu problems: %s).\n", LibraryFolder().c_str(),
+                static_cast<unsigned long long>(check.ProblemCount()), ProblemsText(check).c_str());
+  std::printf("Rebuild it from the %zu records its data file holds? The damaged files are kept in %s.\n",
+              records.size(), keep.c_str());
+  if (!Confirmed(a)) {
+    if (fd >= 0) isclose(fd);
+    std::printf("Nothing changed.\n");
+    return kExitFailed;
+  }
+  Bytes newIdx, newDat;
+  size_t stored = 0;
+  if (!BuildPair(records, &newIdx, &newDat, &stored, &error)) {
+    if (fd >= 0) isclose(fd);
+    Complain("repair: " + error + "; nothing changed");
+    return kExitFailed;
+  }
+  if (!ReplaceLibrary(fd, newIdx, newDat, &keep, &error)) {  // closes fd
+    Complain("repair: " + error);
+    return kExitFailed;
+  }
+  int check_fd = OpenPatchFile(kPatchFileName);
+  if (check_fd < 0) {
+    Complain("repair: the rebuilt library does not open: " + IsamFailure(iserrno));
+    return kExitFailed;
+  }
+  isclose(check_fd);
+  std::printf("Rebuilt the library with %zu patches", stored);
+  if (stored < records.size()) std::printf(" (%zu records with a tone already stored left out)", records.size() - stored);
+  std::printf("; the damaged files are in %s.\n", keep.c_str());
   return kExitOk;
 }
 

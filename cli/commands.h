@@ -14,6 +14,7 @@ int RunExport(const std::vector<std::string>& args);
 int RunList(const std::vector<std::string>& args);
 int RunBackup(const std::vector<std::string>& args);
 int RunRestoreBackup(const std::vector<std::string>& args);
+int RunRepair(const std::vector<std::string>& args);
 int RunSendBank(const std::vector<std::string>& args);
 int RunSeq(const std::vector<std::string>& args);
 

@@ -30,6 +30,13 @@ std::string IsamFailure(int error) {
   return "system error " + std::to_string(error) + ": " + std::strerror(error);
 }
 
+// A read that fails part way through the library; a damaged one can be
+// rebuilt.
+std::string ReadFailure(int error) {
+  return "cannot read the library: " + IsamFailure(error) +
+         (error == 105 ? "; polykeep repair rebuilds it" : "");
+}
+
 bool ReadWholeFile(const std::string& path, size_t maxSize, Bytes* out, std::string* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -166,8 +173,7 @@ int OpenLibrary(bool create, std::string* error) {
     *error = where + " is in use by another program (" + IsamFailure(e) +
              "); try again when it has closed it";
   else if (e == 105)
-    *error = where + " is damaged (" + IsamFailure(e) + "); check it with isamcheck " +
-             LibraryFolder() + "/" + kPatchFileName;
+    *error = where + " is damaged (" + IsamFailure(e) + "); polykeep repair rebuilds it";
   else
     *error = "cannot open " + where + ": " + IsamFailure(e);
   return -1;
@@ -227,13 +233,13 @@ bool ReadPatches(int fd, const PatchFilter& filter, std::vector<PatchRecord>* ou
       out->clear();
       return true;
     }
-    *error = "cannot read the library: " + IsamFailure(iserrno);
+    *error = ReadFailure(iserrno);
     return false;
   }
   for (;;) {
     if (isread(fd, reinterpret_cast<char*>(&record), ISNEXT) < 0) {
       if (iserrno == 110) break;
-      *error = "cannot read the library: " + IsamFailure(iserrno);
+      *error = ReadFailure(iserrno);
       return false;
     }
     std::string stored = Text(record.instrument, sizeof record.instrument);

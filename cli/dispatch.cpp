@@ -49,6 +49,12 @@ const Command kCommands[] = {
      "after checking it and asking (--yes: without asking). The library it\n"
      "replaces is kept in a folder DadoZado-replaced-DATE-TIME. A library that\n"
      "another program has open is left alone.\n"},
+    {"repair", RunRepair, "repair [--yes]",
+     "Checks the library as isamcheck does; a damaged one is rebuilt, after\n"
+     "asking (--yes: without asking), from the records its data file still\n"
+     "holds, journal included. The damaged files are kept in a folder\n"
+     "DadoZado-damaged-DATE-TIME. A library that another program has open is\n"
+     "left alone.\n"},
     {"send-bank", RunSendBank, "send-bank FILE.syx | --instrument NAME [--channel N]",
      "Guides you through writing up to 128 tones into the Juno-106's memories,\n"
      "over POLYKEEP_MIDI as the program reaches the instrument: each tone is\n"

@@ -354,6 +354,78 @@ class Backups(Folder):
         self.assertEqual(pair_bytes(lib), before)
 
 
+
+class Repairs(Folder):
+    """polykeep repair rebuilds a damaged library from its data file."""
+
+    def damage(self, lib):
+        # Only the dictionary and the first key description are left of the
+        # index file: every B-tree node is gone.
+        with open(os.path.join(lib, "DadoZado.idx"), "r+b") as f:
+            f.truncate(1024)
+
+    def test_a_damaged_library_is_rebuilt_and_the_damaged_files_kept(self):
+        lib = self.golden()
+        before = stored_patches(lib)
+        same = run(self.folder, "--library", lib, "repair")
+        self.assertEqual(same.returncode, 0, same.stderr)
+        self.assertIn("is not damaged (%d patches); nothing changed" % len(before), same.stdout)
+        self.damage(lib)
+        damaged = pair_bytes(lib)
+        listed = run(self.folder, "--library", lib, "list")
+        self.assertEqual(listed.returncode, 1)  # the damage is real
+        self.assertIn("polykeep repair rebuilds it", listed.stderr)
+        no = run(self.folder, "--library", lib, "repair", stdin="n\n")
+        self.assertEqual(no.returncode, 1)
+        self.assertEqual(pair_bytes(lib), damaged)
+        out = run(self.folder, "--library", lib, "repair", "--yes")
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("Rebuilt the library with %d patches" % len(before), out.stdout)
+        self.assert_clean(lib)
+        self.assertEqual(sorted(stored_patches(lib)), sorted(before))
+        (kept,) = glob.glob(os.path.join(lib, "DadoZado-damaged-*"))
+        self.assertEqual(pair_bytes(kept), damaged)
+        self.assertEqual(sorted(f for f in os.listdir(lib) if f.startswith("DadoZado.")),
+                         ["DadoZado.dat", "DadoZado.idx"])
+
+    def test_what_a_killed_import_left_in_the_journal_is_rebuilt_too(self):
+        # An import killed after a call's journal record but before its data
+        # block leaves a tone that only the journal holds; the index file is
+        # then damaged so that the layer cannot open the library at all. The
+        # rebuilt library holds that tone, and the journal does not stay
+        # beside the new pair.
+        self.write("bank.syx", b"".join(patch_dump(tone(100 + i), patch=i) for i in range(40)))
+        self.write("more.syx", b"".join(patch_dump(tone(300 + i), patch=i) for i in range(40)))
+
+        def in_data_file(lib):
+            dat = read(os.path.join(lib, "DadoZado.dat"))
+            return sum(1 for at in range(0, len(dat) - 90, 91) if dat[at + 90] == 0x0A)
+
+        for n in range(20, 200):
+            lib = self.library("lib%d" % n)
+            run(self.folder, "--library", lib, "import", "bank.syx")
+            argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
+                    "-e", "inject=pwrite64:signal=SIGKILL:when=%d" % n,
+                    POLYKEEP, "--library", lib, "import", "more.syx"]
+            subprocess.run(argv, cwd=self.folder, capture_output=True, timeout=60)
+            expected = sorted(stored_patches(lib))  # the checker applies the journal
+            if len(expected) <= in_data_file(lib):
+                shutil.rmtree(lib)
+                continue
+            self.damage(lib)
+            with open(os.path.join(lib, "DadoZado.idx"), "r+b") as f:
+                f.seek(512)
+                f.write(bytes(512))  # no key descriptions: the layer cannot open it
+            out = run(self.folder, "--library", lib, "repair", "--yes")
+            self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+            self.assertFalse(os.path.exists(os.path.join(lib, "DadoZado.log")))
+            self.assert_clean(lib)
+            self.assertEqual(sorted(stored_patches(lib)), expected)
+            (kept,) = glob.glob(os.path.join(lib, "DadoZado-damaged-*"))
+            self.assertTrue(os.path.exists(os.path.join(kept, "DadoZado.log")))
+            return
+        self.fail("no kill left a tone in the journal only")
+
 class SendBank(Folder):
     def test_guided_restore_into_the_virtual_juno(self):
         bank = [tone(100 + i) for i in range(3)]
