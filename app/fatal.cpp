@@ -28,6 +28,12 @@ const char* const kIsamTexts[27] = {
 
 const char* IsamErrorText(int e) { return e >= 100 && e < 127 ? kIsamTexts[e - 100] : nullptr; }
 
+namespace {
+const char* fatalHint = nullptr;
+}  // namespace
+
+void SetFatalHint(const char* hint) { fatalHint = hint; }
+
 void FatalFileError(const char* operation, const char* fileName, int fd) {
   RestoreVideoMode();
   int e = iserrno;
@@ -38,6 +44,7 @@ void FatalFileError(const char* operation, const char* fileName, int fd) {
     std::fprintf(stderr, "System error number %d. In function %s, for file %s.\n", e, operation,
                  fileName);
   }
+  if (fatalHint) std::fprintf(stderr, "%s\n", fatalHint);
   isclose(fd);
   if (fd == patchFileDescriptor) patchFileDescriptor = -1;
   StopAuditionNote();

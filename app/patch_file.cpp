@@ -48,5 +48,6 @@ int OpenOrCreatePatchFile() {
   }
   if (IsLockRefusal(e)) ExitPatchFileInUse();
   iserrno = e;
+  if (e == 105) SetFatalHint("The patch file is damaged: polykeep repair rebuilds it from its records.");
   FatalFileError("main - isopen", kPatchFileName, fd);
 }

@@ -255,7 +255,8 @@ class StartUp(Folder):
         with Session(self.folder) as s:
             self.assertEqual(s.t.wait_exit(20), 1)
             self.assertIn(b"ISAM error 105: Corrupted isam file\r\n"
-                          b"In function main - isopen, for file DadoZado.", s.t.output)
+                          b"In function main - isopen, for file DadoZado.\r\n"
+                          b"The patch file is damaged: polykeep repair rebuilds it", s.t.output)
             self.assertNotIn(b"creating", s.t.output)
         for n, data in before.items():
             self.assertEqual(open(os.path.join(self.folder, n), "rb").read(), data, n)
