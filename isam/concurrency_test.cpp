@@ -355,7 +355,7 @@ TEST_F(Processes, AWriterKilledAfterItsLogSyncIsAppliedByTheOthers) {
     isam_detail::FaultyIo io(isam_detail::PosixIo());
     bool synced = false;
     std::function<void(uint64_t, isam_detail::IoKind)> hook = [&](uint64_t, isam_detail::IoKind k) {
-      if (k == isam_detail::IoKind::Fdatasync) synced = true;
+      if (k == isam_detail::IoKind::PWriteDurable) synced = true;
       else if (synced && k == isam_detail::IoKind::PWrite) _exit(0);
     };
     io.OnCall(&hook);
@@ -395,7 +395,7 @@ TEST_F(Processes, ACopyHoldsWhatAKilledWriterLeftInTheLog) {
     isam_detail::FaultyIo io(isam_detail::PosixIo());
     bool synced = false;
     std::function<void(uint64_t, isam_detail::IoKind)> hook = [&](uint64_t, isam_detail::IoKind k) {
-      if (k == isam_detail::IoKind::Fdatasync) synced = true;
+      if (k == isam_detail::IoKind::PWriteDurable) synced = true;
       else if (synced && k == isam_detail::IoKind::PWrite) _exit(0);
     };
     io.OnCall(&hook);

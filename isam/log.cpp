@@ -84,11 +84,16 @@ int WriteHeader(Pair& p, const Header& h) {
   return PWrite(p.logfd, b, kLogHeader, 0);
 }
 
-// 0, an errno, or 105 for a header that is not one.
-int ReadHeader(Pair& p, Header& h) {
+// 0, an errno, or 105 for a header that is not one. *none: the file is
+// shorter than a header (one never written whole), so that nothing in it counts.
+int ReadHeader(Pair& p, Header& h, bool* none = nullptr) {
   uint8_t b[kLogHeader];
   ssize_t n = PRead(p.logfd, b, kLogHeader, 0);
   if (n < 0) return errno;
+  if (none && n < kLogHeader) {
+    *none = true;
+    return 0;
+  }
   if (n < 28 || Get32(b) != kLogMagic || Get16(b + 4) != 1 || Get32(b + 24) != Crc32(b, 24)) return 105;
   h.ns = Get16(b + 6);
   h.salt = Get32(b + 8);
@@ -124,11 +129,40 @@ int Look(Pair& p, Header& h, off_t& size, bool& none) {
     return none ? 0 : e;
   }
   if (int e = LogSize(p, &size)) return e;
+  p.logSize = size;
   if (size < kLogHeader) {
     none = true;
     return 0;
   }
   return ReadHeader(p, h);
+}
+
+// The same without asking for the log's length: what every call does to
+// learn whether anyone logged a record it has not applied (the header for
+// the salt and the mark, then the record that would follow, see RecordAt).
+int LookHeader(Pair& p, Header& h, bool& none) {
+  none = false;
+  if (int e = EnsureLog(p)) {
+    none = e == ENOENT;
+    return none ? 0 : e;
+  }
+  return ReadHeader(p, h, &none);
+}
+
+// A buffer aligned for a durable write of n bytes, reused by every append;
+// nullptr when there is no memory for it.
+uint8_t* Scratch(size_t n) {
+  static uint8_t* buf = nullptr;
+  static size_t cap = 0;
+  if (n > cap) {
+    size_t want = (n + 65535) / 65536 * 65536;
+    auto* b = static_cast<uint8_t*>(std::aligned_alloc(4096, want));
+    if (!b) return nullptr;
+    std::free(buf);
+    buf = b;
+    cap = want;
+  }
+  return buf;
 }
 
 int ImageLen(const Pair& p, int file) { return file == 0 ? p.ns : file == 1 ? kBlock : kDictLen; }
@@ -206,6 +240,7 @@ int SyncPair(Pair& p) {
 
 // Every record up to end (numbered seq) is in place; the header says mark.
 void Known(Pair& p, off_t end, uint32_t seq, off_t mark) {
+  p.logTailEnd = -1;  // read again before the next append
   p.logSeq = seq;
   p.logEnd = end;
   p.logApplied = end;
@@ -234,10 +269,13 @@ int Unmark(Pair& p, off_t off) {
   return PWrite(p.logfd, zeros, kRecordHeader, off);
 }
 
-// Whether a valid record header numbered seq starts at off.
-bool RecordAt(Pair& p, off_t off, uint32_t seq, uint32_t salt) {
+// Whether a valid record header numbered seq starts at off. *past: the
+// file ends before a record header would (off may even lie beyond it).
+bool RecordAt(Pair& p, off_t off, uint32_t seq, uint32_t salt, bool* past = nullptr) {
   uint8_t h[kRecordHeader];
-  if (PRead(p.logfd, h, kRecordHeader, off) != kRecordHeader) return false;
+  ssize_t n = PRead(p.logfd, h, kRecordHeader, off);
+  if (past) *past = n >= 0 && n < kRecordHeader;
+  if (n != kRecordHeader) return false;
   return Get32(h) == kRecordMagic && Get32(h + 4) == salt && Get32(h + 8) == seq && Get32(h + 24) == Crc32(h, 24);
 }
 
@@ -309,9 +347,8 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
   if (int e = CutDoubtful(p)) return e;
   if (exclusiveOpen && !p.needReplay) return 0;  // nobody else writes the log
   Header h;
-  off_t size = 0;
   bool none = false;
-  int e = Look(p, h, size, none);
+  int e = LookHeader(p, h, none);
   if (none) {
     p.logEnd = 0;
     return 0;
@@ -328,11 +365,22 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
     from = p.logApplied;
     seq = p.logAppliedSeq;
   }
+  bool sameLog = h.salt == p.logSalt && from == p.logEnd && seq == p.logSeq;
   p.logSalt = h.salt;
-  if (!p.needReplay && !RecordAt(p, from, seq + 1, h.salt)) {
-    Known(p, std::min<off_t>(from, size), seq, off_t(h.applied));
+  off_t size = 0;
+  bool past = false;
+  if (!p.needReplay && !RecordAt(p, from, seq + 1, h.salt, &past)) {
+    // Nothing new: the usual case, two reads. Only a log that ends before
+    // another record would fit is asked for its length.
+    if (past && (e = LogSize(p, &size))) return e;
+    off_t end = past ? std::min<off_t>(from, p.logSize = size) : from;
+    bool tail = sameLog && end == p.logEnd && p.logTailEnd == p.logEnd;
+    Known(p, end, seq, off_t(h.applied));
+    if (tail) p.logTailEnd = end;  // nobody wrote in the log since this process did
     return 0;
   }
+  if ((e = LogSize(p, &size))) return e;
+  p.logSize = size;
   // A process died between syncing its record and writing it in place (or
   // this one failed to write it), or another wrote records since this
   // process last looked: apply them.
@@ -360,11 +408,10 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
 int LogOverlay(Pair& p) {
   if (!p.durable) return 0;
   Header h;
-  off_t size = 0;
   bool none = false;
-  int e = Look(p, h, size, none);
-  if (none || e == 105) size = 0;  // nothing to apply
-  else if (e) return e;
+  int e = LookHeader(p, h, none);
+  bool empty = none || e == 105;  // nothing to apply
+  if (e && !empty) return e;
   // A new salt: the writers checkpointed, the files hold everything logged
   // so far. Otherwise only the records after those already seen are read.
   if (h.salt != p.logSalt || p.overlayEnd < kLogHeader) {
@@ -375,7 +422,9 @@ int LogOverlay(Pair& p) {
     PoolDropAll(PairIndex(p));
   }
   p.logSalt = h.salt;
-  if (size <= p.overlayEnd || !RecordAt(p, p.overlayEnd, p.overlaySeq + 1, h.salt)) return 0;
+  if (empty || !RecordAt(p, p.overlayEnd, p.overlaySeq + 1, h.salt)) return 0;
+  off_t size = 0;
+  if ((e = LogSize(p, &size))) return e;
   std::vector<LogRecord> recs;
   if ((e = ReadRecords(p, p.overlayEnd, p.overlaySeq + 1, h.salt, size, recs))) return e;
   if (!recs.empty()) {
@@ -419,18 +468,40 @@ int LogAppend(Pair& p, const std::vector<LogImage>& images) {
     if ((e = SyncDirOf(p.base, &p))) return e;
   }
   p.logNameUnsure = false;
+  // The record is written as whole sectors from the start of the one that
+  // holds the log's end: that sector's bytes before the end (the last
+  // record's tail, kept from its append) come first, zeros pad the last.
+  // Zeros are what the file holds past its records (or bytes of records
+  // that no longer count), so a sector that the write tears or leaves out
+  // only ever holds a record that does not count, never an earlier one
+  // damaged. Whole sectors let the write bypass the page cache and be
+  // durable in one system call.
   size_t len = 0;
   for (const LogImage& im : images) len += kImageHeader + im.bytes.size();
-  std::vector<uint8_t> buf(kRecordHeader + len);
-  uint8_t* h = buf.data();
+  off_t off = p.logEnd;
+  size_t lead = size_t(off % off_t(kDurableAlign));
+  size_t rec = kRecordHeader + len;
+  size_t total = (lead + rec + kDurableAlign - 1) / kDurableAlign * kDurableAlign;
+  if (lead && p.logTailEnd != off) {
+    ssize_t n = PRead(p.logfd, p.logTail.data(), lead, off - off_t(lead));
+    if (n < 0) return errno;
+    if (size_t(n) < lead) return EIO;  // the log is shorter than its records
+    p.logTailEnd = off;
+  }
+  uint8_t* buf = Scratch(total);
+  if (!buf) return ENOMEM;
+  std::memcpy(buf, p.logTail.data(), lead);
+  uint8_t* h = buf + lead;
   size_t at = kRecordHeader;
   for (const LogImage& im : images) {
-    buf[at] = uint8_t(im.file);
-    Put16(&buf[at + 2], uint32_t(im.bytes.size()));
-    Put32(&buf[at + 4], im.blk);
-    std::memcpy(&buf[at + kImageHeader], im.bytes.data(), im.bytes.size());
+    h[at] = uint8_t(im.file);
+    h[at + 1] = 0;
+    Put16(&h[at + 2], uint32_t(im.bytes.size()));
+    Put32(&h[at + 4], im.blk);
+    std::memcpy(&h[at + kImageHeader], im.bytes.data(), im.bytes.size());
     at += kImageHeader + im.bytes.size();
   }
+  std::memset(h + rec, 0, total - lead - rec);
   Put32(h, kRecordMagic);
   Put32(h + 4, p.logSalt);
   Put32(h + 8, p.logSeq + 1);
@@ -438,32 +509,42 @@ int LogAppend(Pair& p, const std::vector<LogImage>& images) {
   Put32(h + 16, uint32_t(len));
   Put32(h + 20, Crc32(h + kRecordHeader, len));
   Put32(h + 24, Crc32(h, 24));
-  off_t off = p.logEnd;
-  off_t size = 0;
-  int e = LogSize(p, &size);
-  off_t need = off + off_t(buf.size());
-  if (e == 0 && need > size) {
+  std::memset(h + 28, 0, 4);
+  off_t first = off - off_t(lead);
+  off_t need = first + off_t(total);
+  int e = 0;
+  if (need > p.logSize && (e = LogSize(p, &p.logSize)) == 0 && need > p.logSize) {
+    off_t size = p.logSize;
     static const std::vector<uint8_t> zeros(size_t(kLogChunk), 0);
     off_t to = (need + kLogChunk - 1) / kLogChunk * kLogChunk;
-    for (off_t at = size; e == 0 && at < to; at += off_t(zeros.size()))
-      e = PWrite(p.logfd, zeros.data(), size_t(std::min<off_t>(off_t(zeros.size()), to - at)), at);
+    for (off_t z = size; e == 0 && z < to; z += off_t(zeros.size()))
+      e = PWrite(p.logfd, zeros.data(), size_t(std::min<off_t>(off_t(zeros.size()), to - z)), z);
     if (e) {
       // No room for a whole chunk: the record alone may still fit.
       (void)!Io().Ftruncate(p.logfd, size);
       e = 0;
+    } else if (Io().Fdatasync(p.logfd) != 0) {
+      // The chunk's blocks are given to the file now, once, rather than at
+      // the durable writes of the records that reach them.
+      e = errno;
+    } else {
+      p.logSize = to;
     }
   }
   bool wrote = e == 0;
-  if (e == 0) e = PWrite(p.logfd, buf.data(), buf.size(), off);
-  if (e == 0 && Io().Fdatasync(p.logfd) != 0) e = errno;
+  if (e == 0 && Io().PWriteDurable(p.logfd, buf, total, first) != 0) e = errno;
   if (e && wrote) {
-    // The record must not count (what a failed sync leaves on the disk is
+    // The record must not count (what a failed write leaves on the disk is
     // not known, so it is never taken as written).
     if (Unmark(p, off) != 0) p.logCutAt = off;
   }
   if (e) return e;
-  p.logEnd = off + off_t(buf.size());
+  p.logEnd = off + off_t(rec);
   p.logSeq++;
+  p.logSize = std::max(p.logSize, need);
+  size_t tail = size_t(p.logEnd % off_t(kDurableAlign));
+  std::memcpy(p.logTail.data(), buf + (p.logEnd - off_t(tail) - first), tail);
+  p.logTailEnd = p.logEnd;
   return 0;
 }
 
