@@ -54,22 +54,18 @@ struct Posix : FileIo {
   ssize_t PRead(int fd, void* buf, size_t n, off_t off) override { return ::pread(fd, buf, n, off); }
   ssize_t PWrite(int fd, const void* buf, size_t n, off_t off) override { return ::pwrite(fd, buf, n, off); }
   // A write through a second descriptor of the same file opened with
-  // O_DIRECT | O_DSYNC is durable when it returns: one system call instead
-  // of a write and an fdatasync, and measured here at about 1.2 times their
-  // rate. The page cache stays coherent (the kernel writes back and drops
-  // the cached pages of the range), so reads through fd see the new bytes.
-  // Where the file system refuses such a descriptor or such a write
-  // (tmpfs: EINVAL) the file falls back to a write and an fdatasync.
+  // O_DSYNC is durable when it returns: one system call instead of a write
+  // and an fdatasync, at the same cost on the disk. It goes through the
+  // page cache, so reads of the file see it at once. Writing past the cache
+  // as well (O_DIRECT) was measured and left out: the kernel then drops the
+  // cached pages it wrote, and the next call's look at the log's end (see
+  // log.cpp) reads them from the disk again, which cost more than the
+  // direct write saved (3.2k against 3.9k rewrites/s).
   int PWriteDurable(int fd, const void* buf, size_t n, off_t off) override {
     const uint8_t* p = static_cast<const uint8_t*>(buf);
     size_t done = 0;
-    bool aligned = (uintptr_t(p) | size_t(off) | n) % kDurableAlign == 0;
-    int d = aligned ? Direct(fd) : -1;
-    if (d >= 0) {
-      if (WriteAll(d, p, n, off, &done)) return 0;
-      if (errno != EINVAL) return -1;
-      NoDirect(fd);  // what is left goes the ordinary way
-    }
+    int d = Dsync(fd);
+    if (d >= 0) return WriteAll(d, p, n, off, &done) ? 0 : -1;
     if (!WriteAll(fd, p, n, off, &done)) return -1;
     return ::fdatasync(fd);
   }
@@ -96,25 +92,19 @@ struct Posix : FileIo {
   }
 
  private:
-  // The write-through descriptor of fd, opened at its first durable write;
-  // -1 when the file system has none.
-  int Direct(int fd) {
+  // The O_DSYNC descriptor of fd, opened at its first durable write; -1
+  // when it cannot be had (no /proc, no handles left): a write and a sync.
+  int Dsync(int fd) {
     std::lock_guard<std::mutex> g(mu_);
     auto it = direct_.find(fd);
     if (it != direct_.end()) return it->second;
     char path[40];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     int e = errno;
-    int d = ::open(path, O_WRONLY | O_DIRECT | O_DSYNC | O_CLOEXEC);
+    int d = ::open(path, O_WRONLY | O_DSYNC | O_CLOEXEC);
     errno = e;
     direct_[fd] = d;
     return d;
-  }
-  void NoDirect(int fd) {
-    std::lock_guard<std::mutex> g(mu_);
-    int& d = direct_[fd];
-    if (d >= 0) ::close(d);
-    d = -1;
   }
   std::mutex mu_;
   std::map<int, int> direct_;  // by the layer's descriptor, closed with it

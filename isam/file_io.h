@@ -22,6 +22,7 @@
 
 namespace isam_detail {
 
+// The sector the log writes whole (a record's write starts and ends on one).
 constexpr size_t kDurableAlign = 512;
 
 enum class IoKind {
@@ -39,9 +40,7 @@ struct FileIo {
   // Writes all n bytes at off and returns only once they are durable: the
   // same as a write followed by a sync of that file. 0, or -1 with errno,
   // and then any part of the bytes may or may not have reached the disk.
-  // On the real file system a write whose offset, length and buffer are
-  // multiples of kDurableAlign is one system call where the file system
-  // allows writing past the page cache; otherwise a write and a sync.
+  // One system call on the real file system where it can be.
   virtual int PWriteDurable(int fd, const void* buf, size_t n, off_t off) = 0;
   virtual int Fsync(int fd) = 0;
   virtual int Fdatasync(int fd) = 0;
