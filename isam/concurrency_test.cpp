@@ -470,6 +470,7 @@ TEST(ReadOnlyOpen, SeesThePendingLogWithoutWriting) {
   EXPECT_EQ(idx0, idx1);
   EXPECT_EQ(dat0, dat1);
   EXPECT_EQ(ro.Calls(isam_detail::IoKind::PWrite), 0u);
+  EXPECT_EQ(ro.Calls(isam_detail::IoKind::PWriteDurable), 0u);
 }
 
 }  // namespace
