@@ -302,6 +302,7 @@ bool SyncWanted() {
 // read.
 int LogOpen(Pair& p, bool fresh) {
   p.logEnd = 0;  // no log known yet
+  p.logSize = -1;
   if (fresh) {
     // A log left beside these names belongs to no pair now.
     Io().Unlink((p.base + ".log").c_str());
@@ -451,6 +452,7 @@ int LogAppend(Pair& p, const std::vector<LogImage>& images) {
     // The first change since there was no log: a new one, whose header and
     // name are durable before any record relies on them.
     int e = EnsureLog(p, true);
+    p.logSize = -1;  // a new file, or one left by a process that stopped making it
     if (!e) e = Reset(p);
     if (!e && Io().Fdatasync(p.logfd) != 0) e = errno;
     if (!e) e = SyncDirOf(p.base, &p);
