@@ -22,9 +22,6 @@
 
 namespace isam_detail {
 
-// The sector the log writes whole (a record's write starts and ends on one).
-constexpr size_t kDurableAlign = 512;
-
 enum class IoKind {
   Open, Close, PRead, PWrite, Fsync, Fdatasync, Ftruncate, Fstat, Stat, Unlink, Rename, SyncDir, Lock, PWriteDurable,
   Count

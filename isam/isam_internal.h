@@ -147,11 +147,6 @@ struct Pair {
   off_t logMarked = 0;
   bool needReplay = false;  // a logged change may be missing in place
   off_t logSize = -1;       // the log's length as last known (never more than it is), -1 unknown
-  // The log's bytes from the start of the 512-byte sector that holds logEnd
-  // up to logEnd, when logTailEnd == logEnd: a record appended there is
-  // written as whole sectors from that sector's start.
-  std::array<uint8_t, 512> logTail{};
-  off_t logTailEnd = -1;
   bool logNameUnsure = false;  // the log's name may not be durable yet
   off_t logCutAt = -1;      // a record whose sync failed, still to be cut off the log
   bool syncFailed = false;  // a checkpoint's sync failed: keep the log for the next open

@@ -149,22 +149,6 @@ int LookHeader(Pair& p, Header& h, bool& none) {
   return ReadHeader(p, h, &none);
 }
 
-// A buffer aligned for a durable write of n bytes, reused by every append;
-// nullptr when there is no memory for it.
-uint8_t* Scratch(size_t n) {
-  static uint8_t* buf = nullptr;
-  static size_t cap = 0;
-  if (n > cap) {
-    size_t want = (n + 65535) / 65536 * 65536;
-    auto* b = static_cast<uint8_t*>(std::aligned_alloc(4096, want));
-    if (!b) return nullptr;
-    std::free(buf);
-    buf = b;
-    cap = want;
-  }
-  return buf;
-}
-
 int ImageLen(const Pair& p, int file) { return file == 0 ? p.ns : file == 1 ? kBlock : kDictLen; }
 
 // Reads the valid records from off on, numbered from seq: the first one that
@@ -240,7 +224,6 @@ int SyncPair(Pair& p) {
 
 // Every record up to end (numbered seq) is in place; the header says mark.
 void Known(Pair& p, off_t end, uint32_t seq, off_t mark) {
-  p.logTailEnd = -1;  // read again before the next append
   p.logSeq = seq;
   p.logEnd = end;
   p.logApplied = end;
@@ -366,7 +349,6 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
     from = p.logApplied;
     seq = p.logAppliedSeq;
   }
-  bool sameLog = h.salt == p.logSalt && from == p.logEnd && seq == p.logSeq;
   p.logSalt = h.salt;
   off_t size = 0;
   bool past = false;
@@ -374,10 +356,7 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
     // Nothing new: the usual case, two reads. Only a log that ends before
     // another record would fit is asked for its length.
     if (past && (e = LogSize(p, &size))) return e;
-    off_t end = past ? std::min<off_t>(from, p.logSize = size) : from;
-    bool tail = sameLog && end == p.logEnd && p.logTailEnd == p.logEnd;
-    Known(p, end, seq, off_t(h.applied));
-    if (tail) p.logTailEnd = end;  // nobody wrote in the log since this process did
+    Known(p, past ? std::min<off_t>(from, p.logSize = size) : from, seq, off_t(h.applied));
     return 0;
   }
   if ((e = LogSize(p, &size))) return e;
@@ -470,40 +449,18 @@ int LogAppend(Pair& p, const std::vector<LogImage>& images) {
     if ((e = SyncDirOf(p.base, &p))) return e;
   }
   p.logNameUnsure = false;
-  // The record is written as whole sectors from the start of the one that
-  // holds the log's end: that sector's bytes before the end (the last
-  // record's tail, kept from its append) come first, zeros pad the last.
-  // Zeros are what the file holds past its records (or bytes of records
-  // that no longer count), so a sector that the write tears or leaves out
-  // only ever holds a record that does not count, never an earlier one
-  // damaged. Whole sectors let the write bypass the page cache and be
-  // durable in one system call.
   size_t len = 0;
   for (const LogImage& im : images) len += kImageHeader + im.bytes.size();
-  off_t off = p.logEnd;
-  size_t lead = size_t(off % off_t(kDurableAlign));
-  size_t rec = kRecordHeader + len;
-  size_t total = (lead + rec + kDurableAlign - 1) / kDurableAlign * kDurableAlign;
-  if (lead && p.logTailEnd != off) {
-    ssize_t n = PRead(p.logfd, p.logTail.data(), lead, off - off_t(lead));
-    if (n < 0) return errno;
-    if (size_t(n) < lead) return EIO;  // the log is shorter than its records
-    p.logTailEnd = off;
-  }
-  uint8_t* buf = Scratch(total);
-  if (!buf) return ENOMEM;
-  std::memcpy(buf, p.logTail.data(), lead);
-  uint8_t* h = buf + lead;
+  std::vector<uint8_t> buf(kRecordHeader + len);
+  uint8_t* h = buf.data();
   size_t at = kRecordHeader;
   for (const LogImage& im : images) {
-    h[at] = uint8_t(im.file);
-    h[at + 1] = 0;
-    Put16(&h[at + 2], uint32_t(im.bytes.size()));
-    Put32(&h[at + 4], im.blk);
-    std::memcpy(&h[at + kImageHeader], im.bytes.data(), im.bytes.size());
+    buf[at] = uint8_t(im.file);
+    Put16(&buf[at + 2], uint32_t(im.bytes.size()));
+    Put32(&buf[at + 4], im.blk);
+    std::memcpy(&buf[at + kImageHeader], im.bytes.data(), im.bytes.size());
     at += kImageHeader + im.bytes.size();
   }
-  std::memset(h + rec, 0, total - lead - rec);
   Put32(h, kRecordMagic);
   Put32(h + 4, p.logSalt);
   Put32(h + 8, p.logSeq + 1);
@@ -511,9 +468,8 @@ int LogAppend(Pair& p, const std::vector<LogImage>& images) {
   Put32(h + 16, uint32_t(len));
   Put32(h + 20, Crc32(h + kRecordHeader, len));
   Put32(h + 24, Crc32(h, 24));
-  std::memset(h + 28, 0, 4);
-  off_t first = off - off_t(lead);
-  off_t need = first + off_t(total);
+  off_t off = p.logEnd;
+  off_t need = off + off_t(buf.size());
   int e = 0;
   if (need > p.logSize && (e = LogSize(p, &p.logSize)) == 0 && need > p.logSize) {
     off_t size = p.logSize;
@@ -534,19 +490,16 @@ int LogAppend(Pair& p, const std::vector<LogImage>& images) {
     }
   }
   bool wrote = e == 0;
-  if (e == 0 && Io().PWriteDurable(p.logfd, buf, total, first) != 0) e = errno;
+  if (e == 0 && Io().PWriteDurable(p.logfd, buf.data(), buf.size(), off) != 0) e = errno;
   if (e && wrote) {
     // The record must not count (what a failed write leaves on the disk is
     // not known, so it is never taken as written).
     if (Unmark(p, off) != 0) p.logCutAt = off;
   }
   if (e) return e;
-  p.logEnd = off + off_t(rec);
+  p.logEnd = need;
   p.logSeq++;
   p.logSize = std::max(p.logSize, need);
-  size_t tail = size_t(p.logEnd % off_t(kDurableAlign));
-  std::memcpy(p.logTail.data(), buf + (p.logEnd - off_t(tail) - first), tail);
-  p.logTailEnd = p.logEnd;
   return 0;
 }
 
