@@ -42,10 +42,10 @@ struct Posix : FileIo {
     int d = -1;
     {
       std::lock_guard<std::mutex> g(mu_);
-      auto it = direct_.find(fd);
-      if (it != direct_.end()) {
+      auto it = dsync_.find(fd);
+      if (it != dsync_.end()) {
         d = it->second;
-        direct_.erase(it);
+        dsync_.erase(it);
       }
     }
     if (d >= 0) ::close(d);
@@ -96,18 +96,18 @@ struct Posix : FileIo {
   // when it cannot be had (no /proc, no handles left): a write and a sync.
   int Dsync(int fd) {
     std::lock_guard<std::mutex> g(mu_);
-    auto it = direct_.find(fd);
-    if (it != direct_.end()) return it->second;
+    auto it = dsync_.find(fd);
+    if (it != dsync_.end()) return it->second;
     char path[40];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     int e = errno;
     int d = ::open(path, O_WRONLY | O_DSYNC | O_CLOEXEC);
     errno = e;
-    direct_[fd] = d;
+    dsync_[fd] = d;
     return d;
   }
   std::mutex mu_;
-  std::map<int, int> direct_;  // by the layer's descriptor, closed with it
+  std::map<int, int> dsync_;  // by the layer's descriptor, closed with it
 };
 
 Posix posix;
