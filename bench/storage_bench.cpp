@@ -650,6 +650,15 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
 
+    if (results.count("ISAM durable")) {
+      // The durable changing calls against the smallest durable change the
+      // disk can make (the goal is 0.8x for inserts).
+      std::printf("\nISAM durable / raw write + fdatasync");
+      for (int op : {0, 4, 5})
+        std::printf(" | %s %.2fx", kOps[op], Median(results["ISAM durable"].rates[op]) / raw);
+      std::printf("\n");
+    }
+
     std::printf("\nsystem calls per call: total (reads writes locks syncs other)\n");
     for (auto& e : engines) {
       auto it = results.find(e->Name());

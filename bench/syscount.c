@@ -43,12 +43,25 @@ ssize_t read(int fd, void* buf, size_t n) {
   Count(kSysRead);
   return syscall(SYS_read, fd, buf, n);
 }
+// Whether a descriptor was opened with O_DSYNC (its writes are the syncs),
+// asked once per descriptor number and forgotten at its close: 0 not
+// known yet, 1 no, 2 yes.
+static signed char dsync[4096];
+static int WriteKind(int fd) {
+  if (fd < 0 || fd >= (int)sizeof dsync) return kSysWrite;
+  if (dsync[fd] == 0) dsync[fd] = (syscall(SYS_fcntl, fd, F_GETFL) & O_DSYNC) == O_DSYNC ? 2 : 1;
+  return dsync[fd] == 2 ? kSysSync : kSysWrite;
+}
+int close(int fd) {
+  if (fd >= 0 && fd < (int)sizeof dsync) dsync[fd] = 0;
+  return (int)syscall(SYS_close, fd);
+}
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
-  Count(kSysWrite);
+  Count(WriteKind(fd));
   return syscall(SYS_pwrite64, fd, buf, n, off);
 }
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
-  Count(kSysWrite);
+  Count(WriteKind(fd));
   return syscall(SYS_pwrite64, fd, buf, n, off);
 }
 ssize_t write(int fd, const void* buf, size_t n) {

@@ -13,7 +13,7 @@ enum {
   kSysRead,   // read, pread
   kSysWrite,  // write, pwrite
   kSysLock,   // fcntl lock requests
-  kSysSync,   // fsync, fdatasync
+  kSysSync,   // fsync, fdatasync, a write through an O_DSYNC descriptor
   kSysOther,  // fstat, ftruncate, lseek, open, close, other fcntl
   kSysKinds
 };

@@ -276,6 +276,7 @@ TEST_F(Processes, ARecordReadThroughTwoDescriptorsStaysLocked) {
 
 namespace isam_detail {
 void SetLockWaitForTest(int ms);
+void SetLogCheckpointForTest(long bytes);
 }
 
 namespace {
@@ -355,7 +356,7 @@ TEST_F(Processes, AWriterKilledAfterItsLogSyncIsAppliedByTheOthers) {
     isam_detail::FaultyIo io(isam_detail::PosixIo());
     bool synced = false;
     std::function<void(uint64_t, isam_detail::IoKind)> hook = [&](uint64_t, isam_detail::IoKind k) {
-      if (k == isam_detail::IoKind::Fdatasync) synced = true;
+      if (k == isam_detail::IoKind::PWriteDurable) synced = true;
       else if (synced && k == isam_detail::IoKind::PWrite) _exit(0);
     };
     io.OnCall(&hook);
@@ -379,6 +380,63 @@ TEST_F(Processes, AWriterKilledAfterItsLogSyncIsAppliedByTheOthers) {
   EXPECT_EQ(di.nrecords, 3);
 }
 
+// Another process empties the log (a checkpoint, new salt) and then dies
+// after syncing a record of the new log: the records this process knew
+// lie where the new log's are now, and its next call must still find the
+// dead one's record (and append its own to the new log, not the old one).
+TEST_F(Processes, ARecordLoggedAfterAnotherProcessCheckpointedIsApplied) {
+  int fd = CreatePatchFile();
+  ASSERT_EQ(isclose(fd), 0);
+  fd = Open();
+  ASSERT_GE(fd, 0);
+  for (uint32_t i = 1; i <= 4; ++i) {
+    Rec r(i, "Piano");
+    ASSERT_EQ(iswrite(fd, r.b), 0);
+  }
+  pid_t child = Spawn([&] {
+    for (int i = 0; i < 64; ++i) isclose(i);
+    int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+    if (f < 0) return 1;
+    isam_detail::SetLogCheckpointForTest(1);  // its first call checkpoints after its record
+    Rec a(10, "Organ");
+    if (iswrite(f, a.b) != 0) return 3;
+    isam_detail::SetLogCheckpointForTest(2 << 20);
+    // Dies on the first write in place after the record of its next call.
+    isam_detail::FaultyIo io(isam_detail::PosixIo());
+    bool synced = false;
+    std::function<void(uint64_t, isam_detail::IoKind)> hook = [&](uint64_t, isam_detail::IoKind k) {
+      if (k == isam_detail::IoKind::PWriteDurable) synced = true;
+      else if (synced && k == isam_detail::IoKind::PWrite) _exit(0);
+    };
+    io.OnCall(&hook);
+    isam_detail::SetIo(&io);
+    Rec b(11, "Organ");
+    iswrite(f, b.b);
+    return 2;
+  });
+  ASSERT_EQ(Wait(child), 0);
+  Rec k(11, "");
+  ASSERT_EQ(isread(fd, k.b, ISEQUAL), 0) << iserrno;
+  EXPECT_EQ(k.instrument(), "Organ");
+  Rec mine(5, "Bass");
+  ASSERT_EQ(iswrite(fd, mine.b), 0);
+  // A power cut now: the open after it replays the new log and must find
+  // this process's last record there.
+  std::string folder = base_.substr(0, base_.rfind('/') + 1);
+  for (const char* ext : {".idx", ".dat", ".log"}) {
+    std::filesystem::copy_file(base_ + ext, folder + "Cut" + ext);
+  }
+  ASSERT_EQ(isclose(fd), 0);
+  fd = isopen((folder + "Cut").c_str(), ISINOUT + ISAUTOLOCK);
+  ASSERT_GE(fd, 0) << iserrno;
+  dictinfo di{};
+  ASSERT_EQ(isindexinfo(fd, &di, 0), 0);
+  EXPECT_EQ(di.nrecords, 7);
+  Rec last(5, "");
+  EXPECT_EQ(isread(fd, last.b, ISEQUAL), 0) << iserrno;
+  ASSERT_EQ(isclose(fd), 0);
+}
+
 // A copy taken while a killed writer's call is only in the log holds that
 // call; the same files copied as they lie on disk do not.
 TEST_F(Processes, ACopyHoldsWhatAKilledWriterLeftInTheLog) {
@@ -395,7 +453,7 @@ TEST_F(Processes, ACopyHoldsWhatAKilledWriterLeftInTheLog) {
     isam_detail::FaultyIo io(isam_detail::PosixIo());
     bool synced = false;
     std::function<void(uint64_t, isam_detail::IoKind)> hook = [&](uint64_t, isam_detail::IoKind k) {
-      if (k == isam_detail::IoKind::Fdatasync) synced = true;
+      if (k == isam_detail::IoKind::PWriteDurable) synced = true;
       else if (synced && k == isam_detail::IoKind::PWrite) _exit(0);
     };
     io.OnCall(&hook);
@@ -470,6 +528,7 @@ TEST(ReadOnlyOpen, SeesThePendingLogWithoutWriting) {
   EXPECT_EQ(idx0, idx1);
   EXPECT_EQ(dat0, dat1);
   EXPECT_EQ(ro.Calls(isam_detail::IoKind::PWrite), 0u);
+  EXPECT_EQ(ro.Calls(isam_detail::IoKind::PWriteDurable), 0u);
 }
 
 }  // namespace

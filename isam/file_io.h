@@ -23,7 +23,8 @@
 namespace isam_detail {
 
 enum class IoKind {
-  Open, Close, PRead, PWrite, Fsync, Fdatasync, Ftruncate, Fstat, Stat, Unlink, Rename, SyncDir, Lock, Count
+  Open, Close, PRead, PWrite, Fsync, Fdatasync, Ftruncate, Fstat, Stat, Unlink, Rename, SyncDir, Lock, PWriteDurable,
+  Count
 };
 const char* IoKindName(IoKind k);
 
@@ -33,6 +34,11 @@ struct FileIo {
   virtual int Close(int fd) = 0;
   virtual ssize_t PRead(int fd, void* buf, size_t n, off_t off) = 0;
   virtual ssize_t PWrite(int fd, const void* buf, size_t n, off_t off) = 0;
+  // Writes all n bytes at off and returns only once they are durable: the
+  // same as a write followed by a sync of that file. 0, or -1 with errno,
+  // and then any part of the bytes may or may not have reached the disk.
+  // One system call on the real file system where it can be.
+  virtual int PWriteDurable(int fd, const void* buf, size_t n, off_t off) = 0;
   virtual int Fsync(int fd) = 0;
   virtual int Fdatasync(int fd) = 0;
   virtual int Ftruncate(int fd, off_t len) = 0;
@@ -57,7 +63,9 @@ class FaultyIo : public FileIo {
  public:
   explicit FaultyIo(FileIo& under) : under_(under) {}
   // The nth call (from 1) of the chosen kinds fails with err; with
-  // persistent, every later one of them too. 0 turns failing off.
+  // persistent, every later one of them too. 0 turns failing off. A durable
+  // write that fails has first written all its bytes without syncing them
+  // (what a failed sync may leave: the bytes there, their call failed).
   void FailAt(uint64_t nth, int err, bool persistent, std::vector<IoKind> kinds = {});
   // Writes transfer at most half of what is asked (at least one byte).
   void ShortWrites(bool on) { shortWrites_ = on; }
@@ -72,6 +80,7 @@ class FaultyIo : public FileIo {
   int Close(int fd) override;
   ssize_t PRead(int fd, void* buf, size_t n, off_t off) override;
   ssize_t PWrite(int fd, const void* buf, size_t n, off_t off) override;
+  int PWriteDurable(int fd, const void* buf, size_t n, off_t off) override;
   int Fsync(int fd) override;
   int Fdatasync(int fd) override;
   int Ftruncate(int fd, off_t len) override;
@@ -115,6 +124,9 @@ class MemFs : public FileIo {
   std::vector<std::string> Names() const;
   // Unsynced changes in all files, for choosing what a crash keeps.
   size_t PendingChanges() const;
+  // Called inside every durable write, after its bytes were written and
+  // before the file is synced: a power cut taken there may keep any of them.
+  void DuringDurableWrites(std::function<void()>* hook) { duringDurable_ = hook; }
   // The state after a power cut: keep(i) says whether pending change i (in
   // the order made, over all files) reached the disk; tearAt, when below
   // the number of pending changes, names a kept write of which only whole
@@ -133,6 +145,7 @@ class MemFs : public FileIo {
   int Close(int fd) override;
   ssize_t PRead(int fd, void* buf, size_t n, off_t off) override;
   ssize_t PWrite(int fd, const void* buf, size_t n, off_t off) override;
+  int PWriteDurable(int fd, const void* buf, size_t n, off_t off) override;
   int Fsync(int fd) override;
   int Fdatasync(int fd) override;
   int Ftruncate(int fd, off_t len) override;
@@ -168,6 +181,7 @@ class MemFs : public FileIo {
   std::map<int, Fd> fds_;
   uint64_t order_ = 0;
   ino_t nextIno_ = 1;
+  std::function<void()>* duringDurable_ = nullptr;
 };
 
 }  // namespace isam_detail

@@ -187,7 +187,8 @@ TEST(SyncBudget, OneSyncAChangingCall) {
     ASSERT_EQ(iswrite(fd, r.b), 0);
   }
   ASSERT_EQ(isclose(fd), 0);
-  uint64_t syncs = io.Calls(isam_detail::IoKind::Fdatasync) + io.Calls(isam_detail::IoKind::Fsync);
+  uint64_t syncs = io.Calls(isam_detail::IoKind::Fdatasync) + io.Calls(isam_detail::IoKind::Fsync) +
+                   io.Calls(isam_detail::IoKind::PWriteDurable);
   isam_detail::SetIo(nullptr);
   EXPECT_GE(syncs, uint64_t(calls));
   EXPECT_LE(syncs, uint64_t(calls) + calls / 100);

@@ -146,6 +146,7 @@ struct Pair {
   uint32_t logAppliedSeq = 0;
   off_t logMarked = 0;
   bool needReplay = false;  // a logged change may be missing in place
+  off_t logSize = -1;       // the log's length as last known (never more than it is), -1 unknown
   bool logNameUnsure = false;  // the log's name may not be durable yet
   off_t logCutAt = -1;      // a record whose sync failed, still to be cut off the log
   bool syncFailed = false;  // a checkpoint's sync failed: keep the log for the next open

@@ -84,11 +84,16 @@ int WriteHeader(Pair& p, const Header& h) {
   return PWrite(p.logfd, b, kLogHeader, 0);
 }
 
-// 0, an errno, or 105 for a header that is not one.
-int ReadHeader(Pair& p, Header& h) {
+// 0, an errno, or 105 for a header that is not one. *none: the file is
+// shorter than a header (one never written whole), so that nothing in it counts.
+int ReadHeader(Pair& p, Header& h, bool* none = nullptr) {
   uint8_t b[kLogHeader];
   ssize_t n = PRead(p.logfd, b, kLogHeader, 0);
   if (n < 0) return errno;
+  if (none && n < kLogHeader) {
+    *none = true;
+    return 0;
+  }
   if (n < 28 || Get32(b) != kLogMagic || Get16(b + 4) != 1 || Get32(b + 24) != Crc32(b, 24)) return 105;
   h.ns = Get16(b + 6);
   h.salt = Get32(b + 8);
@@ -124,11 +129,24 @@ int Look(Pair& p, Header& h, off_t& size, bool& none) {
     return none ? 0 : e;
   }
   if (int e = LogSize(p, &size)) return e;
+  p.logSize = size;
   if (size < kLogHeader) {
     none = true;
     return 0;
   }
   return ReadHeader(p, h);
+}
+
+// The same without asking for the log's length: what every call does to
+// learn whether anyone logged a record it has not applied (the header for
+// the salt and the mark, then the record that would follow, see RecordAt).
+int LookHeader(Pair& p, Header& h, bool& none) {
+  none = false;
+  if (int e = EnsureLog(p)) {
+    none = e == ENOENT;
+    return none ? 0 : e;
+  }
+  return ReadHeader(p, h, &none);
 }
 
 int ImageLen(const Pair& p, int file) { return file == 0 ? p.ns : file == 1 ? kBlock : kDictLen; }
@@ -234,10 +252,13 @@ int Unmark(Pair& p, off_t off) {
   return PWrite(p.logfd, zeros, kRecordHeader, off);
 }
 
-// Whether a valid record header numbered seq starts at off.
-bool RecordAt(Pair& p, off_t off, uint32_t seq, uint32_t salt) {
+// Whether a valid record header numbered seq starts at off. *past: the
+// file ends before a record header would (off may even lie beyond it).
+bool RecordAt(Pair& p, off_t off, uint32_t seq, uint32_t salt, bool* past = nullptr) {
   uint8_t h[kRecordHeader];
-  if (PRead(p.logfd, h, kRecordHeader, off) != kRecordHeader) return false;
+  ssize_t n = PRead(p.logfd, h, kRecordHeader, off);
+  if (past) *past = n >= 0 && n < kRecordHeader;
+  if (n != kRecordHeader) return false;
   return Get32(h) == kRecordMagic && Get32(h + 4) == salt && Get32(h + 8) == seq && Get32(h + 24) == Crc32(h, 24);
 }
 
@@ -264,6 +285,7 @@ bool SyncWanted() {
 // read.
 int LogOpen(Pair& p, bool fresh) {
   p.logEnd = 0;  // no log known yet
+  p.logSize = -1;
   if (fresh) {
     // A log left beside these names belongs to no pair now.
     Io().Unlink((p.base + ".log").c_str());
@@ -309,9 +331,8 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
   if (int e = CutDoubtful(p)) return e;
   if (exclusiveOpen && !p.needReplay) return 0;  // nobody else writes the log
   Header h;
-  off_t size = 0;
   bool none = false;
-  int e = Look(p, h, size, none);
+  int e = LookHeader(p, h, none);
   if (none) {
     p.logEnd = 0;
     return 0;
@@ -329,10 +350,17 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
     seq = p.logAppliedSeq;
   }
   p.logSalt = h.salt;
-  if (!p.needReplay && !RecordAt(p, from, seq + 1, h.salt)) {
-    Known(p, std::min<off_t>(from, size), seq, off_t(h.applied));
+  off_t size = 0;
+  bool past = false;
+  if (!p.needReplay && !RecordAt(p, from, seq + 1, h.salt, &past)) {
+    // Nothing new: the usual case, two reads. Only a log that ends before
+    // another record would fit is asked for its length.
+    if (past && (e = LogSize(p, &size))) return e;
+    Known(p, past ? std::min<off_t>(from, p.logSize = size) : from, seq, off_t(h.applied));
     return 0;
   }
+  if ((e = LogSize(p, &size))) return e;
+  p.logSize = size;
   // A process died between syncing its record and writing it in place (or
   // this one failed to write it), or another wrote records since this
   // process last looked: apply them.
@@ -360,11 +388,10 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
 int LogOverlay(Pair& p) {
   if (!p.durable) return 0;
   Header h;
-  off_t size = 0;
   bool none = false;
-  int e = Look(p, h, size, none);
-  if (none || e == 105) size = 0;  // nothing to apply
-  else if (e) return e;
+  int e = LookHeader(p, h, none);
+  bool empty = none || e == 105;  // nothing to apply
+  if (e && !empty) return e;
   // A new salt: the writers checkpointed, the files hold everything logged
   // so far. Otherwise only the records after those already seen are read.
   if (h.salt != p.logSalt || p.overlayEnd < kLogHeader) {
@@ -375,7 +402,9 @@ int LogOverlay(Pair& p) {
     PoolDropAll(PairIndex(p));
   }
   p.logSalt = h.salt;
-  if (size <= p.overlayEnd || !RecordAt(p, p.overlayEnd, p.overlaySeq + 1, h.salt)) return 0;
+  if (empty || !RecordAt(p, p.overlayEnd, p.overlaySeq + 1, h.salt)) return 0;
+  off_t size = 0;
+  if ((e = LogSize(p, &size))) return e;
   std::vector<LogRecord> recs;
   if ((e = ReadRecords(p, p.overlayEnd, p.overlaySeq + 1, h.salt, size, recs))) return e;
   if (!recs.empty()) {
@@ -402,6 +431,7 @@ int LogAppend(Pair& p, const std::vector<LogImage>& images) {
     // The first change since there was no log: a new one, whose header and
     // name are durable before any record relies on them.
     int e = EnsureLog(p, true);
+    p.logSize = -1;  // a new file, or one left by a process that stopped making it
     if (!e) e = Reset(p);
     if (!e && Io().Fdatasync(p.logfd) != 0) e = errno;
     if (!e) e = SyncDirOf(p.base, &p);
@@ -439,31 +469,37 @@ int LogAppend(Pair& p, const std::vector<LogImage>& images) {
   Put32(h + 20, Crc32(h + kRecordHeader, len));
   Put32(h + 24, Crc32(h, 24));
   off_t off = p.logEnd;
-  off_t size = 0;
-  int e = LogSize(p, &size);
   off_t need = off + off_t(buf.size());
-  if (e == 0 && need > size) {
+  int e = 0;
+  if (need > p.logSize && (e = LogSize(p, &p.logSize)) == 0 && need > p.logSize) {
+    off_t size = p.logSize;
     static const std::vector<uint8_t> zeros(size_t(kLogChunk), 0);
     off_t to = (need + kLogChunk - 1) / kLogChunk * kLogChunk;
-    for (off_t at = size; e == 0 && at < to; at += off_t(zeros.size()))
-      e = PWrite(p.logfd, zeros.data(), size_t(std::min<off_t>(off_t(zeros.size()), to - at)), at);
+    for (off_t z = size; e == 0 && z < to; z += off_t(zeros.size()))
+      e = PWrite(p.logfd, zeros.data(), size_t(std::min<off_t>(off_t(zeros.size()), to - z)), z);
     if (e) {
       // No room for a whole chunk: the record alone may still fit.
       (void)!Io().Ftruncate(p.logfd, size);
       e = 0;
+    } else if (Io().Fdatasync(p.logfd) != 0) {
+      // The chunk's blocks are given to the file now, once, rather than at
+      // the durable writes of the records that reach them.
+      e = errno;
+    } else {
+      p.logSize = to;
     }
   }
   bool wrote = e == 0;
-  if (e == 0) e = PWrite(p.logfd, buf.data(), buf.size(), off);
-  if (e == 0 && Io().Fdatasync(p.logfd) != 0) e = errno;
+  if (e == 0 && Io().PWriteDurable(p.logfd, buf.data(), buf.size(), off) != 0) e = errno;
   if (e && wrote) {
-    // The record must not count (what a failed sync leaves on the disk is
+    // The record must not count (what a failed write leaves on the disk is
     // not known, so it is never taken as written).
     if (Unmark(p, off) != 0) p.logCutAt = off;
   }
   if (e) return e;
-  p.logEnd = off + off_t(buf.size());
+  p.logEnd = need;
   p.logSeq++;
+  p.logSize = std::max(p.logSize, need);
   return 0;
 }
 

@@ -58,7 +58,8 @@ class PowerCut : public ::testing::Test {
   }
 
   // Runs `calls` random changes (closing and reopening every reopenEvery),
-  // cutting the power before every call of the file system or before
+  // cutting the power before every call of the file system (and inside
+  // every durable write) or before
   // `sample` random ones, with `cuts` random images each beside the one that
   // keeps only what was synced and the one that keeps everything.
   void Run(uint32_t seed, int calls, int reopenEvery, int sample, int cuts, int mode) {
@@ -79,6 +80,9 @@ class PowerCut : public ::testing::Test {
       images.push_back({std::shared_ptr<MemFs>(fs.Clone()), returned, inCall});
       for (int i = 0; i < cuts; ++i) images.push_back({std::shared_ptr<MemFs>(fs.Crash(rng)), returned, inCall});
     };
+    // A power cut inside a durable write, its bytes written but not yet
+    // synced: any of its sectors may be kept, one of them torn.
+    std::function<void()> during = [&] { hook(io.Calls(), IoKind::PWriteDurable); };
     auto workload = [&](bool record) {
       std::mt19937 steps(seed * 7 + 1);
       Model m;
@@ -117,8 +121,10 @@ class PowerCut : public ::testing::Test {
       io.ResetCounts();
     }
     io.OnCall(&hook);
+    fs.DuringDurableWrites(&during);
     workload(true);
     io.OnCall(nullptr);
+    fs.DuringDurableWrites(nullptr);
     isam_detail::SetIo(nullptr);
     ASSERT_GT(images.size(), 10u);
 
