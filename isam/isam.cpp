@@ -746,10 +746,19 @@ static int Close(int fd) {
   Pair& p = pairs[d.pair];
   if (p.owner == Pid()) ReleaseRecordLock(d, p);  // never a parent's lock
   d = Desc{};
+  int e = 0;
   if (--p.refs <= 0) {
-    if (p.owner == Pid()) LogFinish(p);  // checkpoint, and the last one out removes the log
+    if (p.owner == Pid()) {
+      // Blocks an ISEXCLLOCK pair kept back go in place first. A durable
+      // pair's log still holds them if that fails (the next open writes
+      // them); without the log they are lost, and the call says so.
+      e = FlushDeferred(p);
+      if (p.durable) e = 0;
+      LogFinish(p);  // checkpoint, and the last one out removes the log
+    }
     ClosePair(p);
   }
+  if (e) return Fail(e);
   iserrno = 0;
   return 0;
 }
@@ -1139,6 +1148,7 @@ static int Copy(int fd, const char* newname) {
   Pair& p = *c.p;
   std::string to = newname;
   int e = EnsureDat(p) < 0 ? iserrno : 0;
+  if (e == 0) e = FlushDeferred(p);  // the files then hold every call
   if (e == 0) e = CopyFile(p.datfd, to + ".dat");
   if (e == 0 && (e = CopyFile(p.idxfd, to + ".idx")) != 0) (void)Io().Unlink((to + ".dat").c_str());
   if (e == 0) e = SyncDirOf(to);

@@ -132,6 +132,15 @@ struct Pair {
   std::vector<Key> keys;
   // The changes of the running call, written together at its end.
   std::map<std::pair<int, uint32_t>, std::array<uint8_t, kBlock>> ws;
+  // ISEXCLLOCK: blocks that earlier calls changed and that are not yet
+  // written in place (io.cpp, FlushDeferred). Nothing else can open the
+  // pair, so they are written when their room is needed, before a copy or a
+  // checkpoint, and at the last close; a durable pair's log holds them
+  // until then.
+  std::map<std::pair<int, uint32_t>, std::array<uint8_t, kBlock>> deferred;
+  // ISEXCLLOCK: the two files' lengths, kept up by this process's writes so
+  // that a call need not ask the kernel (fileSize[0] < 0: not known).
+  off_t fileSize[2] = {-1, -1};
 
   // The redo log beside the pair (log.cpp).
   bool durable = false;     // changes go through the log and are synced

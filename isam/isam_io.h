@@ -30,6 +30,11 @@ int ReadBlock(Pair& p, int file, uint32_t blk, uint8_t* out);
 void WriteBlock(Pair& p, int file, uint32_t blk, const uint8_t* in);
 int SyncDirOf(const std::string& base, const Pair* self = nullptr);  // 0 or an errno
 int Commit(Pair& p);  // 0 or an errno
+// Writes the blocks deferred by earlier calls of an ISEXCLLOCK pair in
+// place. 0 or an errno; what could not be written stays deferred.
+int FlushDeferred(Pair& p);
+// How many blocks may wait (16384 unless set).
+void SetMostDeferredForTest(size_t blocks);
 void Rollback(Pair& p);
 
 uint16_t ProcessId();

@@ -2,9 +2,10 @@
 // blocks, found through a hash table of one bucket per three buffers and
 // reused least recently used first.
 //
-// Buffers only ever hold what is on disk: a call's changes are collected
-// apart from the pool and copied in once they are written (see isam.cpp), so
-// a buffer can always be reused without writing it. A buffer is held only
+// Buffers can always be reused without writing them: a call's changes are
+// collected apart from the pool and copied in once they are written (see
+// io.cpp, Commit), and the blocks an ISEXCLLOCK pair has not yet written in
+// place are kept by the pair itself (Pair::deferred) until they are. A buffer is held only
 // while its bytes are copied in or out; the fatal checks below guard that.
 //
 // Below the pool lies a larger read cache of our own, so that a pool of 8
@@ -287,8 +288,12 @@ void PoolDrop(int pair, bool pendingChanges) {
 
 void PoolDropAll(int pair) {
   CacheForget(pair);
-  // Whatever made the blocks stale may have changed the dictionary too.
-  if (pair >= 0 && pair < kMaxPairs) pairs[pair].dictHeld = false;
+  // Whatever made the blocks stale may have changed the dictionary and the
+  // files' lengths too.
+  if (pair >= 0 && pair < kMaxPairs) {
+    pairs[pair].dictHeld = false;
+    pairs[pair].fileSize[0] = pairs[pair].fileSize[1] = -1;
+  }
   if (!bufs) return;
   for (int i = 0; i < nbufs; ++i) {
     if (bufs[i].pair == pair && !bufs[i].busy) {
