@@ -101,39 +101,30 @@ static off_t BlockOffset(const Pair& p, int file, uint32_t blk) {
   return file == 0 ? off_t(blk - 1) * p.ns : off_t(blk) * kBlock;
 }
 
-// Bytes at..at+n of a block (the whole of it from ReadBlock).
-static int ReadPart(Pair& p, int file, uint32_t blk, int at, size_t n, uint8_t* out) {
-  int len = BlockLen(p, file);
-  if (file == 0 && blk == 0) return Fail(105);
+// The bytes of a block where they lie: the running call's change, a
+// read-only opener's view of the log, the pool or its cache, a block kept
+// back, or else read into a pool buffer. Only until the next call into the
+// pool; nullptr (with iserrno) when it cannot be read.
+const uint8_t* ViewBlock(Pair& p, int file, uint32_t blk) {
+  if (file == 0 && blk == 0) return Fail(105), nullptr;
   if (!p.ws.empty()) {
     auto it = p.ws.find({file, blk});
-    if (it != p.ws.end()) {
-      std::memcpy(out, it->second.data() + at, n);
-      return 0;
-    }
+    if (it != p.ws.end()) return it->second.data();
   }
-  if (file == 0 && blk > Get32(p.dict + kDLastNode)) return Fail(105);  // a number past the end: damage
+  if (file == 0 && blk > Get32(p.dict + kDLastNode)) return Fail(105), nullptr;  // a number past the end: damage
   if (!p.overlay.empty()) {
     auto ov = p.overlay.find({file, blk});
-    if (ov != p.overlay.end()) {
-      std::memcpy(out, ov->second.data() + at, n);
-      return 0;
-    }
+    if (ov != p.overlay.end()) return ov->second.data();
   }
   int pi = PairIndex(p);
-  if (const uint8_t* held = PoolPeek(pi, file, blk)) {
-    std::memcpy(out, held + at, n);
-    return 0;
-  }
+  if (const uint8_t* held = PoolPeek(pi, file, blk)) return held;
   if (!p.deferred.empty()) {  // not yet in place, and let go by the pool and its cache
     auto it = p.deferred.find({file, blk});
-    if (it != p.deferred.end()) {
-      std::memcpy(out, it->second.data() + at, n);
-      return 0;
-    }
+    if (it != p.deferred.end()) return it->second.data();
   }
-  if (file == 1 && EnsureDat(p) < 0) return -1;
+  if (file == 1 && EnsureDat(p) < 0) return nullptr;
   int fd = file == 0 ? p.idxfd : p.datfd;
+  int len = BlockLen(p, file);
   bool hit = false;
   int b = PoolTake(pi, file, blk, &hit);
   uint8_t* data = PoolData(b);
@@ -143,12 +134,19 @@ static int ReadPart(Pair& p, int file, uint32_t blk, int at, size_t n, uint8_t* 
       int e = errno;
       PoolForget(b);
       PoolGive(b);
-      return Fail(e);
+      return Fail(e), nullptr;
     }
     std::memset(data + n, 0, size_t(len - n));  // beyond the end reads as zeros
   }
-  std::memcpy(out, data + at, n);
   PoolGive(b);
+  return data;
+}
+
+// Bytes at..at+n of a block (the whole of it from ReadBlock).
+static int ReadPart(Pair& p, int file, uint32_t blk, int at, size_t n, uint8_t* out) {
+  const uint8_t* b = ViewBlock(p, file, blk);
+  if (!b) return -1;
+  std::memcpy(out, b + at, n);
   return 0;
 }
 
@@ -232,6 +230,7 @@ int FlushDeferred(Pair& p) {
   std::sort(list.begin(), list.end(), WriteOrder);
   if (int e = WriteRuns(p, list, false)) return e;  // all stay deferred; writing one again is harmless
   p.deferred.clear();
+  ++poolEpoch;  // what a walk remembered of those blocks' bytes is gone
   // Every logged call is in place now (each one wrote its dictionary): the
   // log's applied mark may move up to its end.
   if (p.durable && !p.needReplay && p.logEnd >= kLogHeader) LogApplied(p);
@@ -618,6 +617,7 @@ int ReadSlot(Pair& p, uint32_t rec, uint8_t* out) {
   if (rec == 0 || rec > Get32(p.dict + kDLastRec)) return Fail(105);
   uint64_t len = uint64_t(p.reclen) + 1;
   uint64_t off = uint64_t(rec - 1) * len;
+  if (off % kBlock + len <= kBlock) return ReadPart(p, 1, uint32_t(off / kBlock), int(off % kBlock), size_t(len), out);
   for (uint64_t done = 0; done < len;) {
     uint64_t pos = off + done;
     int at = int(pos % kBlock);
@@ -626,6 +626,14 @@ int ReadSlot(Pair& p, uint32_t rec, uint8_t* out) {
     done += n;
   }
   return 0;
+}
+
+void PrefetchSlot(const Pair& p, uint32_t rec) {
+  if (rec == 0) return;
+  uint64_t len = uint64_t(p.reclen) + 1;
+  uint64_t off = uint64_t(rec - 1) * len;
+  int at = int(off % kBlock);
+  PoolPrefetch(PairIndex(p), 1, uint32_t(off / kBlock), at, int(std::min<uint64_t>(len, uint64_t(kBlock - at))));
 }
 
 int WriteSlot(Pair& p, uint32_t rec, const uint8_t* in) {

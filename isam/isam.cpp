@@ -452,25 +452,25 @@ int Refind(Desc& d, Pair& p) {
 // Moves one entry forward (dir > 0) or back from the position.
 int Move(Desc& d, Pair& p, int dir) {
   const Key& k = p.keys[size_t(d.cur)];
+  if (d.pos == Pos::On && !d.path.empty()) {
+    const Level& lv = d.path.back();
+    if (dir > 0 ? lv.idx + 1 < lv.cnt : lv.idx > 0) {
+      // The entry is in the same leaf (as for most steps of a scan): only
+      // the leaf's index moves, without copying the path. A damaged leaf
+      // leaves the position where it was.
+      uint32_t then = 0;
+      if (StepInLeaf(p, k, d.path, dir, &d.curEnt, &then) < 0) return -1;
+      PrefetchSlot(p, then);  // most likely the record of the next call
+      d.seen = Get32(p.dict + kDCounter);
+      d.lost = false;
+      return 0;
+    }
+  }
   Ent e;
   bool end = false;
   int r = 0;
   if (dir > 0) {
     if (d.pos == Pos::After) return 0;
-    if (d.pos == Pos::On && !d.path.empty() && d.path.back().idx + 1 < d.path.back().cnt) {
-      // The next entry is in the same leaf (as for most steps of a scan):
-      // only the leaf's index moves, without copying the path twice.
-      size_t depth = d.path.size();
-      if (StepForward(p, k, d.path, end, &e) < 0) {
-        d.path.resize(depth);  // a damaged leaf: the position stays where it was
-        d.path.back().idx--;
-        return -1;
-      }
-      d.curEnt = e;
-      d.seen = Get32(p.dict + kDCounter);
-      d.lost = false;
-      return 0;
-    }
     Path path = d.path;
     r = d.pos == Pos::Before ? First(p, k, path, end, &e) : StepForward(p, k, path, end, &e);
     if (r < 0) return -1;

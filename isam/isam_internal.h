@@ -189,6 +189,12 @@ void PoolGive(int b);
 // The bytes of a block the pool or its read cache holds, for reading only
 // and only until the next call into the pool; nullptr when neither has it.
 const uint8_t* PoolPeek(int pair, int file, uint32_t blk);
+// Moves on whenever what the pool or its cache holds changes: bytes found
+// through PoolPeek at one value are still there while it has that value.
+extern uint64_t poolEpoch;
+// Asks the processor to fetch bytes at..at+len of a block where the read
+// cache would hold it, ahead of a PoolPeek for it.
+void PoolPrefetch(int pair, int file, uint32_t blk, int at, int len);
 uint8_t* PoolData(int b);
 void PoolForget(int b);
 void PoolDrop(int pair, bool pendingChanges);
