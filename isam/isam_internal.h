@@ -64,6 +64,17 @@ struct Key {
   bool trail() const { return flags & TCOMPRESS; }
   bool dcomp() const { return flags & DCOMPRESS; }
   bool compressed() const { return flags & COMPRESS; }
+  // Every part ascending bytes (the patch file's keys): keys compare as one
+  // run of unsigned bytes. Learnt at the first comparison.
+  bool plainBytes() const {
+    if (plain < 0) {
+      plain = 1;
+      for (int i = 0; i < nparts; ++i)
+        if (part[i].type != CHARTYPE) plain = 0;
+    }
+    return plain == 1;
+  }
+  mutable int8_t plain = -1;
 };
 
 struct Ent {

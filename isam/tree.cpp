@@ -49,9 +49,7 @@ int ComparePart(int type, const uint8_t* a, const uint8_t* b, int len, int n) {
 int CompareKeys(const Key& k, const uint8_t* a, const uint8_t* b, int cmplen) {
   // Ascending byte parts (the patch file's keys) compare as one run of
   // unsigned bytes: the parts lie one after another in the key.
-  bool bytes = true;
-  for (int i = 0; i < k.nparts && bytes; ++i) bytes = k.part[i].type == CHARTYPE;
-  if (bytes) {
+  if (k.plainBytes()) {
     int c = std::memcmp(a, b, size_t(std::min(cmplen, k.keylen)));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
@@ -81,11 +79,14 @@ bool DecodeNode(const Key& k, int ns, const uint8_t* b, BNode& nd) {
   if (used < 2 || used > ns - 3) return false;
   nd.level = b[ns - 2] & 0x7F;
   nd.e.clear();
+  // Room for every entry and one more (an insertion), so that filling the
+  // node's entries allocates once: the smallest entry is its pointer.
+  nd.e.reserve(size_t(used - 2) / (k.compressed() ? 4u : size_t(k.keylen + (k.dups() ? 6 : 4))) + 1);
   int off = 2;
   bool sameAsPrev = false;
   const uint8_t* prev = nullptr;
   while (off < used) {
-    Ent e;
+    Ent& e = nd.e.emplace_back();  // filled where it lies
     if (k.dcomp() && sameAsPrev) {
       std::memcpy(e.key, prev, size_t(k.keylen));
     } else {
@@ -119,8 +120,7 @@ bool DecodeNode(const Key& k, int ns, const uint8_t* b, BNode& nd) {
       ptr &= 0x7FFFFFFFu;
     }
     e.ptr = ptr;
-    nd.e.push_back(e);
-    prev = nd.e.back().key;
+    prev = e.key;
   }
   return true;
 }
@@ -447,11 +447,29 @@ int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bo
       return false;
     };
     if (mode == Mode::Insert && k.dups()) {
-      for (int i = 0; i < cnt; ++i) {
-        uint16_t d = nd.DupAt(k, i);
-        if (d >= dup && CompareKeys(k, sk.key, nd.KeyAt(i), k.keylen) == 0) {
-          if (d == 0xFFFF) overflow = true;
-          dup = uint32_t(d) + 1;
+      if (nd.raw) {
+        // Equal keys lie together, their duplicate numbers rising: only the
+        // last of them counts, found by halving (a node full of one
+        // instrument would otherwise cost a comparison per entry).
+        int lo2 = 0, hi2 = cnt;  // the first entry whose key sorts after
+        while (lo2 < hi2) {
+          int mid = (lo2 + hi2) / 2;
+          if (CompareKeys(k, sk.key, nd.KeyAt(mid), k.keylen) >= 0) lo2 = mid + 1; else hi2 = mid;
+        }
+        if (lo2 > 0 && CompareKeys(k, sk.key, nd.KeyAt(lo2 - 1), k.keylen) == 0) {
+          uint16_t d = nd.DupAt(k, lo2 - 1);
+          if (d >= dup) {
+            if (d == 0xFFFF) overflow = true;
+            dup = uint32_t(d) + 1;
+          }
+        }
+      } else {
+        for (int i = 0; i < cnt; ++i) {
+          uint16_t d = nd.DupAt(k, i);
+          if (d >= dup && CompareKeys(k, sk.key, nd.KeyAt(i), k.keylen) == 0) {
+            if (d == 0xFFFF) overflow = true;
+            dup = uint32_t(d) + 1;
+          }
         }
       }
     }
