@@ -401,7 +401,9 @@ TEST_F(Processes, AnExclusiveWriterKilledBeforeClosingLosesNoCall) {
       return 4;
     });
     ASSERT_EQ(Wait(child), 128 + SIGKILL);
-    if (dropLog) ASSERT_EQ(unlink((base_ + ".log").c_str()), 0);
+    if (dropLog) {
+      ASSERT_EQ(unlink((base_ + ".log").c_str()), 0);
+    }
     fd = Open();
     ASSERT_GE(fd, 0) << iserrno;
     int found = 0;

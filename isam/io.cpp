@@ -628,6 +628,17 @@ int ReadSlot(Pair& p, uint32_t rec, uint8_t* out) {
   return 0;
 }
 
+const uint8_t* SlotBytes(Pair& p, uint32_t rec, uint8_t* spare) {
+  if (rec == 0 || rec > Get32(p.dict + kDLastRec)) return Fail(105), nullptr;
+  uint64_t len = uint64_t(p.reclen) + 1;
+  uint64_t off = uint64_t(rec - 1) * len;
+  if (off % kBlock + len <= kBlock) {
+    const uint8_t* b = ViewBlock(p, 1, uint32_t(off / kBlock));
+    return b ? b + off % kBlock : nullptr;
+  }
+  return ReadSlot(p, rec, spare) < 0 ? nullptr : spare;
+}
+
 void PrefetchSlot(const Pair& p, uint32_t rec) {
   if (rec == 0) return;
   uint64_t len = uint64_t(p.reclen) + 1;

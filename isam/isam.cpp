@@ -883,9 +883,11 @@ static int Read(int fd, char* record, int mode) {
 
 scan: {
   // Entries whose slot is not in use are passed over in the mode's direction.
-  // One buffer serves every read (the layer runs in one thread).
-  static std::vector<uint8_t> slot;
-  slot.resize(size_t(p.reclen) + 1);
+  // The slot's bytes are read where they lie; one buffer serves a slot that
+  // spans two blocks (the layer runs in one thread).
+  static std::vector<uint8_t> spare;
+  if (spare.size() < size_t(p.reclen) + 1) spare.resize(size_t(p.reclen) + 1);
+  const uint8_t* slot = nullptr;
   uint32_t limit = Get32(p.dict + kDLastRec) + 2;
   for (uint32_t steps = 0;; ++steps) {
     if (d.pos != Pos::On) {
@@ -893,11 +895,11 @@ scan: {
       return Reject(c, 110);
     }
     if (steps > limit) return Reject(c, 105);
-    if (ReadSlot(p, d.curEnt.ptr, slot.data()) < 0) {
+    if (!(slot = SlotBytes(p, d.curEnt.ptr, spare.data()))) {
       d.readflag = false;
       return End(c, -1);
     }
-    if (SlotInUse(slot, p.reclen)) break;
+    if (slot[p.reclen] == 0x0A) break;  // in use
     if (dir == 0) {
       d.readflag = false;
       return Reject(c, 112);
@@ -920,7 +922,7 @@ scan: {
     }
     d.lockedRec = d.curEnt.ptr;
   }
-  std::memcpy(record, slot.data(), size_t(p.reclen));
+  std::memcpy(record, slot, size_t(p.reclen));  // the lock above touched no block
   d.readflag = true;
   d.lost = false;
   return End(c, 0);

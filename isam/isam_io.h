@@ -58,6 +58,10 @@ int GiveBack(Pair& p, int kind, uint32_t n);
 int CountFreeRecords(Pair& p, uint32_t* count);
 
 int ReadSlot(Pair& p, uint32_t rec, uint8_t* out);  // reclen + 1 bytes
+// Record rec's slot (reclen + 1 bytes) where it lies when it lies in one
+// block, else read into spare; valid until the next call into the pool.
+// nullptr (iserrno set) when it cannot be read.
+const uint8_t* SlotBytes(Pair& p, uint32_t rec, uint8_t* spare);
 // Asks the processor to fetch record rec's slot from the read cache ahead
 // of its read (a scan's next record); does nothing else.
 void PrefetchSlot(const Pair& p, uint32_t rec);
