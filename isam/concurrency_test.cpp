@@ -1,6 +1,7 @@
 // Several processes on one pair: shared opens with per-call locks, exclusive
 // opens refused while others have the pair.
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
@@ -435,6 +436,42 @@ TEST_F(Processes, ARecordLoggedAfterAnotherProcessCheckpointedIsApplied) {
   Rec last(5, "");
   EXPECT_EQ(isread(fd, last.b, ISEQUAL), 0) << iserrno;
   ASSERT_EQ(isclose(fd), 0);
+}
+
+// A process that held the pair exclusively and died before closing it: its
+// calls' blocks were still in its memory, so the log alone brings them back
+// at the next open (removed, the calls are lost: the negative control).
+TEST_F(Processes, AnExclusiveWriterKilledBeforeClosingLosesNoCall) {
+  for (bool dropLog : {false, true}) {
+    SCOPED_TRACE(dropLog ? "log removed" : "log kept");
+    int fd = CreatePatchFile();
+    ASSERT_EQ(isclose(fd), 0);
+    pid_t child = Spawn([&] {
+      int f = isopen(base_.c_str(), ISINOUT + ISEXCLLOCK);
+      if (f < 0) return 1;
+      for (uint32_t i = 0; i < 60; ++i) {
+        Rec r(i, i % 2 ? "Organ" : "Piano");
+        if (iswrite(f, r.b) != 0) return 2;
+      }
+      Rec k(7, "");
+      if (isdelete(f, k.b) != 0) return 3;
+      kill(getpid(), SIGKILL);
+      return 4;
+    });
+    ASSERT_EQ(Wait(child), 128 + SIGKILL);
+    if (dropLog) {
+      ASSERT_EQ(unlink((base_ + ".log").c_str()), 0);
+    }
+    fd = Open();
+    ASSERT_GE(fd, 0) << iserrno;
+    int found = 0;
+    Rec r;
+    while (isread(fd, r.b, ISNEXT) == 0) found += r.tone() != 7 ? 1 : 100;
+    if (dropLog) EXPECT_NE(found, 59);
+    else EXPECT_EQ(found, 59);
+    ASSERT_EQ(isclose(fd), 0);
+    ASSERT_EQ(iserase(base_.c_str()), 0);
+  }
 }
 
 // A copy taken while a killed writer's call is only in the log holds that

@@ -1,7 +1,9 @@
 // The files' bytes: a new pair, splits, duplicate numbers, free lists, slots,
 // bad dictionaries, other node sizes and compressed entries.
+#include <random>
 #include <set>
 
+#include "isam/isam_io.h"
 #include "isam/test_util.h"
 
 using namespace isam_test;
@@ -10,6 +12,13 @@ namespace {
 
 class Format : public TempDir {
  protected:
+  // The patch file open as the program opens it: every call's changes are
+  // in the files when it returns.
+  int CreateShared() {
+    int fd = CreatePatchFile();
+    EXPECT_EQ(isclose(fd), 0);
+    return Open();
+  }
   std::vector<uint8_t> Node(const std::vector<uint8_t>& f, uint32_t n, size_t ns = 512) {
     size_t off = (n - 1) * ns;
     if (f.size() < off + ns) return {};
@@ -78,7 +87,7 @@ TEST_F(Format, NewPatchFileHasFourNodes) {
 }
 
 TEST_F(Format, SlotsAndBlocks) {
-  int fd = CreatePatchFile();
+  int fd = CreateShared();
   Rec first(0x01020304, "Piano", "one");
   ASSERT_EQ(iswrite(fd, first.b), 0);
   auto d = ReadAll(dat());
@@ -102,7 +111,7 @@ TEST_F(Format, SlotsAndBlocks) {
 }
 
 TEST_F(Format, AscendingRootSplit) {
-  int fd = CreatePatchFile();
+  int fd = CreateShared();
   for (uint32_t t = 1; t <= 24; ++t) {
     Rec r(t, "Piano");
     ASSERT_EQ(iswrite(fd, r.b), 0);
@@ -139,7 +148,7 @@ TEST_F(Format, AscendingRootSplit) {
 }
 
 TEST_F(Format, MixedRootSplit) {
-  int fd = CreatePatchFile();
+  int fd = CreateShared();
   for (uint32_t t = 2; t <= 24; ++t) {
     Rec r(t, "Piano");
     ASSERT_EQ(iswrite(fd, r.b), 0);
@@ -165,7 +174,7 @@ TEST_F(Format, MixedRootSplit) {
 }
 
 TEST_F(Format, InstrumentLeafSplitsAtThirty) {
-  int fd = CreatePatchFile();
+  int fd = CreateShared();
   // Thirty different instruments in ascending order: 29 and 1.
   for (uint32_t t = 1; t <= 30; ++t) {
     char name[11];
@@ -184,7 +193,7 @@ TEST_F(Format, InstrumentLeafSplitsAtThirty) {
 }
 
 TEST_F(Format, PianoDuplicates) {
-  int fd = CreatePatchFile();
+  int fd = CreateShared();
   Rec a(1, "Piano", "a"), b(2, "Piano", "b"), c(3, "Piano", "c"), o(4, "Organ", "o"), s(5, "Strings", "s");
   for (Rec* r : {&a, &b, &c, &o, &s}) ASSERT_EQ(iswrite(fd, r->b), 0);
   auto dupsInNode4 = [&]() {
@@ -233,7 +242,7 @@ TEST_F(Format, PianoDuplicates) {
 }
 
 TEST_F(Format, DeletingTheOnlyRecord) {
-  int fd = CreatePatchFile();
+  int fd = CreateShared();
   Rec r(1, "Piano");
   ASSERT_EQ(iswrite(fd, r.b), 0);
   ASSERT_EQ(isdelete(fd, r.b), 0);
@@ -250,7 +259,7 @@ TEST_F(Format, DeletingTheOnlyRecord) {
 }
 
 TEST_F(Format, DeletingARootChildGivesNodesBack) {
-  int fd = CreatePatchFile();
+  int fd = CreateShared();
   for (uint32_t t = 1; t <= 24; ++t) {
     Rec r(t, "Piano");
     ASSERT_EQ(iswrite(fd, r.b), 0);
@@ -289,7 +298,7 @@ TEST_F(Format, DeletingARootChildGivesNodesBack) {
 }
 
 TEST_F(Format, FreeListReuseOrder) {
-  int fd = CreatePatchFile();
+  int fd = CreateShared();
   for (uint32_t t = 1; t <= 5; ++t) {
     Rec r(t, "Piano");
     ASSERT_EQ(iswrite(fd, r.b), 0);
@@ -587,5 +596,73 @@ TEST_F(Format, CompressedIndexUnderLoad) {
   auto f = ReadAll(idx());
   for (size_t node = 2; node * 512 <= f.size(); ++node) ASSERT_LE(Be16(f, (node - 1) * 512) & 0x7FFF, 509u);
 }
+
+}  // namespace
+
+namespace {
+
+// A pair kept open with ISEXCLLOCK writes most changed blocks later (when
+// their room is needed, and at the last close), never other bytes: the same
+// calls leave the same files as a pair that writes every call through.
+struct DeferCase {
+  const char* name;
+  bool durable;
+  size_t mostDeferred;  // blocks that may wait
+};
+
+class DeferredWrites : public Format, public ::testing::WithParamInterface<DeferCase> {
+ protected:
+  void TearDown() override {
+    isam_detail::SetMostDeferredForTest(16384);
+    unsetenv("ISAMSYNC");
+    Format::TearDown();
+  }
+  // Writes, rewrites (changing the instrument) and deletes; returns the
+  // final files.
+  std::pair<std::vector<uint8_t>, std::vector<uint8_t>> Run(bool exclusive) {
+    iserase(base_.c_str());
+    int fd = exclusive ? CreatePatchFile() : CreateShared();
+    EXPECT_GE(fd, 0);
+    std::mt19937 rng(11);
+    static const char* names[] = {"Piano", "Organ", "Bass", "Strings", "Brass"};
+    std::vector<uint32_t> tones;
+    for (int i = 0; i < 600; ++i) {
+      uint32_t t = rng();
+      Rec r(t, names[rng() % 5], "x");
+      EXPECT_EQ(iswrite(fd, r.b), 0);
+      tones.push_back(t);
+      if (i % 7 == 6) {
+        Rec k(tones[rng() % tones.size()], "");
+        EXPECT_EQ(isread(fd, k.b, ISEQUAL), 0);
+        Rec nr(k.tone(), names[rng() % 5], "rewritten");
+        EXPECT_EQ(isrewcurr(fd, nr.b), 0);
+      }
+      if (i % 5 == 4) {
+        size_t at = rng() % tones.size();
+        Rec k(tones[at], "");
+        EXPECT_EQ(isdelete(fd, k.b), 0);
+        tones.erase(tones.begin() + long(at));
+      }
+    }
+    EXPECT_EQ(isclose(fd), 0);
+    return {ReadAll(idx()), ReadAll(dat())};
+  }
+};
+
+TEST_P(DeferredWrites, LeaveTheFilesOfWritingThrough) {
+  if (!GetParam().durable) setenv("ISAMSYNC", "off", 1);
+  isam_detail::SetMostDeferredForTest(GetParam().mostDeferred);
+  auto through = Run(false);
+  auto deferred = Run(true);
+  ASSERT_GT(through.first.size(), 4096u);
+  EXPECT_TRUE(through.first == deferred.first) << "index files differ";
+  EXPECT_TRUE(through.second == deferred.second) << "data files differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeferredWrites,
+                         ::testing::Values(DeferCase{"Durable", true, 16384}, DeferCase{"NoLog", false, 16384},
+                                           DeferCase{"DurableFewWaiting", true, 8},
+                                           DeferCase{"NoLogFewWaiting", false, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

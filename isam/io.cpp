@@ -101,32 +101,30 @@ static off_t BlockOffset(const Pair& p, int file, uint32_t blk) {
   return file == 0 ? off_t(blk - 1) * p.ns : off_t(blk) * kBlock;
 }
 
-// Bytes at..at+n of a block (the whole of it from ReadBlock).
-static int ReadPart(Pair& p, int file, uint32_t blk, int at, size_t n, uint8_t* out) {
-  int len = BlockLen(p, file);
-  if (file == 0 && blk == 0) return Fail(105);
+// The bytes of a block where they lie: the running call's change, a
+// read-only opener's view of the log, the pool or its cache, a block kept
+// back, or else read into a pool buffer. Only until the next call into the
+// pool; nullptr (with iserrno) when it cannot be read.
+const uint8_t* ViewBlock(Pair& p, int file, uint32_t blk) {
+  if (file == 0 && blk == 0) return Fail(105), nullptr;
   if (!p.ws.empty()) {
     auto it = p.ws.find({file, blk});
-    if (it != p.ws.end()) {
-      std::memcpy(out, it->second.data() + at, n);
-      return 0;
-    }
+    if (it != p.ws.end()) return it->second.data();
   }
-  if (file == 0 && blk > Get32(p.dict + kDLastNode)) return Fail(105);  // a number past the end: damage
+  if (file == 0 && blk > Get32(p.dict + kDLastNode)) return Fail(105), nullptr;  // a number past the end: damage
   if (!p.overlay.empty()) {
     auto ov = p.overlay.find({file, blk});
-    if (ov != p.overlay.end()) {
-      std::memcpy(out, ov->second.data() + at, n);
-      return 0;
-    }
+    if (ov != p.overlay.end()) return ov->second.data();
   }
   int pi = PairIndex(p);
-  if (const uint8_t* held = PoolPeek(pi, file, blk)) {
-    std::memcpy(out, held + at, n);
-    return 0;
+  if (const uint8_t* held = PoolPeek(pi, file, blk)) return held;
+  if (!p.deferred.empty()) {  // not yet in place, and let go by the pool and its cache
+    auto it = p.deferred.find({file, blk});
+    if (it != p.deferred.end()) return it->second.data();
   }
-  if (file == 1 && EnsureDat(p) < 0) return -1;
+  if (file == 1 && EnsureDat(p) < 0) return nullptr;
   int fd = file == 0 ? p.idxfd : p.datfd;
+  int len = BlockLen(p, file);
   bool hit = false;
   int b = PoolTake(pi, file, blk, &hit);
   uint8_t* data = PoolData(b);
@@ -136,12 +134,19 @@ static int ReadPart(Pair& p, int file, uint32_t blk, int at, size_t n, uint8_t* 
       int e = errno;
       PoolForget(b);
       PoolGive(b);
-      return Fail(e);
+      return Fail(e), nullptr;
     }
     std::memset(data + n, 0, size_t(len - n));  // beyond the end reads as zeros
   }
-  std::memcpy(out, data + at, n);
   PoolGive(b);
+  return data;
+}
+
+// Bytes at..at+n of a block (the whole of it from ReadBlock).
+static int ReadPart(Pair& p, int file, uint32_t blk, int at, size_t n, uint8_t* out) {
+  const uint8_t* b = ViewBlock(p, file, blk);
+  if (!b) return -1;
+  std::memcpy(out, b + at, n);
   return 0;
 }
 
@@ -153,6 +158,83 @@ void WriteBlock(Pair& p, int file, uint32_t blk, const uint8_t* in) {
   auto& a = p.ws[{file, blk}];
   a.fill(0);
   std::memcpy(a.data(), in, size_t(BlockLen(p, file)));
+}
+
+namespace {
+
+// One block to write: where it goes and its bytes.
+struct W {
+  int file;
+  uint32_t blk;
+  off_t off;
+  int len;
+  const uint8_t* data;
+};
+
+// Data file first, then by place in the file.
+bool WriteOrder(const W& a, const W& b) {
+  if (a.file != b.file) return a.file > b.file;
+  return a.off < b.off;
+}
+
+// A run of adjacent blocks goes to the file with one call, up to this many
+// bytes at a time.
+constexpr size_t kMostPerWrite = 256 << 10;
+
+// Writes blocks in the order WriteOrder gives them, each run of adjacent
+// blocks of one file from one buffer; zeros in place of their bytes when
+// asked. 0 or an errno.
+int WriteRuns(Pair& p, const std::vector<W>& list, bool zeros) {
+  static const uint8_t none[kBlock] = {};
+  static std::vector<uint8_t> run;
+  for (size_t i = 0; i < list.size();) {
+    size_t j = i + 1, total = size_t(list[i].len);
+    while (j < list.size() && list[j].file == list[i].file && list[j].off == list[j - 1].off + list[j - 1].len &&
+           total + size_t(list[j].len) <= kMostPerWrite)
+      total += size_t(list[j++].len);
+    int fd = list[i].file == 0 ? p.idxfd : p.datfd;
+    int e;
+    if (j == i + 1) {
+      e = PWrite(fd, zeros ? none : list[i].data, total, list[i].off);
+    } else {
+      run.resize(total);
+      size_t at = 0;
+      for (size_t k = i; k < j; ++k) {
+        if (zeros) std::memset(run.data() + at, 0, size_t(list[k].len));
+        else std::memcpy(run.data() + at, list[k].data, size_t(list[k].len));
+        at += size_t(list[k].len);
+      }
+      e = PWrite(fd, run.data(), total, list[i].off);
+    }
+    if (e) return e;
+    i = j;
+  }
+  return 0;
+}
+
+// ISEXCLLOCK: how many blocks may wait to be written in place (8 MiB). A
+// call that would go beyond first writes those waiting.
+size_t mostDeferred = 16384;
+
+}  // namespace
+
+void SetMostDeferredForTest(size_t blocks) { mostDeferred = blocks; }
+
+int FlushDeferred(Pair& p) {
+  if (p.deferred.empty()) return 0;
+  if (EnsureDat(p) < 0) return iserrno;
+  std::vector<W> list;
+  list.reserve(p.deferred.size());
+  for (auto& [k, a] : p.deferred)
+    list.push_back({k.first, k.second, BlockOffset(p, k.first, k.second), BlockLen(p, k.first), a.data()});
+  std::sort(list.begin(), list.end(), WriteOrder);
+  if (int e = WriteRuns(p, list, false)) return e;  // all stay deferred; writing one again is harmless
+  p.deferred.clear();
+  ++poolEpoch;  // what a walk remembered of those blocks' bytes is gone
+  // Every logged call is in place now (each one wrote its dictionary): the
+  // log's applied mark may move up to its end.
+  if (p.durable && !p.needReplay && p.logEnd >= kLogHeader) LogApplied(p);
+  return 0;
 }
 
 // Puts the dictionary and the change set of the running call on disk.
@@ -167,28 +249,40 @@ void WriteBlock(Pair& p, int file, uint32_t blk, const uint8_t* in) {
 // in place without a sync (the log holds them until the next checkpoint).
 // A pair without a log writes them straight away.
 //
+// With ISEXCLLOCK no other process can read the files while the pair is
+// open, so only the dictionary is written at the end of each call; the
+// other blocks wait in p.deferred (see FlushDeferred). The blocks that grow
+// a file are still written by their call, so that a full disk fails the
+// call that needs the room and a deferred block only ever overwrites bytes
+// the file has. A durable pair's applied mark does not move past a record
+// until its blocks are in place.
+//
 // No call writes a block farther than the blocks it adds reach: a damaged
 // counter must not make a file grow by gigabytes (105).
 int Commit(Pair& p) {
   bool dictChanged = std::memcmp(p.dict, p.dictStart, kDictLen) != 0;
   if (p.ws.empty() && !dictChanged) return 0;
   if (EnsureDat(p) < 0) return iserrno;
-  struct stat si {}, sd {};
-  if (Io().Fstat(p.idxfd, &si) != 0 || Io().Fstat(p.datfd, &sd) != 0) return errno;
-  struct W {
-    int file;
-    uint32_t blk;
-    off_t off;
-    int len;
-    const uint8_t* data;
-  };
+  bool defer = p.lock == ISEXCLLOCK;
+  if (defer && !p.deferred.empty() && p.deferred.size() + p.ws.size() > mostDeferred) {
+    if (int e = FlushDeferred(p)) return e;  // before anything of this call is written
+  }
+  off_t size[2];
+  if (defer && p.fileSize[0] >= 0 && p.fileSize[1] >= 0) {
+    size[0] = p.fileSize[0];
+    size[1] = p.fileSize[1];
+  } else {
+    struct stat si {}, sd {};
+    if (Io().Fstat(p.idxfd, &si) != 0 || Io().Fstat(p.datfd, &sd) != 0) return errno;
+    size[0] = si.st_size;
+    size[1] = sd.st_size;
+  }
   std::vector<W> grow, over;
   off_t reach[2] = {0, 0};
   int added[2] = {0, 0};
   for (auto& [k, a] : p.ws) {
     W w{k.first, k.second, BlockOffset(p, k.first, k.second), BlockLen(p, k.first), a.data()};
-    off_t size = k.first == 0 ? si.st_size : sd.st_size;
-    bool beyond = w.off + w.len > size;
+    bool beyond = w.off + w.len > size[k.first];
     (beyond ? grow : over).push_back(w);
     if (beyond) {
       added[k.first]++;
@@ -196,31 +290,26 @@ int Commit(Pair& p) {
     }
   }
   for (int f = 0; f < 2; ++f) {
-    off_t size = f == 0 ? si.st_size : sd.st_size;
     off_t len = BlockLen(p, f);
-    off_t have = std::max<off_t>((size + len - 1) / len * len, f == 0 ? len : 0);  // node 1: the dictionary
+    off_t have = std::max<off_t>((size[f] + len - 1) / len * len, f == 0 ? len : 0);  // node 1: the dictionary
     if (added[f] && reach[f] > have + added[f] * len) return 105;
   }
-  auto order = [](const W& a, const W& b) {
-    if (a.file != b.file) return a.file > b.file;  // data file first
-    return a.off < b.off;
-  };
-  std::sort(grow.begin(), grow.end(), order);
-  std::sort(over.begin(), over.end(), order);
+  std::sort(grow.begin(), grow.end(), WriteOrder);
+  std::sort(over.begin(), over.end(), WriteOrder);
   auto cutBack = [&] {
-    (void)!Io().Ftruncate(p.idxfd, si.st_size);
-    (void)!Io().Ftruncate(p.datfd, sd.st_size);
+    (void)!Io().Ftruncate(p.idxfd, size[0]);
+    (void)!Io().Ftruncate(p.datfd, size[1]);
+    p.fileSize[0] = p.fileSize[1] = -1;  // asked again by the next call
   };
   // A durable pair grows its files with zeros first: the space is claimed
   // before the record makes the call happen, and a call cut off before its
   // record leaves only zeros past the counters, which read as free.
-  static const uint8_t zeros[kBlock] = {};
-  for (const W& w : grow) {
-    int e = PWrite(w.file == 0 ? p.idxfd : p.datfd, p.durable ? zeros : w.data, size_t(w.len), w.off);
-    if (e) {
-      cutBack();
-      return e;
-    }
+  if (int e = WriteRuns(p, grow, p.durable)) {
+    cutBack();
+    return e;
+  }
+  if (defer) {
+    for (int f = 0; f < 2; ++f) p.fileSize[f] = std::max(size[f], reach[f]);
   }
   if (p.durable) over.insert(over.begin(), grow.begin(), grow.end());
   bool inPlace = true;
@@ -240,13 +329,15 @@ int Commit(Pair& p) {
       return e;
     }
   }
-  int placeErr = 0;
-  for (const W& w : over) {
-    if ((placeErr = PWrite(w.file == 0 ? p.idxfd : p.datfd, w.data, size_t(w.len), w.off))) break;
-  }
+  int placeErr = defer ? 0 : WriteRuns(p, over, false);
   if (!placeErr && dictChanged) placeErr = PWrite(p.idxfd, p.dict, kDictLen, 0);
   inPlace = placeErr == 0;
   if (!inPlace && !p.durable) return placeErr;
+  if (defer) {
+    // A durable call has happened even if its dictionary did not reach the
+    // file; a call without the log only once it did.
+    for (const W& w : over) std::memcpy(p.deferred[{w.file, w.blk}].data(), w.data, kBlock);
+  }
   int pi = PairIndex(p);
   if (!inPlace) {
     // The record is synced: the change has happened and the call succeeds.
@@ -256,7 +347,7 @@ int Commit(Pair& p) {
     p.needReplay = true;
     PoolDropAll(pi);
   } else {
-    if (p.durable) LogApplied(p);
+    if (p.durable && p.deferred.empty()) LogApplied(p);
     for (auto& [k, a] : p.ws) {
       bool hit = false;
       int b = PoolTake(pi, k.first, k.second, &hit);
@@ -526,6 +617,7 @@ int ReadSlot(Pair& p, uint32_t rec, uint8_t* out) {
   if (rec == 0 || rec > Get32(p.dict + kDLastRec)) return Fail(105);
   uint64_t len = uint64_t(p.reclen) + 1;
   uint64_t off = uint64_t(rec - 1) * len;
+  if (off % kBlock + len <= kBlock) return ReadPart(p, 1, uint32_t(off / kBlock), int(off % kBlock), size_t(len), out);
   for (uint64_t done = 0; done < len;) {
     uint64_t pos = off + done;
     int at = int(pos % kBlock);
@@ -534,6 +626,25 @@ int ReadSlot(Pair& p, uint32_t rec, uint8_t* out) {
     done += n;
   }
   return 0;
+}
+
+const uint8_t* SlotBytes(Pair& p, uint32_t rec, uint8_t* spare) {
+  if (rec == 0 || rec > Get32(p.dict + kDLastRec)) return Fail(105), nullptr;
+  uint64_t len = uint64_t(p.reclen) + 1;
+  uint64_t off = uint64_t(rec - 1) * len;
+  if (off % kBlock + len <= kBlock) {
+    const uint8_t* b = ViewBlock(p, 1, uint32_t(off / kBlock));
+    return b ? b + off % kBlock : nullptr;
+  }
+  return ReadSlot(p, rec, spare) < 0 ? nullptr : spare;
+}
+
+void PrefetchSlot(const Pair& p, uint32_t rec) {
+  if (rec == 0) return;
+  uint64_t len = uint64_t(p.reclen) + 1;
+  uint64_t off = uint64_t(rec - 1) * len;
+  int at = int(off % kBlock);
+  PoolPrefetch(PairIndex(p), 1, uint32_t(off / kBlock), at, int(std::min<uint64_t>(len, uint64_t(kBlock - at))));
 }
 
 int WriteSlot(Pair& p, uint32_t rec, const uint8_t* in) {

@@ -452,25 +452,25 @@ int Refind(Desc& d, Pair& p) {
 // Moves one entry forward (dir > 0) or back from the position.
 int Move(Desc& d, Pair& p, int dir) {
   const Key& k = p.keys[size_t(d.cur)];
+  if (d.pos == Pos::On && !d.path.empty()) {
+    const Level& lv = d.path.back();
+    if (dir > 0 ? lv.idx + 1 < lv.cnt : lv.idx > 0) {
+      // The entry is in the same leaf (as for most steps of a scan): only
+      // the leaf's index moves, without copying the path. A damaged leaf
+      // leaves the position where it was.
+      uint32_t then = 0;
+      if (StepInLeaf(p, k, d.path, dir, &d.curEnt, &then) < 0) return -1;
+      PrefetchSlot(p, then);  // most likely the record of the next call
+      d.seen = Get32(p.dict + kDCounter);
+      d.lost = false;
+      return 0;
+    }
+  }
   Ent e;
   bool end = false;
   int r = 0;
   if (dir > 0) {
     if (d.pos == Pos::After) return 0;
-    if (d.pos == Pos::On && !d.path.empty() && d.path.back().idx + 1 < d.path.back().cnt) {
-      // The next entry is in the same leaf (as for most steps of a scan):
-      // only the leaf's index moves, without copying the path twice.
-      size_t depth = d.path.size();
-      if (StepForward(p, k, d.path, end, &e) < 0) {
-        d.path.resize(depth);  // a damaged leaf: the position stays where it was
-        d.path.back().idx--;
-        return -1;
-      }
-      d.curEnt = e;
-      d.seen = Get32(p.dict + kDCounter);
-      d.lost = false;
-      return 0;
-    }
     Path path = d.path;
     r = d.pos == Pos::Before ? First(p, k, path, end, &e) : StepForward(p, k, path, end, &e);
     if (r < 0) return -1;
@@ -746,10 +746,19 @@ static int Close(int fd) {
   Pair& p = pairs[d.pair];
   if (p.owner == Pid()) ReleaseRecordLock(d, p);  // never a parent's lock
   d = Desc{};
+  int e = 0;
   if (--p.refs <= 0) {
-    if (p.owner == Pid()) LogFinish(p);  // checkpoint, and the last one out removes the log
+    if (p.owner == Pid()) {
+      // Blocks an ISEXCLLOCK pair kept back go in place first. A durable
+      // pair's log still holds them if that fails (the next open writes
+      // them); without the log they are lost, and the call says so.
+      e = FlushDeferred(p);
+      if (p.durable) e = 0;
+      LogFinish(p);  // checkpoint, and the last one out removes the log
+    }
     ClosePair(p);
   }
+  if (e) return Fail(e);
   iserrno = 0;
   return 0;
 }
@@ -874,9 +883,11 @@ static int Read(int fd, char* record, int mode) {
 
 scan: {
   // Entries whose slot is not in use are passed over in the mode's direction.
-  // One buffer serves every read (the layer runs in one thread).
-  static std::vector<uint8_t> slot;
-  slot.resize(size_t(p.reclen) + 1);
+  // The slot's bytes are read where they lie; one buffer serves a slot that
+  // spans two blocks (the layer runs in one thread).
+  static std::vector<uint8_t> spare;
+  if (spare.size() < size_t(p.reclen) + 1) spare.resize(size_t(p.reclen) + 1);
+  const uint8_t* slot = nullptr;
   uint32_t limit = Get32(p.dict + kDLastRec) + 2;
   for (uint32_t steps = 0;; ++steps) {
     if (d.pos != Pos::On) {
@@ -884,11 +895,11 @@ scan: {
       return Reject(c, 110);
     }
     if (steps > limit) return Reject(c, 105);
-    if (ReadSlot(p, d.curEnt.ptr, slot.data()) < 0) {
+    if (!(slot = SlotBytes(p, d.curEnt.ptr, spare.data()))) {
       d.readflag = false;
       return End(c, -1);
     }
-    if (SlotInUse(slot, p.reclen)) break;
+    if (slot[p.reclen] == 0x0A) break;  // in use
     if (dir == 0) {
       d.readflag = false;
       return Reject(c, 112);
@@ -911,7 +922,7 @@ scan: {
     }
     d.lockedRec = d.curEnt.ptr;
   }
-  std::memcpy(record, slot.data(), size_t(p.reclen));
+  std::memcpy(record, slot, size_t(p.reclen));  // the lock above touched no block
   d.readflag = true;
   d.lost = false;
   return End(c, 0);
@@ -1139,6 +1150,7 @@ static int Copy(int fd, const char* newname) {
   Pair& p = *c.p;
   std::string to = newname;
   int e = EnsureDat(p) < 0 ? iserrno : 0;
+  if (e == 0) e = FlushDeferred(p);  // the files then hold every call
   if (e == 0) e = CopyFile(p.datfd, to + ".dat");
   if (e == 0 && (e = CopyFile(p.idxfd, to + ".idx")) != 0) (void)Io().Unlink((to + ".dat").c_str());
   if (e == 0) e = SyncDirOf(to);

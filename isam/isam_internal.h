@@ -64,6 +64,17 @@ struct Key {
   bool trail() const { return flags & TCOMPRESS; }
   bool dcomp() const { return flags & DCOMPRESS; }
   bool compressed() const { return flags & COMPRESS; }
+  // Every part ascending bytes (the patch file's keys): keys compare as one
+  // run of unsigned bytes. Learnt at the first comparison.
+  bool plainBytes() const {
+    if (plain < 0) {
+      plain = 1;
+      for (int i = 0; i < nparts; ++i)
+        if (part[i].type != CHARTYPE) plain = 0;
+    }
+    return plain == 1;
+  }
+  mutable int8_t plain = -1;
 };
 
 struct Ent {
@@ -132,6 +143,15 @@ struct Pair {
   std::vector<Key> keys;
   // The changes of the running call, written together at its end.
   std::map<std::pair<int, uint32_t>, std::array<uint8_t, kBlock>> ws;
+  // ISEXCLLOCK: blocks that earlier calls changed and that are not yet
+  // written in place (io.cpp, FlushDeferred). Nothing else can open the
+  // pair, so they are written when their room is needed, before a copy or a
+  // checkpoint, and at the last close; a durable pair's log holds them
+  // until then.
+  std::map<std::pair<int, uint32_t>, std::array<uint8_t, kBlock>> deferred;
+  // ISEXCLLOCK: the two files' lengths, kept up by this process's writes so
+  // that a call need not ask the kernel (fileSize[0] < 0: not known).
+  off_t fileSize[2] = {-1, -1};
 
   // The redo log beside the pair (log.cpp).
   bool durable = false;     // changes go through the log and are synced
@@ -181,6 +201,12 @@ void PoolGive(int b);
 // The bytes of a block the pool or its read cache holds, for reading only
 // and only until the next call into the pool; nullptr when neither has it.
 const uint8_t* PoolPeek(int pair, int file, uint32_t blk);
+// Moves on whenever what the pool or its cache holds changes: bytes found
+// through PoolPeek at one value are still there while it has that value.
+extern uint64_t poolEpoch;
+// Asks the processor to fetch bytes at..at+len of a block where the read
+// cache would hold it, ahead of a PoolPeek for it.
+void PoolPrefetch(int pair, int file, uint32_t blk, int at, int len);
 uint8_t* PoolData(int b);
 void PoolForget(int b);
 void PoolDrop(int pair, bool pendingChanges);

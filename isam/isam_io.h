@@ -27,9 +27,17 @@ int PWrite(int fd, const uint8_t* buf, size_t len, off_t off);
 int OpenFile(const std::string& path, int flags, const Pair* self);
 int EnsureDat(Pair& p);
 int ReadBlock(Pair& p, int file, uint32_t blk, uint8_t* out);
+// A block's bytes where they lie, for reading only and only until the next
+// call into the pool; nullptr (iserrno set) when it cannot be read.
+const uint8_t* ViewBlock(Pair& p, int file, uint32_t blk);
 void WriteBlock(Pair& p, int file, uint32_t blk, const uint8_t* in);
 int SyncDirOf(const std::string& base, const Pair* self = nullptr);  // 0 or an errno
 int Commit(Pair& p);  // 0 or an errno
+// Writes the blocks deferred by earlier calls of an ISEXCLLOCK pair in
+// place. 0 or an errno; what could not be written stays deferred.
+int FlushDeferred(Pair& p);
+// How many blocks may wait (16384 unless set).
+void SetMostDeferredForTest(size_t blocks);
 void Rollback(Pair& p);
 
 uint16_t ProcessId();
@@ -50,6 +58,13 @@ int GiveBack(Pair& p, int kind, uint32_t n);
 int CountFreeRecords(Pair& p, uint32_t* count);
 
 int ReadSlot(Pair& p, uint32_t rec, uint8_t* out);  // reclen + 1 bytes
+// Record rec's slot (reclen + 1 bytes) where it lies when it lies in one
+// block, else read into spare; valid until the next call into the pool.
+// nullptr (iserrno set) when it cannot be read.
+const uint8_t* SlotBytes(Pair& p, uint32_t rec, uint8_t* spare);
+// Asks the processor to fetch record rec's slot from the read cache ahead
+// of its read (a scan's next record); does nothing else.
+void PrefetchSlot(const Pair& p, uint32_t rec);
 int WriteSlot(Pair& p, uint32_t rec, const uint8_t* in);
 
 // Index trees (tree.cpp).
@@ -65,6 +80,10 @@ int WriteNode(Pair& p, const Key& k, const BNode& nd);
 // Positions on the entry found (after = true when beyond the last entry).
 int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bool& after, Ent* found);
 int StepForward(Pair& p, const Key& k, Path& path, bool& after, Ent* found);
+// The path ends in a leaf that has an entry in direction dir: moves to it.
+// *then: the pointer of the entry after it in that direction, if the leaf
+// has one (else 0).
+int StepInLeaf(Pair& p, const Key& k, Path& path, int dir, Ent* found, uint32_t* then);
 int StepBack(Pair& p, const Key& k, Path& path, bool& before, Ent* found);
 int First(Pair& p, const Key& k, Path& path, bool& none, Ent* found);
 int Last(Pair& p, const Key& k, Path& path, bool& none, Ent* found);

@@ -521,6 +521,9 @@ int LogCheckpoint(Pair& p) {
   if (!p.durable || p.logEnd <= kLogHeader || p.needReplay) return 0;
   if (p.syncFailed) return EIO;
   if (int e = EnsureLog(p)) return e;
+  // Blocks an ISEXCLLOCK pair kept back are in the records about to be
+  // dropped: in place first.
+  if (int e = FlushDeferred(p)) return e;
   int e = SyncPair(p);
   if (e) {
     // Pages whose write-back failed may be gone although a later sync

@@ -2,9 +2,10 @@
 // blocks, found through a hash table of one bucket per three buffers and
 // reused least recently used first.
 //
-// Buffers only ever hold what is on disk: a call's changes are collected
-// apart from the pool and copied in once they are written (see isam.cpp), so
-// a buffer can always be reused without writing it. A buffer is held only
+// Buffers can always be reused without writing them: a call's changes are
+// collected apart from the pool and copied in once they are written (see
+// io.cpp, Commit), and the blocks an ISEXCLLOCK pair has not yet written in
+// place are kept by the pair itself (Pair::deferred) until they are. A buffer is held only
 // while its bytes are copied in or out; the fatal checks below guard that.
 //
 // Below the pool lies a larger read cache of our own, so that a pool of 8
@@ -23,6 +24,9 @@
 #include "isam/isam_io.h"
 
 namespace isam_detail {
+
+uint64_t poolEpoch = 1;
+
 namespace {
 
 struct Buf {
@@ -42,6 +46,20 @@ int* buckets = nullptr;
 int lruHead = -1, lruTail = -1;
 bool fatalStarted = false;
 bool failAllocation = false;
+
+// The last blocks PoolPeek found, so that a scan, which asks for the same
+// leaf and data block call after call, finds them with one comparison. Any
+// change to what the pool or the cache holds moves the epoch on, and a
+// remembered place counts only at the epoch it was found in.
+struct Seen {
+  uint64_t id = 0;
+  uint64_t epoch = 0;
+  const uint8_t* data = nullptr;
+  int buf = -1;  // the pool buffer, or -1 for a line of the cache
+};
+constexpr int kSeen = 4;
+Seen seen[kSeen];
+void Changed() { ++poolEpoch; }
 
 // ---- the read cache under the pool ----
 
@@ -95,11 +113,16 @@ void CachePut(int pair, int file, uint32_t blk, const uint8_t* in) {
   lines[i].id = CacheId(pair, file, blk);
   lines[i].gen = pairGen[pair];
   std::memcpy(lineData[i], in, kBlock);
+  Changed();
 }
 
-void CacheForget(int pair) { ++pairGen[pair]; }
+void CacheForget(int pair) {
+  ++pairGen[pair];
+  Changed();
+}
 
 void CacheClear() {
+  Changed();
   delete[] lines;
   delete[] lineData;
   lines = nullptr;
@@ -140,6 +163,13 @@ void Init() {
   lruTail = n - 1;
 }
 
+// How many pool buffers hold a block of each of these classes: a look-up
+// for a block the pool does not hold (most of a scan's data blocks, which
+// the cache has) skips the walk along its hash chain.
+constexpr int kClasses = 256;
+uint8_t inPool[kClasses] = {};
+int ClassOf(int pair, int file, uint32_t blk) { return int((blk ^ (uint32_t(file) << 7) ^ uint32_t(pair) * 37u) & (kClasses - 1)); }
+
 int Bucket(int pair, int file, uint32_t blk) {
   uint32_t h = blk * 2654435761u ^ uint32_t(pair) * 40503u ^ uint32_t(file) * 7919u;
   return int(h % uint32_t(nbuckets));
@@ -173,7 +203,10 @@ void Unhash(int i) {
   if (b.pair < 0) return;
   int* link = &buckets[Bucket(b.pair, b.file, b.blk)];
   while (*link >= 0 && *link != i) link = &bufs[*link].hnext;
-  if (*link == i) *link = b.hnext;
+  if (*link == i) {
+    *link = b.hnext;
+    inPool[ClassOf(b.pair, b.file, b.blk)]--;
+  }
   b.hnext = -1;
   b.pair = -1;
 }
@@ -193,12 +226,13 @@ bool PoolFatalStarted() { return fatalStarted; }
 void PoolFailAllocationForTest() { failAllocation = true; }
 
 void PoolResetForTest() {
-  CacheClear();
+  CacheClear();  // moves the epoch on too
   delete[] bufs;
   delete[] buckets;
   bufs = nullptr;
   buckets = nullptr;
   nbufs = nbuckets = 0;
+  std::memset(inPool, 0, sizeof inPool);
   lruHead = lruTail = -1;
 }
 
@@ -212,6 +246,7 @@ int PoolSize() {
 // forgets it.
 int PoolTake(int pair, int file, uint32_t blk, bool* hit) {
   Init();
+  Changed();  // the buffer's bytes may change until it is given back
   for (int i = buckets[Bucket(pair, file, blk)]; i >= 0; i = bufs[i].hnext) {
     Buf& b = bufs[i];
     if (b.pair == pair && b.file == file && b.blk == blk) {
@@ -236,6 +271,7 @@ int PoolTake(int pair, int file, uint32_t blk, bool* hit) {
   int h = Bucket(pair, file, blk);
   b.hnext = buckets[h];
   buckets[h] = v;
+  inPool[ClassOf(pair, file, blk)]++;
   Unlink(v);
   PushFront(v);
   *hit = CacheGet(pair, file, blk, b.data);
@@ -247,7 +283,16 @@ int PoolTake(int pair, int file, uint32_t blk, bool* hit) {
 // would copy it twice and push out a block the pool needs more).
 const uint8_t* PoolPeek(int pair, int file, uint32_t blk) {
   Init();
-  for (int i = buckets[Bucket(pair, file, blk)]; i >= 0; i = bufs[i].hnext) {
+  uint64_t id = CacheId(pair, file, blk);
+  Seen& memo = seen[((blk & 1) << 1) | (file & 1)];  // a node and a data block never take each other's place
+  if (memo.id == id && memo.epoch == poolEpoch) {
+    if (memo.buf >= 0 && lruHead != memo.buf) {
+      Unlink(memo.buf);
+      PushFront(memo.buf);
+    }
+    return memo.data;
+  }
+  for (int i = inPool[ClassOf(pair, file, blk)] ? buckets[Bucket(pair, file, blk)] : -1; i >= 0; i = bufs[i].hnext) {
     Buf& b = bufs[i];
     if (b.pair == pair && b.file == file && b.blk == blk) {
       if (b.busy) return nullptr;  // being filled: the caller reads it the long way
@@ -255,24 +300,37 @@ const uint8_t* PoolPeek(int pair, int file, uint32_t blk) {
         Unlink(i);
         PushFront(i);
       }
+      memo = Seen{id, poolEpoch, b.data, i};
       return b.data;
     }
   }
   if (!lines) return nullptr;
   size_t i = CachePlace(pair, file, blk);
-  if (lines[i].id != CacheId(pair, file, blk) || lines[i].gen != pairGen[pair]) return nullptr;
+  if (lines[i].id != id || lines[i].gen != pairGen[pair]) return nullptr;
+  memo = Seen{id, poolEpoch, lineData[i], -1};
   return lineData[i];
+}
+
+// A scan in tone order reads data blocks in no order; the cache line of the
+// next one is asked for while the caller is busy with this one.
+void PoolPrefetch(int pair, int file, uint32_t blk, int at, int len) {
+  if (!lines) return;
+  size_t i = CachePlace(pair, file, blk);
+  __builtin_prefetch(&lines[i]);
+  for (int off = at & ~63; off < at + len && off < kBlock; off += 64) __builtin_prefetch(lineData[i] + off);
 }
 
 void PoolGive(int i) {
   if (!bufs || i < 0 || i >= nbufs || !bufs[i].busy) Fatal("buffer not busy");
   bufs[i].busy = false;
+  Changed();
 }
 
 uint8_t* PoolData(int i) { return bufs[i].data; }
 
 // The buffer's bytes are not the block's: drop it (it stays held until given back).
 void PoolForget(int i) {
+  Changed();
   Unhash(i);
   Unlink(i);
   PushBack(i);
@@ -286,9 +344,13 @@ void PoolDrop(int pair, bool pendingChanges) {
 }
 
 void PoolDropAll(int pair) {
-  CacheForget(pair);
-  // Whatever made the blocks stale may have changed the dictionary too.
-  if (pair >= 0 && pair < kMaxPairs) pairs[pair].dictHeld = false;
+  CacheForget(pair);  // moves the epoch on too
+  // Whatever made the blocks stale may have changed the dictionary and the
+  // files' lengths too.
+  if (pair >= 0 && pair < kMaxPairs) {
+    pairs[pair].dictHeld = false;
+    pairs[pair].fileSize[0] = pairs[pair].fileSize[1] = -1;
+  }
   if (!bufs) return;
   for (int i = 0; i < nbufs; ++i) {
     if (bufs[i].pair == pair && !bufs[i].busy) {

@@ -49,9 +49,7 @@ int ComparePart(int type, const uint8_t* a, const uint8_t* b, int len, int n) {
 int CompareKeys(const Key& k, const uint8_t* a, const uint8_t* b, int cmplen) {
   // Ascending byte parts (the patch file's keys) compare as one run of
   // unsigned bytes: the parts lie one after another in the key.
-  bool bytes = true;
-  for (int i = 0; i < k.nparts && bytes; ++i) bytes = k.part[i].type == CHARTYPE;
-  if (bytes) {
+  if (k.plainBytes()) {
     int c = std::memcmp(a, b, size_t(std::min(cmplen, k.keylen)));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
@@ -81,11 +79,14 @@ bool DecodeNode(const Key& k, int ns, const uint8_t* b, BNode& nd) {
   if (used < 2 || used > ns - 3) return false;
   nd.level = b[ns - 2] & 0x7F;
   nd.e.clear();
+  // Room for every entry and one more (an insertion), so that filling the
+  // node's entries allocates once: the smallest entry is its pointer.
+  nd.e.reserve(size_t(used - 2) / (k.compressed() ? 4u : size_t(k.keylen + (k.dups() ? 6 : 4))) + 1);
   int off = 2;
   bool sameAsPrev = false;
   const uint8_t* prev = nullptr;
   while (off < used) {
-    Ent e;
+    Ent& e = nd.e.emplace_back();  // filled where it lies
     if (k.dcomp() && sameAsPrev) {
       std::memcpy(e.key, prev, size_t(k.keylen));
     } else {
@@ -119,8 +120,7 @@ bool DecodeNode(const Key& k, int ns, const uint8_t* b, BNode& nd) {
       ptr &= 0x7FFFFFFFu;
     }
     e.ptr = ptr;
-    nd.e.push_back(e);
-    prev = nd.e.back().key;
+    prev = e.key;
   }
   return true;
 }
@@ -233,9 +233,11 @@ namespace {
 // A tree node for walking and searching. Entries of an index without
 // compression have one size and are read where they lie in the node's
 // bytes, so a search or a step decodes and allocates nothing; compressed
-// nodes are decoded.
+// nodes are decoded. The bytes are not copied: they count until the next
+// block is read, and every walk is done with a node before it reads the
+// next one.
 struct NodeView {
-  uint8_t b[kBlock];
+  const uint8_t* b = nullptr;  // where the node's bytes lie: valid until the next read of a block
   uint32_t num = 0;
   int level = 0;
   int cnt = 0;
@@ -264,10 +266,34 @@ struct NodeView {
   }
 };
 
+// The last node LoadView checked, with what it found: a scan steps through
+// one leaf call after call, and while the pool's epoch stands (and no
+// call's changes are pending) the same bytes lie in the same place.
+struct LastView {
+  const Pair* pair = nullptr;
+  uint32_t node = 0;
+  int flags = 0, keylen = 0;
+  uint64_t epoch = 0;
+  const uint8_t* b = nullptr;
+  int level = 0, cnt = 0, esz = 0;
+};
+LastView lastView;
+
 // Reads node n for walking, with the checks of ReadNode.
 int LoadView(Pair& p, const Key& k, uint32_t n, NodeView& v) {
   if (n == 0) return Fail(105);
-  if (ReadBlock(p, 0, n, v.b) < 0) return -1;
+  const LastView& lv = lastView;
+  if (lv.epoch == poolEpoch && lv.node == n && lv.pair == &p && lv.flags == k.flags && lv.keylen == k.keylen &&
+      p.ws.empty()) {
+    v.b = lv.b;
+    v.num = n;
+    v.raw = true;
+    v.level = lv.level;
+    v.cnt = lv.cnt;
+    v.esz = lv.esz;
+    return 0;
+  }
+  if (!(v.b = ViewBlock(p, 0, n))) return -1;
   v.num = n;
   if (v.b[p.ns - 3] != 0) return Fail(105);  // not a tree node: damage
   if (k.compressed()) {
@@ -284,6 +310,7 @@ int LoadView(Pair& p, const Key& k, uint32_t n, NodeView& v) {
     v.level = v.b[p.ns - 2] & 0x7F;
   }
   if (v.level > kMaxDepth) return Fail(105);
+  if (v.raw && p.ws.empty()) lastView = LastView{&p, n, k.flags, k.keylen, poolEpoch, v.b, v.level, v.cnt, v.esz};
   return 0;
 }
 
@@ -347,6 +374,21 @@ int First(Pair& p, const Key& k, Path& path, bool& none, Ent* found) { return Ed
 
 int Last(Pair& p, const Key& k, Path& path, bool& none, Ent* found) { return Edge(p, k, path, none, found, false); }
 
+// A step to the next (dir > 0) or previous entry of the same leaf, which
+// most steps of a scan are: only the leaf is looked at again.
+int StepInLeaf(Pair& p, const Key& k, Path& path, int dir, Ent* found, uint32_t* then) {
+  Level& lv = path.back();
+  int to = lv.idx + (dir > 0 ? 1 : -1);
+  NodeView nd;
+  if (LoadView(p, k, lv.node, nd) < 0) return -1;
+  if (nd.level != 0 || nd.cnt != lv.cnt || to < 0 || to >= lv.cnt) return Fail(105);
+  lv.idx = to;
+  if (found) nd.EntAt(k, to, *found);
+  int after = to + (dir > 0 ? 1 : -1);
+  *then = after >= 0 && after < lv.cnt ? nd.PtrAt(k, after) : 0;
+  return 0;
+}
+
 int StepForward(Pair& p, const Key& k, Path& path, bool& after, Ent* found) {
   after = false;
   int j = int(path.size()) - 1;
@@ -405,11 +447,29 @@ int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bo
       return false;
     };
     if (mode == Mode::Insert && k.dups()) {
-      for (int i = 0; i < cnt; ++i) {
-        uint16_t d = nd.DupAt(k, i);
-        if (d >= dup && CompareKeys(k, sk.key, nd.KeyAt(i), k.keylen) == 0) {
-          if (d == 0xFFFF) overflow = true;
-          dup = uint32_t(d) + 1;
+      if (nd.raw) {
+        // Equal keys lie together, their duplicate numbers rising: only the
+        // last of them counts, found by halving (a node full of one
+        // instrument would otherwise cost a comparison per entry).
+        int lo2 = 0, hi2 = cnt;  // the first entry whose key sorts after
+        while (lo2 < hi2) {
+          int mid = (lo2 + hi2) / 2;
+          if (CompareKeys(k, sk.key, nd.KeyAt(mid), k.keylen) >= 0) lo2 = mid + 1; else hi2 = mid;
+        }
+        if (lo2 > 0 && CompareKeys(k, sk.key, nd.KeyAt(lo2 - 1), k.keylen) == 0) {
+          uint16_t d = nd.DupAt(k, lo2 - 1);
+          if (d >= dup) {
+            if (d == 0xFFFF) overflow = true;
+            dup = uint32_t(d) + 1;
+          }
+        }
+      } else {
+        for (int i = 0; i < cnt; ++i) {
+          uint16_t d = nd.DupAt(k, i);
+          if (d >= dup && CompareKeys(k, sk.key, nd.KeyAt(i), k.keylen) == 0) {
+            if (d == 0xFFFF) overflow = true;
+            dup = uint32_t(d) + 1;
+          }
         }
       }
     }

@@ -150,6 +150,9 @@ TEST_F(PowerCut, AtEveryCallOfShortRuns) {
     Run(seed, 14, 0, 0, 2, ISINOUT + ISAUTOLOCK);
     Run(seed + 10, 14, 5, 0, 2, ISINOUT + ISEXCLLOCK);
   }
+  // Held exclusively from first call to last: every block waits in memory
+  // until the close, and only the log has the calls before it.
+  Run(20, 14, 0, 0, 2, ISINOUT + ISEXCLLOCK);
 }
 
 TEST_F(PowerCut, AtRandomCallsOfLongRunsWithCheckpoints) {

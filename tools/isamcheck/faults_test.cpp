@@ -53,6 +53,7 @@ struct Case {
   int err;
   bool persistent;
   bool shortWrites;
+  int lock = ISAUTOLOCK;  // ISEXCLLOCK: blocks wait in memory until the close
 };
 
 class IoFailures : public ::testing::TestWithParam<Case> {
@@ -79,7 +80,7 @@ TEST_P(IoFailures, EveryCallOfASaveFailsInTurn) {
     // the disk decides whether it appears (it was reported as failed).
     bool doubtful = false;
     Model orFailed;
-    int fd = isopen(kBase.c_str(), ISINOUT + ISAUTOLOCK);
+    int fd = isopen(kBase.c_str(), ISINOUT + c.lock);
     if (fd < 0) {
       EXPECT_NE(iserrno, 0);
     } else {
@@ -121,7 +122,10 @@ INSTANTIATE_TEST_SUITE_P(Errors, IoFailures,
                          ::testing::Values(Case{"EioOnce", EIO, false, false}, Case{"EioFromThenOn", EIO, true, false},
                                            Case{"NoSpaceOnce", ENOSPC, false, false},
                                            Case{"NoSpaceFromThenOn", ENOSPC, true, false},
-                                           Case{"InterruptedOnce", EINTR, false, true}),
+                                           Case{"InterruptedOnce", EINTR, false, true},
+                                           Case{"EioOnceExclusive", EIO, false, false, ISEXCLLOCK},
+                                           Case{"EioFromThenOnExclusive", EIO, true, false, ISEXCLLOCK},
+                                           Case{"NoSpaceFromThenOnExclusive", ENOSPC, true, false, ISEXCLLOCK}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

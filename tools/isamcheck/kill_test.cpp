@@ -26,7 +26,9 @@ struct Outcome {
 
 // Runs rounds of a child changing the pair and killed at a random moment;
 // stops at the first round after which the pair is not sound.
-void Rounds(const std::string& base, int rounds, Outcome& out) {
+// mode: how the child opens the pair; dropLog: the log left by a kill is
+// removed before the pair is looked at (the negative control).
+void Rounds(const std::string& base, int rounds, Outcome& out, int mode = ISINOUT + ISAUTOLOCK, bool dropLog = false) {
   Model m;
   std::mt19937 rng(2024);
   int& interrupted = out.interrupted;
@@ -40,7 +42,7 @@ void Rounds(const std::string& base, int rounds, Outcome& out) {
     if (pid < 0) return void(out.damage = "fork failed");
     if (pid == 0) {
       close(fds[0]);
-      int fd = isopen(base.c_str(), ISINOUT + ISAUTOLOCK);
+      int fd = isopen(base.c_str(), mode);
       if (fd < 0) _exit(2);
       std::mt19937 steps(seed);
       for (int i = 0; i < 40; ++i) {
@@ -83,6 +85,7 @@ void Rounds(const std::string& base, int rounds, Outcome& out) {
       Step s = NextStep(steps, uint32_t(round * 100 + int(results.size())), 50);
       if (Expected(s, after)) ApplyToModel(s, after);
     }
+    if (dropLog) ::unlink((base + ".log").c_str());
     std::optional<Model> got = ReadBack(base);
     std::string r0 = "round " + std::to_string(round) + ": ";
     if (!got) return void(out.damage = r0 + "the pair does not open (" + std::to_string(iserrno) + ")");
@@ -120,6 +123,25 @@ TEST_F(Kills, ARandomMomentOfEveryRound) {
   EXPECT_GT(out.completedCalls, rounds / 4);
   RecordProperty("interrupted", out.interrupted);
   RecordProperty("completedCalls", out.completedCalls);
+}
+
+// Held exclusively, the calls' blocks wait in memory and only the log has
+// them when the process is killed.
+TEST_F(Kills, ARandomMomentOfEveryRoundOfAnExclusiveOpen) {
+  Outcome out;
+  const int rounds = 300;
+  Rounds(base_, rounds, out, ISINOUT + ISEXCLLOCK);
+  EXPECT_EQ(out.damage, "");
+  EXPECT_GT(out.interrupted, rounds / 2);
+  EXPECT_GT(out.completedCalls, rounds / 4);
+}
+
+// The negative control of the one above: without the log a kill of an
+// exclusive opener loses calls that had returned.
+TEST_F(Kills, AnExclusiveOpenersKilledCallsAreOnlyInTheLog) {
+  Outcome out;
+  Rounds(base_, 300, out, ISINOUT + ISEXCLLOCK, true);
+  EXPECT_NE(out.damage, "");
 }
 
 // The negative control: writing in place without the log, the same kills
