@@ -125,6 +125,7 @@ static int ReadPart(Pair& p, int file, uint32_t blk, int at, size_t n, uint8_t* 
     std::memcpy(out, held + at, n);
     return 0;
   }
+  if (p.unlockedRead && LockReadingCall(p) < 0) return -1;
   if (file == 1 && EnsureDat(p) < 0) return -1;
   int fd = file == 0 ? p.idxfd : p.datfd;
   bool hit = false;

@@ -30,6 +30,10 @@ int ReadBlock(Pair& p, int file, uint32_t blk, uint8_t* out);
 void WriteBlock(Pair& p, int file, uint32_t blk, const uint8_t* in);
 int SyncDirOf(const std::string& base, const Pair* self = nullptr);  // 0 or an errno
 int Commit(Pair& p);  // 0 or an errno
+// Called by a reading call that runs without its call lock before it reads
+// the files (isam.cpp): takes the lock, and finds whether the pair is still
+// as this process last saw it. -1 with iserrno set when the call cannot go on.
+int LockReadingCall(Pair& p);
 void Rollback(Pair& p);
 
 uint16_t ProcessId();
