@@ -236,6 +236,13 @@ void ReleaseRecordLock(Desc& d, Pair& p) {
 bool uncheckedUnlockedReads = false;  // a call without its lock trusts the cache unchecked
 bool earlyChangeUnlock = false;       // a changed record is let go before the change is on disk
 
+}  // namespace
+
+void isam_detail::UncheckedUnlockedReadsForTest(bool on) { uncheckedUnlockedReads = on; }
+void isam_detail::EarlyChangeUnlockForTest(bool on) { earlyChangeUnlock = on; }
+
+namespace {
+
 // The frame of every call on an open descriptor: the call lock, a fresh look
 // at the dictionary and, at the end, writing the call's changes and settling
 // the record locks.
