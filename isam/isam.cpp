@@ -283,6 +283,7 @@ struct Call {
   int lockErr = 0;        // ...whose call lock could not be had
   uint32_t held = 0;      // the record the descriptor held read locked at the start
   uint32_t took = 0;      // the record it holds read locked at the end
+  bool tookNew = false;   // ...locked by this call, not held before
   uint32_t changed = 0;   // the record write locked for the call's change
   Desc saved;             // the descriptor as an unlocked call found it
 };
@@ -294,7 +295,7 @@ Call* active = nullptr;  // the call in progress, for the guard below
 void Unframe(Call& c) {
   active = nullptr;
   Pair& p = *c.p;
-  p.unlockedRead = false;
+  p.unlockedRead = p.slotLocked = false;
   if (c.locked) {
     if (c.changing) Unlock(p.idxfd, kCallLockBase, 65536);
     else Unlock(p.idxfd, kCallLockBase + ProcessId(), 1);
@@ -408,13 +409,15 @@ bool StillAsSeen(Pair& p) {
 // descriptor as it found it, under the call lock. kAgain, or -1 when the
 // lock or the dictionary cannot be had (the call fails as a call that
 // could not begin).
+void DropRecord(Call& c);
+
 int RunAgain(Call& c) {
   Pair& p = *c.p;
+  DropRecord(c);
   *c.d = c.saved;
   c.d->lockedRec = c.held;
   c.unlocked = c.checked = c.again = false;
-  c.took = 0;
-  p.unlockedRead = false;
+  p.unlockedRead = p.slotLocked = false;
   if (!c.locked && TakeCallLock(c) < 0) {
     Unframe(c);
     return -1;
@@ -445,10 +448,11 @@ namespace {
 int Reject(Call& c, int e);
 
 // Takes the read lock of the record a reading call returns (none when the
-// descriptor, or another of this process, holds it already); an unlocked
-// call then checks its view. 0, or what the call returns.
-int HoldRecord(Call& c, uint32_t rec) {
+// descriptor, or another of this process, holds it already). 0, or what the
+// call returns.
+int TakeRecord(Call& c, uint32_t rec) {
   Pair& p = *c.p;
+  if (c.took == rec) return 0;
   bool had = rec == c.held || HeldByOther(p, c.d, rec);
   if (!had) {
     int r = LockAs(p.datfd, false, kRecLockBase + off_t(rec), 1, 0);
@@ -458,14 +462,26 @@ int HoldRecord(Call& c, uint32_t rec) {
       return Reject(c, r == EAGAIN ? 107 : r);
     }
   }
+  c.took = rec;
+  c.tookNew = !had;
+  return 0;
+}
+
+// The record taken is not the call's answer after all.
+void DropRecord(Call& c) {
+  if (c.took && c.tookNew && c.p->datfd >= 0) Unlock(c.p->datfd, kRecLockBase + off_t(c.took), 1);
+  c.took = 0;
+  c.tookNew = false;
+}
+
+// The record a reading call returns, locked; an unlocked call then checks
+// its view. 0, or what the call returns.
+int HoldRecord(Call& c, uint32_t rec) {
+  if (int r = TakeRecord(c, rec)) return r;
   if (c.unlocked) {
-    if (!StillAsSeen(p)) {
-      if (!had) Unlock(p.datfd, kRecLockBase + off_t(rec), 1);
-      return RunAgain(c);
-    }
+    if (!StillAsSeen(*c.p)) return RunAgain(c);
     c.checked = true;
   }
-  c.took = rec;
   return 0;
 }
 
@@ -517,7 +533,7 @@ int End(Call& c, int rc) {
   }
   if (rc != 0) Rollback(p);
   p.seen = Get32(p.dict + kDCounter);
-  if (rc != 0) c.took = 0;
+  if (rc != 0) DropRecord(c);
   SettleRecords(c);
   Unframe(c);
   iserrno = rc == 0 ? 0 : e;
@@ -1089,11 +1105,21 @@ scan: {
       return Reject(c, 110);
     }
     if (steps > limit) return Reject(c, 105);
-    if (ReadSlot(p, d.curEnt.ptr, slot.data()) < 0) {
+    // Without the call lock, the record is locked before its slot is read,
+    // so that the slot's bytes may come from the file (see ReadPart).
+    bool first = c.unlocked && p.lock == ISAUTOLOCK && p.datfd >= 0;
+    if (first) {
+      if (int r = TakeRecord(c, d.curEnt.ptr)) return r;
+      p.slotLocked = true;
+    }
+    int got = ReadSlot(p, d.curEnt.ptr, slot.data());
+    p.slotLocked = false;
+    if (got < 0) {
       d.readflag = false;
       return End(c, -1);
     }
     if (SlotInUse(slot, p.reclen)) break;
+    if (first) DropRecord(c);
     if (dir == 0) {
       d.readflag = false;
       return Reject(c, 112);
