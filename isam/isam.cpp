@@ -510,6 +510,7 @@ int End(Call& c, int rc) {
   if (c.again || (c.unlocked && !c.checked && !StillAsSeen(p))) return RunAgain(c);
   if (c.lockErr) {
     // The call lock could not be had: as a call that could not begin.
+    DropRecord(c);
     *c.d = c.saved;
     c.d->lockedRec = 0;
     Unframe(c);
@@ -1388,7 +1389,7 @@ int Guard(F body) {
       Rollback(*c->p);
       PoolDropAll(PairIndex(*c->p));
       c->p->dictHeld = false;
-      c->took = 0;
+      DropRecord(*c);
       SettleRecords(*c);
       Unframe(*c);
     }
