@@ -27,6 +27,11 @@ class Processes : public TempDir {
     if (pid == 0) _exit(body());
     return pid;
   }
+  // A new patch file in place of the last case's.
+  int CreateAfresh() {
+    iserase(base_.c_str());
+    return CreatePatchFile();
+  }
   int Wait(pid_t pid) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
@@ -121,8 +126,7 @@ TEST_F(Processes, TwoWritersAtOnceLoseNothing) {
  for (bool log : {true, false}) {
   SCOPED_TRACE(log ? "with the log" : "without a log");
   WithoutLog noLog(!log);
-  iserase(base_.c_str());
-  int fd = CreatePatchFile();
+  int fd = CreateAfresh();
   ASSERT_EQ(isclose(fd), 0);
   int go[2];
   ASSERT_EQ(pipe(go), 0);
@@ -228,8 +232,7 @@ TEST_F(Processes, ReadRecordsAreLockedUntilTheNextCall) {
  for (bool log : {true, false}) {
   SCOPED_TRACE(log ? "with the log" : "without a log");
   WithoutLog noLog(!log);
-  iserase(base_.c_str());
-  int fd = CreatePatchFile();
+  int fd = CreateAfresh();
   Rec r(1, "Piano");
   ASSERT_EQ(iswrite(fd, r.b), 0);
   ASSERT_EQ(isclose(fd), 0);
@@ -278,8 +281,7 @@ TEST_F(Processes, ARecordReadThroughTwoDescriptorsStaysLocked) {
  for (bool log : {true, false}) {
   SCOPED_TRACE(log ? "with the log" : "without a log");
   WithoutLog noLog(!log);
-  iserase(base_.c_str());
-  int fd = CreatePatchFile();
+  int fd = CreateAfresh();
   Rec r(1, "Piano");
   ASSERT_EQ(iswrite(fd, r.b), 0);
   ASSERT_EQ(isclose(fd), 0);
@@ -590,8 +592,7 @@ TEST_F(Processes, ReadsWithoutTheCallLockSeeEveryChangeOfAnotherProcess) {
   for (bool unchecked : {false, true}) {
     SCOPED_TRACE(unchecked ? "cache trusted unchecked" : "checked");
     WithoutLog noLog(true);
-    iserase(base_.c_str());
-    int fd = CreatePatchFile();
+    int fd = CreateAfresh();
     ReadModel m;
     for (uint32_t t = 0; t < 80; t += 2) {
       Rec r(t, "Piano", "first");
@@ -680,8 +681,7 @@ TEST_F(Processes, AReadDuringAnotherProcesssRewriteGetsTheRecordAsRewritten) {
   for (bool early : {false, true}) {
     SCOPED_TRACE(early ? "record let go early" : "record held to the end");
     WithoutLog noLog(true);
-    iserase(base_.c_str());
-    int fd = CreatePatchFile();
+    int fd = CreateAfresh();
     Rec first(1, "Piano", "first"), other(2, "Bass");
     ASSERT_EQ(iswrite(fd, first.b), 0);
     ASSERT_EQ(iswrite(fd, other.b), 0);
