@@ -125,10 +125,8 @@ static int ReadPart(Pair& p, int file, uint32_t blk, int at, size_t n, uint8_t* 
     std::memcpy(out, held + at, n);
     return 0;
   }
-  // A reading call without its call lock takes it before reading the
-  // files, except for the block of a record's slot while it holds the record
-  // locked (see ReadIn in isam.cpp).
-  if (p.unlockedRead && !(file == 1 && p.slotLocked) && LockReadingCall(p) < 0) return -1;
+  // A reading call without its call lock takes it before reading the files.
+  if (p.unlockedRead && LockReadingCall(p) < 0) return -1;
   if (file == 1 && EnsureDat(p) < 0) return -1;
   int fd = file == 0 ? p.idxfd : p.datfd;
   bool hit = false;

@@ -295,7 +295,7 @@ Call* active = nullptr;  // the call in progress, for the guard below
 void Unframe(Call& c) {
   active = nullptr;
   Pair& p = *c.p;
-  p.unlockedRead = p.slotLocked = false;
+  p.unlockedRead = false;
   if (c.locked) {
     if (c.changing) Unlock(p.idxfd, kCallLockBase, 65536);
     else Unlock(p.idxfd, kCallLockBase + ProcessId(), 1);
@@ -417,7 +417,7 @@ int RunAgain(Call& c) {
   *c.d = c.saved;
   c.d->lockedRec = c.held;
   c.unlocked = c.checked = c.again = false;
-  p.unlockedRead = p.slotLocked = false;
+  p.unlockedRead = false;
   if (!c.locked && TakeCallLock(c) < 0) {
     Unframe(c);
     return -1;
@@ -1106,21 +1106,11 @@ scan: {
       return Reject(c, 110);
     }
     if (steps > limit) return Reject(c, 105);
-    // Without the call lock, the record is locked before its slot is read,
-    // so that the slot's bytes may come from the file (see ReadPart).
-    bool first = c.unlocked && p.lock == ISAUTOLOCK && p.datfd >= 0;
-    if (first) {
-      if (int r = TakeRecord(c, d.curEnt.ptr)) return r;
-      p.slotLocked = true;
-    }
-    int got = ReadSlot(p, d.curEnt.ptr, slot.data());
-    p.slotLocked = false;
-    if (got < 0) {
+    if (ReadSlot(p, d.curEnt.ptr, slot.data()) < 0) {
       d.readflag = false;
       return End(c, -1);
     }
     if (SlotInUse(slot, p.reclen)) break;
-    if (first) DropRecord(c);
     if (dir == 0) {
       d.readflag = false;
       return Reject(c, 112);

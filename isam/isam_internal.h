@@ -130,8 +130,6 @@ struct Pair {
   // A reading call runs without its call lock on what this process has
   // cached (isam.cpp): it must take the lock before it reads the files.
   bool unlockedRead = false;
-  // ...except the bytes of a record's slot while it holds the record locked.
-  bool slotLocked = false;
   uint64_t call = 0;       // the running (or last) call's number, unique in the process
   uint64_t stamp = 0;      // last use, for closing data files when handles run out
   std::vector<Key> keys;
