@@ -1,5 +1,6 @@
 // Several processes on one pair: shared opens with per-call locks, exclusive
 // opens refused while others have the pair.
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -26,11 +28,28 @@ class Processes : public TempDir {
     if (pid == 0) _exit(body());
     return pid;
   }
+  // A new patch file in place of the last case's.
+  int CreateAfresh() {
+    iserase(base_.c_str());
+    return CreatePatchFile();
+  }
   int Wait(pid_t pid) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+};
+
+// Pairs made in this scope have no redo log (ISAMSYNC=off): their reading
+// calls may run without the call lock on what the process has cached.
+struct WithoutLog {
+  explicit WithoutLog(bool on = true) : on_(on) {
+    if (on_) setenv("ISAMSYNC", "off", 1);
+  }
+  ~WithoutLog() {
+    if (on_) unsetenv("ISAMSYNC");
+  }
+  bool on_;
 };
 
 // Retries a call that another process's record lock refused.
@@ -105,7 +124,10 @@ int Writer(const std::string& base, uint32_t who, int start_fd) {
 }
 
 TEST_F(Processes, TwoWritersAtOnceLoseNothing) {
-  int fd = CreatePatchFile();
+ for (bool log : {true, false}) {
+  SCOPED_TRACE(log ? "with the log" : "without a log");
+  WithoutLog noLog(!log);
+  int fd = CreateAfresh();
   ASSERT_EQ(isclose(fd), 0);
   int go[2];
   ASSERT_EQ(pipe(go), 0);
@@ -153,6 +175,8 @@ TEST_F(Processes, TwoWritersAtOnceLoseNothing) {
     ++n;
   }
   EXPECT_EQ(n, want.size());
+  ASSERT_EQ(isclose(fd), 0);
+ }
 }
 
 TEST_F(Processes, ExclusiveOpensExcludeOthers) {
@@ -206,7 +230,10 @@ TEST_F(Processes, ExclusiveOpensExcludeOthers) {
 
 // A record read in ISAUTOLOCK is locked until the reader's next call.
 TEST_F(Processes, ReadRecordsAreLockedUntilTheNextCall) {
-  int fd = CreatePatchFile();
+ for (bool log : {true, false}) {
+  SCOPED_TRACE(log ? "with the log" : "without a log");
+  WithoutLog noLog(!log);
+  int fd = CreateAfresh();
   Rec r(1, "Piano");
   ASSERT_EQ(iswrite(fd, r.b), 0);
   ASSERT_EQ(isclose(fd), 0);
@@ -224,6 +251,14 @@ TEST_F(Processes, ReadRecordsAreLockedUntilTheNextCall) {
     return 0;
   });
   EXPECT_EQ(Wait(c), 0);
+  ASSERT_EQ(isread(fd, k.b, ISCURR), 0);  // read again: still locked
+  EXPECT_EQ(Wait(Spawn([&] {
+              for (int i = 0; i < 64; ++i) isclose(i);
+              int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+              Rec kk(1, "");
+              return isdelete(f, kk.b) == -1 && iserrno == 107 ? 0 : 1;
+            })),
+            0);
   dictinfo di{};
   ASSERT_EQ(isindexinfo(fd, &di, 0), 0);  // the next call lets it go
   pid_t c2 = Spawn([&] {
@@ -237,12 +272,17 @@ TEST_F(Processes, ReadRecordsAreLockedUntilTheNextCall) {
   Rec k2(1, "");
   EXPECT_EQ(isread(fd, k2.b, ISEQUAL), -1);
   EXPECT_EQ(iserrno, 111);
+  ASSERT_EQ(isclose(fd), 0);
+ }
 }
 
 // Two descriptors of this process that read the same record both hold it:
 // neither the next call nor a change through one lets the other's lock go.
 TEST_F(Processes, ARecordReadThroughTwoDescriptorsStaysLocked) {
-  int fd = CreatePatchFile();
+ for (bool log : {true, false}) {
+  SCOPED_TRACE(log ? "with the log" : "without a log");
+  WithoutLog noLog(!log);
+  int fd = CreateAfresh();
   Rec r(1, "Piano");
   ASSERT_EQ(iswrite(fd, r.b), 0);
   ASSERT_EQ(isclose(fd), 0);
@@ -271,6 +311,9 @@ TEST_F(Processes, ARecordReadThroughTwoDescriptorsStaysLocked) {
   EXPECT_EQ(otherProcessIsRefused(), 0);
   ASSERT_EQ(isindexinfo(a, &di, 0), 0);  // the last holder lets it go
   EXPECT_EQ(otherProcessIsRefused(), 2);
+  ASSERT_EQ(isclose(a), 0);
+  ASSERT_EQ(isclose(b), 0);
+ }
 }
 
 }  // namespace
@@ -566,6 +609,240 @@ TEST(ReadOnlyOpen, SeesThePendingLogWithoutWriting) {
   EXPECT_EQ(dat0, dat1);
   EXPECT_EQ(ro.Calls(isam_detail::IoKind::PWrite), 0u);
   EXPECT_EQ(ro.Calls(isam_detail::IoKind::PWriteDurable), 0u);
+}
+
+}  // namespace
+
+namespace isam_detail {
+void UncheckedUnlockedReadsForTest(bool on);
+void EarlyChangeUnlockForTest(bool on);
+}  // namespace isam_detail
+
+namespace {
+
+// Runs a child that opens the pair afresh and makes one change.
+int ChangeElsewhere(const std::string& base, const std::function<int(int)>& change) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (int i = 0; i < 64; ++i) isclose(i);
+    int f = isopen(base.c_str(), ISINOUT + ISAUTOLOCK);
+    if (f < 0) _exit(90);
+    int rc = change(f);
+    _exit(rc == 0 && isclose(f) == 0 ? 0 : 91);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What this process's reads must give, from a model of the records and of
+// the descriptor's place in the primary index.
+struct ReadModel {
+  enum Where { None, Before, On, After } where = Before;
+  uint32_t cur = 0;
+  std::map<uint32_t, Rec> recs;
+
+  // Expected iserrno (0: found, with *out) for a read with mode, key for ISEQUAL.
+  int Expect(int mode, uint32_t key, Rec* out) {
+    auto found = [&](std::map<uint32_t, Rec>::iterator it) {
+      where = On;
+      cur = it->first;
+      *out = it->second;
+      return 0;
+    };
+    switch (mode) {
+      case ISEQUAL: {
+        auto it = recs.find(key);
+        if (it == recs.end()) return where = None, 111;
+        return found(it);
+      }
+      case ISCURR:
+        if (where != On || !recs.count(cur)) return 112;
+        *out = recs[cur];
+        return 0;
+      case ISNEXT: {
+        if (where == None) return 112;
+        if (where == After) return 110;
+        auto it = where == Before ? recs.begin() : recs.upper_bound(cur);
+        if (it == recs.end()) return where = After, 110;
+        return found(it);
+      }
+      case ISPREV: {
+        if (where == None) return 112;
+        if (where == Before) return 110;
+        auto it = where == After ? recs.end() : recs.lower_bound(cur);
+        if (it == recs.begin()) return where = Before, 110;
+        return found(std::prev(it));
+      }
+    }
+    return -1;
+  }
+};
+
+// Another process changes the pair between this process's reads, which may
+// go without their call lock: every read must give what the pair holds now
+// (a rewritten record, a deleted one gone, an inserted one found, a scan's
+// position found again). Trusting the cache without looking at the
+// dictionary (the negative control) must give stale answers.
+TEST_F(Processes, ReadsWithoutTheCallLockSeeEveryChangeOfAnotherProcess) {
+  for (bool unchecked : {false, true}) {
+    SCOPED_TRACE(unchecked ? "cache trusted unchecked" : "checked");
+    WithoutLog noLog(true);
+    int fd = CreateAfresh();
+    ReadModel m;
+    for (uint32_t t = 0; t < 80; t += 2) {
+      Rec r(t, "Piano", "first");
+      ASSERT_EQ(iswrite(fd, r.b), 0);
+      m.recs[t] = r;
+    }
+    ASSERT_EQ(isclose(fd), 0);
+    fd = Open();
+    ASSERT_GE(fd, 0);
+    isam_detail::UncheckedUnlockedReadsForTest(unchecked);
+    std::mt19937 rng(11);
+    uint32_t next = 1;  // new tones are odd and never used twice
+    int wrong = 0;
+    static const int modes[] = {ISEQUAL, ISNEXT, ISNEXT, ISPREV, ISCURR};
+    for (int step = 0; step < 160; ++step) {
+      if (step % 2 == 0 && !m.recs.empty()) {
+        auto it = m.recs.begin();
+        std::advance(it, long(rng() % m.recs.size()));
+        uint32_t t = it->first;
+        int rc = 0;
+        switch (rng() % 3) {
+          case 0: {  // rewritten, with another instrument
+            Rec nr(t, step % 4 ? "Organ" : "Bass", ("step " + std::to_string(step)).c_str());
+            rc = ChangeElsewhere(base_, [&](int f) {
+              Rec k(t, "");
+              return isread(f, k.b, ISEQUAL) == 0 ? isrewcurr(f, nr.b) : -1;
+            });
+            m.recs[t] = nr;
+            break;
+          }
+          case 1:
+            rc = ChangeElsewhere(base_, [&](int f) { return isdelete(f, it->second.b); });
+            m.recs.erase(it);
+            break;
+          default: {
+            Rec nr(next, "Strings", "inserted");
+            next += 2;
+            rc = ChangeElsewhere(base_, [&](int f) { return iswrite(f, nr.b); });
+            m.recs[nr.tone()] = nr;
+          }
+        }
+        ASSERT_EQ(rc, 0) << "step " << step;
+      }
+      int mode = modes[rng() % 5];
+      uint32_t key = rng() % 100;
+      Rec want, got(key, "");
+      int err = m.Expect(mode, key, &want);
+      int rc = isread(fd, got.b, mode);
+      bool ok = err == 0 ? rc == 0 && got == want : rc == -1 && iserrno == err;
+      if (!ok) ++wrong;
+      if (!unchecked) {
+        EXPECT_TRUE(ok) << "step " << step << " mode " << mode << " key " << key << ": rc " << rc << " iserrno "
+                        << iserrno << ", wanted " << err;
+      }
+    }
+    isam_detail::UncheckedUnlockedReadsForTest(false);
+    if (unchecked) {
+      EXPECT_GT(wrong, 10) << "the negative control should give stale answers";
+    }
+    EXPECT_EQ(isclose(fd), 0);
+  }
+}
+
+// Stops the process on the dictionary's write of its next change until told
+// to go on: the change's nodes and blocks are in place, the call not over.
+struct PauseAtDictionary : isam_detail::FaultyIo {
+  int tell = -1, go = -1;
+  using FaultyIo::FaultyIo;
+  ssize_t PWrite(int fd, const void* buf, size_t n, off_t off) override {
+    if (off == 0 && n == 54 && tell >= 0) {
+      char c = 'p';
+      if (write(tell, &c, 1) != 1 || read(go, &c, 1) != 1) _exit(80);
+      tell = -1;
+    }
+    return FaultyIo::PWrite(fd, buf, n, off);
+  }
+};
+
+// A process reads a record while another process's rewrite of it has its
+// new bytes in place but not yet its dictionary. The reader, whose cache
+// holds the old record, must wait for the rewrite and get the new record:
+// holding the old one locked while the new one is on file would break what
+// its lock promises. With the writer letting the record go before its
+// change is on disk (the negative control), the reader gets the old one.
+TEST_F(Processes, AReadDuringAnotherProcesssRewriteGetsTheRecordAsRewritten) {
+  for (bool early : {false, true}) {
+    SCOPED_TRACE(early ? "record let go early" : "record held to the end");
+    WithoutLog noLog(true);
+    int fd = CreateAfresh();
+    Rec first(1, "Piano", "first"), other(2, "Bass");
+    ASSERT_EQ(iswrite(fd, first.b), 0);
+    ASSERT_EQ(iswrite(fd, other.b), 0);
+    ASSERT_EQ(isclose(fd), 0);
+    int ready[2], goR[2], result[2], paused[2], goW[2];
+    for (int* pp : {ready, goR, result, paused, goW}) ASSERT_EQ(pipe(pp), 0);
+    pid_t reader = Spawn([&] {
+      for (int i = 0; i < 64; ++i) isclose(i);
+      int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+      // Both records now in its cache, the one to be rewritten not locked.
+      Rec k(1, ""), k2(2, "");
+      if (f < 0 || isread(f, k.b, ISEQUAL) != 0 || isread(f, k2.b, ISEQUAL) != 0) return 1;
+      char c = 'r';
+      if (write(ready[1], &c, 1) != 1 || read(goR[0], &c, 1) != 1) return 2;
+      Rec again(1, "");
+      int rc = isread(f, again.b, ISEQUAL);
+      int err = rc == 0 ? 0 : iserrno;
+      if (write(result[1], &err, sizeof err) != sizeof err || write(result[1], again.b, kRecLen) != kRecLen)
+        return 3;
+      return read(goR[0], &c, 1) == 1 ? 0 : 4;  // keeps the record locked until told
+    });
+    // Reads what a child sends, failing rather than hanging if it died.
+    auto receive = [](int from, void* buf, size_t n) {
+      pollfd pf{from, POLLIN, 0};
+      return poll(&pf, 1, 20000) == 1 && read(from, buf, n) == ssize_t(n);
+    };
+    char c;
+    ASSERT_TRUE(receive(ready[0], &c, 1));
+    Rec second(1, "Organ", "rewritten");
+    pid_t writer = Spawn([&] {
+      for (int i = 0; i < 64; ++i) isclose(i);
+      isam_detail::EarlyChangeUnlockForTest(early);
+      int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+      Rec k(1, "");
+      if (f < 0 || isread(f, k.b, ISEQUAL) != 0) return 1;
+      PauseAtDictionary io(isam_detail::PosixIo());
+      io.tell = paused[1];
+      io.go = goW[0];
+      isam_detail::SetIo(&io);
+      int rc = isrewcurr(f, second.b);
+      isam_detail::SetIo(nullptr);
+      return rc == 0 ? 0 : 2;
+    });
+    ASSERT_TRUE(receive(paused[0], &c, 1)) << "the writer did not reach its dictionary";
+    ASSERT_EQ(write(goR[1], "g", 1), 1);
+    // A reader that waits for the writer's call cannot answer until the
+    // writer goes on: give it a moment to answer early if it would.
+    pollfd pf{result[0], POLLIN, 0};
+    poll(&pf, 1, 300);
+    ASSERT_EQ(write(goW[1], "g", 1), 1);
+    int err = -1;
+    Rec got;
+    ASSERT_TRUE(receive(result[0], &err, sizeof err));
+    ASSERT_TRUE(receive(result[0], got.b, kRecLen));
+    EXPECT_EQ(Wait(writer), 0);
+    ASSERT_EQ(write(goR[1], "g", 1), 1);
+    EXPECT_EQ(Wait(reader), 0);
+    EXPECT_EQ(err, 0);
+    if (early) {
+      EXPECT_TRUE(got == first) << "the negative control should read the old record";
+    } else {
+      EXPECT_TRUE(got == second) << got.instrument();
+    }
+    for (int* pp : {ready, goR, result, paused, goW}) close(pp[0]), close(pp[1]);
+  }
 }
 
 }  // namespace

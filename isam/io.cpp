@@ -122,6 +122,8 @@ const uint8_t* ViewBlock(Pair& p, int file, uint32_t blk) {
     auto it = p.deferred.find({file, blk});
     if (it != p.deferred.end()) return it->second.data();
   }
+  // A reading call without its call lock takes it before reading the files.
+  if (p.unlockedRead && LockReadingCall(p) < 0) return nullptr;
   if (file == 1 && EnsureDat(p) < 0) return nullptr;
   int fd = file == 0 ? p.idxfd : p.datfd;
   int len = BlockLen(p, file);

@@ -223,31 +223,151 @@ bool HeldByOther(const Pair& p, const Desc* self, uint32_t rec) {
   return false;
 }
 
+void ReleaseRecord(Pair& p, const Desc* self, uint32_t rec) {
+  if (rec && p.datfd >= 0 && !HeldByOther(p, self, rec)) Unlock(p.datfd, kRecLockBase + off_t(rec), 1);
+}
+
 void ReleaseRecordLock(Desc& d, Pair& p) {
-  if (d.lockedRec && p.datfd >= 0 && !HeldByOther(p, &d, d.lockedRec))
-    Unlock(p.datfd, kRecLockBase + off_t(d.lockedRec), 1);
+  ReleaseRecord(p, &d, d.lockedRec);
   d.lockedRec = 0;
 }
 
+// Test switches for the negative controls of the tests of several processes.
+bool uncheckedUnlockedReads = false;  // a call without its lock trusts the cache unchecked
+bool earlyChangeUnlock = false;       // a changed record is let go before the change is on disk
+
+}  // namespace
+
+void isam_detail::UncheckedUnlockedReadsForTest(bool on) { uncheckedUnlockedReads = on; }
+void isam_detail::EarlyChangeUnlockForTest(bool on) { earlyChangeUnlock = on; }
+
+namespace {
+
 // The frame of every call on an open descriptor: the call lock, a fresh look
-// at the dictionary and, at the end, writing the call's changes.
+// at the dictionary and, at the end, writing the call's changes and settling
+// the record locks.
+//
+// The record a descriptor's last read locked stays locked into its next
+// call and is let go at that call's end, unless the call reads or changes
+// the same record: then it is neither let go nor taken again. Before a call
+// waits for another process's call it lets it go, as every call did at its
+// start, since that other call may be about to change it.
+//
+// A reading call on a shared pair without a log starts without its call
+// lock (unlocked). What this process has cached is the pair as of the
+// dictionary it last had, and while that dictionary is the one on disk,
+// that is the pair's state: a writer writes its dictionary last, after
+// every node and block of its call. So such a call works on the cache
+// only, and
+// - before it reads anything from the files it takes its call lock (which
+//   waits for a writer's call as before) and goes on if the dictionary is
+//   still the one it had, else it starts again under the lock;
+// - at its end it takes the record lock of the record it read and only then
+//   compares the dictionary on disk with its own: equal, its answer is the
+//   pair as it is, and the record cannot change while it stays locked (a
+//   writer holds the record it changes locked until its dictionary is
+//   written); different, or the record lock refused, it starts again under
+//   the call lock, which also waits for a writer that holds the record.
+// No call fails or waits where it did not before; only a writer's call in
+// progress is no longer waited for by a reader that needs nothing of it.
+// A durable pair's calls first apply what a killed writer logged, which
+// needs the call lock: they always take it.
 struct Call {
   Desc* d = nullptr;
   Pair* p = nullptr;
   bool changing = false;
   bool locked = false;
+  bool unlocked = false;  // a reading call running without its call lock
+  bool checked = false;   // ...whose view has been found to be the pair's
+  bool again = false;     // ...that must start again under its call lock
+  int lockErr = 0;        // ...whose call lock could not be had
+  uint32_t held = 0;      // the record the descriptor held read locked at the start
+  uint32_t took = 0;      // the record it holds read locked at the end
+  bool tookNew = false;   // ...locked by this call, not held before
+  uint32_t changed = 0;   // the record write locked for the call's change
+  Desc saved;             // the descriptor as an unlocked call found it
 };
+
+constexpr int kAgain = -2;  // Reading: the body is run again
 
 Call* active = nullptr;  // the call in progress, for the guard below
 
 void Unframe(Call& c) {
   active = nullptr;
   Pair& p = *c.p;
+  p.unlockedRead = false;
   if (c.locked) {
     if (c.changing) Unlock(p.idxfd, kCallLockBase, 65536);
     else Unlock(p.idxfd, kCallLockBase + ProcessId(), 1);
     c.locked = false;
   }
+}
+
+void LetGoHeld(Call& c) {
+  ReleaseRecord(*c.p, c.d, c.held);
+  c.held = 0;
+  c.d->lockedRec = 0;
+}
+
+// Takes the call lock; see Call for the record read last.
+int TakeCallLock(Call& c) {
+  Pair& p = *c.p;
+  bool write = c.changing && p.writable;
+  off_t start = c.changing ? kCallLockBase : kCallLockBase + ProcessId();
+  off_t len = c.changing ? 65536 : 1;
+  int r = LockAs(p.idxfd, write, start, len, 0);
+  if (r == EAGAIN) {
+    LetGoHeld(c);
+    r = LockAs(p.idxfd, write, start, len, LockWaitMs());
+  }
+  if (r) {
+    LetGoHeld(c);
+    return Fail(r == EAGAIN ? 107 : r);
+  }
+  c.locked = true;
+  return 0;
+}
+
+int Abort(Call& c, int e) {
+  LetGoHeld(c);
+  Unframe(c);
+  return Fail(e);
+}
+
+// Under the call lock: what a killed writer logged, then the dictionary.
+int LookAgain(Call& c) {
+  Pair& p = *c.p;
+  // What another process logged but did not write in place comes first.
+  int e = 0;
+  if (p.durable) e = p.writable ? LogCatchUp(p, p.lock == ISEXCLLOCK) : LogOverlay(p);
+  if (e) return Abort(c, e);
+  if (p.dictHeld) {
+    // An ISEXCLLOCK pair changes only through this process: nothing to read.
+    std::memcpy(p.dictStart, p.dict, kDictLen);
+    active = &c;
+    return 0;
+  }
+  uint8_t dict[kDictLen];
+  e = ReadDict(p, dict) < 0 ? iserrno : 0;
+  if (e == 0 && (Get16(dict + kDNodeSizeM1) + 1 != p.ns || Get16(dict + kDRecLen) != p.reclen ||
+                 size_t(Get16(dict + kDNumKeys)) != p.keys.size()))
+    e = 105;  // another process made it a different pair
+  if (e) return Abort(c, e);
+  uint32_t counter = Get32(dict + kDCounter);
+  if (counter != p.seen) {
+    PoolDrop(PairIndex(p), !p.ws.empty());
+    p.seen = counter;
+  }
+  std::memcpy(p.dict, dict, kDictLen);
+  std::memcpy(p.dictStart, dict, kDictLen);
+  p.dictHeld = p.lock == ISEXCLLOCK;
+  active = &c;
+  return 0;
+}
+
+bool UnlockedReadsAllowed(const Pair& p) {
+  return p.lock == ISAUTOLOCK && !p.durable && !p.needReplay && p.overlay.empty() && !p.overlayDict &&
+         p.ws.empty() && p.seen == Get32(p.dict + kDCounter);
 }
 
 int Begin(int fd, bool changing, int needAccess, Call& c) {
@@ -266,50 +386,138 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   Touch(p);
   static uint64_t calls = 0;
   p.call = ++calls;
-  ReleaseRecordLock(d, p);
-  if (p.lock != ISEXCLLOCK) {
-    int r = changing ? LockAs(p.idxfd, p.writable, kCallLockBase, 65536, LockWaitMs())
-                     : Lock(p.idxfd, false, kCallLockBase + ProcessId(), 1, true);
-    if (r) return Fail(r == EAGAIN ? 107 : r);
-    c.locked = true;
-  }
-  // What another process logged but did not write in place comes first.
-  int e = 0;
-  if (p.durable) e = p.writable ? LogCatchUp(p, p.lock == ISEXCLLOCK) : LogOverlay(p);
-  if (e) {
-    Unframe(c);
-    return Fail(e);
-  }
-  if (p.dictHeld) {
-    // An ISEXCLLOCK pair changes only through this process: nothing to read.
-    std::memcpy(p.dictStart, p.dict, kDictLen);
+  c.held = d.lockedRec;
+  if (!changing && UnlockedReadsAllowed(p)) {
+    c.unlocked = true;
+    c.saved = d;
+    p.unlockedRead = true;
     active = &c;
     return 0;
   }
+  if (p.lock != ISEXCLLOCK && TakeCallLock(c) < 0) return -1;
+  return LookAgain(c);
+}
+
+// Whether the dictionary on disk is the one this process has.
+bool StillAsSeen(Pair& p) {
+  if (uncheckedUnlockedReads) return true;
   uint8_t dict[kDictLen];
-  e = ReadDict(p, dict) < 0 ? iserrno : 0;
-  if (e == 0 && (Get16(dict + kDNodeSizeM1) + 1 != p.ns || Get16(dict + kDRecLen) != p.reclen ||
-                 size_t(Get16(dict + kDNumKeys)) != p.keys.size()))
-    e = 105;  // another process made it a different pair
-  if (e) {
+  return PRead(p.idxfd, dict, kDictLen, 0) == kDictLen && std::memcmp(dict, p.dict, kDictLen) == 0;
+}
+
+// An unlocked call's view may be stale: it starts again from the
+// descriptor as it found it, under the call lock. kAgain, or -1 when the
+// lock or the dictionary cannot be had (the call fails as a call that
+// could not begin).
+void DropRecord(Call& c);
+
+int RunAgain(Call& c) {
+  Pair& p = *c.p;
+  DropRecord(c);
+  *c.d = c.saved;
+  c.d->lockedRec = c.held;
+  c.unlocked = c.checked = c.again = false;
+  p.unlockedRead = false;
+  if (!c.locked && TakeCallLock(c) < 0) {
     Unframe(c);
-    return Fail(e);
+    return -1;
   }
-  uint32_t counter = Get32(dict + kDCounter);
-  if (counter != p.seen) {
-    PoolDrop(PairIndex(p), !p.ws.empty());
-    p.seen = counter;
+  if (LookAgain(c) < 0) return -1;
+  return kAgain;
+}
+
+}  // namespace
+
+int isam_detail::LockReadingCall(Pair& p) {
+  Call& c = *active;
+  p.unlockedRead = false;
+  c.unlocked = false;
+  if (TakeCallLock(c) < 0) {
+    c.lockErr = iserrno;
+    return -1;
   }
-  std::memcpy(p.dict, dict, kDictLen);
-  std::memcpy(p.dictStart, dict, kDictLen);
-  p.dictHeld = p.lock == ISEXCLLOCK;
-  active = &c;
+  if (!StillAsSeen(p)) {
+    c.again = true;
+    return Fail(105);  // not seen by the caller: the call starts again
+  }
   return 0;
+}
+
+namespace {
+
+int Reject(Call& c, int e);
+
+// Takes the read lock of the record a reading call returns (none when the
+// descriptor, or another of this process, holds it already). 0, or what the
+// call returns.
+int TakeRecord(Call& c, uint32_t rec) {
+  Pair& p = *c.p;
+  if (c.took == rec) return 0;
+  bool had = rec == c.held || HeldByOther(p, c.d, rec);
+  if (!had) {
+    int r = LockAs(p.datfd, false, kRecLockBase + off_t(rec), 1, 0);
+    if (r && c.unlocked) return RunAgain(c);  // perhaps a writer's: wait for its call
+    if (r) {
+      c.d->readflag = false;
+      return Reject(c, r == EAGAIN ? 107 : r);
+    }
+  }
+  c.took = rec;
+  c.tookNew = !had;
+  return 0;
+}
+
+// The record taken is not the call's answer after all.
+void DropRecord(Call& c) {
+  if (c.took && c.tookNew && c.p->datfd >= 0) Unlock(c.p->datfd, kRecLockBase + off_t(c.took), 1);
+  c.took = 0;
+  c.tookNew = false;
+}
+
+// The record a reading call returns, locked; an unlocked call then checks
+// its view. 0, or what the call returns.
+int HoldRecord(Call& c, uint32_t rec) {
+  if (int r = TakeRecord(c, rec)) return r;
+  if (c.unlocked) {
+    if (!StillAsSeen(*c.p)) return RunAgain(c);
+    c.checked = true;
+  }
+  return 0;
+}
+
+// The records at the end of a call: the one changed is let go (or goes back
+// to a read lock another descriptor holds) once the change is on disk; the
+// one held from the last read is let go unless the call read it again.
+void SettleRecords(Call& c) {
+  Pair& p = *c.p;
+  Desc& d = *c.d;
+  d.lockedRec = 0;
+  if (c.changed) {
+    if (p.datfd >= 0) {
+      if (HeldByOther(p, nullptr, c.changed)) Lock(p.datfd, false, kRecLockBase + off_t(c.changed), 1, false);
+      else Unlock(p.datfd, kRecLockBase + off_t(c.changed), 1);
+    }
+    if (c.held == c.changed) c.held = 0;  // that was its lock too
+    c.changed = 0;
+  }
+  if (c.held && c.held != c.took) ReleaseRecord(p, &d, c.held);
+  c.held = 0;
+  d.lockedRec = c.took;
 }
 
 int End(Call& c, int rc) {
   Pair& p = *c.p;
+  if (c.again || (c.unlocked && !c.checked && !StillAsSeen(p))) return RunAgain(c);
+  if (c.lockErr) {
+    // The call lock could not be had: as a call that could not begin.
+    DropRecord(c);
+    *c.d = c.saved;
+    c.d->lockedRec = 0;
+    Unframe(c);
+    return Fail(c.lockErr);
+  }
   int e = iserrno;
+  if (c.changed && earlyChangeUnlock) SettleRecords(c);
   if (rc == 0 && c.changing) {
     uint32_t before = Get32(p.dictStart + kDCounter);
     if (!p.ws.empty()) Put32(p.dict + kDCounter, Get32(p.dict + kDCounter) + 1);
@@ -326,6 +534,8 @@ int End(Call& c, int rc) {
   }
   if (rc != 0) Rollback(p);
   p.seen = Get32(p.dict + kDCounter);
+  if (rc != 0) DropRecord(c);
+  SettleRecords(c);
   Unframe(c);
   iserrno = rc == 0 ? 0 : e;
   return rc;
@@ -334,6 +544,19 @@ int End(Call& c, int rc) {
 int Reject(Call& c, int e) {
   iserrno = e;
   return End(c, -1);
+}
+
+// Runs a reading call's body, again under the call lock when an unlocked
+// run finds its view stale.
+template <typename Body>
+int Reading(int fd, int needAccess, Body body) {
+  if (PoolFatalStarted()) return -1;
+  Call c;
+  if (Begin(fd, false, needAccess, c) < 0) return -1;
+  int rc;
+  while ((rc = body(c)) == kAgain) {
+  }
+  return rc;
 }
 
 bool SlotInUse(const std::vector<uint8_t>& slot, int reclen) { return slot[size_t(reclen)] == 0x0A; }
@@ -779,10 +1002,7 @@ static int AddIndexCall(int fd, keydesc* key) {
   return 0;
 }
 
-static int IndexInfo(int fd, void* buffer, int number) {
-  if (PoolFatalStarted()) return -1;
-  Call c;
-  if (Begin(fd, false, 0, c) < 0) return -1;
+static int IndexInfoIn(Call& c, void* buffer, int number) {
   Pair& p = *c.p;
   if (!buffer || number < 0) return Reject(c, 102);
   if (number > int(p.keys.size())) return Reject(c, 103);
@@ -804,10 +1024,11 @@ static int IndexInfo(int fd, void* buffer, int number) {
   return End(c, 0);
 }
 
-static int Start(int fd, keydesc* key, int length, char* record, int mode) {
-  if (PoolFatalStarted()) return -1;
-  Call c;
-  if (Begin(fd, false, 1, c) < 0) return -1;
+static int IndexInfo(int fd, void* buffer, int number) {
+  return Reading(fd, 0, [&](Call& c) { return IndexInfoIn(c, buffer, number); });
+}
+
+static int StartIn(Call& c, keydesc* key, int length, char* record, int mode) {
   Desc& d = *c.d;
   Pair& p = *c.p;
   Unposition(d);
@@ -831,10 +1052,11 @@ static int Start(int fd, keydesc* key, int length, char* record, int mode) {
   return End(c, 0);
 }
 
-static int Read(int fd, char* record, int mode) {
-  if (PoolFatalStarted()) return -1;
-  Call c;
-  if (Begin(fd, false, 1, c) < 0) return -1;
+static int Start(int fd, keydesc* key, int length, char* record, int mode) {
+  return Reading(fd, 1, [&](Call& c) { return StartIn(c, key, length, record, mode); });
+}
+
+static int ReadIn(Call& c, char* record, int mode) {
   Desc& d = *c.d;
   Pair& p = *c.p;
   if (!record || mode < ISFIRST || mode > ISGTEQ) return Reject(c, 102);
@@ -915,12 +1137,7 @@ scan: {
     }
   }
   if (p.lock == ISAUTOLOCK && p.datfd >= 0) {
-    int r = Lock(p.datfd, false, kRecLockBase + off_t(d.curEnt.ptr), 1, false);
-    if (r) {
-      d.readflag = false;
-      return Reject(c, r == EAGAIN ? 107 : r);
-    }
-    d.lockedRec = d.curEnt.ptr;
+    if (int r = HoldRecord(c, d.curEnt.ptr)) return r;
   }
   std::memcpy(record, slot, size_t(p.reclen));  // the lock above touched no block
   d.readflag = true;
@@ -929,24 +1146,25 @@ scan: {
 }
 }
 
+static int Read(int fd, char* record, int mode) {
+  return Reading(fd, 1, [&](Call& c) { return ReadIn(c, record, mode); });
+}
+
 namespace {
 
-// While a process changes a record, no other process may hold it read.
-int LockForChange(Pair& p, uint32_t rec) {
+// While a process changes a record, no other process may hold it read; it
+// stays write locked until the change is on disk (End). A record this
+// descriptor holds read locked from its last read is turned into the
+// write lock where it lies.
+int LockForChange(Call& c, uint32_t rec) {
+  Pair& p = *c.p;
   if (p.lock == ISEXCLLOCK) return 0;
   if (EnsureDat(p) < 0) return -1;
   int r = LockAs(p.datfd, p.writable, kRecLockBase + off_t(rec), 1, 0);
   if (r == EAGAIN) return Fail(107);
   if (r) return Fail(r);
+  c.changed = rec;
   return 0;
-}
-
-// Another descriptor of this process that read the record keeps it read
-// locked: the write lock goes back to a read lock (which never waits).
-void UnlockAfterChange(Pair& p, uint32_t rec) {
-  if (p.lock == ISEXCLLOCK || p.datfd < 0) return;
-  if (HeldByOther(p, nullptr, rec)) Lock(p.datfd, false, kRecLockBase + off_t(rec), 1, false);
-  else Unlock(p.datfd, kRecLockBase + off_t(rec), 1);
 }
 
 }  // namespace
@@ -998,7 +1216,7 @@ static int Rewrite(int fd, char* record) {
     BuildKey(ck, slot.data(), stored);
     if (std::memcmp(stored, d.curEnt.key, size_t(ck.keylen)) != 0) return Reject(c, 112);
   }
-  if (LockForChange(p, rec) < 0) return End(c, -1);
+  if (LockForChange(c, rec) < 0) return End(c, -1);
   const uint8_t* nrec = reinterpret_cast<const uint8_t*>(record);
   Ent newCur;
   bool curChanged = false;
@@ -1028,7 +1246,6 @@ static int Rewrite(int fd, char* record) {
     slot[size_t(p.reclen)] = 0x0A;
     rc = WriteSlot(p, rec, slot.data());
   }
-  UnlockAfterChange(p, rec);  // sets no error number
   rc = End(c, rc);
   if (rc == 0 && curChanged) d.curEnt = newCur;  // found again before the next move
   return rc;
@@ -1053,7 +1270,7 @@ static int Delete(int fd, char* record) {
   std::vector<uint8_t> slot(size_t(p.reclen) + 1);
   if (ReadSlot(p, rec, slot.data()) < 0) return End(c, -1);
   if (!SlotInUse(slot, p.reclen)) return Reject(c, 111);
-  if (LockForChange(p, rec) < 0) return End(c, -1);
+  if (LockForChange(c, rec) < 0) return End(c, -1);
   int rc = 0;
   for (size_t i = 0; i < p.keys.size() && rc == 0; ++i) {
     uint8_t key[MAXKEYSIZE];
@@ -1065,7 +1282,6 @@ static int Delete(int fd, char* record) {
     rc = WriteSlot(p, rec, slot.data());
   }
   if (rc == 0) rc = GiveBack(p, kRecList, rec);
-  UnlockAfterChange(p, rec);
   return End(c, rc);
 }
 
@@ -1154,6 +1370,7 @@ static int Copy(int fd, const char* newname) {
   if (e == 0) e = CopyFile(p.datfd, to + ".dat");
   if (e == 0 && (e = CopyFile(p.idxfd, to + ".idx")) != 0) (void)Io().Unlink((to + ".dat").c_str());
   if (e == 0) e = SyncDirOf(to);
+  SettleRecords(c);
   Unframe(c);
   if (e) return Fail(e);
   iserrno = 0;
@@ -1174,6 +1391,8 @@ int Guard(F body) {
       Rollback(*c->p);
       PoolDropAll(PairIndex(*c->p));
       c->p->dictHeld = false;
+      DropRecord(*c);
+      SettleRecords(*c);
       Unframe(*c);
     }
     return Fail(116);

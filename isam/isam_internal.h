@@ -138,6 +138,9 @@ struct Pair {
   // The dictionary in memory is the one on disk, read while this process
   // held the pair exclusively: no other process can have changed it since.
   bool dictHeld = false;
+  // A reading call runs without its call lock on what this process has
+  // cached (isam.cpp): it must take the lock before it reads the files.
+  bool unlockedRead = false;
   uint64_t call = 0;       // the running (or last) call's number, unique in the process
   uint64_t stamp = 0;      // last use, for closing data files when handles run out
   std::vector<Key> keys;

@@ -38,6 +38,15 @@ int Commit(Pair& p);  // 0 or an errno
 int FlushDeferred(Pair& p);
 // How many blocks may wait (16384 unless set).
 void SetMostDeferredForTest(size_t blocks);
+// Called by a reading call that runs without its call lock before it reads
+// the files (isam.cpp): takes the lock, and finds whether the pair is still
+// as this process last saw it. -1 with iserrno set when the call cannot go on.
+int LockReadingCall(Pair& p);
+// Negative controls of the tests of several processes: an unlocked reading
+// call trusts the cache without looking at the dictionary; a changing call
+// lets its record go before its change is on disk.
+void UncheckedUnlockedReadsForTest(bool on);
+void EarlyChangeUnlockForTest(bool on);
 void Rollback(Pair& p);
 
 uint16_t ProcessId();
