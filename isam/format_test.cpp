@@ -644,9 +644,17 @@ class DeferredWrites : public Format, public ::testing::WithParamInterface<Defer
         tones.erase(tones.begin() + long(at));
       }
     }
+    if (exclusive) {
+      // A copy made while blocks still wait holds them.
+      std::string copy = dir_ + "/Copy";
+      iserase(copy.c_str());
+      EXPECT_EQ(iscopy(fd, copy.c_str()), 0) << iserrno;
+      copied = {ReadAll(copy + ".idx"), ReadAll(copy + ".dat")};
+    }
     EXPECT_EQ(isclose(fd), 0);
     return {ReadAll(idx()), ReadAll(dat())};
   }
+  std::pair<std::vector<uint8_t>, std::vector<uint8_t>> copied;
 };
 
 TEST_P(DeferredWrites, LeaveTheFilesOfWritingThrough) {
@@ -657,6 +665,7 @@ TEST_P(DeferredWrites, LeaveTheFilesOfWritingThrough) {
   ASSERT_GT(through.first.size(), 4096u);
   EXPECT_TRUE(through.first == deferred.first) << "index files differ";
   EXPECT_TRUE(through.second == deferred.second) << "data files differ";
+  EXPECT_TRUE(copied == deferred) << "the copy differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DeferredWrites,

@@ -1,6 +1,7 @@
 // The node-buffer pool: its size from ISAMBUFS and its fatal errors.
 #include <cstdlib>
 
+#include "isam/file_io.h"
 #include "isam/isam_internal.h"
 #include "isam/test_util.h"
 
@@ -139,5 +140,85 @@ TEST_F(Pool, CallsAfterAFatalErrorDoNothing) {
       },
       ::testing::ExitedWithCode(3), "abnormal program termination\r\nhook isclose -1 untouched 1");
 }
+
+}  // namespace
+
+namespace {
+
+// What a pair held exclusively asks of the file system (journal off, as
+// the benchmarks run it): a scan whose nodes and blocks are cached asks
+// nothing, and a change writes only its dictionary and the blocks that grow
+// a file. The same calls on a shared pair ask for every call (the control:
+// the counts do see the calls).
+struct AskCase {
+  const char* name;
+  int lock;
+  bool quiet;  // expected: no call of the file system per scan step, one write per change
+};
+
+class FileSystemCalls : public ::testing::TestWithParam<AskCase> {
+ protected:
+  void TearDown() override {
+    for (int fd = 0; fd < 64; ++fd) isclose(fd);
+    SetIo(nullptr);
+    unsetenv("ISAMSYNC");
+  }
+};
+
+TEST_P(FileSystemCalls, PerScanStepAndPerChange) {
+  setenv("ISAMSYNC", "off", 1);
+  MemFs fs;
+  FaultyIo io(fs);
+  SetIo(&io);
+  keydesc pk = PrimaryKey(), ik = InstrumentKey();
+  int fd = isbuild("/m/DadoZado", kRecLen, &pk, ISINOUT + ISEXCLLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(isaddindex(fd, &ik), 0);
+  static const char* names[] = {"Piano", "Organ", "Bass"};
+  for (uint32_t i = 0; i < 300; ++i) {
+    Rec r(i * 7919u % 1000, names[i % 3]);
+    ASSERT_EQ(iswrite(fd, r.b), 0);
+  }
+  ASSERT_EQ(isclose(fd), 0);
+  fd = isopen("/m/DadoZado", ISINOUT + GetParam().lock);
+  ASSERT_GE(fd, 0);
+  Rec r;
+  for (keydesc* k : {&pk, &ik}) {
+    for (int pass = 0; pass < 2; ++pass) {  // the second finds everything cached
+      ASSERT_EQ(isstart(fd, k, 0, r.b, ISFIRST), 0);
+      io.ResetCounts();
+      int rows = 0;
+      while (isread(fd, r.b, ISNEXT) == 0) ++rows;
+      EXPECT_EQ(rows, 300);
+    }
+    if (GetParam().quiet) EXPECT_EQ(io.Calls(), 0u) << "a scan of cached blocks";
+    else EXPECT_GT(io.Calls(), 300u);
+  }
+  // Rewrites within the blocks the pair has: no file grows.
+  ASSERT_EQ(isstart(fd, &pk, 0, r.b, ISFIRST), 0);
+  io.ResetCounts();
+  for (uint32_t i = 0; i < 50; ++i) {
+    Rec k(i * 7919u % 1000, "");
+    ASSERT_EQ(isread(fd, k.b, ISEQUAL), 0);
+    Rec nr(k.tone(), names[(i + 1) % 3], "again");
+    ASSERT_EQ(isrewcurr(fd, nr.b), 0);
+  }
+  if (GetParam().quiet) {
+    // The dictionary of each rewrite, and the few new nodes of a split; the
+    // files' lengths asked once after the open.
+    EXPECT_GE(io.Calls(IoKind::PWrite), 50u);
+    EXPECT_LE(io.Calls(IoKind::PWrite), 55u);
+    EXPECT_LE(io.Calls(IoKind::Fstat), 2u);
+    EXPECT_EQ(io.Calls(), io.Calls(IoKind::PWrite) + io.Calls(IoKind::Fstat));
+  } else {
+    EXPECT_GT(io.Calls(IoKind::PWrite), 100u);
+  }
+  ASSERT_EQ(isclose(fd), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, FileSystemCalls,
+                         ::testing::Values(AskCase{"Exclusive", ISEXCLLOCK, true},
+                                           AskCase{"Shared", ISAUTOLOCK, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
