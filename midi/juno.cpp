@@ -40,6 +40,7 @@ constexpr int kHookedKeySleepMs = 50;
 
 JunoDisplay g_display;
 std::atomic<void (*)()> g_passHook{nullptr};
+bool g_exclusiveHeld = false;
 
 // The classic C library generator: the same seed gives the same tones on
 // every build.
@@ -71,8 +72,14 @@ int NextRandom() {
   return static_cast<int>((g_randomState / 65536u) % 32768u);
 }
 
+void HoldExclusiveToHost(bool hold) {
+  if (hold == g_exclusiveHeld) return;
+  g_exclusiveHeld = hold;
+  MpuSendCommand(hold ? kCmdExclusiveToHostOn : kCmdExclusiveToHostOff);
+}
+
 int ReceiveSysEx(uint8_t* buffer) {
-  MpuSendCommand(kCmdExclusiveToHostOn);
+  if (!g_exclusiveHeld) MpuSendCommand(kCmdExclusiveToHostOn);
   int position = 0;
   bool complete = false;
   bool key = false;
@@ -104,7 +111,7 @@ int ReceiveSysEx(uint8_t* buffer) {
     if (key || complete) break;
     if (!took) pc::WaitForWake(ticket, g_display.keyWaiting ? kHookedKeySleepMs : kReceiveSleepMs);
   }
-  MpuSendCommand(kCmdExclusiveToHostOff);
+  if (!g_exclusiveHeld) MpuSendCommand(kCmdExclusiveToHostOff);
   return key ? 0 : 1;
 }
 

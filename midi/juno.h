@@ -33,6 +33,12 @@ void SetJunoDisplay(const JunoDisplay& display);
 void SetReceivePassHook(void (*hook)());
 
 int ReceiveSysEx(uint8_t* buffer);  // buffer of kReceiveBufferSize bytes
+// The interface passes System Exclusive messages on only while told to, and
+// ReceiveSysEx tells it so for the length of one message: one that begins
+// while the caller is busy with the last (storing it) would be lost. Held,
+// the passing stays on from one ReceiveSysEx to the next, and what arrives
+// meanwhile waits in the driver's queue.
+void HoldExclusiveToHost(bool hold);
 // Returns the type of the tone message it took (0x30, 0x31, 0x32), or 0 for
 // a message it ignored.
 int DecodeToneMessage(const uint8_t* message, uint8_t* patch);

@@ -92,6 +92,32 @@ TEST_F(JunoWireTest, DumpFromTheInstrumentIsReceivedAndDecoded) {
   EXPECT_FALSE(ExclusivePassing());  // switched off again
 }
 
+// A dump that comes while the program is busy with the message before it
+// (storing it) is kept when the passing is held, and lost when it is not.
+TEST_F(JunoWireTest, AHeldPassingKeepsADumpThatComesBetweenTwoReceives) {
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "held" : "not held");
+    HoldExclusiveToHost(hold);
+    g_script = Script{};
+    g_script.cable = cable_;
+    g_script.buffer = buffer_;
+    g_script.send = {0xF0, 0x41, 0x32, 0x00, 0x03, 0x40, 0xF7};
+    ASSERT_EQ(ReceiveSysEx(buffer_), 1);
+    cable_->Inject(Dump(0x30, 0x00, 0x07));
+    MpuSendCommand(0x88);  // its acknowledge follows the dump
+    g_script = Script{};
+    g_script.cable = cable_;
+    g_script.buffer = buffer_;
+    g_script.keyAtPass = 40;  // a key once the dump (a byte a pass) could have come
+    std::memset(buffer_, 0, sizeof buffer_);
+    int got = ReceiveSysEx(buffer_);
+    EXPECT_EQ(got, hold ? 1 : 0);
+    if (hold) EXPECT_EQ(std::vector<uint8_t>(buffer_, buffer_ + 24), Dump(0x30, 0x00, 0x07));
+    HoldExclusiveToHost(false);
+    EXPECT_FALSE(ExclusivePassing());  // off again when let go
+  }
+}
+
 TEST_F(JunoWireTest, ParameterChangeAndForeignMessagesFromTheInstrument) {
   PatchData patch;
   std::memset(patch, 0x55, sizeof patch);

@@ -244,8 +244,12 @@ bool StoreBulkPatch(int fd, PatchRecord* record) {
 
 void BulkSave(int fd, PatchRecord* record) {
   ShowMessage("Select patches on Juno, Press a key to finish");
+  // A dump that comes while the last one is being stored (a slow disk, or a
+  // patch chosen just after a slider moved) must wait, not be lost.
+  HoldExclusiveToHost(true);
   for (;;) {
     if (!ReceiveSysEx(g_bulkReceiveBuffer)) {
+      HoldExclusiveToHost(false);
       ClearMessageLine();
       pc::ReadKey();
       return;
