@@ -68,12 +68,17 @@ void PrintUsage(std::FILE* out) {
 int RunMainLoop(int fd, PatchRecord* record) {
   MpuSetReceiveMode(0);
   for (;;) {
+    // Passing stays on from one message to the next, so that a dump right
+    // after a parameter change reaches the panel (which S then saves); a
+    // command runs with it off, as every command expects.
+    HoldExclusiveToHost(true);
     if (ReceiveSysEx(mainReceiveBuffer)) {
       DecodeToneMessage(mainReceiveBuffer, record->tone);
       sessionState.patchValid = 1;
       sessionState.instrumentSet = static_cast<int16_t>(LookupPatch(fd, record));
       continue;
     }
+    HoldExclusiveToHost(false);
     int key = pc::ReadKey();
     int result = InterpretKey(fd, key, record);
     if (result != 0) return result;
