@@ -328,18 +328,23 @@ static void Abandon(std::unique_ptr<RtMidiIn> in, std::unique_ptr<RtMidiOut> out
   kept->push_back(watch.release());
 }
 
+// Takes the clients away from Send, which then sends nothing.
+void PortConnection::TakeClients(std::unique_ptr<RtMidiIn>* in, std::unique_ptr<RtMidiOut>* out,
+                                 std::unique_ptr<JackWatch>* watch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *in = std::move(in_);
+  *out = std::move(out_);
+  *watch = std::move(watch_);
+  assembler_.Reset();
+}
+
 // The clients died with their JACK server: new ones on the server there is
 // now, opened as at the start.
 bool PortConnection::Rejoin(std::string* why) {
   std::unique_ptr<RtMidiIn> in;
   std::unique_ptr<RtMidiOut> out;
   std::unique_ptr<JackWatch> watch;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    in = std::move(in_);
-    out = std::move(out_);
-    watch = std::move(watch_);
-  }
+  TakeClients(&in, &out, &watch);
   Abandon(std::move(in), std::move(out), std::move(watch));
   std::string text;
   MidiPortList listed;
@@ -576,13 +581,7 @@ void PortConnection::Close() {
   std::unique_ptr<RtMidiIn> in;
   std::unique_ptr<RtMidiOut> out;
   std::unique_ptr<JackWatch> watch;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    in = std::move(in_);
-    out = std::move(out_);
-    watch = std::move(watch_);
-    assembler_.Reset();
-  }
+  TakeClients(&in, &out, &watch);
   if (watch && watch->gone) {
     Abandon(std::move(in), std::move(out), std::move(watch));
   } else if (in || out || watch) {

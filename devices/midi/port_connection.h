@@ -82,6 +82,8 @@ class PortConnection : public MidiConnection {
   static void OnInput(double stamp, std::vector<unsigned char>* message, void* self);
   bool ServerGone() const;
   bool Rejoin(std::string* why);
+  void TakeClients(std::unique_ptr<RtMidiIn>* in, std::unique_ptr<RtMidiOut>* out,
+                   std::unique_ptr<JackWatch>* watch);
 
   Mode mode_;
   MidiSystem system_;

@@ -286,6 +286,29 @@ TEST_F(JackTest, PeerGoingAwayIsAPulledCable) {
   c->Close();
 }
 
+// The connected/lost reports of a ReconnectingConnection, as they come.
+struct StatusEvents {
+  std::mutex mutex;
+  std::vector<bool> events;
+  ReconnectingConnection::StatusHandler Handler() {
+    return [this](bool connected) {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.push_back(connected);
+    };
+  }
+  // Waits up to 30 s for n reports; how many there are then.
+  size_t WaitFor(size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (events.size() >= n || std::chrono::steady_clock::now() > deadline) return events.size();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
 // The peer program ends and starts again with the same ports: the vanished
 // port is noticed in the port list and opened again by name once it is
 // listed again.
@@ -294,32 +317,19 @@ TEST_F(JackTest, PortThatVanishesIsOpenedAgainWhenItComesBack) {
   ByteCollector in;
   auto inner = OpenLive("jack:" + peer_name_, in);
   ASSERT_NE(inner, nullptr);
-  std::mutex mutex;
-  std::vector<bool> events;
-  auto count = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return events.size();
-  };
-  ReconnectingConnection c(std::move(inner), [&](bool connected) {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.push_back(connected);
-  });
+  StatusEvents status;
+  ReconnectingConnection c(std::move(inner), status.Handler());
   c.SetInputHandler(in.Handler());
   std::string error;
   ASSERT_TRUE(c.Open(&error));
 
   StopPeer();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (count() < 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(count(), 1u);
+  ASSERT_EQ(status.WaitFor(1), 1u);
   EXPECT_TRUE(c.Lost());
 
   StartPeer();
-  while (count() < 2 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(20))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(count(), 2u);
-  EXPECT_EQ(events, (std::vector<bool>{false, true}));
+  ASSERT_EQ(status.WaitFor(2), 2u);
+  EXPECT_EQ(status.events, (std::vector<bool>{false, true}));
   ASSERT_TRUE(Handshake(c, in));
   c.Send(SampleDump().data(), SampleDump().size());
   EXPECT_EQ(Hex(in.WaitFor(24)), Hex(SampleDump()));
@@ -334,22 +344,8 @@ TEST_F(JackTest, ServerThatRestartsIsJoinedAgain) {
   ByteCollector in;
   auto inner = OpenLive("jack:" + peer_name_, in);
   ASSERT_NE(inner, nullptr);
-  std::mutex mutex;
-  std::vector<bool> events;
-  auto wait_for = [&](size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (events.size() >= n || std::chrono::steady_clock::now() > deadline) return events.size();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  };
-  ReconnectingConnection c(std::move(inner), [&](bool connected) {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.push_back(connected);
-  });
+  StatusEvents status;
+  ReconnectingConnection c(std::move(inner), status.Handler());
   c.SetInputHandler(in.Handler());
   std::string error;
   ASSERT_TRUE(c.Open(&error));
@@ -357,12 +353,12 @@ TEST_F(JackTest, ServerThatRestartsIsJoinedAgain) {
   Stop(jackd_, SIGTERM);
   jackd_ = -1;
   StopPeer();
-  ASSERT_EQ(wait_for(1), 1u);
+  ASSERT_EQ(status.WaitFor(1), 1u);
   EXPECT_TRUE(c.Lost());
   ASSERT_TRUE(StartServer()) << "the JACK server did not come up again";
   StartPeer();
-  ASSERT_EQ(wait_for(2), 2u);
-  EXPECT_EQ(events, (std::vector<bool>{false, true}));
+  ASSERT_EQ(status.WaitFor(2), 2u);
+  EXPECT_EQ(status.events, (std::vector<bool>{false, true}));
   ASSERT_TRUE(Handshake(c, in));
   c.Send(SampleDump().data(), SampleDump().size());
   EXPECT_EQ(Hex(in.WaitFor(24)), Hex(SampleDump()));
