@@ -89,24 +89,24 @@ bool BootInterface(std::string* error) {
         dev::OpenMidiConnection(std::getenv("POLYKEEP_MIDI"), error);
     if (!connection) return false;
     std::string what = connection->Describe();
-    // The notes of a run name the connection as it was chosen, without the
-    // ports it found, which the start-up note has shown.
-    std::string name = what.substr(0, what.find(" ("));
     // The connection is made already; the interface only starts watching
-    // it, and it comes back by itself when the instrument does.
+    // it, and it comes back by itself when the instrument does. The notes
+    // name it as it was chosen, without the ports it found (the start-up
+    // note showed them), except what an automatic choice that found
+    // nothing at the start finds later: that is named in full, as at the
+    // start.
     bool searching = connection->PlugsIntoNothing() && connection->Lost();
     dev::MidiConnection* inner = connection.get();
-    // An automatic choice that found nothing goes on looking; what it finds
-    // later is named in full, as at the start.
     auto kept = std::make_unique<dev::ReconnectingConnection>(
-        std::move(connection), [name, searching, inner, first = true](bool connected) mutable {
-          if (connected && searching && first) {
-            first = false;
-            LeaveNote("Connected to " + inner->Describe());
+        std::move(connection), [searching, inner](bool connected) mutable {
+          std::string now = inner->Describe();
+          if (connected && searching) {
+            searching = false;
+            LeaveNote("Connected to " + now);
             return;
           }
           LeaveNote((connected ? "MIDI connection back: " : "MIDI connection lost: ") +
-                    (searching ? inner->Describe().substr(0, inner->Describe().find(" (")) : name));
+                    now.substr(0, now.find(" (")));
         });
     LeaveNote(kept->PlugsIntoNothing() ? kNoInstrument : "Connected to " + what);
     std::unique_ptr<dev::Mpu401> mpu = dev::InstallMpu401(options, std::move(kept), error);

@@ -163,6 +163,15 @@ int RunBackup(const std::vector<std::string>& args) {
 
 namespace {
 
+// Why COMMAND leaves the library alone when the layer would not open it
+// exclusively (e): in use elsewhere, or not to be opened.
+std::string NotOpenedText(const char* command, int e) {
+  return std::string(command) +
+         (e == 107 || e == 113 ? ": the library is in use by another program (" + IsamFailure(e) +
+                                     "); close it first; nothing changed"
+                               : ": cannot open the library (" + IsamFailure(e) + "); nothing changed");
+}
+
 // --yes, or a y typed on the next line of the standard input.
 bool Confirmed(const Arguments& a) {
   if (a.Has("--yes") || a.Has("-y")) return true;
@@ -206,7 +215,8 @@ bool PutInPlace(const std::string& name, const std::string& keep, std::string* e
 // a journal left beside them included, so that it is never applied to the
 // new pair; with *keep empty there is no library to keep. New files are
 // written under temporary names, then renamed into place data file first.
-// fd is closed. False with *error when the library is as it was.
+// fd is closed. False with *error when the library is as it was, or when
+// the new one, in place, does not open as a library.
 bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* keep, std::string* error) {
   std::string name = kPatchFileName;
   bool good = WriteFileWhole(name + ".dat.new", dat, error) && WriteFileWhole(name + ".idx.new", idx, error);
@@ -237,7 +247,14 @@ bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* kee
   if (fd >= 0) isclose(fd);
   ::unlink((name + ".dat.new").c_str());
   ::unlink((name + ".idx.new").c_str());
-  return good;
+  if (!good) return false;
+  int check = OpenPatchFile(kPatchFileName);
+  if (check < 0) {
+    *error = "the new library is in place but does not open: " + IsamFailure(iserrno);
+    return false;
+  }
+  isclose(check);
+  return true;
 }
 
 }  // namespace
@@ -269,12 +286,7 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
   if (LibraryExists()) {
     fd = isopen(kPatchFileName, ISINOUT + ISEXCLLOCK);
     if (fd < 0) {
-      int e = iserrno;
-      Complain(e == 107 || e == 113
-                   ? "restore-backup: the library is in use by another program (" +
-                         IsamFailure(e) + "); close it first; nothing changed"
-                   : "restore-backup: cannot open the library (" + IsamFailure(e) +
-                         "); nothing changed");
+      Complain(NotOpenedText("restore-backup", iserrno));
       return kExitFailed;
     }
     dictinfo info{};
@@ -298,12 +310,6 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
     Complain("restore-backup: " + error);
     return kExitFailed;
   }
-  int check_fd = OpenPatchFile(kPatchFileName);
-  if (check_fd < 0) {
-    Complain("restore-backup: the restored library does not open: " + IsamFailure(iserrno));
-    return kExitFailed;
-  }
-  isclose(check_fd);
   std::printf("Restored %llu patches from %s.\n",
               static_cast<unsigned long long>(check.storedRecords), base.c_str());
   return kExitOk;
@@ -385,9 +391,9 @@ int RunRepair(const std::vector<std::string>& args) {
   // Held exclusively when the layer can open it at all (it then finishes a
   // journal left behind first); a library in use elsewhere is left alone.
   int fd = isopen(kPatchFileName, ISINOUT + ISEXCLLOCK);
-  if (fd < 0 && (iserrno == 107 || iserrno == 113)) {
-    Complain("repair: the library is in use by another program (" + IsamFailure(iserrno) +
-             "); close it first; nothing changed");
+  int openError = fd < 0 ? iserrno : 0;
+  if (openError == 107 || openError == 113) {
+    Complain(NotOpenedText("repair", openError));
     return kExitFailed;
   }
   std::string name = kPatchFileName, error;
@@ -398,13 +404,12 @@ int RunRepair(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   // What a journal still holds is part of the library: applied to the
-  // images as the next open would.
-  if (::access((name + ".log").c_str(), F_OK) == 0 && ReadWholeFile(name + ".log", kMaxPairFile, &log, &error))
-    isamcheck::ApplyLog(log, idx, dat);
-  int openError = fd < 0 ? iserrno : 0;
+  // images as the next open would. No journal: nothing to apply.
+  std::string noLog;
+  if (ReadWholeFile(name + ".log", kMaxPairFile, &log, &noLog)) isamcheck::ApplyLog(log, idx, dat);
   isamcheck::CheckResult check = isamcheck::CheckImages(name, idx, dat);
   if (check.Clean() && fd >= 0) {
-    if (fd >= 0) isclose(fd);
+    isclose(fd);
     std::printf("The library in %s is not damaged (%llu patches); nothing changed.\n",
                 LibraryFolder().c_str(), static_cast<unsigned long long>(check.storedRecords));
     return kExitOk;
@@ -435,12 +440,6 @@ int RunRepair(const std::vector<std::string>& args) {
     Complain("repair: " + error);
     return kExitFailed;
   }
-  int check_fd = OpenPatchFile(kPatchFileName);
-  if (check_fd < 0) {
-    Complain("repair: the rebuilt library does not open: " + IsamFailure(iserrno));
-    return kExitFailed;
-  }
-  isclose(check_fd);
   std::printf("Rebuilt the library with %zu patches", stored);
   if (stored < records.size()) std::printf(" (%zu records with a tone already stored left out)", records.size() - stored);
   std::printf("; the damaged files are in %s.\n", keep.c_str());

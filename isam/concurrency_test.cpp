@@ -12,11 +12,28 @@
 #include <map>
 #include <random>
 
+#include "isam/file_io.h"
 #include "isam/test_util.h"
 
 using namespace isam_test;
 
 namespace {
+
+// In a child process: writes the record, and ends the process (status 0)
+// on the first write in place after the record's durable write to the log,
+// as a kill between the two would.
+void WriteAndDieAfterItsLogSync(int f, Rec r) {
+  isam_detail::FaultyIo io(isam_detail::PosixIo());
+  bool synced = false;
+  std::function<void(uint64_t, isam_detail::IoKind)> hook = [&](uint64_t, isam_detail::IoKind k) {
+    if (k == isam_detail::IoKind::PWriteDurable) synced = true;
+    else if (synced && k == isam_detail::IoKind::PWrite) _exit(0);
+  };
+  io.OnCall(&hook);
+  isam_detail::SetIo(&io);
+  iswrite(f, r.b);
+  isam_detail::SetIo(nullptr);
+}
 
 class Processes : public TempDir {
  protected:
@@ -379,8 +396,6 @@ TEST_F(Processes, AHeldCallLockIsWaitedForOnlyAWhile) {
 
 }  // namespace
 
-#include "isam/file_io.h"
-
 namespace {
 
 // A process that dies between syncing its record and writing it in place,
@@ -396,17 +411,7 @@ TEST_F(Processes, AWriterKilledAfterItsLogSyncIsAppliedByTheOthers) {
     for (int i = 0; i < 64; ++i) isclose(i);
     int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
     if (f < 0) return 1;
-    // Dies on the first write after the sync of its record.
-    isam_detail::FaultyIo io(isam_detail::PosixIo());
-    bool synced = false;
-    std::function<void(uint64_t, isam_detail::IoKind)> hook = [&](uint64_t, isam_detail::IoKind k) {
-      if (k == isam_detail::IoKind::PWriteDurable) synced = true;
-      else if (synced && k == isam_detail::IoKind::PWrite) _exit(0);
-    };
-    io.OnCall(&hook);
-    isam_detail::SetIo(&io);
-    Rec r(2, "Organ");
-    iswrite(f, r.b);
+    WriteAndDieAfterItsLogSync(f, Rec(2, "Organ"));
     return 2;
   });
   EXPECT_EQ(Wait(child), 0);
@@ -445,17 +450,7 @@ TEST_F(Processes, ARecordLoggedAfterAnotherProcessCheckpointedIsApplied) {
     Rec a(10, "Organ");
     if (iswrite(f, a.b) != 0) return 3;
     isam_detail::SetLogCheckpointForTest(2 << 20);
-    // Dies on the first write in place after the record of its next call.
-    isam_detail::FaultyIo io(isam_detail::PosixIo());
-    bool synced = false;
-    std::function<void(uint64_t, isam_detail::IoKind)> hook = [&](uint64_t, isam_detail::IoKind k) {
-      if (k == isam_detail::IoKind::PWriteDurable) synced = true;
-      else if (synced && k == isam_detail::IoKind::PWrite) _exit(0);
-    };
-    io.OnCall(&hook);
-    isam_detail::SetIo(&io);
-    Rec b(11, "Organ");
-    iswrite(f, b.b);
+    WriteAndDieAfterItsLogSync(f, Rec(11, "Organ"));
     return 2;
   });
   ASSERT_EQ(Wait(child), 0);
@@ -530,16 +525,7 @@ TEST_F(Processes, ACopyHoldsWhatAKilledWriterLeftInTheLog) {
     for (int i = 0; i < 64; ++i) isclose(i);
     int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
     if (f < 0) return 1;
-    isam_detail::FaultyIo io(isam_detail::PosixIo());
-    bool synced = false;
-    std::function<void(uint64_t, isam_detail::IoKind)> hook = [&](uint64_t, isam_detail::IoKind k) {
-      if (k == isam_detail::IoKind::PWriteDurable) synced = true;
-      else if (synced && k == isam_detail::IoKind::PWrite) _exit(0);
-    };
-    io.OnCall(&hook);
-    isam_detail::SetIo(&io);
-    Rec r(2, "Organ");
-    iswrite(f, r.b);
+    WriteAndDieAfterItsLogSync(f, Rec(2, "Organ"));
     return 2;
   });
   ASSERT_EQ(Wait(child), 0);
