@@ -17,6 +17,7 @@
 #include "cli/common.h"
 #include "isam/isam.h"
 #include "store/library.h"
+#include "store/pair_swap.h"
 #include "store/patch_store.h"
 #include "tools/isamcheck/check.h"
 
@@ -32,14 +33,6 @@ std::string Stamp() {
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
   return text;
-}
-
-bool SyncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool good = fsync(fd) == 0;
-  ::close(fd);
-  return good;
 }
 
 // A new folder "PARENT/NAME", or "PARENT/NAME-2", ... when that exists.
@@ -182,39 +175,13 @@ bool Confirmed(const Arguments& a) {
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
-// Renames the new pair into place, data file first. When the index file
-// cannot follow, the data file goes back to what it was (the replaced one,
-// from its kept link, or none), so that the names never pair a new data
-// file with the old index.
-bool PutInPlace(const std::string& name, const std::string& keep, std::string* error) {
-  std::string dat = name + ".dat", idx = name + ".idx";
-  if (::rename((dat + ".new").c_str(), dat.c_str()) != 0) {
-    *error = std::string("cannot put the backup in place: ") + std::strerror(errno) +
-             "; the library is as it was";
-    return false;
-  }
-  if (::rename((idx + ".new").c_str(), idx.c_str()) == 0) return true;
-  *error = std::string("cannot put the backup in place: ") + std::strerror(errno);
-  bool back = false;
-  if (keep.empty()) {
-    back = ::unlink(dat.c_str()) == 0;
-  } else {
-    std::string old = dat + ".old";
-    ::unlink(old.c_str());
-    back = ::link((keep + "/" + dat).c_str(), old.c_str()) == 0 && ::rename(old.c_str(), dat.c_str()) == 0;
-  }
-  *error += back ? "; the library is as it was"
-                 : "; the data file could not be put back either: the replaced library is in " +
-                       (keep.empty() ? std::string("no folder") : keep);
-  return false;
-}
-
 // Puts the pair images in place of the library in this folder. The files
 // there now (held open by fd when it is not negative) are first linked into
 // a new folder named *keep (made unique, the name it got is left in *keep),
 // a journal left beside them included, so that it is never applied to the
 // new pair; with *keep empty there is no library to keep. New files are
-// written under temporary names, then renamed into place data file first.
+// written under temporary names, then swapped into place (a swap that a kill
+// stops is finished by the next open).
 // fd is closed. False with *error when the library is as it was, or when
 // the new one, in place, does not open as a library.
 bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* keep, std::string* error) {
@@ -242,7 +209,7 @@ bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* kee
     *error = "cannot move the old " + name + ".log away: " + std::strerror(errno);
     good = false;
   }
-  if (good) good = PutInPlace(name, *keep, error);
+  if (good) good = SwapInPair(name, *keep, error);
   SyncFolder(".");
   if (fd >= 0) isclose(fd);
   ::unlink((name + ".dat.new").c_str());
@@ -283,6 +250,7 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
   std::string name = kPatchFileName;
   int fd = -1;
   long current = -1;
+  FinishPairSwap(name);
   if (LibraryExists()) {
     fd = isopen(kPatchFileName, ISINOUT + ISEXCLLOCK);
     if (fd < 0) {
@@ -384,6 +352,7 @@ int RunRepair(const std::vector<std::string>& args) {
   Arguments a(args, {}, {"--yes", "-y"});
   if (!a.ok()) return UsageError("repair", a.error());
   if (!a.positional().empty()) return UsageError("repair", "no file names");
+  FinishPairSwap(kPatchFileName);
   if (!LibraryExists()) {
     Complain("repair: no library in " + LibraryFolder() + "; nothing to repair");
     return kExitFailed;

@@ -13,6 +13,7 @@
 #include "app/fatal.h"
 #include "isam/isam.h"
 #include "store/library.h"
+#include "store/pair_swap.h"
 #include "store/patch_store.h"
 
 namespace xchg {
@@ -148,6 +149,7 @@ bool LibraryExists() {
 }
 
 int OpenLibrary(bool create, std::string* error) {
+  FinishPairSwap(kPatchFileName);  // before asking whether there is a library
   if (!LibraryExists()) {
     if (!create) {
       *error = "no library in " + LibraryFolder() + " (no " + kPatchFileName +

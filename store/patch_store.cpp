@@ -15,6 +15,7 @@
 #include "pc/console.h"
 #include "screen/message.h"
 #include "screen/panel.h"
+#include "store/pair_swap.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ void SetInstrumentKey(keydesc* key) {
 }
 
 int OpenPatchFile(const char* name) {
+  FinishPairSwap(name);
   int fd = isopen(name, ISINOUT + ISAUTOLOCK);
   if (fd < 0) return fd;
   dictinfo info{};

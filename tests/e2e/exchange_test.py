@@ -305,17 +305,45 @@ class Backups(Folder):
         self.write("more.syx", patch_dump(tone(90)))
         run(self.folder, "--library", lib, "import", "more.syx")
         changed = pair_bytes(lib)
-        for nth, text in ((3, "cannot put the backup in place"), (4, "cannot put the backup in place")):
+        for nth in (3, 4):
             argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
                     "-e", "inject=rename:error=EIO:when=%d" % nth,
                     POLYKEEP, "--library", lib, "restore-backup", backup, "--yes"]
             out = subprocess.run(argv, cwd=self.folder, capture_output=True, text=True, timeout=60)
             self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
-            self.assertIn(text, out.stderr)
+            self.assertIn("cannot put the new files in place", out.stderr)
             self.assertIn("the library is as it was", out.stderr)
             self.assertEqual(pair_bytes(lib), changed, "rename %d" % nth)
             self.assertEqual(glob.glob(os.path.join(lib, "DadoZado.*.new")), [])
             self.assert_clean(lib)
+
+    def test_a_restore_killed_between_its_renames_is_finished_by_the_next_open(self):
+        # strace kills the restore at its data file's rename (3) or at its
+        # index file's (4), the data file already renamed. The next command
+        # finishes the swap; without that, the first case keeps the replaced
+        # library and the second pairs the backup's data file with the old
+        # index file (which still opens, and reads wrong records).
+        lib = self.golden()
+        run(self.folder, "--library", lib, "backup")
+        (backup,) = glob.glob(os.path.join(lib, "DadoZado-2*"))
+        self.write("more.syx", patch_dump(tone(90)))
+        for nth in (3, 4):
+            run(self.folder, "--library", lib, "import", "more.syx")
+            self.assertNotEqual(pair_bytes(lib), pair_bytes(backup))
+            argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
+                    "-e", "inject=rename:signal=SIGKILL:when=%d" % nth,
+                    POLYKEEP, "--library", lib, "restore-backup", backup, "--yes"]
+            killed = subprocess.run(argv, cwd=self.folder, capture_output=True, text=True, timeout=60)
+            self.assertNotEqual(killed.returncode, 0, killed.stdout)
+            self.assertTrue(os.path.exists(os.path.join(lib, "DadoZado.swap")), "rename %d" % nth)
+            listed = run(self.folder, "--library", lib, "list")
+            self.assertEqual(listed.returncode, 0, listed.stderr)
+            self.assertEqual(pair_bytes(lib), pair_bytes(backup), "rename %d" % nth)
+            self.assertEqual(sorted(f for f in os.listdir(lib) if f.startswith("DadoZado.")),
+                             ["DadoZado.dat", "DadoZado.idx"])
+            self.assert_clean(lib)
+            for kept in glob.glob(os.path.join(lib, "DadoZado-replaced-*")):
+                shutil.rmtree(kept)
 
     def test_backups_taken_while_an_import_writes_are_consistent(self):
         # Without the lock of the copy most of these backups catch the pair

@@ -1,0 +1,125 @@
+#include "store/pair_swap.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+std::string FolderOf(const std::string& name) {
+  size_t slash = name.rfind('/');
+  return slash == std::string::npos ? "." : name.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string LastName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The marker's lock is held by the program swapping; a marker whose lock
+// can be had was left by a program that died. Tried for about 3 s, the
+// pauses growing as the layer's own lock waits do.
+bool LockMarker(int fd) {
+  long pauseMs = 1, waitedMs = 0;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (waitedMs >= 3000) return false;
+    timespec pause{0, pauseMs * 1000000};
+    nanosleep(&pause, nullptr);
+    waitedMs += pauseMs;
+    pauseMs = pauseMs * 2 > 50 ? 50 : pauseMs * 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SyncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool good = fsync(fd) == 0;
+  ::close(fd);
+  return good;
+}
+
+bool SwapInPair(const std::string& name, const std::string& keep, std::string* error) {
+  std::string dat = name + ".dat", idx = name + ".idx", marker = name + ".swap";
+  std::string folder = FolderOf(name);
+  // The marker appears already locked: it is made and locked under a name
+  // of its own, then linked into place, so that nobody can take it for a
+  // dead program's before this one holds it.
+  std::string part = marker + ".part";
+  ::unlink(part.c_str());
+  int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fsync(fd) != 0 ||
+      ::link(part.c_str(), marker.c_str()) != 0) {
+    *error = std::string("cannot put the new files in place: cannot make ") + marker + ": " +
+             std::strerror(errno) + "; the library is as it was";
+    ::unlink(part.c_str());
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::unlink(part.c_str());
+  // The marker and both new files are on the disk before the first rename:
+  // whatever part of the swap a power cut keeps, the marker is there to
+  // finish it.
+  SyncFolder(folder);
+
+  bool good = false;
+  if (::rename((dat + ".new").c_str(), dat.c_str()) != 0) {
+    *error = std::string("cannot put the new files in place: ") + std::strerror(errno) +
+             "; the library is as it was";
+    ::unlink(marker.c_str());
+  } else if (::rename((idx + ".new").c_str(), idx.c_str()) == 0) {
+    SyncFolder(folder);  // both renames last before the marker goes
+    ::unlink(marker.c_str());
+    good = true;
+  } else {
+    *error = std::string("cannot put the new files in place: ") + std::strerror(errno);
+    // The marker goes first: from here the swap is undone, never finished.
+    ::unlink(marker.c_str());
+    SyncFolder(folder);
+    bool back = false;
+    if (keep.empty()) {
+      back = ::unlink(dat.c_str()) == 0;
+    } else {
+      std::string old = dat + ".old";
+      ::unlink(old.c_str());
+      std::string kept = keep + "/" + LastName(dat);
+      back = ::link(kept.c_str(), old.c_str()) == 0 && ::rename(old.c_str(), dat.c_str()) == 0;
+    }
+    *error += back ? "; the library is as it was"
+                   : "; the data file could not be put back either: the replaced library is in " +
+                         (keep.empty() ? std::string("no folder") : keep);
+  }
+  SyncFolder(folder);
+  ::close(fd);
+  return good;
+}
+
+void FinishPairSwap(const std::string& name) {
+  std::string marker = name + ".swap";
+  int fd = ::open(marker.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;  // the usual case: no swap was stopped
+  struct stat st {};
+  // A marker unlinked while its lock was waited for belonged to a swap that
+  // its own program finished.
+  if (LockMarker(fd) && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+    bool done = true;
+    for (const char* ext : {".dat", ".idx"}) {
+      std::string file = name + ext;
+      if (::rename((file + ".new").c_str(), file.c_str()) != 0 && errno != ENOENT) done = false;
+    }
+    std::string folder = FolderOf(name);
+    if (done && SyncFolder(folder)) {
+      ::unlink(marker.c_str());
+      SyncFolder(folder);
+    }
+  }
+  ::close(fd);
+}
