@@ -1,8 +1,12 @@
 #include "midi/sequence.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "midi/juno.h"
 #include "midi/mpu.h"
@@ -114,8 +118,38 @@ class PlaybackStream {
 
 }  // namespace
 
+namespace {
+
+// Makes a finished recording the sequence: its bytes on the disk first,
+// then renamed over the one before and the name synced. False when any of
+// it failed; the file written is then removed and the one before stays.
+bool KeepRecording(FILE* file, const std::string& written, const char* fileName) {
+  bool good = !std::ferror(file) && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+  good = std::fclose(file) == 0 && good;
+  if (good && std::rename(written.c_str(), fileName) == 0) {
+    std::string name = fileName;
+    size_t slash = name.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      fsync(dir);
+      ::close(dir);
+    }
+    return true;
+  }
+  std::remove(written.c_str());
+  return false;
+}
+
+}  // namespace
+
+// The recording goes to a file beside the sequence and replaces it only when
+// it is complete and on the disk: a full disk, a failed write or a kill in
+// the middle of a take never costs the sequence recorded before. A take cut
+// short by a kill stays in that file ("DadoZado.seq.new").
 int RecordSequence(const char* fileName) {
-  FILE* file = std::fopen(fileName, "wb");
+  std::string written = std::string(fileName) + ".new";
+  FILE* file = std::fopen(written.c_str(), "wb");
   if (!file) {
     JunoShowMessage("ERROR: the sequencer file can't be opened!");
     return 0;
@@ -146,8 +180,11 @@ int RecordSequence(const char* fileName) {
     if (last == kDataEnd) break;
     if (!progressed) pc::WaitForWake(ticket, kSleepMs);
   }
+  if (!KeepRecording(file, written, fileName)) {
+    JunoShowMessage("ERROR: the recording could not be saved; the sequence before it is kept");
+    return 0;
+  }
   JunoShowMessage("Recording stopped");
-  std::fclose(file);
   return 1;
 }
 

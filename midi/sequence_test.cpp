@@ -161,6 +161,21 @@ TEST_F(SequenceTest, RecordingReplacesTheOldFile) {
   EXPECT_EQ(file.back(), 0xFC);
 }
 
+// A recording that cannot be written (here the disk is full: the file it
+// goes to is the full device) keeps the sequence recorded before.
+TEST_F(SequenceTest, ARecordingThatCannotBeSavedKeepsTheOneBefore) {
+  std::vector<uint8_t> before(2000, 0x42);
+  WriteFile(before);
+  std::string written = path_ + ".new";
+  ASSERT_EQ(symlink("/dev/full", written.c_str()), 0);
+  g_playDuringRecording = {0x90, 0x3C, 0x64};
+  EXPECT_EQ(RecordSequence(path_.c_str()), 0);
+  EXPECT_EQ(ReadFile(), before);
+  EXPECT_EQ(g_messages.back(), "ERROR: the recording could not be saved; the sequence before it is kept");
+  EXPECT_NE(access(written.c_str(), F_OK), 0);  // nothing is left of the take
+  unlink(written.c_str());
+}
+
 TEST_F(SequenceTest, ARecordingPlaysBackTheSameNotes) {
   g_playDuringRecording = {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x40, 0x90, 0x40, 0x64, 0x80, 0x40, 0x40};
   SetThru(0);  // MIDI OUT carries only what is played back
