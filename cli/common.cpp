@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -107,6 +108,28 @@ bool WriteFileWhole(const std::string& path, const std::string& bytes, std::stri
 
 bool WriteFileWhole(const std::string& path, const Bytes& bytes, std::string* error) {
   return WriteFileWhole(path, std::string(bytes.begin(), bytes.end()), error);
+}
+
+bool IsLibraryFile(const std::string& path) {
+  std::string full = CallerPath(path);
+  size_t slash = full.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : full.substr(0, slash == 0 ? 1 : slash);
+  std::string name = full.substr(slash == std::string::npos ? 0 : slash + 1);
+  char* resolved = ::realpath(folder.c_str(), nullptr);
+  char* library = ::realpath(".", nullptr);  // the library folder is the current one
+  bool same = resolved && library && std::strcmp(resolved, library) == 0;
+  std::free(resolved);
+  std::free(library);
+  if (!same) return false;
+  // In any letter case: a file system that folds case would write the same file.
+  for (const char* ext : {".dat", ".idx", ".log", ".seq", ".swap"})
+    if (strcasecmp(name.c_str(), (std::string(kPatchFileName) + ext).c_str()) == 0) return true;
+  return false;
+}
+
+int RefuseLibraryFile(const std::string& command, const std::string& path) {
+  Complain(command + ": " + path + " is one of the library's own files; choose another name; nothing written");
+  return kExitFailed;
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {

@@ -31,6 +31,14 @@ bool ReadWholeFile(const std::string& path, size_t maxSize, Bytes* out, std::str
 bool WriteFileWhole(const std::string& path, const std::string& bytes, std::string* error);
 bool WriteFileWhole(const std::string& path, const Bytes& bytes, std::string* error);
 
+// Whether writing the file at `path` (as given to the command, before
+// CallerPath) would replace one of the library's own files: the pair, its
+// journal, the recorded sequence or a swap's marker, in the library folder.
+// Commands refuse such an output name, which would lose the library.
+bool IsLibraryFile(const std::string& path);
+// Says so for `command` and returns kExitFailed.
+int RefuseLibraryFile(const std::string& command, const std::string& path);
+
 bool EndsWith(const std::string& text, const std::string& tail);  // in any letter case
 // The catalogue that export writes beside a .syx (bank.json for bank.syx),
 // when there is one; "" otherwise.

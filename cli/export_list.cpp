@@ -74,6 +74,9 @@ int RunExport(const std::vector<std::string>& args) {
     return UsageError("export", "--channel is 1 to 16");
   std::string output = a.Value("-o", a.Value("--output", "DadoZado-export.syx"));
   std::string syxPath = CallerPath(output);
+  // The catalogue beside it ends in .json or .csv, never a library file's name.
+  std::string cataloguePath = StemOf(syxPath) + "." + format;
+  if (IsLibraryFile(output)) return RefuseLibraryFile("export", output);
 
   std::vector<PatchRecord> patches;
   if (!ChosenPatches(a, &patches)) return kExitFailed;
@@ -100,10 +103,9 @@ int RunExport(const std::vector<std::string>& args) {
   std::string written = output;
   if (format != "syx") {
     std::string name = syxPath.substr(syxPath.rfind('/') + 1);
-    std::string path = StemOf(syxPath) + "." + format;
     std::string text = format == "json" ? WriteCatalogueJson(catalogue, name)
                                         : WriteCatalogueCsv(catalogue);
-    if (!WriteFileWhole(path, text, &error)) {
+    if (!WriteFileWhole(cataloguePath, text, &error)) {
       Complain(error);
       return kExitFailed;
     }

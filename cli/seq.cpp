@@ -18,6 +18,7 @@ int SeqExport(const std::vector<std::string>& args) {
   if (!a.ok()) return UsageError("seq", a.error());
   if (!a.positional().empty()) return UsageError("seq", "unexpected " + a.positional()[0]);
   std::string output = a.Value("-o", a.Value("--output", std::string(kPatchFileName) + ".mid"));
+  if (IsLibraryFile(output)) return RefuseLibraryFile("seq export", output);
   Bytes data;
   std::string error;
   if (!ReadWholeFile(SequenceName(), kMaxSequenceFile, &data, &error)) {

@@ -152,6 +152,32 @@ class Import(Folder):
         self.assertEqual(run(self.folder, "--library", alone, "import", "json.json").returncode, 0)
         self.assertEqual(records(alone), records(src))
 
+    def test_an_output_named_as_a_library_file_is_refused(self):
+        # Written over, DadoZado.dat would be a bank of dumps: the library
+        # would then open, list "no patches", and be lost. The name is given
+        # from the caller's folder: the library's own, or one above it.
+        lib = self.golden()
+        self.write("lib/DadoZado.seq", bytes([0x00, 0x90, 0x3C, 0x40, 0x00, 0xFC]))
+
+        def library_files():
+            return pair_bytes(lib) + (read(os.path.join(lib, "DadoZado.seq")),)
+
+        before = library_files()
+        for cwd, args in ((lib, ["export", "-o", "DadoZado.dat"]),
+                          (lib, ["export", "-o", "dadozado.IDX", "--format", "syx"]),
+                          (self.folder, ["--library", lib, "export", "-o", "lib/../lib/DadoZado.log"]),
+                          (self.folder, ["--library", lib, "seq", "export", "-o", "lib/DadoZado.seq"])):
+            with self.subTest(args):
+                out = run(cwd, *args)
+                self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+                self.assertIn("is one of the library's own files; choose another name", out.stderr)
+                self.assertEqual(library_files(), before)
+        # Names beside them are free: a catalogue DadoZado.csv is not the library's.
+        out = run(lib, "export", "-o", "DadoZado.syx", "--format", "csv")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(library_files(), before)
+        self.assert_clean(lib)
+
     def test_texts_beyond_ascii_keep_their_bytes(self):
         # The program stores the screen's code page 437 bytes; catalogues are
         # UTF-8. "Café Ü" is 43 61 66 82 20 9A on file.
