@@ -129,10 +129,11 @@ int RunBackup(const std::vector<std::string>& args) {
   std::string seqName = std::string(kPatchFileName) + ".seq";
   Bytes seq;
   std::string seqError;
+  bool seqCopied = true;
   if (::access(seqName.c_str(), F_OK) == 0) {
-    if (!ReadWholeFile(seqName, kMaxPairFile, &seq, &seqError) ||
-        !WriteFileWhole(folder + "/" + seqName, seq, &seqError))
-      Complain("backup: the sequence was not copied: " + seqError);
+    seqCopied = ReadWholeFile(seqName, kMaxPairFile, &seq, &seqError) &&
+                WriteFileWhole(folder + "/" + seqName, seq, &seqError);
+    if (!seqCopied) Complain("backup: the sequence was not copied: " + seqError);
   }
   SyncFolder(folder);
   SyncFolder(parent);
@@ -151,7 +152,8 @@ int RunBackup(const std::vector<std::string>& args) {
   }
   std::printf("backup of %llu patches in %s (checked: clean)\n",
               static_cast<unsigned long long>(result.storedRecords), folder.c_str());
-  return kExitOk;
+  // The patches are safe, but the backup lacks what the library holds.
+  return seqCopied ? kExitOk : kExitFailed;
 }
 
 namespace {

@@ -320,6 +320,16 @@ class Backups(Folder):
         self.assertEqual(pair_bytes(kept), changed)
         self.assert_clean(lib)
 
+    def test_a_backup_without_the_sequence_fails(self):
+        # A sequence that cannot be read (here a folder of that name): the
+        # patches are backed up, but the command must not report success.
+        lib = self.golden()
+        os.mkdir(os.path.join(lib, "DadoZado.seq"))
+        out = run(self.folder, "--library", lib, "backup")
+        self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+        self.assertIn("the sequence was not copied", out.stderr)
+        self.assertIn("(checked: clean)", out.stdout)
+
     def test_a_restore_whose_index_cannot_be_renamed_leaves_the_library_as_it_was(self):
         # strace fails the Nth rename: the two temporary files' renames come
         # first, then the data file's, then the index file's. Without putting
