@@ -169,6 +169,7 @@ void ResetPair(Pair& p) { p = Pair{}; }
 void ClosePair(Pair& p) {
   PoolDropAll(PairIndex(p));
   LogClose(p);
+  if (p.dictView) Io().Unview(p.dictView, kDictLen);
   if (p.idxfd >= 0) Io().Close(p.idxfd);
   if (p.datfd >= 0) Io().Close(p.datfd);
   ResetPair(p);
@@ -399,10 +400,19 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   return LookAgain(c);
 }
 
-// Whether the dictionary on disk is the one this process has.
+// Whether the dictionary on disk is the one this process has: looked at
+// through a view of the index file's first page where the file interface
+// gives one (the same bytes a read would give, without the read's system
+// call, a third of an unlocked read's), else read. A view that can no
+// longer be read counts as a change: the call starts again and reads.
 bool StillAsSeen(Pair& p) {
   if (uncheckedUnlockedReads) return true;
   uint8_t dict[kDictLen];
+  if (!p.viewTried) {
+    p.viewTried = true;
+    p.dictView = Io().View(p.idxfd, kDictLen);
+  }
+  if (p.dictView) return Io().ReadView(p.dictView, dict, kDictLen) && std::memcmp(dict, p.dict, kDictLen) == 0;
   return PRead(p.idxfd, dict, kDictLen, 0) == kDictLen && std::memcmp(dict, p.dict, kDictLen) == 0;
 }
 
