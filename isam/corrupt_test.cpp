@@ -174,7 +174,16 @@ TEST_F(Damage, CounterFarBeyondTheFileIsRefused) {
 // the process goes on. (A read that runs without its call lock compares the
 // dictionary through a view of the file's first page, whose bytes are then
 // gone: a plain look at them would end the process with SIGBUS.)
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST_F(Damage, IndexFileCutToNothingWhileOpen) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's runtime ends the process on a SIGBUS that a handler leaves by a jump";
   setenv("ISAMSYNC", "off", 1);  // without a log, reads go without their call lock
   for (bool inMemory : {false, true}) {
     SCOPED_TRACE(inMemory ? "in memory" : "real files");

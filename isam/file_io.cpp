@@ -93,7 +93,11 @@ bool CopyMapped(void* out, const void* from, size_t n) {
   // The bytes are read after whatever the caller did before (a lock taken),
   // and within the guarded stretch.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  std::memcpy(out, from, n);
+  // Byte by byte in this function, not through a library copy: a sanitizer's
+  // runtime would take the fault in its own copy and not pass it on.
+  const volatile uint8_t* src = static_cast<const volatile uint8_t*>(from);
+  uint8_t* dst = static_cast<uint8_t*>(out);
+  for (size_t i = 0; i < n; ++i) dst[i] = src[i];
   std::atomic_signal_fence(std::memory_order_seq_cst);
   mappedCopy = nullptr;
   return true;
