@@ -1195,7 +1195,7 @@ bool QuickStep(int fd, char* record, int mode) {
   p.call = ++callCount;
   d.path.back().idx = st.idx;
   RawEntry(k, st.entry, d.curEnt);
-  PrefetchSlot(p, st.then);  // most likely the record of the next call
+  PrefetchSlot(p, st.then);  // most likely the record of the call after next
   if (slot.n > len) {
     std::memcpy(record, slot.part[0], len);
   } else {

@@ -117,7 +117,7 @@ struct LeafStep {
   const uint8_t* entry;  // the entry's bytes, valid as the node's (see ViewBlock)
   int idx;
   uint32_t ptr;
-  uint32_t then;  // as StepInLeaf's
+  uint32_t then;  // the record to fetch ahead: two entries on, or one at the leaf's end
 };
 bool PeekInLeaf(const Pair& p, const Key& k, const Path& path, int dir, LeafStep* out);
 // An entry of a node without compression, from its bytes.
