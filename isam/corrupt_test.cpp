@@ -3,6 +3,7 @@
 #include <iostream>
 #include <random>
 
+#include "isam/file_io.h"
 #include "isam/test_util.h"
 
 using namespace isam_test;
@@ -166,6 +167,60 @@ TEST_F(Damage, CounterFarBeyondTheFileIsRefused) {
     EXPECT_LT(ReadAll(idx()).size(), 65536u);
     EXPECT_LT(ReadAll(dat()).size(), 65536u);
   }
+}
+
+// Another program cuts the index file to nothing while the pair is open
+// for shared use: the next read gives 105, as reading the file would, and
+// the process goes on. (A read that runs without its call lock compares the
+// dictionary through a view of the file's first page, whose bytes are then
+// gone: a plain look at them would end the process with SIGBUS.)
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+TEST_F(Damage, IndexFileCutToNothingWhileOpen) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's runtime ends the process on a SIGBUS that a handler leaves by a jump";
+  setenv("ISAMSYNC", "off", 1);  // without a log, reads go without their call lock
+  for (bool inMemory : {false, true}) {
+    SCOPED_TRACE(inMemory ? "in memory" : "real files");
+    isam_detail::MemFs fs;
+    if (inMemory) isam_detail::SetIo(&fs);
+    std::string base = inMemory ? "/m/DadoZado" : base_;
+    keydesc pk = PrimaryKey(), ik = InstrumentKey();
+    int fd = isbuild(base.c_str(), kRecLen, &pk, ISINOUT + ISEXCLLOCK);
+    ASSERT_GE(fd, 0) << iserrno;
+    ASSERT_EQ(isaddindex(fd, &ik), 0);
+    for (uint32_t t = 1; t <= 3; ++t) {
+      Rec r(t, "Piano");
+      ASSERT_EQ(iswrite(fd, r.b), 0);
+    }
+    ASSERT_EQ(isclose(fd), 0);
+    fd = isopen(base.c_str(), ISINOUT + ISAUTOLOCK);
+    ASSERT_GE(fd, 0) << iserrno;
+    Rec one(1, "");
+    ASSERT_EQ(isread(fd, one.b, ISEQUAL), 0);
+    Rec two(2, "");
+    ASSERT_EQ(isread(fd, two.b, ISEQUAL), 0);  // both cached now
+
+    if (inMemory) {
+      int cut = fs.Open((base + ".idx").c_str(), O_RDWR, 0);
+      ASSERT_EQ(fs.Ftruncate(cut, 0), 0);
+      fs.Close(cut);
+    } else {
+      ASSERT_EQ(truncate(idx().c_str(), 0), 0);
+    }
+    EXPECT_EQ(isread(fd, one.b, ISEQUAL), -1);
+    EXPECT_EQ(iserrno, 105);
+    EXPECT_EQ(isread(fd, two.b, ISNEXT), -1);
+    EXPECT_EQ(iserrno, 105);
+    isclose(fd);
+    isam_detail::SetIo(nullptr);
+  }
+  unsetenv("ISAMSYNC");
 }
 
 }  // namespace

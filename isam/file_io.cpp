@@ -9,13 +9,25 @@
 #include <map>
 #include <mutex>
 
+#include <atomic>
+#include <csetjmp>
+#include <csignal>
+
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace isam_detail {
 
+const void* FileIo::View(int, size_t) {
+  errno = ENOTSUP;
+  return nullptr;
+}
+bool FileIo::ReadView(const void*, void*, size_t) { return false; }
+void FileIo::Unview(const void*, size_t) {}
+
 const char* IoKindName(IoKind k) {
   static const char* names[] = {"open",  "close",  "pread", "pwrite",  "fsync",   "fdatasync", "ftruncate",
-                                "fstat", "stat",   "unlink", "rename", "syncdir", "lock",      "pwritedurable"};
+                                "fstat", "stat",   "unlink", "rename", "syncdir", "lock",      "pwritedurable", "view"};
   return int(k) < int(IoKind::Count) ? names[int(k)] : "?";
 }
 
@@ -33,6 +45,61 @@ bool WriteAll(int fd, const uint8_t* p, size_t n, off_t off, size_t* done) {
     }
     *done += size_t(w);
   }
+  return true;
+}
+
+// A read of a mapped page that the file no longer reaches (another process
+// cut it to nothing) raises SIGBUS. Such reads are made only by CopyMapped,
+// which this handler makes fail instead; any other SIGBUS goes where it went
+// before the first view was made.
+thread_local sigjmp_buf* mappedCopy = nullptr;
+struct sigaction busBefore;
+
+void OnBus(int sig, siginfo_t* info, void* context) {
+  if (mappedCopy) siglongjmp(*mappedCopy, 1);
+  if (busBefore.sa_flags & SA_SIGINFO) {
+    if (busBefore.sa_sigaction) busBefore.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (busBefore.sa_handler == SIG_IGN) return;
+  if (busBefore.sa_handler != SIG_DFL) {
+    busBefore.sa_handler(sig);
+    return;
+  }
+  ::sigaction(SIGBUS, &busBefore, nullptr);
+  ::raise(sig);
+}
+
+void CatchMappedFaults() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = OnBus;
+    sigemptyset(&sa.sa_mask);
+    // SA_NODEFER: the jump out of the handler leaves the signal mask as it
+    // was (sigsetjmp below saves no mask, which would cost a system call).
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    ::sigaction(SIGBUS, &sa, &busBefore);
+  });
+}
+
+bool CopyMapped(void* out, const void* from, size_t n) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) {
+    mappedCopy = nullptr;
+    return false;
+  }
+  mappedCopy = &jump;
+  // The bytes are read after whatever the caller did before (a lock taken),
+  // and within the guarded stretch.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Byte by byte in this function, not through a library copy: a sanitizer's
+  // runtime would take the fault in its own copy and not pass it on.
+  const volatile uint8_t* src = static_cast<const volatile uint8_t*>(from);
+  uint8_t* dst = static_cast<uint8_t*>(out);
+  for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  mappedCopy = nullptr;
   return true;
 }
 
@@ -90,6 +157,15 @@ struct Posix : FileIo {
     if (cmd == F_GETFL) return ::fcntl(fd, F_GETFL);
     return ::fcntl(fd, cmd, fl);
   }
+  // One page from the start of the file, shared: the page cache's own bytes,
+  // which every process's writes change.
+  const void* View(int fd, size_t len) override {
+    CatchMappedFaults();
+    void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    return m == MAP_FAILED ? nullptr : m;
+  }
+  bool ReadView(const void* view, void* out, size_t n) override { return CopyMapped(out, view, n); }
+  void Unview(const void* view, size_t len) override { ::munmap(const_cast<void*>(view), len); }
 
  private:
   // The O_DSYNC descriptor of fd, opened at its first durable write; -1
@@ -193,6 +269,11 @@ int FaultyIo::Fcntl(int fd, int cmd, struct flock* fl) {
   if (cmd == F_GETFL) return under_.Fcntl(fd, cmd, fl);
   return Fails(IoKind::Lock) ? -1 : under_.Fcntl(fd, cmd, fl);
 }
+const void* FaultyIo::View(int fd, size_t len) { return Fails(IoKind::View) ? nullptr : under_.View(fd, len); }
+// Reading a view is no call into the system: it is counted and failed only
+// as the view's making.
+bool FaultyIo::ReadView(const void* view, void* out, size_t n) { return under_.ReadView(view, out, n); }
+void FaultyIo::Unview(const void* view, size_t len) { under_.Unview(view, len); }
 
 // ---- in memory ----
 
@@ -325,6 +406,28 @@ int MemFs::Ftruncate(int fd, off_t len) {
   f->inode->pending.push_back(Change{order_++, true, len, {}});
   return 0;
 }
+
+const void* MemFs::View(int fd, size_t) {
+  Fd* f = Find(fd);
+  if (!f) return nullptr;
+  auto handle = std::make_unique<InodeP>(f->inode);
+  const void* view = handle.get();
+  views_[view] = std::move(handle);
+  return view;
+}
+
+bool MemFs::ReadView(const void* view, void* out, size_t n) {
+  auto it = views_.find(view);
+  if (it == views_.end()) return false;
+  const Bytes& b = (*it->second)->now;
+  if (b.empty()) return false;
+  size_t k = std::min(n, b.size());
+  std::memcpy(out, b.data(), k);
+  std::memset(static_cast<uint8_t*>(out) + k, 0, n - k);
+  return true;
+}
+
+void MemFs::Unview(const void* view, size_t) { views_.erase(view); }
 
 static void FillStat(ino_t ino, size_t size, struct stat* st) {
   std::memset(st, 0, sizeof *st);

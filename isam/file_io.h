@@ -24,7 +24,7 @@ namespace isam_detail {
 
 enum class IoKind {
   Open, Close, PRead, PWrite, Fsync, Fdatasync, Ftruncate, Fstat, Stat, Unlink, Rename, SyncDir, Lock, PWriteDurable,
-  Count
+  View, Count
 };
 const char* IoKindName(IoKind k);
 
@@ -50,6 +50,18 @@ struct FileIo {
   virtual int SyncDir(const char* dir) = 0;
   // F_OFD_SETLK (never a blocking wait) or F_GETFL (fl unused, returns flags).
   virtual int Fcntl(int fd, int cmd, struct flock* fl) = 0;
+  // A view of the first len bytes (at most a page) of open file fd that
+  // follows every change made to them by any process, read without a
+  // system call per look (a shared mapping on the real file system), or
+  // nullptr with errno set when there is none: the caller reads instead.
+  // It is read only through ReadView and given back with Unview before fd
+  // is closed.
+  virtual const void* View(int fd, size_t len);
+  // Copies n bytes of a view into out; false when they are no longer in the
+  // file (it was cut to nothing), which a plain read of a mapping would not
+  // survive.
+  virtual bool ReadView(const void* view, void* out, size_t n);
+  virtual void Unview(const void* view, size_t len);
 };
 
 // The file system the layer uses now: the real one unless a test set another.
@@ -90,6 +102,9 @@ class FaultyIo : public FileIo {
   int Rename(const char* from, const char* to) override;
   int SyncDir(const char* dir) override;
   int Fcntl(int fd, int cmd, struct flock* fl) override;
+  const void* View(int fd, size_t len) override;
+  bool ReadView(const void* view, void* out, size_t n) override;
+  void Unview(const void* view, size_t len) override;
 
  private:
   bool Fails(IoKind k);  // counts the call; true with errno set when it must fail
@@ -155,6 +170,11 @@ class MemFs : public FileIo {
   int Rename(const char* from, const char* to) override;
   int SyncDir(const char* dir) override;
   int Fcntl(int fd, int cmd, struct flock* fl) override;
+  // A view reads the file's bytes as they are now, zeros past its end, and
+  // nothing once the file is cut to nothing (as a mapping of its first page).
+  const void* View(int fd, size_t len) override;
+  bool ReadView(const void* view, void* out, size_t n) override;
+  void Unview(const void* view, size_t len) override;
 
  private:
   struct Change {
@@ -179,6 +199,7 @@ class MemFs : public FileIo {
   std::map<std::string, InodeP> names_;    // now
   std::map<std::string, InodeP> durableNames_;
   std::map<int, Fd> fds_;
+  std::map<const void*, std::unique_ptr<InodeP>> views_;  // a view is the address of its entry's inode handle
   uint64_t order_ = 0;
   ino_t nextIno_ = 1;
   std::function<void()>* duringDurable_ = nullptr;

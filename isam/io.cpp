@@ -641,12 +641,32 @@ const uint8_t* SlotBytes(Pair& p, uint32_t rec, uint8_t* spare) {
   return ReadSlot(p, rec, spare) < 0 ? nullptr : spare;
 }
 
+bool HeldSlot(Pair& p, uint32_t rec, HeldBytes* out) {
+  if (rec == 0 || rec > Get32(p.dict + kDLastRec) || !p.ws.empty() || !p.overlay.empty()) return false;
+  uint64_t len = uint64_t(p.reclen) + 1;
+  uint64_t off = uint64_t(rec - 1) * len;
+  int pi = PairIndex(p);
+  uint32_t blk = uint32_t(off / kBlock);
+  size_t at = size_t(off % kBlock);
+  const uint8_t* b = PoolPeek(pi, 1, blk);
+  if (!b) return false;
+  out->part[0] = b + at;
+  out->n = std::min<size_t>(size_t(len), kBlock - at);
+  out->part[1] = nullptr;
+  if (out->n == len) return true;
+  if (uint64_t(out->n) + kBlock < len) return false;  // a slot over more than two blocks
+  return (out->part[1] = PoolPeek(pi, 1, blk + 1)) != nullptr;
+}
+
 void PrefetchSlot(const Pair& p, uint32_t rec) {
   if (rec == 0) return;
   uint64_t len = uint64_t(p.reclen) + 1;
   uint64_t off = uint64_t(rec - 1) * len;
   int at = int(off % kBlock);
-  PoolPrefetch(PairIndex(p), 1, uint32_t(off / kBlock), at, int(std::min<uint64_t>(len, uint64_t(kBlock - at))));
+  int first = int(std::min<uint64_t>(len, uint64_t(kBlock - at)));
+  PoolPrefetch(PairIndex(p), 1, uint32_t(off / kBlock), at, first);
+  if (uint64_t(first) < len)
+    PoolPrefetch(PairIndex(p), 1, uint32_t(off / kBlock) + 1, 0, int(std::min<uint64_t>(len - uint64_t(first), kBlock)));
 }
 
 int WriteSlot(Pair& p, uint32_t rec, const uint8_t* in) {

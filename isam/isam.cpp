@@ -169,6 +169,7 @@ void ResetPair(Pair& p) { p = Pair{}; }
 void ClosePair(Pair& p) {
   PoolDropAll(PairIndex(p));
   LogClose(p);
+  if (p.dictView) Io().Unview(p.dictView, kDictLen);
   if (p.idxfd >= 0) Io().Close(p.idxfd);
   if (p.datfd >= 0) Io().Close(p.datfd);
   ResetPair(p);
@@ -290,6 +291,8 @@ struct Call {
 
 constexpr int kAgain = -2;  // Reading: the body is run again
 
+uint64_t callCount = 0;  // numbers the calls (Pair::call)
+
 Call* active = nullptr;  // the call in progress, for the guard below
 
 void Unframe(Call& c) {
@@ -384,8 +387,7 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   if ((needAccess == 1 && d.access == ISOUTPUT) || (needAccess == 2 && d.access == ISINPUT))
     return Fail(101);
   Touch(p);
-  static uint64_t calls = 0;
-  p.call = ++calls;
+  p.call = ++callCount;
   c.held = d.lockedRec;
   if (!changing && UnlockedReadsAllowed(p)) {
     c.unlocked = true;
@@ -398,10 +400,19 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   return LookAgain(c);
 }
 
-// Whether the dictionary on disk is the one this process has.
+// Whether the dictionary on disk is the one this process has: looked at
+// through a view of the index file's first page where the file interface
+// gives one (the same bytes a read would give, without the read's system
+// call, a third of an unlocked read's), else read. A view that can no
+// longer be read counts as a change: the call starts again and reads.
 bool StillAsSeen(Pair& p) {
   if (uncheckedUnlockedReads) return true;
   uint8_t dict[kDictLen];
+  if (!p.viewTried) {
+    p.viewTried = true;
+    p.dictView = Io().View(p.idxfd, kDictLen);
+  }
+  if (p.dictView) return Io().ReadView(p.dictView, dict, kDictLen) && std::memcmp(dict, p.dict, kDictLen) == 0;
   return PRead(p.idxfd, dict, kDictLen, 0) == kDictLen && std::memcmp(dict, p.dict, kDictLen) == 0;
 }
 
@@ -1146,7 +1157,66 @@ scan: {
 }
 }
 
+namespace {
+
+bool quickSteps = true;  // test switch: off, every step takes the whole call
+uint64_t quickStepsTaken = 0;
+
+// ISNEXT and ISPREV on an ISEXCLLOCK pair, one entry on in the leaf the
+// last walk checked: most calls of a scan. Nothing else changes such a
+// pair and its dictionary is held, so while the change counter is the one
+// the position was found at, the leaf is the node the last walk checked at
+// the pool's present epoch and the record's slot, in use, lies where the
+// pool or its cache holds it, the whole call would take no lock, read
+// nothing, look nothing up again and undo nothing: it would step in the
+// leaf's bytes and copy the slot. That is done here, leaving the
+// descriptor, the pair and iserrno as the whole call would. Anything else
+// (the leaf's end, a record not in use, another lock mode, a log to catch
+// up with, a change since the position was found) returns false with
+// nothing changed, and the whole call runs. The frame it saves was most of
+// a step's instructions.
+bool QuickStep(int fd, char* record, int mode) {
+  if (!quickSteps || fd < 0 || fd >= kMaxFds || !record) return false;
+  Desc& d = descs[fd];
+  if (!d.used || d.access == ISOUTPUT || d.pos != Pos::On || d.lockedRec != 0) return false;
+  if (mode == ISNEXT ? !d.readflag : mode != ISPREV) return false;
+  Pair& p = pairs[d.pair];
+  if (p.lock != ISEXCLLOCK || !p.dictHeld || p.owner != Pid() || PoolFatalStarted()) return false;
+  if (p.durable && (!p.writable || p.logCutAt >= 0 || p.needReplay)) return false;
+  if (d.seen != Get32(p.dict + kDCounter)) return false;
+  const Key& k = p.keys[size_t(d.cur)];
+  LeafStep st;
+  if (!PeekInLeaf(p, k, d.path, mode == ISNEXT ? 1 : -1, &st)) return false;
+  HeldBytes slot;
+  size_t len = size_t(p.reclen);
+  if (!HeldSlot(p, st.ptr, &slot)) return false;
+  if ((slot.n > len ? slot.part[0][len] : slot.part[1][len - slot.n]) != 0x0A) return false;  // not in use
+  Touch(p);
+  p.call = ++callCount;
+  d.path.back().idx = st.idx;
+  RawEntry(k, st.entry, d.curEnt);
+  PrefetchSlot(p, st.then);  // most likely the record of the call after next
+  if (slot.n > len) {
+    std::memcpy(record, slot.part[0], len);
+  } else {
+    std::memcpy(record, slot.part[0], slot.n);
+    std::memcpy(record + slot.n, slot.part[1], len - slot.n);
+  }
+  d.readflag = true;
+  d.lost = false;
+  p.seen = d.seen;
+  ++quickStepsTaken;
+  iserrno = 0;
+  return true;
+}
+
+}  // namespace
+
+void isam_detail::QuickStepsForTest(bool on) { quickSteps = on; }
+uint64_t isam_detail::QuickStepsTakenForTest() { return quickStepsTaken; }
+
 static int Read(int fd, char* record, int mode) {
+  if ((mode == ISNEXT || mode == ISPREV) && QuickStep(fd, record, mode)) return 0;
   return Reading(fd, 1, [&](Call& c) { return ReadIn(c, record, mode); });
 }
 

@@ -141,6 +141,11 @@ struct Pair {
   // A reading call runs without its call lock on what this process has
   // cached (isam.cpp): it must take the lock before it reads the files.
   bool unlockedRead = false;
+  // A view of the index file's first page (FileIo::View), through which an
+  // unlocked call compares the dictionary without a read; nullptr when none
+  // could be had (viewTried) or none was wanted yet.
+  const void* dictView = nullptr;
+  bool viewTried = false;
   uint64_t call = 0;       // the running (or last) call's number, unique in the process
   uint64_t stamp = 0;      // last use, for closing data files when handles run out
   std::vector<Key> keys;

@@ -47,6 +47,10 @@ int LockReadingCall(Pair& p);
 // lets its record go before its change is on disk.
 void UncheckedUnlockedReadsForTest(bool on);
 void EarlyChangeUnlockForTest(bool on);
+// Off: every ISNEXT and ISPREV runs the whole call, never the quick step of
+// an ISEXCLLOCK scan (isam.cpp); and how many steps took the quick one.
+void QuickStepsForTest(bool on);
+uint64_t QuickStepsTakenForTest();
 void Rollback(Pair& p);
 
 uint16_t ProcessId();
@@ -74,6 +78,16 @@ const uint8_t* SlotBytes(Pair& p, uint32_t rec, uint8_t* spare);
 // Asks the processor to fetch record rec's slot from the read cache ahead
 // of its read (a scan's next record); does nothing else.
 void PrefetchSlot(const Pair& p, uint32_t rec);
+// Record rec's slot (reclen + 1 bytes) where the pool or its cache holds it,
+// when neither the running call's changes nor a view of a log could stand
+// before it: what SlotBytes would give, found without reading, in one piece
+// (n == reclen + 1) or in two, the second from the start of the next block.
+// Valid as ViewBlock's bytes. false (nothing set) when it is not so held.
+struct HeldBytes {
+  const uint8_t* part[2];
+  size_t n;  // bytes in part[0]
+};
+bool HeldSlot(Pair& p, uint32_t rec, HeldBytes* out);
 int WriteSlot(Pair& p, uint32_t rec, const uint8_t* in);
 
 // Index trees (tree.cpp).
@@ -94,6 +108,20 @@ int StepForward(Pair& p, const Key& k, Path& path, bool& after, Ent* found);
 // has one (else 0).
 int StepInLeaf(Pair& p, const Key& k, Path& path, int dir, Ent* found, uint32_t* then);
 int StepBack(Pair& p, const Key& k, Path& path, bool& before, Ent* found);
+// The entry a step in direction dir would reach, when the leaf at the end of
+// path is the node the last walk checked and the pool's epoch still stands
+// (its bytes are where they were, and were checked then) and the leaf has
+// an entry in that direction: the step needs no look-up. Moves nothing;
+// false when only StepInLeaf can tell.
+struct LeafStep {
+  const uint8_t* entry;  // the entry's bytes, valid as the node's (see ViewBlock)
+  int idx;
+  uint32_t ptr;
+  uint32_t then;  // the record to fetch ahead: two entries on, or one at the leaf's end
+};
+bool PeekInLeaf(const Pair& p, const Key& k, const Path& path, int dir, LeafStep* out);
+// An entry of a node without compression, from its bytes.
+void RawEntry(const Key& k, const uint8_t* at, Ent& out);
 int First(Pair& p, const Key& k, Path& path, bool& none, Ent* found);
 int Last(Pair& p, const Key& k, Path& path, bool& none, Ent* found);
 int Insert(Pair& p, const Key& k, Ent& ne);  // ne.dup is set to the number given

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "isam/isam_io.h"
 
 namespace isam_detail {
@@ -76,6 +78,29 @@ struct CacheLine {
 
 CacheLine* lines = nullptr;
 uint8_t (*lineData)[kBlock] = nullptr;
+
+// The cache's bytes lie in huge pages where the system gives them: a scan
+// in tone order or a lookup lands on any block, and with 4 KiB pages most
+// of those landings also missed the processor's page table cache (a quarter
+// to a third of a quick scan step's time). The pages are still only taken
+// as lines are first used, 2 MiB at a time.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kLineBytes = kCacheBlocks * kBlock;
+void* lineMap = nullptr;  // the mapping, from one huge page's room before its aligned start
+
+uint8_t (*MapLines())[kBlock] {
+  void* m = ::mmap(nullptr, kLineBytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  lineMap = m;
+  uintptr_t at = (reinterpret_cast<uintptr_t>(m) + kHugePage - 1) & ~(kHugePage - 1);
+  (void)::madvise(reinterpret_cast<void*>(at), kLineBytes, MADV_HUGEPAGE);  // a refusal leaves small pages
+  return reinterpret_cast<uint8_t (*)[kBlock]>(at);
+}
+
+void UnmapLines() {
+  if (lineMap) ::munmap(lineMap, kLineBytes + kHugePage);
+  lineMap = nullptr;
+}
 // Forgetting a pair's blocks raises its generation: older lines no longer count.
 uint32_t pairGen[kMaxPairs] = {};
 
@@ -83,8 +108,14 @@ uint64_t CacheId(int pair, int file, uint32_t blk) {
   return ((uint64_t(uint32_t(pair)) << 40) | (uint64_t(uint32_t(file)) << 32) | blk) + 1;
 }
 
+// A pair's index nodes take places counting up from the pair's start and
+// its data blocks places counting down from it, so that the two files of a
+// pair that fits in the cache never take each other's places (when they
+// overlapped, a scan of 100,000 records read a block from the file every
+// twelve rows).
 size_t CachePlace(int pair, int file, uint32_t blk) {
-  return (size_t(blk) + size_t(file) * 7919u + size_t(pair) * 104729u) & (kCacheBlocks - 1);
+  size_t start = size_t(pair) * 104729u;
+  return (file == 0 ? start + blk : start - 1 - blk) & (kCacheBlocks - 1);
 }
 
 bool CacheGet(int pair, int file, uint32_t blk, uint8_t* out) {
@@ -97,13 +128,13 @@ bool CacheGet(int pair, int file, uint32_t blk, uint8_t* out) {
 
 void CachePut(int pair, int file, uint32_t blk, const uint8_t* in) {
   if (!lines) {
-    // Value-initialised lines, uninitialised bytes: the pages of the bytes
-    // are only taken when a line is first used.
+    // Value-initialised lines, mapped bytes: the pages of the bytes are
+    // only taken when a line is first used.
     lines = new (std::nothrow) CacheLine[kCacheBlocks]();
-    lineData = new (std::nothrow) uint8_t[kCacheBlocks][kBlock];
+    lineData = MapLines();
     if (!lines || !lineData) {  // no cache then; the pool works without it
       delete[] lines;
-      delete[] lineData;
+      UnmapLines();
       lines = nullptr;
       lineData = nullptr;
       return;
@@ -124,7 +155,7 @@ void CacheForget(int pair) {
 void CacheClear() {
   Changed();
   delete[] lines;
-  delete[] lineData;
+  UnmapLines();
   lines = nullptr;
   lineData = nullptr;
 }

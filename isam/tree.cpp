@@ -228,6 +228,14 @@ int EmptyRoot(Pair& p, const Key& k, uint32_t root) {
   return WriteNode(p, k, nd);
 }
 
+// An entry of a node without compression, from its bytes.
+void RawEntry(const Key& k, const uint8_t* at, Ent& out) {
+  std::memcpy(out.key, at, size_t(k.keylen));
+  std::memset(out.key + k.keylen, 0, size_t(MAXKEYSIZE - k.keylen));
+  out.dup = k.dups() ? Get16(at + k.keylen) : 0;
+  out.ptr = Get32(at + k.keylen + (k.dups() ? 2 : 0));
+}
+
 namespace {
 
 // A tree node for walking and searching. Entries of an index without
@@ -259,10 +267,7 @@ struct NodeView {
       out = dec.e[size_t(i)];
       return;
     }
-    std::memcpy(out.key, KeyAt(i), size_t(k.keylen));
-    std::memset(out.key + k.keylen, 0, size_t(MAXKEYSIZE - k.keylen));
-    out.dup = DupAt(k, i);
-    out.ptr = PtrAt(k, i);
+    RawEntry(k, KeyAt(i), out);
   }
 };
 
@@ -387,6 +392,28 @@ int StepInLeaf(Pair& p, const Key& k, Path& path, int dir, Ent* found, uint32_t*
   int after = to + (dir > 0 ? 1 : -1);
   *then = after >= 0 && after < lv.cnt ? nd.PtrAt(k, after) : 0;
   return 0;
+}
+
+bool PeekInLeaf(const Pair& p, const Key& k, const Path& path, int dir, LeafStep* out) {
+  const LastView& lv = lastView;
+  if (path.empty()) return false;
+  const Level& at = path.back();
+  if (lv.epoch != poolEpoch || lv.node != at.node || lv.pair != &p || lv.flags != k.flags ||
+      lv.keylen != k.keylen || !p.ws.empty() || lv.level != 0 || lv.cnt != at.cnt)
+    return false;
+  int to = at.idx + (dir > 0 ? 1 : -1);
+  if (to < 0 || to >= at.cnt) return false;
+  int ptrAt = k.keylen + (k.dups() ? 2 : 0);
+  out->entry = lv.b + 2 + to * lv.esz;
+  out->idx = to;
+  out->ptr = Get32(out->entry + ptrAt);
+  // The slot two entries on: the next one's was asked for by the step
+  // before (a quick step costs too little for one step's warning to cover
+  // the wait for a block from memory; 15 % less time a step in tone order).
+  int after = to + (dir > 0 ? 2 : -2);
+  if (after < 0 || after >= at.cnt) after = to + (dir > 0 ? 1 : -1);
+  out->then = after >= 0 && after < at.cnt ? Get32(lv.b + 2 + after * lv.esz + ptrAt) : 0;
+  return true;
 }
 
 int StepForward(Pair& p, const Key& k, Path& path, bool& after, Ent* found) {
