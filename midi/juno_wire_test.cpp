@@ -112,7 +112,9 @@ TEST_F(JunoWireTest, AHeldPassingKeepsADumpThatComesBetweenTwoReceives) {
     std::memset(buffer_, 0, sizeof buffer_);
     int got = ReceiveSysEx(buffer_);
     EXPECT_EQ(got, hold ? 1 : 0);
-    if (hold) EXPECT_EQ(std::vector<uint8_t>(buffer_, buffer_ + 24), Dump(0x30, 0x00, 0x07));
+    if (hold) {
+      EXPECT_EQ(std::vector<uint8_t>(buffer_, buffer_ + 24), Dump(0x30, 0x00, 0x07));
+    }
     HoldExclusiveToHost(false);
     EXPECT_FALSE(ExclusivePassing());  // off again when let go
   }
