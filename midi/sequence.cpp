@@ -11,6 +11,7 @@
 #include "midi/juno.h"
 #include "midi/mpu.h"
 #include "pc/console.h"
+#include "pc/signals.h"
 #include "pc/wake.h"
 
 namespace {
@@ -141,12 +142,27 @@ bool KeepRecording(FILE* file, const std::string& written, const char* fileName)
   return false;
 }
 
+// The take being recorded, for the exit hook below.
+FILE* g_take = nullptr;
+std::string g_takeWritten, g_takeName;
+
+// A run ended during a take (Ctrl-C, the terminal closed, SIGTERM) keeps
+// what was recorded so far as the sequence, as ending the take with a key
+// would; playback ends such a take without its data end mark by itself.
+void KeepTakeAtExit() {
+  if (!g_take) return;
+  FILE* file = g_take;
+  g_take = nullptr;
+  KeepRecording(file, g_takeWritten, g_takeName.c_str());
+}
+
 }  // namespace
 
 // The recording goes to a file beside the sequence and replaces it only when
-// it is complete and on the disk: a full disk, a failed write or a kill in
-// the middle of a take never costs the sequence recorded before. A take cut
-// short by a kill stays in that file ("DadoZado.seq.new").
+// it is complete and on the disk: a full disk or a failed write never costs
+// the sequence recorded before, and neither does a kill that no exit runs
+// after (SIGKILL, a power cut): the cut take then stays in that file
+// ("DadoZado.seq.new").
 int RecordSequence(const char* fileName) {
   std::string written = std::string(fileName) + ".new";
   FILE* file = std::fopen(written.c_str(), "wb");
@@ -154,6 +170,10 @@ int RecordSequence(const char* fileName) {
     JunoShowMessage("ERROR: the sequencer file can't be opened!");
     return 0;
   }
+  g_take = file;
+  g_takeWritten = written;
+  g_takeName = fileName;
+  pc::AddExitHook(KeepTakeAtExit);
   MpuSetReceiveMode(0);  // empty queue, timing bytes kept, nothing filled
   MpuSendCommand(kCmdMetronomeOff);
   MpuSendCommand(kCmdRealTimeAffectionOff);
@@ -180,6 +200,8 @@ int RecordSequence(const char* fileName) {
     if (last == kDataEnd) break;
     if (!progressed) pc::WaitForWake(ticket, kSleepMs);
   }
+  pc::RemoveExitHook(KeepTakeAtExit);
+  g_take = nullptr;
   if (!KeepRecording(file, written, fileName)) {
     JunoShowMessage("ERROR: the recording could not be saved; the sequence before it is kept");
     return 0;

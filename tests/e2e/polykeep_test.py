@@ -546,6 +546,36 @@ class Sequences(Folder):
                 self.assertAlmostEqual(when - t0, at, delta=0.1)
             self.assertEqual(s.quit(), 0)
 
+    def test_a_take_ended_by_the_run_ending(self):
+        # A run stopped during a take by a signal it traps (SIGTERM here, as
+        # SIGHUP when the terminal closes) keeps the take as the sequence; a
+        # SIGKILL, after which nothing runs, keeps the sequence before it and
+        # leaves the cut take beside it.
+        before = bytes([0x00, 0x90, 0x30, 0x40, 0x00, 0xFC])  # one note-on
+        seq = os.path.join(self.folder, "DadoZado.seq")
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(sig):
+                with open(seq, "wb") as f:
+                    f.write(before)
+                with Session(self.folder) as s:
+                    s.wait_panel()
+                    s.t.send("r")
+                    s.wait_message("Start recording")
+                    for _, msg in self.NOTES[:2]:
+                        s.juno.send(msg)
+                    time.sleep(0.5)  # the interface passes them on
+                    s.t.kill(sig)
+                    s.t.wait_exit()
+                    with open(seq, "rb") as f:
+                        kept = f.read()
+                    if sig == signal.SIGTERM:
+                        self.assertEqual(len(self.recorded_times(kept)), 2)  # the two notes played
+                        self.assertFalse(os.path.exists(seq + ".new"))
+                    else:
+                        self.assertEqual(kept, before)
+                        self.assertTrue(os.path.exists(seq + ".new"))
+                        os.remove(seq + ".new")
+
     @staticmethod
     def recorded_times(seq):
         """The clock of every channel message in a recording."""
