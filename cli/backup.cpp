@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "isam/isam.h"
+#include "pc/files.h"
 #include "store/library.h"
 #include "store/pair_swap.h"
 #include "store/patch_store.h"
@@ -135,8 +136,8 @@ int RunBackup(const std::vector<std::string>& args) {
                 WriteFileWhole(folder + "/" + seqName, seq, &seqError);
     if (!seqCopied) Complain("backup: the sequence was not copied: " + seqError);
   }
-  SyncFolder(folder);
-  SyncFolder(parent);
+  pc::SyncFolder(folder);
+  pc::SyncFolder(parent);
 
   // The copy is checked as written, from the disk, by the checker's own reader.
   Bytes idxBack, datBack;
@@ -202,7 +203,7 @@ bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* kee
           break;
         }
       }
-      SyncFolder(*keep);
+      pc::SyncFolder(*keep);
     }
   }
   // A pair held open finishes its own journal at its close; one that could
@@ -212,7 +213,7 @@ bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* kee
     good = false;
   }
   if (good) good = SwapInPair(name, *keep, error);
-  SyncFolder(".");
+  pc::SyncFolder(".");
   if (fd >= 0) isclose(fd);
   ::unlink((name + ".dat.new").c_str());
   ::unlink((name + ".idx.new").c_str());

@@ -13,6 +13,7 @@
 
 #include "app/fatal.h"
 #include "isam/isam.h"
+#include "pc/files.h"
 #include "store/library.h"
 #include "store/pair_swap.h"
 #include "store/patch_store.h"
@@ -112,10 +113,8 @@ bool WriteFileWhole(const std::string& path, const Bytes& bytes, std::string* er
 
 bool IsLibraryFile(const std::string& path) {
   std::string full = CallerPath(path);
-  size_t slash = full.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : full.substr(0, slash == 0 ? 1 : slash);
-  std::string name = full.substr(slash == std::string::npos ? 0 : slash + 1);
-  char* resolved = ::realpath(folder.c_str(), nullptr);
+  std::string name = pc::LastName(full);
+  char* resolved = ::realpath(pc::FolderOf(full).c_str(), nullptr);
   char* library = ::realpath(".", nullptr);  // the library folder is the current one
   bool same = resolved && library && std::strcmp(resolved, library) == 0;
   std::free(resolved);

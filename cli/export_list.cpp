@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "isam/isam.h"
+#include "pc/files.h"
 #include "store/library.h"
 
 namespace xchg {
@@ -102,7 +103,7 @@ int RunExport(const std::vector<std::string>& args) {
   }
   std::string written = output;
   if (format != "syx") {
-    std::string name = syxPath.substr(syxPath.rfind('/') + 1);
+    std::string name = pc::LastName(syxPath);
     std::string text = format == "json" ? WriteCatalogueJson(catalogue, name)
                                         : WriteCatalogueCsv(catalogue);
     if (!WriteFileWhole(cataloguePath, text, &error)) {

@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "isam/isam.h"
+#include "pc/files.h"
 #include "store/library.h"
 #include "store/patch_store.h"
 
@@ -23,11 +24,6 @@ struct Candidate {
   std::string description;
   bool fromCatalogue = false;
 };
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Expands %n (the running number of the imported tone), %p (the patch it
 // came from) and %% in a text given on the command line.
@@ -126,7 +122,7 @@ int RunImport(const std::vector<std::string>& args) {
       Candidate c;
       c.tone = t.tone;
       c.patchName = t.type == 0x31 ? "Manual" : PatchName(t.patch);
-      c.description = c.patchName + " " + BaseName(given);
+      c.description = c.patchName + " " + pc::LastName(given);
       if (const CatalogueEntry* e = CatalogueEntryFor(catalogue, i, t.tone)) {
         c.instrument = e->instrument;
         c.description = e->description;

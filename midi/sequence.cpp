@@ -1,6 +1,5 @@
 #include "midi/sequence.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include "midi/juno.h"
 #include "midi/mpu.h"
 #include "pc/console.h"
+#include "pc/files.h"
 #include "pc/signals.h"
 #include "pc/wake.h"
 
@@ -117,34 +117,27 @@ class PlaybackStream {
   std::atomic<uint8_t> runningStatus_{0};
 };
 
-}  // namespace
+// The file a take is written to, beside the sequence it will replace.
+std::string TakeFileOf(const std::string& sequence) { return sequence + ".new"; }
 
-namespace {
-
-// Makes a finished recording the sequence: its bytes on the disk first,
-// then renamed over the one before and the name synced. False when any of
-// it failed; the file written is then removed and the one before stays.
-bool KeepRecording(FILE* file, const std::string& written, const char* fileName) {
+// Makes a finished take the sequence: its bytes on the disk first, then
+// renamed over the one before and the name synced. False when any of it
+// failed; the take's file is then removed and the sequence before stays.
+bool KeepRecording(FILE* file, const std::string& sequence) {
+  std::string written = TakeFileOf(sequence);
   bool good = !std::ferror(file) && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
   good = std::fclose(file) == 0 && good;
-  if (good && std::rename(written.c_str(), fileName) == 0) {
-    std::string name = fileName;
-    size_t slash = name.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      fsync(dir);
-      ::close(dir);
-    }
+  if (good && std::rename(written.c_str(), sequence.c_str()) == 0) {
+    pc::SyncFolder(pc::FolderOf(sequence));
     return true;
   }
   std::remove(written.c_str());
   return false;
 }
 
-// The take being recorded, for the exit hook below.
+// The take being recorded and the sequence it is for, for the exit hook.
 FILE* g_take = nullptr;
-std::string g_takeWritten, g_takeName;
+std::string g_takeSequence;
 
 // A run ended during a take (Ctrl-C, the terminal closed, SIGTERM) keeps
 // what was recorded so far as the sequence, as ending the take with a key
@@ -153,7 +146,7 @@ void KeepTakeAtExit() {
   if (!g_take) return;
   FILE* file = g_take;
   g_take = nullptr;
-  KeepRecording(file, g_takeWritten, g_takeName.c_str());
+  KeepRecording(file, g_takeSequence);
 }
 
 }  // namespace
@@ -164,15 +157,13 @@ void KeepTakeAtExit() {
 // after (SIGKILL, a power cut): the cut take then stays in that file
 // ("DadoZado.seq.new").
 int RecordSequence(const char* fileName) {
-  std::string written = std::string(fileName) + ".new";
-  FILE* file = std::fopen(written.c_str(), "wb");
+  FILE* file = std::fopen(TakeFileOf(fileName).c_str(), "wb");
   if (!file) {
     JunoShowMessage("ERROR: the sequencer file can't be opened!");
     return 0;
   }
   g_take = file;
-  g_takeWritten = written;
-  g_takeName = fileName;
+  g_takeSequence = fileName;
   pc::AddExitHook(KeepTakeAtExit);
   MpuSetReceiveMode(0);  // empty queue, timing bytes kept, nothing filled
   MpuSendCommand(kCmdMetronomeOff);
@@ -202,7 +193,7 @@ int RecordSequence(const char* fileName) {
   }
   pc::RemoveExitHook(KeepTakeAtExit);
   g_take = nullptr;
-  if (!KeepRecording(file, written, fileName)) {
+  if (!KeepRecording(file, fileName)) {
     JunoShowMessage("ERROR: the recording could not be saved; the sequence before it is kept");
     return 0;
   }

@@ -9,17 +9,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "pc/files.h"
+
 namespace {
-
-std::string FolderOf(const std::string& name) {
-  size_t slash = name.rfind('/');
-  return slash == std::string::npos ? "." : name.substr(0, slash == 0 ? 1 : slash);
-}
-
-std::string LastName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The marker's lock is held by the program swapping; a marker whose lock
 // can be had was left by a program that died. Tried for about 3 s, the
@@ -39,17 +31,9 @@ bool LockMarker(int fd) {
 
 }  // namespace
 
-bool SyncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool good = fsync(fd) == 0;
-  ::close(fd);
-  return good;
-}
-
 bool SwapInPair(const std::string& name, const std::string& keep, std::string* error) {
   std::string dat = name + ".dat", idx = name + ".idx", marker = name + ".swap";
-  std::string folder = FolderOf(name);
+  std::string folder = pc::FolderOf(name);
   // The marker appears already locked: it is made and locked under a name
   // of its own, then linked into place, so that nobody can take it for a
   // dead program's before this one holds it.
@@ -68,7 +52,7 @@ bool SwapInPair(const std::string& name, const std::string& keep, std::string* e
   // The marker and both new files are on the disk before the first rename:
   // whatever part of the swap a power cut keeps, the marker is there to
   // finish it.
-  SyncFolder(folder);
+  pc::SyncFolder(folder);
 
   bool good = false;
   if (::rename((dat + ".new").c_str(), dat.c_str()) != 0) {
@@ -76,28 +60,28 @@ bool SwapInPair(const std::string& name, const std::string& keep, std::string* e
              "; the library is as it was";
     ::unlink(marker.c_str());
   } else if (::rename((idx + ".new").c_str(), idx.c_str()) == 0) {
-    SyncFolder(folder);  // both renames last before the marker goes
+    pc::SyncFolder(folder);  // both renames last before the marker goes
     ::unlink(marker.c_str());
     good = true;
   } else {
     *error = std::string("cannot put the new files in place: ") + std::strerror(errno);
     // The marker goes first: from here the swap is undone, never finished.
     ::unlink(marker.c_str());
-    SyncFolder(folder);
+    pc::SyncFolder(folder);
     bool back = false;
     if (keep.empty()) {
       back = ::unlink(dat.c_str()) == 0;
     } else {
       std::string old = dat + ".old";
       ::unlink(old.c_str());
-      std::string kept = keep + "/" + LastName(dat);
+      std::string kept = keep + "/" + pc::LastName(dat);
       back = ::link(kept.c_str(), old.c_str()) == 0 && ::rename(old.c_str(), dat.c_str()) == 0;
     }
     *error += back ? "; the library is as it was"
                    : "; the data file could not be put back either: the replaced library is in " +
                          (keep.empty() ? std::string("no folder") : keep);
   }
-  SyncFolder(folder);
+  pc::SyncFolder(folder);
   ::close(fd);
   return good;
 }
@@ -115,10 +99,10 @@ void FinishPairSwap(const std::string& name) {
       std::string file = name + ext;
       if (::rename((file + ".new").c_str(), file.c_str()) != 0 && errno != ENOENT) done = false;
     }
-    std::string folder = FolderOf(name);
-    if (done && SyncFolder(folder)) {
+    std::string folder = pc::FolderOf(name);
+    if (done && pc::SyncFolder(folder)) {
       ::unlink(marker.c_str());
-      SyncFolder(folder);
+      pc::SyncFolder(folder);
     }
   }
   ::close(fd);

@@ -8,10 +8,6 @@
 
 #include <string>
 
-// Syncs a folder, so that the names made or changed in it last. False when
-// the folder cannot be opened or synced.
-bool SyncFolder(const std::string& folder);
-
 // Renames NAME.dat.new and NAME.idx.new (both already written and synced)
 // over NAME.dat and NAME.idx. When the index file cannot follow, the data
 // file is put back: from `keep`/NAME.dat, the replaced one kept there, or
