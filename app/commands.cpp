@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/panel.h"
+#include "app/patch_commands.h"
 #include "app/patch_list.h"
 #include "midi/juno.h"
 #include "midi/sequence.h"

@@ -1,9 +1,6 @@
 // The run's one fatal-error exit for patch-file failures.
 #pragma once
 
-// The text of an ISAM error number 100-126, or nullptr outside that range.
-const char* IsamErrorText(int e);
-
 // Restores the start-up video mode, reports the failed operation on the
 // standard error stream, closes the file, releases the MIDI interface and
 // ends the run with status 1.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/fatal.h"
+#include "app/patch_commands.h"
 #include "isam/isam.h"
 #include "midi/mpu.h"
 #include "screen/message.h"
@@ -44,7 +45,10 @@ int OpenOrCreatePatchFile() {
   if (e == ENOENT && IndexFileMissing()) {
     ShowMessage("No existing patch file, creating %s", kPatchFileName);
     WaitTicks(kCreatingNoticeTicks, false);
-    return create_file(kPatchFileName);
+    int created = -1;
+    if (const char* failed = CreatePatchFile(kPatchFileName, &created))
+      FatalFileError(failed, kPatchFileName, created);
+    return created;
   }
   if (IsLockRefusal(e)) ExitPatchFileInUse();
   iserrno = e;

@@ -5,6 +5,7 @@
 
 #include "app/fatal.h"
 #include "app/panel.h"
+#include "app/patch_commands.h"
 #include "midi/juno.h"
 #include "midi/session_state.h"
 #include "screen/list.h"

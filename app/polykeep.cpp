@@ -10,6 +10,7 @@
 #include "app/fatal.h"
 #include "app/machine.h"
 #include "app/panel.h"
+#include "app/patch_commands.h"
 #include "app/patch_file.h"
 #include "isam/isam.h"
 #include "midi/juno.h"
@@ -112,7 +113,6 @@ int RunPolykeep(int argc, char** argv) {
     return 1;
   }
   ConnectPanelToMessages();
-  SetFatalFileErrorHandler(FatalFileError);
   // The driver installs the same trap when it starts; until then a signal
   // during the title would end the run with the terminal left raw and
   // hidden. The trap puts the terminal back whether or not the driver is in.

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <strings.h>
 
-#include "app/fatal.h"
 #include "isam/isam.h"
 #include "pc/files.h"
+#include "store/isam_errors.h"
 #include "store/library.h"
 #include "store/pair_swap.h"
 #include "store/patch_store.h"

@@ -198,8 +198,9 @@ void SetThru(int on) {
 void JumbleToneBytes(uint8_t* patch) {
   // The order of the draws is fixed, so a seed always gives the same tone.
   for (int i = 0; i < 16; ++i) patch[i] = static_cast<uint8_t>(NextRandom() % 128);
-  int waveAndChorus = NextRandom() & 0x78;  // bits 3-6, any combination
-  int range = NextRandom() % 3;             // exactly one of bits 0-2
+  // Any combination of the waveform and chorus switches, exactly one range.
+  int waveAndChorus = NextRandom() & (tone::kPulse | tone::kSaw | tone::kChorusOff | tone::kChorusI);
+  int range = NextRandom() % 3;  // bit 0, 1 or 2
   patch[16] = static_cast<uint8_t>(waveAndChorus | (1 << range));
   patch[17] = static_cast<uint8_t>(NextRandom() % 32);
 }

@@ -11,10 +11,9 @@
 
 #include <cstdint>
 
-constexpr int kPatchDataSize = 18;
-constexpr int kReceiveBufferSize = 512;
+#include "tone/tone.h"
 
-using PatchData = uint8_t[kPatchDataSize];
+constexpr int kReceiveBufferSize = 512;
 
 struct JunoDisplay {
   void (*showTone)(uint8_t messageType, uint8_t channel, uint8_t patchNumber,
@@ -52,8 +51,8 @@ void StopAuditionNote();
 void SetThru(int on);
 void JumblePatch(uint8_t* patch);
 
-// Fills the 18 bytes with a random, well-formed tone (every slider 0-127,
-// exactly one range bit in byte 16, byte 17 0-31) from NextRandom, without
+// Fills the 18 bytes with a random tone, well-formed by tone::WellFormed
+// (and any of the waveform and chorus switches), from NextRandom, without
 // sending or drawing it. JumblePatch is this followed by SendPatch and the
 // panel update.
 void JumbleToneBytes(uint8_t* patch);

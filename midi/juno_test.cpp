@@ -137,13 +137,10 @@ TEST(JumbleTest, EveryRandomToneIsWellFormed) {
     PatchData tone;
     std::memset(tone, 0xFF, sizeof tone);
     JumbleToneBytes(tone);
-    for (int i = 0; i < 16; ++i) ASSERT_LE(tone[i], 127) << "slider " << i;
-    ASSERT_EQ(tone[16] & 0x80, 0);
+    ASSERT_TRUE(tone::WellFormed(tone)) << "draw " << n;
     int range = tone[16] & 0x07;
-    ASSERT_TRUE(range == 1 || range == 2 || range == 4) << "byte 16 " << int{tone[16]};
     rangeBit[range == 1 ? 0 : range == 2 ? 1 : 2]++;
     for (int b = 0; b < 4; ++b) waveBits[b] += (tone[16] >> (3 + b)) & 1;
-    ASSERT_LE(tone[17], 31);
   }
   for (int count : rangeBit) {
     EXPECT_GT(count, kDraws * 30 / 100);

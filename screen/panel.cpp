@@ -8,6 +8,7 @@
 #include "pc/console.h"
 #include "screen/message.h"
 #include "screen/text_out.h"
+#include "tone/tone.h"
 
 using screen_internal::Put;
 using screen_internal::PutAt;
@@ -40,11 +41,16 @@ const SectionTitle SectionTitles[7] = {
     {" VCA "},   {"    ENV     "},          {" CHORUS "},
 };
 
+// The labels are the tone's names for its sliders; the columns are the panel's.
 const SliderEntry SliderTable[16] = {
-    {"RAT", 1, 2},   {"DLY", 5, 6},   {"LFO", 11, 13}, {"PWM", 15, 16},
-    {"NSE", 27, 28}, {"FRQ", 35, 36}, {"RES", 39, 39}, {"ENV", 43, 45},
-    {"LFO", 47, 48}, {"KB", 51, 51},  {"LVL", 55, 57}, {"A", 61, 61},
-    {"D", 64, 64},   {"S", 67, 67},   {"R", 70, 70},   {"SUB", 23, 25},
+    {tone::kSliderLabels[0], 1, 2},    {tone::kSliderLabels[1], 5, 6},
+    {tone::kSliderLabels[2], 11, 13},  {tone::kSliderLabels[3], 15, 16},
+    {tone::kSliderLabels[4], 27, 28},  {tone::kSliderLabels[5], 35, 36},
+    {tone::kSliderLabels[6], 39, 39},  {tone::kSliderLabels[7], 43, 45},
+    {tone::kSliderLabels[8], 47, 48},  {tone::kSliderLabels[9], 51, 51},
+    {tone::kSliderLabels[10], 55, 57}, {tone::kSliderLabels[11], 61, 61},
+    {tone::kSliderLabels[12], 64, 64}, {tone::kSliderLabels[13], 67, 67},
+    {tone::kSliderLabels[14], 70, 70}, {tone::kSliderLabels[15], 23, 25},
 };
 
 const char* const NoteNames[12] = {"C%d ", "C#%d", "D%d ", "D#%d", "E%d ", "F%d ",
@@ -176,38 +182,41 @@ void DrawVerticalText(int column, const char* text) {
 }
 
 void ShowSwitchByte1(uint8_t value) {
-  // Range: bit 0 wins over bit 2, and bit 1 is never looked at.
-  if (value & 0x01) {
-    DrawVerticalText(10, "1");
-    DrawVerticalText(11, "6");
-  } else if (value & 0x04) {
-    DrawVerticalText(10, "4");
-    DrawVerticalText(11, " ");
-  } else {
-    DrawVerticalText(10, "8");
-    DrawVerticalText(11, " ");
+  switch (tone::RangeFeet(value)) {
+    case 16:
+      DrawVerticalText(10, "1");
+      DrawVerticalText(11, "6");
+      break;
+    case 4:
+      DrawVerticalText(10, "4");
+      DrawVerticalText(11, " ");
+      break;
+    default:
+      DrawVerticalText(10, "8");
+      DrawVerticalText(11, " ");
+      break;
   }
-  DrawVerticalText(21, (value & 0x08) ? "PULSE" : "");
-  DrawVerticalText(23, (value & 0x10) ? "SAW" : "");
-  if (value & 0x20) {
+  DrawVerticalText(21, (value & tone::kPulse) ? "PULSE" : "");
+  DrawVerticalText(23, (value & tone::kSaw) ? "SAW" : "");
+  tone::Chorus chorus = tone::ChorusOf(value);
+  if (chorus == tone::Chorus::kOff) {
     DrawVerticalText(76, "O");
     DrawVerticalText(77, "F");
     DrawVerticalText(78, "F");
   } else {
     DrawVerticalText(76, "I");
-    DrawVerticalText(77, (value & 0x40) ? " " : "I");
+    DrawVerticalText(77, chorus == tone::Chorus::kI ? " " : "I");
     DrawVerticalText(78, " ");
   }
 }
 
 void ShowSwitchByte2(uint8_t value) {
-  DrawVerticalText(18, (value & 0x01) ? "MAN" : "LFO");
-  DrawVerticalText(42, (value & 0x02) ? "-" : "+");
-  DrawVerticalText(55, (value & 0x04) ? "GATE" : "ENV");
-  unsigned h = value >> 3;
-  // Codes 0 to 3 are the filter's four positions; a larger code (a byte
-  // above 31) is drawn as the last one, knob and value alike.
-  if (h > 3) h = 3;
+  DrawVerticalText(18, (value & tone::kPwmManual) ? "MAN" : "LFO");
+  DrawVerticalText(42, (value & tone::kEnvInverted) ? "-" : "+");
+  DrawVerticalText(55, (value & tone::kVcaGate) ? "GATE" : "ENV");
+  // The filter's code counts its positions down; a byte above 31 is drawn
+  // as position 0, knob and value alike.
+  unsigned h = static_cast<unsigned>(3 - tone::HighPass(value));
   const double fraction = h * (-1.0 / 3.0) + 1.0;
   DrawSlider(kHighPassColumn, static_cast<uint8_t>(3 - h), static_cast<float>(fraction));
 }

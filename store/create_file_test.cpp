@@ -19,13 +19,6 @@ using isam_detail::FaultyIo;
 using isam_detail::IoKind;
 using isam_detail::MemFs;
 
-struct FatalCall {
-  std::string operation;
-  int error;
-};
-
-void ThrowingFatal(const char* operation, const char*, int) { throw FatalCall{operation, iserrno}; }
-
 class CreateFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,7 +28,6 @@ class CreateFile : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
-    SetFatalFileErrorHandler(ThrowingFatal);
   }
   void TearDown() override {
     isam_detail::SetIo(nullptr);
@@ -74,8 +66,10 @@ TEST_F(CreateFile, APowerCutAtAnyCallLeavesNoHalfMadeLibrary) {
   };
   io.OnCall(&hook);
   isam_detail::SetIo(&io);
-  int fd = create_file(kPatchFileName);
+  int fd = -1;
+  const char* failed = CreatePatchFile(kPatchFileName, &fd);
   io.OnCall(nullptr);
+  ASSERT_EQ(failed, nullptr) << iserrno;
   ASSERT_GE(fd, 0);
   ASSERT_EQ(isclose(fd), 0);
   isam_detail::SetIo(nullptr);
@@ -91,13 +85,12 @@ TEST_F(CreateFile, APowerCutAtAnyCallLeavesNoHalfMadeLibrary) {
     }
     // What is left in the way is cleared by the next creation.
     isam_detail::SetIo(im.get());
-    try {
-      int f = create_file(kPatchFileName);
-      EXPECT_GE(f, 0);
-      isclose(f);
-    } catch (const FatalCall& c) {
-      ADD_FAILURE() << c.operation << " gave " << c.error;
+    int f = -1;
+    if (const char* failed = CreatePatchFile(kPatchFileName, &f)) {
+      ADD_FAILURE() << failed << " gave " << iserrno;
     }
+    EXPECT_GE(f, 0);
+    isclose(f);
     isam_detail::SetIo(nullptr);
     EXPECT_EQ(Library(*im), "whole");
     EXPECT_FALSE(im->Exists("DadoZ~nw.idx") || im->Exists("DadoZ~nw.dat"));

@@ -4,9 +4,10 @@
 #include <cstdint>
 
 #include "isam/isam.h"
+#include "tone/tone.h"
 
 struct PatchRecord {
-  uint8_t tone[18];       // the Juno-106 tone data: the unique primary key
+  PatchData tone;         // the Juno-106 tone data: the unique primary key
   char description[61];   // at most 60 characters, zero-terminated
   char instrument[11];    // at most 10 characters, zero-terminated, zero after it: the second key
 };

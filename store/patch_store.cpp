@@ -1,46 +1,20 @@
 #include "store/patch_store.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include <sys/stat.h>
 
-#include "midi/juno.h"
-#include "midi/session_state.h"
-#include "pc/clock.h"
-#include "pc/console.h"
-#include "screen/message.h"
-#include "screen/panel.h"
 #include "store/pair_swap.h"
 
 namespace {
 
-FatalFileErrorHandler g_fatal = nullptr;
-
-// Bulk save collects its messages in a buffer of its own, so the main loop's
-// buffer is never disturbed.
-uint8_t g_bulkReceiveBuffer[kReceiveBufferSize];
-
 char* AsBytes(PatchRecord* record) { return reinterpret_cast<char*>(record); }
 
+PatchResult Failed(const char* operation) { return {PatchOutcome::kFailed, operation}; }
+
 }  // namespace
-
-void SetFatalFileErrorHandler(FatalFileErrorHandler handler) { g_fatal = handler; }
-
-void ShowPatchTexts(const PatchRecord* record) {
-  ShowTextFields(record->description, 60, record->instrument, 10);
-}
-
-void CallFatalFileError(const char* operation, const char* fileName, int fd) {
-  if (g_fatal) g_fatal(operation, fileName, fd);
-  // A handler must not return; if none is installed there is nothing safe left to do.
-  std::fprintf(stderr, "In function %s, for file %s.\n", operation, fileName);
-  std::exit(1);
-}
 
 void SetPrimaryKey(keydesc* key) {
   std::memset(key, 0, sizeof *key);
@@ -102,19 +76,12 @@ const char* CreatePatchFile(const char* name, int* fd) {
   return *fd < 0 ? "create_file - isopen" : nullptr;
 }
 
-int create_file(const char* name) {
-  int fd = -1;
-  if (const char* failed = CreatePatchFile(name, &fd)) CallFatalFileError(failed, name, fd);
-  return fd;
-}
-
-int LookupPatch(int fd, PatchRecord* record) {
+int FindPatch(int fd, PatchRecord* record) {
   int found = isread(fd, AsBytes(record), ISEQUAL) >= 0;
   if (!found) {
     record->description[0] = 0;
     record->instrument[0] = 0;
   }
-  ShowPatchTexts(record);
   return found ? 1 : 0;
 }
 
@@ -147,25 +114,15 @@ void NormaliseInstrument(PatchRecord* record) {
   ZeroFillField(text, 11);
 }
 
-void SavePatch(int fd, PatchRecord* record) {
-  if (sessionState.instrumentSet == 0 || sessionState.patchValid == 0) {
-    ShowMessage("Can't Save: No valid Patch or Instrument must first be set");
-    return;
-  }
+PatchResult WritePatch(int fd, PatchRecord* record) {
   // The instrument is a key compared as 11 raw bytes. A lookup that failed
   // during a bulk save or after a listing clears only its first byte and
   // leaves the instrument set, so the old letters may still follow the
   // terminator; written as they are, they would make a key that no typed
   // instrument can find.
   ZeroFillField(record->instrument, sizeof record->instrument);
-  if (iswrite(fd, AsBytes(record)) >= 0) {
-    ShowMessage("Saved Patch");
-    return;
-  }
-  if (IsLockRefusal(iserrno)) {
-    ShowMessage(kPatchFileInUse);
-    return;
-  }
+  if (iswrite(fd, AsBytes(record)) >= 0) return {PatchOutcome::kSaved};
+  if (IsLockRefusal(iserrno)) return {PatchOutcome::kInUse};
   if (iserrno == 100) {
     // The tone is on file: make the stored copy current without disturbing
     // the description and instrument in memory, then replace it.
@@ -174,96 +131,39 @@ void SavePatch(int fd, PatchRecord* record) {
       // The write was refused as a duplicate, yet the tone is not there: the
       // duplicate was the instrument's, whose 16-bit duplicate number has
       // run out.
-      if (iserrno == 111) {
-        ShowMessage(kTooManyOfInstrument);
-        return;
-      }
+      if (iserrno == 111) return {PatchOutcome::kTooManyOfInstrument};
     } else if (isrewcurr(fd, AsBytes(record)) >= 0) {
-      ShowMessage("Resaved Patch");
-      return;
+      return {PatchOutcome::kResaved};
     } else if (iserrno == 100) {
       // The tone is the same key, so only the new instrument can refuse it.
-      ShowMessage(kTooManyOfInstrument);
-      return;
+      return {PatchOutcome::kTooManyOfInstrument};
     }
-    if (IsLockRefusal(iserrno)) {
-      ShowMessage(kPatchFileInUse);
-      return;
-    }
-    CallFatalFileError("SavePatch - isrewcurr", kPatchFileName, fd);
+    if (IsLockRefusal(iserrno)) return {PatchOutcome::kInUse};
+    return Failed("SavePatch - isrewcurr");
   }
-  CallFatalFileError("SavePatch - iswrite", kPatchFileName, fd);
+  return Failed("SavePatch - iswrite");
 }
 
-void ErasePatch(int fd, PatchRecord* record) {
-  if (isdelete(fd, AsBytes(record)) >= 0) {
-    ShowTextFields("", 60, "", 10);
-    ShowMessage("Erased Patch");
-    return;
-  }
-  if (iserrno == 111) {
-    ShowMessage("Patch is not on file");
-    return;
-  }
-  if (IsLockRefusal(iserrno)) {
-    ShowMessage(kPatchFileInUse);
-    return;
-  }
-  CallFatalFileError("InterpretKey - isdelete", kPatchFileName, fd);
+PatchResult DeletePatch(int fd, PatchRecord* record) {
+  if (isdelete(fd, AsBytes(record)) >= 0) return {PatchOutcome::kErased};
+  if (iserrno == 111) return {PatchOutcome::kNotOnFile};
+  if (IsLockRefusal(iserrno)) return {PatchOutcome::kInUse};
+  return Failed("InterpretKey - isdelete");
 }
 
-bool StoreBulkPatch(int fd, PatchRecord* record) {
-  char patch[4];
-  FormatPatchNumber(sessionState.patchNumber, patch);
-  char when[16];
-  std::tm now = pc::LocalDateTime();
-  if (std::strftime(when, sizeof when, " %H:%M %d/%m/%y", &now) == 0) when[0] = 0;
-  std::snprintf(record->description, sizeof record->description, "%s%s", patch, when);
-  std::strncpy(record->instrument, "Bulk save", sizeof record->instrument);
-  ShowPatchTexts(record);
-  ShowMessage("Saving Patch");
-  if (iswrite(fd, AsBytes(record)) >= 0) return true;
+PatchResult WriteNewPatch(int fd, PatchRecord* record) {
+  if (iswrite(fd, AsBytes(record)) >= 0) return {PatchOutcome::kSaved};
   int e = iserrno;
   if (e == 100) {
     // The lookup found nothing a moment ago. Another program may have stored
-    // the same tone since: then it is on file, and the panel shows it as the
-    // lookup would have. Otherwise the refused duplicate is the
-    // instrument's, whose duplicate number has run out.
-    if (LookupPatch(fd, record) == 1) return true;
+    // the same tone since: then it is on file, as the lookup would have
+    // found it. Otherwise the refused duplicate is the instrument's, whose
+    // duplicate number has run out.
+    if (FindPatch(fd, record) == 1) return {PatchOutcome::kOnFile};
     e = iserrno;
-    if (e == 111) {
-      ShowMessage(kTooManyOfInstrument);
-      return false;
-    }
+    if (e == 111) return {PatchOutcome::kTooManyOfInstrument};
   }
-  if (IsLockRefusal(e)) {
-    ShowMessage(kPatchFileInUse);
-    return false;
-  }
+  if (IsLockRefusal(e)) return {PatchOutcome::kInUse};
   iserrno = e;
-  CallFatalFileError("BulkSave - iswrite", kPatchFileName, fd);
-}
-
-void BulkSave(int fd, PatchRecord* record) {
-  ShowMessage("Select patches on Juno, Press a key to finish");
-  // A dump that comes while the last one is being stored (a slow disk, or a
-  // patch chosen just after a slider moved) must wait, not be lost.
-  HoldExclusiveToHost(true);
-  for (;;) {
-    if (!ReceiveSysEx(g_bulkReceiveBuffer)) {
-      HoldExclusiveToHost(false);
-      ClearMessageLine();
-      pc::ReadKey();
-      return;
-    }
-    int type = DecodeToneMessage(g_bulkReceiveBuffer, record->tone);
-    // Only a patch dump is a patch the user selected. A parameter change is
-    // one step of a slider on its way somewhere (a record for every step),
-    // the manual settings are no patch memory, and any other message leaves
-    // the record as it was, so storing it would store a tone nobody sent
-    // (the all-zero one after start-up, or one just erased).
-    bool onFile = LookupPatch(fd, record) == 1;
-    if (!onFile && type == 0x30 && !StoreBulkPatch(fd, record)) continue;  // keep the reason shown
-    ShowMessage("Select patches on Juno, Press a key to finish");
-  }
+  return Failed("BulkSave - iswrite");
 }

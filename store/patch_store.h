@@ -1,25 +1,17 @@
-// The patch file: its record, its two keys, its creation, and the operations
-// that look up, save, erase and bulk save patches.
+// The patch file: its record, its two keys, its creation, and the calls that
+// look up, save and erase patches.
 //
 // A patch is identified by its 18 bytes of tone data (the unique primary
-// key); the instrument is a second key with duplicates. Every operation works
-// on the run's one current record and the open patch file, reports on the
-// message line, and ends the run through the fatal-error handler when the
-// file fails in a way it does not handle.
+// key); the instrument is a second key with duplicates. The changing calls
+// work on the open patch file and a record and say what came of them
+// (PatchResult); showing that to the user, and ending the run when the file
+// failed, is the caller's.
 #pragma once
 
 #include "isam/isam.h"
 #include "store/patch_record.h"
 
 constexpr const char* kPatchFileName = "DadoZado";
-
-// Said when another program holds the patch file (or the record) longer than
-// the layer waits for it: nothing is wrong with the file, and the command
-// can simply be tried again.
-constexpr const char* kPatchFileInUse = "The patch file is in use by another program";
-// Said when an instrument has as many patches as its index can number
-// (65,536): the file refuses another one of that instrument.
-constexpr const char* kTooManyOfInstrument = "Too many patches of this instrument";
 
 // A lock that another program holds: 107 (a record or the file's call lock)
 // or 113 (the whole file).
@@ -34,38 +26,53 @@ void SetInstrumentKey(keydesc* key);
 // record would run past it.
 int OpenPatchFile(const char* name);
 
-// Builds the empty pair with both indexes, open for reading and writing.
-// Does not return on failure.
-int create_file(const char* name);
-// The same without ending the run: nullptr with the open descriptor in *fd,
-// or the operation that failed (iserrno tells why; *fd is what the fatal
-// report would be given).
+// Builds the empty pair with both indexes, open for reading and writing:
+// nullptr with the open descriptor in *fd, or the operation that failed
+// (iserrno tells why; *fd is what a fatal report would be given).
 const char* CreatePatchFile(const char* name, int* fd);
 
 // 1 when the record's tone data is on file (the record then holds the stored
-// description and instrument), 0 otherwise (both then empty). Redraws both
-// text fields either way.
-int LookupPatch(int fd, PatchRecord* record);
-
-// Draws the record's instrument and description on the panel.
-void ShowPatchTexts(const PatchRecord* record);
+// description and instrument), 0 otherwise (the first byte of both cleared).
+int FindPatch(int fd, PatchRecord* record);
 
 void NormaliseInstrument(PatchRecord* record);
 void ZeroFillField(char* field, int size);
 
-void SavePatch(int fd, PatchRecord* record);
-void ErasePatch(int fd, PatchRecord* record);
-void BulkSave(int fd, PatchRecord* record);
+enum class PatchOutcome {
+  kSaved,    // a new patch on file
+  kResaved,  // the tone was on file: its stored copy now has the record's texts
+  kErased,
+  kNotOnFile,  // nothing to erase
+  // A bulk save's tone that another program stored since its lookup: the
+  // record now holds that patch's texts.
+  kOnFile,
+  // Another program holds the patch file (or the record) longer than the
+  // layer waits for it: nothing is wrong with the file, and the command can
+  // simply be tried again.
+  kInUse,
+  // The instrument has as many patches as its index can number (65,536):
+  // the file refuses another one of that instrument.
+  kTooManyOfInstrument,
+  // The file failed in a way the store does not handle: `operation` names
+  // the call for the fatal report, iserrno says why.
+  kFailed,
+};
 
-// The store step of the bulk save, for a patch dump whose lookup found
-// nothing: the record gets its patch number and the time as description and
-// the instrument "Bulk save", and is written. Returns true when the tone is
-// on file afterwards (stored now, or by another program a moment ago); false
-// when it is not, with the reason on the message line.
-bool StoreBulkPatch(int fd, PatchRecord* record);
+struct PatchResult {
+  PatchOutcome outcome;
+  const char* operation = nullptr;  // set for kFailed only
+};
 
-// The run's fatal-error exit for patch-file failures: reports and ends the
-// run (never returns). Installed by the application at start-up.
-using FatalFileErrorHandler = void (*)(const char* operation, const char* fileName, int fd);
-void SetFatalFileErrorHandler(FatalFileErrorHandler handler);
-[[noreturn]] void CallFatalFileError(const char* operation, const char* fileName, int fd);
+// Saves the record: a new patch, or over the stored one of the same tone
+// (kSaved, kResaved, kInUse, kTooManyOfInstrument, kFailed). The record's
+// instrument is zero-filled after its text first.
+PatchResult WritePatch(int fd, PatchRecord* record);
+// Erases the patch of the record's tone (kErased, kNotOnFile, kInUse,
+// kFailed); the record is left as it is.
+PatchResult DeletePatch(int fd, PatchRecord* record);
+// The store step of the bulk save, for a tone whose lookup found nothing:
+// writes the record as it is (kSaved, kOnFile, kInUse, kTooManyOfInstrument,
+// kFailed). A write refused as a duplicate looks the tone up again, which
+// changes the record's texts as FindPatch does: after any outcome but
+// kSaved they may not be the ones written.
+PatchResult WriteNewPatch(int fd, PatchRecord* record);

@@ -1,18 +1,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/formats/formats.h"
-#include "screen/panel.h"
+#include "tone/tone.h"
 
 namespace xchg {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-// The section each slider byte sits in on the front panel, by parameter
-// number (the sub-oscillator, the last byte, is drawn inside the DCO).
-const char* const kSliderSections[16] = {"LFO", "LFO", "DCO", "DCO", "DCO", "VCF",
-                                         "VCF", "VCF", "VCF", "VCF", "VCA", "ENV",
-                                         "ENV", "ENV", "ENV", "DCO"};
 
 NamedValue Number(std::string name, int value) { return {std::move(name), true, value, ""}; }
 NamedValue Text(std::string name, std::string value) {
@@ -45,20 +39,18 @@ std::string CsvField(const std::string& text) {
 
 std::vector<NamedValue> DecodeTone(const Tone& tone) {
   std::vector<NamedValue> values;
-  for (int i = 0; i < 16; ++i)
-    values.push_back(Number(std::string(kSliderSections[i]) + " " + SliderTable[i].label, tone[i]));
+  for (int i = 0; i < tone::kSliderCount; ++i)
+    values.push_back(
+        Number(std::string(tone::kSliderSections[i]) + " " + tone::kSliderLabels[i], tone[i]));
   uint8_t s1 = tone[16], s2 = tone[17];
-  // The panel's precedence: 16' over 4', and 8' for anything else.
-  values.push_back(Text("range", (s1 & 0x01) ? "16'" : (s1 & 0x04) ? "4'" : "8'"));
-  values.push_back(Text("pulse", (s1 & 0x08) ? "on" : "off"));
-  values.push_back(Text("saw", (s1 & 0x10) ? "on" : "off"));
-  values.push_back(Text("chorus", (s1 & 0x20) ? "off" : (s1 & 0x40) ? "I" : "II"));
-  values.push_back(Text("PWM", (s2 & 0x01) ? "MAN" : "LFO"));
-  values.push_back(Text("VCF ENV polarity", (s2 & 0x02) ? "-" : "+"));
-  values.push_back(Text("VCA", (s2 & 0x04) ? "GATE" : "ENV"));
-  int h = s2 >> 3;
-  if (h > 3) h = 3;
-  values.push_back(Number("HPF", 3 - h));
+  values.push_back(Text("range", std::to_string(tone::RangeFeet(s1)) + "'"));
+  values.push_back(Text("pulse", (s1 & tone::kPulse) ? "on" : "off"));
+  values.push_back(Text("saw", (s1 & tone::kSaw) ? "on" : "off"));
+  values.push_back(Text("chorus", tone::ChorusName(tone::ChorusOf(s1))));
+  values.push_back(Text("PWM", (s2 & tone::kPwmManual) ? "MAN" : "LFO"));
+  values.push_back(Text("VCF ENV polarity", (s2 & tone::kEnvInverted) ? "-" : "+"));
+  values.push_back(Text("VCA", (s2 & tone::kVcaGate) ? "GATE" : "ENV"));
+  values.push_back(Number("HPF", tone::HighPass(s2)));
   return values;
 }
 

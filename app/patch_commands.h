@@ -1,0 +1,34 @@
+// The patch commands of the panel: the store's calls as the user meets them,
+// each saying on the message line what came of it, and the bulk save, which
+// stores every patch the instrument sends until a key is pressed. A file
+// failure ends the run through FatalFileError.
+#pragma once
+
+#include "store/patch_record.h"
+
+// Said when another program holds the patch file (or the record) longer than
+// the layer waits for it: nothing is wrong with the file, and the command
+// can simply be tried again.
+constexpr const char* kPatchFileInUse = "The patch file is in use by another program";
+// Said when an instrument has as many patches as its index can number
+// (65,536): the file refuses another one of that instrument.
+constexpr const char* kTooManyOfInstrument = "Too many patches of this instrument";
+
+// Draws the record's instrument and description on the panel.
+void ShowPatchTexts(const PatchRecord* record);
+
+// 1 when the record's tone data is on file (the record then holds the stored
+// description and instrument), 0 otherwise (both then empty). Redraws both
+// text fields either way.
+int LookupPatch(int fd, PatchRecord* record);
+
+void SavePatch(int fd, PatchRecord* record);
+void ErasePatch(int fd, PatchRecord* record);
+void BulkSave(int fd, PatchRecord* record);
+
+// The store step of the bulk save, for a patch dump whose lookup found
+// nothing: the record gets its patch number and the time as description and
+// the instrument "Bulk save", and is written. Returns true when the tone is
+// on file afterwards (stored now, or by another program a moment ago); false
+// when it is not, with the reason on the message line.
+bool StoreBulkPatch(int fd, PatchRecord* record);

@@ -1,0 +1,216 @@
+// The patch commands as the user meets them: what each says on the message
+// line and draws in the text fields, over a real patch file.
+#include "app/patch_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "isam/isam_io.h"
+#include "midi/session_state.h"
+#include "pc/console.h"
+#include "screen/message.h"
+#include "store/patch_file_test_support.h"
+#include "store/patch_store.h"
+
+namespace {
+
+using patch_file_test::OtherProgramHoldsTheFile;
+using patch_file_test::Tone;
+
+std::string MessageLine() {
+  std::string row = pc::ScreenRowBytes(23);
+  size_t first = row.find_first_not_of(' ');
+  size_t last = row.find_last_not_of(' ');
+  return first == std::string::npos ? "" : row.substr(first, last - first + 1);
+}
+
+std::string FieldText(int row) {
+  std::string text = pc::ScreenRowBytes(row).substr(17, 60);
+  return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+// Runs each case as a command of its own: each must leave the given text on
+// the message line (a command that ended the run would end the test).
+struct CommandCase {
+  const char* what;
+  std::function<void()> run;
+};
+void ExpectEachSays(const std::vector<CommandCase>& cases, const std::string& text) {
+  for (const CommandCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearMessageLine();
+    c.run();
+    EXPECT_EQ(MessageLine(), text);
+  }
+}
+
+// On the headless console, with the session as at start-up.
+template <class Base>
+class OnScreen : public Base {
+ protected:
+  void SetUp() override {
+    pc::ResetConsoleForTest();
+    pc::SetTextMode();
+    sessionState = SessionState{};
+    Base::SetUp();
+    sessionState.patchValid = 1;
+    sessionState.instrumentSet = 1;
+  }
+};
+using Commands = OnScreen<patch_file_test::PatchFile>;
+using FullInstruments = OnScreen<patch_file_test::FullInstruments>;
+
+TEST_F(Commands, SaveNeedsAValidPatchAndAnInstrument) {
+  PatchRecord r = Tone(1);
+  for (auto [valid, set] : {std::pair{0, 0}, {1, 0}, {0, 1}}) {
+    sessionState.patchValid = int16_t(valid);
+    sessionState.instrumentSet = int16_t(set);
+    SavePatch(fd_, &r);
+    EXPECT_EQ(MessageLine(), "Can't Save: No valid Patch or Instrument must first be set");
+  }
+  EXPECT_EQ(RecordCount(), 0);
+}
+
+TEST_F(Commands, SaveLookupResaveAndErase) {
+  PatchRecord r = Tone(2);
+  std::strcpy(r.instrument, "Piano");
+  std::strcpy(r.description, "Warm");
+  SavePatch(fd_, &r);
+  EXPECT_EQ(MessageLine(), "Saved Patch");
+
+  // The same tone data arriving again brings its texts onto the panel.
+  PatchRecord again = Tone(2);
+  EXPECT_EQ(LookupPatch(fd_, &again), 1);
+  EXPECT_EQ(FieldText(21), "Piano");
+  EXPECT_EQ(FieldText(22), "Warm");
+
+  std::strcpy(again.description, "Warmer");
+  SavePatch(fd_, &again);
+  EXPECT_EQ(MessageLine(), "Resaved Patch");
+
+  ErasePatch(fd_, &again);
+  EXPECT_EQ(MessageLine(), "Erased Patch");
+  EXPECT_EQ(FieldText(21), "");
+  EXPECT_EQ(FieldText(22), "");
+  ErasePatch(fd_, &again);
+  EXPECT_EQ(MessageLine(), "Patch is not on file");
+
+  // A tone not on file empties the fields.
+  PatchRecord other = Tone(3);
+  std::strcpy(other.instrument, "Bass");
+  SavePatch(fd_, &other);
+  ASSERT_EQ(LookupPatch(fd_, &other), 1);
+  ASSERT_EQ(FieldText(21), "Bass");
+  EXPECT_EQ(LookupPatch(fd_, &again), 0);
+  EXPECT_EQ(FieldText(21), "");
+  EXPECT_EQ(FieldText(22), "");
+}
+
+TEST_F(Commands, AFileHeldElsewhereIsSaidAndTheRunGoesOn) {
+  PatchRecord stored = Tone(7);
+  std::strcpy(stored.instrument, "Organ");
+  std::strcpy(stored.description, "Kept");
+  SavePatch(fd_, &stored);
+  ASSERT_EQ(MessageLine(), "Saved Patch");
+  PatchRecord fresh = Tone(8);
+  std::strcpy(fresh.instrument, "Organ");
+  Reopen();
+
+  isam_detail::SetLockWaitForTest(50);
+  {
+    OtherProgramHoldsTheFile other("DadoZado.idx");
+    ASSERT_TRUE(other.held());
+    ExpectEachSays({
+        {"save", [&] { SavePatch(fd_, &fresh); }},
+        {"resave",
+         [&] {
+           PatchRecord r = stored;
+           std::strcpy(r.description, "Changed");
+           SavePatch(fd_, &r);
+         }},
+        {"erase", [&] { ErasePatch(fd_, &stored); }},
+        {"bulk save",
+         [&] {
+           PatchRecord r = Tone(9);
+           EXPECT_FALSE(StoreBulkPatch(fd_, &r));
+         }},
+    }, kPatchFileInUse);
+  }
+  isam_detail::SetLockWaitForTest(3000);
+  SavePatch(fd_, &fresh);
+  EXPECT_EQ(MessageLine(), "Saved Patch");
+}
+
+TEST_F(Commands, BulkSaveNamesThePatchAndShowsATonePutOnFileSinceItsLookup) {
+  PatchRecord fresh = Tone(11);
+  sessionState.patchNumber = 0x41;
+  EXPECT_TRUE(StoreBulkPatch(fd_, &fresh));
+  EXPECT_EQ(MessageLine(), "Saving Patch");
+  EXPECT_EQ(FieldText(21), "Bulk save");
+  EXPECT_EQ(FieldText(22).substr(0, 4), "B12 ");  // then the time
+
+  // Another copy of the program stored the tone between this one's lookup
+  // and its write.
+  PatchRecord theirs = Tone(10);
+  std::strcpy(theirs.instrument, "Brass");
+  std::strcpy(theirs.description, "Stored by the other copy");
+  SavePatch(fd_, &theirs);
+  PatchRecord ours = Tone(10);
+  EXPECT_TRUE(StoreBulkPatch(fd_, &ours));
+  EXPECT_EQ(RecordCount(), 2);
+  EXPECT_STREQ(ours.instrument, "Brass");
+  EXPECT_EQ(FieldText(21), "Brass");
+  EXPECT_EQ(FieldText(22), "Stored by the other copy");
+}
+
+TEST_F(FullInstruments, AnotherPatchOfAFullInstrumentIsRefusedInWords) {
+  ExpectEachSays({
+      {"save of a new tone",
+       [&] {
+         PatchRecord r = Tone(30);
+         std::strcpy(r.instrument, "Full");
+         SavePatch(fd_, &r);
+       }},
+      {"resave into the full instrument",
+       [&] {
+         PatchRecord r = Tone(22);
+         ASSERT_EQ(LookupPatch(fd_, &r), 1);
+         std::strcpy(r.instrument, "Full");
+         SavePatch(fd_, &r);
+       }},
+      {"bulk save",
+       [&] {
+         PatchRecord r = Tone(31);
+         EXPECT_FALSE(StoreBulkPatch(fd_, &r));
+         // Its second lookup found nothing: the fields say so.
+         EXPECT_EQ(FieldText(21), "");
+       }},
+  }, kTooManyOfInstrument);
+}
+
+// A failed call ends the run with the fatal report naming the operation.
+TEST_F(Commands, FailuresEndTheRunWithTheOperationNamed) {
+  isclose(fd_);
+  int closed = fd_;
+  fd_ = -1;
+  PatchRecord r = Tone(4);
+  struct Case {
+    const char* operation;
+    std::function<void()> run;
+  } cases[] = {
+      {"SavePatch - iswrite", [&] { SavePatch(closed, &r); }},
+      {"InterpretKey - isdelete", [&] { ErasePatch(closed, &r); }},
+      {"BulkSave - iswrite", [&] { StoreBulkPatch(closed, &r); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(c.run(), ::testing::ExitedWithCode(1),
+                std::string("^ISAM error 101: File not open\nIn function ") + c.operation +
+                    ", for file DadoZado.\n$");
+  }
+}
+
+}  // namespace
