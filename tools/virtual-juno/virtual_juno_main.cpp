@@ -117,6 +117,199 @@ std::string SwitchText(const vj::Tone& t) {
   return s;
 }
 
+// What the panel's keys have set that the instrument does not hold.
+struct PanelState {
+  int selected = 0;      // slider under the cursor
+  int group = 0;         // 0 A, 1 B
+  int bank = 0;          // a bank button pressed and waiting for a number, 0 none
+  bool writing = false;  // WRITE held: the next patch button stores the panel's tone
+  bool noteOn = false;
+};
+
+void DrawHeading(const vj::Instrument::Panel& p, const PanelState& s, const std::string& where,
+                 dev::UnixListenConnection* listener) {
+  std::string peer =
+      listener ? (listener->HasPeer() ? "peer connected" : "waiting for a peer") : "";
+  mvprintw(0, 0, "VIRTUAL JUNO-106   %s   %s", where.c_str(), peer.c_str());
+  mvprintw(1, 0, "Patch %s%s   MIDI function %s   Channel %d   Group %c%s",
+           vj::PatchName(p.patch).c_str(), p.manual ? " (Manual)" : "",
+           vj::FunctionName(p.function), p.channel + 1, s.group ? 'B' : 'A',
+           (std::string(s.writing ? "  WRITE" : "") +
+            (s.bank ? std::string("  Bank ") + char('0' + s.bank) + " -" : ""))
+               .c_str());
+}
+
+// The 16 sliders with their sections, labels and values, then the switches.
+void DrawControls(const vj::Tone& tone, int selected) {
+  for (int i = 0; i < 16; ++i) {
+    int x = i * 5;
+    mvprintw(3, x, "%s", kSections[i]);
+    int height = tone[static_cast<size_t>(i)] * 8 / 128;
+    for (int r = 0; r < 8; ++r) mvaddch(12 - r, x + 1, r <= height ? '#' : '|');
+    if (i == selected) attron(A_REVERSE);
+    mvprintw(13, x, "%-3s", kLabels[i]);
+    attroff(A_REVERSE);
+    mvprintw(14, x, "%02X", tone[static_cast<size_t>(i)]);
+  }
+  mvprintw(15, 0, "%s", SwitchText(tone).c_str());
+}
+
+void DrawKeyHelp() {
+  mvprintw(16, 0, "a/b group, 1-8 bank then 1-8 number, m Manual, Left/Right slider, Up/Down move");
+  mvprintw(17, 0,
+           "r range p pulse w saw c chorus o PWM e env g VCA h HPF, f function, +/- channel,");
+  mvprintw(18, 0, "W then bank and number: write the tone there, space note 60 on/off, q quit");
+}
+
+// The latest log lines that fit below the help.
+void DrawLog(Log& log) {
+  auto lines = log.Lines();
+  int rows = LINES - 20;
+  for (int i = 0; i < rows && i < static_cast<int>(lines.size()); ++i)
+    mvprintw(19 + i, 0, "%.*s", COLS - 1,
+             lines[lines.size() -
+                   static_cast<size_t>(std::min<int>(rows, static_cast<int>(lines.size()))) +
+                   static_cast<size_t>(i)]
+                 .c_str());
+}
+
+// The key handlers below return whether the key was theirs.
+
+// Left/Right (or Tab) choose a slider, Up/Down move it by 1, Page Up/Down by 8.
+bool SliderKey(int key, const vj::Instrument::Panel& p, PanelState& s, vj::Instrument& juno) {
+  switch (key) {
+    case KEY_LEFT:
+      s.selected = (s.selected + 15) % 16;
+      return true;
+    case KEY_RIGHT:
+    case '\t':
+      s.selected = (s.selected + 1) % 16;
+      return true;
+    case KEY_UP:
+    case KEY_DOWN:
+    case KEY_PPAGE:
+    case KEY_NPAGE: {
+      int step = key == KEY_UP ? 1 : key == KEY_DOWN ? -1 : key == KEY_PPAGE ? 8 : -8;
+      int v = std::max(0, std::min(127, p.tone[static_cast<size_t>(s.selected)] + step));
+      juno.MoveControl(s.selected, v);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The switches, in the tone's last two bytes.
+bool SwitchKey(int key, const vj::Instrument::Panel& p, vj::Instrument& juno) {
+  uint8_t s16 = p.tone[16], s17 = p.tone[17];
+  switch (key) {
+    case 'r': {
+      int range = s16 & 0x07;
+      int next = range == 1 ? 2 : range == 2 ? 4 : 1;
+      juno.MoveControl(16, (s16 & ~0x07) | next);
+      return true;
+    }
+    case 'p':
+      juno.MoveControl(16, s16 ^ 0x08);
+      return true;
+    case 'w':
+      juno.MoveControl(16, s16 ^ 0x10);
+      return true;
+    case 'c': {
+      // off -> I -> II -> off
+      int chorus = s16 & 0x60;
+      int next = (chorus & 0x20) ? 0x40 : (chorus & 0x40) ? 0x00 : 0x20;
+      juno.MoveControl(16, (s16 & ~0x60) | next);
+      return true;
+    }
+    case 'o':
+      juno.MoveControl(17, s17 ^ 0x01);
+      return true;
+    case 'e':
+      juno.MoveControl(17, s17 ^ 0x02);
+      return true;
+    case 'g':
+      juno.MoveControl(17, s17 ^ 0x04);
+      return true;
+    case 'h':
+      juno.MoveControl(17, (s17 & 0x07) | ((((s17 >> 3) + 1) & 3) << 3));
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The group, bank and number buttons, Manual and WRITE.
+bool PatchKey(int key, PanelState& s, vj::Instrument& juno) {
+  switch (key) {
+    case 'a':
+    case 'A':
+      s.group = 0;
+      s.bank = 0;
+      return true;
+    case 'b':
+    case 'B':
+      s.group = 1;
+      s.bank = 0;
+      return true;
+    case 'm':
+    case 'M':
+      juno.Manual();
+      return true;
+    case 'W':
+      s.writing = !s.writing;
+      s.bank = 0;
+      return true;
+    default:
+      break;
+  }
+  if (key < '1' || key > '8') return false;
+  if (s.bank == 0) {
+    s.bank = key - '0';
+    return true;
+  }
+  int patch = s.group * 64 + (s.bank - 1) * 8 + (key - '1');
+  if (s.writing)
+    juno.Write(patch);
+  else
+    juno.Select(patch);
+  s.writing = false;
+  s.bank = 0;
+  return true;
+}
+
+// The MIDI function switch, the channel and the test note.
+bool MidiKey(int key, const vj::Instrument::Panel& p, PanelState& s, vj::Instrument& juno) {
+  switch (key) {
+    case 'f':
+      juno.SetFunction(p.function == Function::kI    ? Function::kII
+                       : p.function == Function::kII ? Function::kIII
+                                                     : Function::kI);
+      return true;
+    case '+':
+      juno.SetChannel((p.channel + 1) % 16);
+      return true;
+    case '-':
+      juno.SetChannel((p.channel + 15) % 16);
+      return true;
+    case ' ':
+      if (s.noteOn)
+        juno.NoteOff(60);
+      else
+        juno.NoteOn(60, 100);
+      s.noteOn = !s.noteOn;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// False for a key the panel does not use (it does nothing).
+bool HandleKey(int key, const vj::Instrument::Panel& p, PanelState& s, vj::Instrument& juno) {
+  return SliderKey(key, p, s, juno) || SwitchKey(key, p, juno) || PatchKey(key, s, juno) ||
+         MidiKey(key, p, s, juno);
+}
+
 void RunPanel(vj::Instrument& juno, Log& log, const std::string& where,
               dev::UnixListenConnection* listener) {
   std::setlocale(LC_ALL, "");
@@ -126,155 +319,22 @@ void RunPanel(vj::Instrument& juno, Log& log, const std::string& where,
   keypad(stdscr, TRUE);
   curs_set(0);
   timeout(100);
-  int selected = 0;  // slider under the cursor
-  int group = 0;     // 0 A, 1 B
-  int bank = 0;      // a bank button pressed and waiting for a number, 0 none
-  bool writing = false;  // WRITE held: the next patch button stores the panel's tone
-  bool note_on = false;
+  PanelState state;
   for (;;) {
     vj::Instrument::Panel p = juno.Show();
     erase();
-    std::string peer =
-        listener ? (listener->HasPeer() ? "peer connected" : "waiting for a peer") : "";
-    mvprintw(0, 0, "VIRTUAL JUNO-106   %s   %s", where.c_str(), peer.c_str());
-    mvprintw(1, 0, "Patch %s%s   MIDI function %s   Channel %d   Group %c%s",
-             vj::PatchName(p.patch).c_str(), p.manual ? " (Manual)" : "",
-             vj::FunctionName(p.function), p.channel + 1, group ? 'B' : 'A',
-             (std::string(writing ? "  WRITE" : "") +
-              (bank ? std::string("  Bank ") + char('0' + bank) + " -" : ""))
-                 .c_str());
-    for (int i = 0; i < 16; ++i) {
-      int x = i * 5;
-      mvprintw(3, x, "%s", kSections[i]);
-      int height = p.tone[static_cast<size_t>(i)] * 8 / 128;
-      for (int r = 0; r < 8; ++r) mvaddch(12 - r, x + 1, r <= height ? '#' : '|');
-      if (i == selected) attron(A_REVERSE);
-      mvprintw(13, x, "%-3s", kLabels[i]);
-      attroff(A_REVERSE);
-      mvprintw(14, x, "%02X", p.tone[static_cast<size_t>(i)]);
-    }
-    mvprintw(15, 0, "%s", SwitchText(p.tone).c_str());
-    mvprintw(16, 0,
-             "a/b group, 1-8 bank then 1-8 number, m Manual, Left/Right slider, Up/Down move");
-    mvprintw(17, 0,
-             "r range p pulse w saw c chorus o PWM e env g VCA h HPF, f function, +/- channel,");
-    mvprintw(18, 0, "W then bank and number: write the tone there, space note 60 on/off, q quit");
-    auto lines = log.Lines();
-    int rows = LINES - 20;
-    for (int i = 0; i < rows && i < static_cast<int>(lines.size()); ++i)
-      mvprintw(19 + i, 0, "%.*s", COLS - 1,
-               lines[lines.size() -
-                     static_cast<size_t>(std::min<int>(rows, static_cast<int>(lines.size()))) +
-                     static_cast<size_t>(i)]
-                   .c_str());
+    DrawHeading(p, state, where, listener);
+    DrawControls(p.tone, state.selected);
+    DrawKeyHelp();
+    DrawLog(log);
     refresh();
 
     int key = getch();
     if (key == ERR) continue;
     if (key == 'q' || key == 'Q') break;
-    uint8_t s16 = p.tone[16], s17 = p.tone[17];
-    switch (key) {
-      case 'a':
-      case 'A':
-        group = 0;
-        bank = 0;
-        break;
-      case 'b':
-      case 'B':
-        group = 1;
-        bank = 0;
-        break;
-      case 'm':
-      case 'M':
-        juno.Manual();
-        break;
-      case 'W':
-        writing = !writing;
-        bank = 0;
-        break;
-      case KEY_LEFT:
-        selected = (selected + 15) % 16;
-        break;
-      case KEY_RIGHT:
-      case '\t':
-        selected = (selected + 1) % 16;
-        break;
-      case KEY_UP:
-      case KEY_DOWN:
-      case KEY_PPAGE:
-      case KEY_NPAGE: {
-        int step = key == KEY_UP ? 1 : key == KEY_DOWN ? -1 : key == KEY_PPAGE ? 8 : -8;
-        int v = std::max(0, std::min(127, p.tone[static_cast<size_t>(selected)] + step));
-        juno.MoveControl(selected, v);
-        break;
-      }
-      case 'r': {
-        int range = s16 & 0x07;
-        int next = range == 1 ? 2 : range == 2 ? 4 : 1;
-        juno.MoveControl(16, (s16 & ~0x07) | next);
-        break;
-      }
-      case 'p':
-        juno.MoveControl(16, s16 ^ 0x08);
-        break;
-      case 'w':
-        juno.MoveControl(16, s16 ^ 0x10);
-        break;
-      case 'c': {
-        // off -> I -> II -> off
-        int chorus = s16 & 0x60;
-        int next = (chorus & 0x20) ? 0x40 : (chorus & 0x40) ? 0x00 : 0x20;
-        juno.MoveControl(16, (s16 & ~0x60) | next);
-        break;
-      }
-      case 'o':
-        juno.MoveControl(17, s17 ^ 0x01);
-        break;
-      case 'e':
-        juno.MoveControl(17, s17 ^ 0x02);
-        break;
-      case 'g':
-        juno.MoveControl(17, s17 ^ 0x04);
-        break;
-      case 'h':
-        juno.MoveControl(17, (s17 & 0x07) | ((((s17 >> 3) + 1) & 3) << 3));
-        break;
-      case 'f':
-        juno.SetFunction(p.function == Function::kI    ? Function::kII
-                         : p.function == Function::kII ? Function::kIII
-                                                       : Function::kI);
-        break;
-      case '+':
-        juno.SetChannel((p.channel + 1) % 16);
-        break;
-      case '-':
-        juno.SetChannel((p.channel + 15) % 16);
-        break;
-      case ' ':
-        if (note_on)
-          juno.NoteOff(60);
-        else
-          juno.NoteOn(60, 100);
-        note_on = !note_on;
-        break;
-      default:
-        if (key >= '1' && key <= '8') {
-          if (bank == 0) {
-            bank = key - '0';
-          } else {
-            int patch = group * 64 + (bank - 1) * 8 + (key - '1');
-            if (writing)
-              juno.Write(patch);
-            else
-              juno.Select(patch);
-            writing = false;
-            bank = 0;
-          }
-        }
-        break;
-    }
+    HandleKey(key, p, state, juno);
   }
-  if (note_on) juno.NoteOff(60);
+  if (state.noteOn) juno.NoteOff(60);
   endwin();
 }
 
