@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -338,13 +339,19 @@ void RunPanel(vj::Instrument& juno, Log& log, const std::string& where,
   endwin();
 }
 
-}  // namespace
+// --- Start-up ------------------------------------------------------------
 
-int main(int argc, char** argv) {
-  std::string listen_path, connect_spec, load_file, script;
-  bool have_listen = false, have_connect = false, have_script = false;
+// What the command line asks for.
+struct Options {
+  std::string listenPath, connectSpec, loadFile, script;
+  bool haveListen = false, haveConnect = false, haveScript = false;
   int channel = 0;
   Function function = Function::kIII;
+};
+
+// The exit status when the command line ends the run here (help, or a bad
+// argument), else nothing.
+std::optional<int> ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string* out) {
@@ -359,16 +366,16 @@ int main(int argc, char** argv) {
       Usage(stdout);
       return 0;
     } else if (a == "--listen") {
-      value(&listen_path);
-      have_listen = true;
+      value(&o->listenPath);
+      o->haveListen = true;
     } else if (a == "--connect") {
-      value(&connect_spec);
-      have_connect = true;
+      value(&o->connectSpec);
+      o->haveConnect = true;
     } else if (a == "--load") {
-      value(&load_file);
+      value(&o->loadFile);
     } else if (a == "--script") {
-      value(&script);
-      have_script = true;
+      value(&o->script);
+      o->haveScript = true;
     } else if (a == "--channel") {
       value(&v);
       char* end = nullptr;
@@ -377,15 +384,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "virtual-juno: --channel takes 1 to 16\n");
         return 2;
       }
-      channel = static_cast<int>(n) - 1;
+      o->channel = static_cast<int>(n) - 1;
     } else if (a == "--switch") {
       value(&v);
       if (v == "I")
-        function = Function::kI;
+        o->function = Function::kI;
       else if (v == "II")
-        function = Function::kII;
+        o->function = Function::kII;
       else if (v == "III")
-        function = Function::kIII;
+        o->function = Function::kIII;
       else {
         std::fprintf(stderr, "virtual-juno: --switch takes I, II or III\n");
         return 2;
@@ -395,85 +402,143 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (have_listen && have_connect) {
+  if (o->haveListen && o->haveConnect) {
     std::fprintf(stderr, "virtual-juno: --listen and --connect exclude each other\n");
     return 2;
   }
+  return std::nullopt;
+}
 
-  vj::Memories memories = vj::StartupMemories();
-  if (!load_file.empty()) {
-    std::string error;
-    int n = vj::LoadSyx(load_file, &memories, &error);
-    if (n < 0) {
-      std::fprintf(stderr, "virtual-juno: %s\n", error.c_str());
-      return 1;
-    }
-    std::fprintf(stderr, "virtual-juno: %d patch dumps loaded from %s\n", n, load_file.c_str());
+// The memories at start-up, from --load when given; false once it has said
+// why they could not be loaded.
+bool LoadMemories(const std::string& file, vj::Memories* memories) {
+  if (file.empty()) return true;
+  std::string error;
+  int n = vj::LoadSyx(file, memories, &error);
+  if (n < 0) {
+    std::fprintf(stderr, "virtual-juno: %s\n", error.c_str());
+    return false;
   }
+  std::fprintf(stderr, "virtual-juno: %d patch dumps loaded from %s\n", n, file.c_str());
+  return true;
+}
 
-  bool interactive = !have_script && isatty(0) && isatty(1);
-  if (!have_script) script = "-";
+// The MIDI connection the instrument speaks through.
+struct Link {
+  std::unique_ptr<dev::MidiConnection> connection;
+  dev::UnixListenConnection* listener = nullptr;  // the same, when listening on a socket
+  std::string where;                              // what the panel's heading says of it
+};
+
+bool Connect(const std::string& spec, Link* link) {
+  dev::SetMidiClientName("virtual-juno");
+  std::string error;
+  link->connection = dev::OpenMidiConnection(spec.c_str(), &error);
+  if (!link->connection) {
+    std::fprintf(stderr, "virtual-juno: %s\n", error.c_str());
+    return false;
+  }
+  link->where = link->connection->Describe();
+  return true;
+}
+
+// The per-user folder under /tmp of the default socket, made if it does not
+// exist yet.
+bool MakeSocketFolder(const std::string& socket_path) {
+  std::string folder = socket_path.substr(0, socket_path.rfind('/'));
+  if (folder.empty()) return true;
+  mkdir(folder.c_str(), 0700);
+  // A folder under /tmp that someone else made is not ours to use.
+  struct stat st;
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+    std::fprintf(stderr, "virtual-juno: %s is not a folder of this user's; use --listen PATH\n",
+                 folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Listens on the socket of --listen, or else on the default one; the socket
+// is removed by a signal from then on.
+bool Listen(const Options& options, Log& log, Link* link) {
+  std::string path = options.listenPath;
+  if (!options.haveListen) {
+    path = dev::DefaultVirtualJunoSocket();
+    if (!MakeSocketFolder(path)) return false;
+  }
+  auto l = std::make_unique<dev::UnixListenConnection>(path);
+  l->SetPeerHandler(
+      [&log](bool connected) { log.Line(connected ? "peer connected" : "peer left"); });
+  std::string error;
+  if (!l->Open(&error)) {
+    std::fprintf(stderr, "virtual-juno: %s\n", error.c_str());
+    return false;
+  }
+  std::snprintf(g_socket_path, sizeof g_socket_path, "%s", path.c_str());
+  link->listener = l.get();
+  link->connection = std::move(l);
+  link->where = "listening on " + path;
+  return true;
+}
+
+// Script lines from `script` (- for standard input) until their end or a
+// quit; false when the file cannot be read.
+bool RunScript(vj::Instrument& juno, const std::string& script) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (script != "-") {
+    file.open(script);
+    if (!file) {
+      std::fprintf(stderr, "virtual-juno: cannot read script %s\n", script.c_str());
+      return false;
+    }
+    in = &file;
+  }
+  std::string line;
+  for (int number = 1; std::getline(*in, line); ++number) {
+    std::string error;
+    vj::LineResult r = vj::RunLine(juno, line, &error, SleepMs);
+    if (r == vj::LineResult::kQuit) break;
+    if (r == vj::LineResult::kError)
+      std::fprintf(stderr, "virtual-juno: %s line %d: %s (skipped)\n",
+                   script == "-" ? "input" : script.c_str(), number, error.c_str());
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (std::optional<int> status = ParseOptions(argc, argv, &options)) return *status;
+  vj::Memories memories = vj::StartupMemories();
+  if (!LoadMemories(options.loadFile, &memories)) return 1;
+
+  bool interactive = !options.haveScript && isatty(0) && isatty(1);
+  std::string script = options.haveScript ? options.script : "-";
   signal(SIGPIPE, SIG_IGN);
   Log log(!interactive);
 
-  std::unique_ptr<dev::MidiConnection> connection;
-  dev::UnixListenConnection* listener = nullptr;
-  std::string where;
-  if (have_connect) {
-    dev::SetMidiClientName("virtual-juno");
-    std::string error;
-    connection = dev::OpenMidiConnection(connect_spec.c_str(), &error);
-    if (!connection) {
-      std::fprintf(stderr, "virtual-juno: %s\n", error.c_str());
-      return 1;
-    }
-    where = connection->Describe();
-  } else {
-    if (!have_listen) {
-      listen_path = dev::DefaultVirtualJunoSocket();
-      // The per-user folder under /tmp may not exist yet.
-      std::string folder = listen_path.substr(0, listen_path.rfind('/'));
-      if (!folder.empty()) {
-        mkdir(folder.c_str(), 0700);
-        // A folder under /tmp that someone else made is not ours to use.
-        struct stat st;
-        if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
-          std::fprintf(stderr,
-                       "virtual-juno: %s is not a folder of this user's; use --listen PATH\n",
-                       folder.c_str());
-          return 1;
-        }
-      }
-    }
-    auto l = std::make_unique<dev::UnixListenConnection>(listen_path);
-    l->SetPeerHandler(
-        [&log](bool connected) { log.Line(connected ? "peer connected" : "peer left"); });
-    std::string error;
-    if (!l->Open(&error)) {
-      std::fprintf(stderr, "virtual-juno: %s\n", error.c_str());
-      return 1;
-    }
-    std::snprintf(g_socket_path, sizeof g_socket_path, "%s", listen_path.c_str());
-    listener = l.get();
-    connection = std::move(l);
-    where = "listening on " + listen_path;
-  }
+  Link link;
+  bool linked =
+      options.haveConnect ? Connect(options.connectSpec, &link) : Listen(options, log, &link);
+  if (!linked) return 1;
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
-  if (!interactive) std::fprintf(stderr, "virtual-juno: %s\n", where.c_str());
+  if (!interactive) std::fprintf(stderr, "virtual-juno: %s\n", link.where.c_str());
 
-  dev::MidiConnection* out = connection.get();
+  dev::MidiConnection* out = link.connection.get();
   vj::Instrument juno(
       [out, &log](const Bytes& b) {
         out->Send(b.data(), b.size());
         log.Line("sent " + vj::Hex(b));
       },
       memories);
-  juno.SetChannel(channel);
-  juno.SetFunction(function);
+  juno.SetChannel(options.channel);
+  juno.SetFunction(options.function);
 
   auto assembler = std::make_shared<dev::MidiMessageAssembler>();
-  connection->SetInputHandler([assembler, &juno, &log](const uint8_t* bytes, size_t count) {
+  link.connection->SetInputHandler([assembler, &juno, &log](const uint8_t* bytes, size_t count) {
     assembler->Feed(bytes, count, [&](const uint8_t* m, size_t n) {
       std::string what = juno.Receive(m, n);
       log.Line("recv " + vj::Hex(m, n) + " | " + what);
@@ -481,30 +546,12 @@ int main(int argc, char** argv) {
   });
 
   if (interactive) {
-    RunPanel(juno, log, where, listener);
-  } else {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (script != "-") {
-      file.open(script);
-      if (!file) {
-        std::fprintf(stderr, "virtual-juno: cannot read script %s\n", script.c_str());
-        connection->Close();
-        return 1;
-      }
-      in = &file;
-    }
-    std::string line;
-    for (int number = 1; std::getline(*in, line); ++number) {
-      std::string error;
-      vj::LineResult r = vj::RunLine(juno, line, &error, SleepMs);
-      if (r == vj::LineResult::kQuit) break;
-      if (r == vj::LineResult::kError)
-        std::fprintf(stderr, "virtual-juno: %s line %d: %s (skipped)\n",
-                     script == "-" ? "input" : script.c_str(), number, error.c_str());
-    }
+    RunPanel(juno, log, link.where, link.listener);
+  } else if (!RunScript(juno, script)) {
+    link.connection->Close();
+    return 1;
   }
-  connection->Close();
+  link.connection->Close();
   g_socket_path[0] = '\0';
   return 0;
 }
