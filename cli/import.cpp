@@ -62,6 +62,154 @@ void ShowProgress(size_t done, size_t total) {
   std::fflush(stderr);
 }
 
+// What the files hold, read and understood before the library is touched.
+struct Collected {
+  std::vector<Candidate> candidates;
+  size_t others = 0;     // messages that are not Juno-106 tones
+  size_t malformed = 0;  // broken messages and catalogue entries without a tone
+  std::vector<size_t> malformedOffsets;
+};
+
+// A catalogue given on the command line: its entries with a tone.
+bool CollectCatalogue(const std::string& given, const Bytes& data, Collected* found) {
+  std::vector<CatalogueEntry> entries;
+  std::string text(data.begin(), data.end());
+  std::string error;
+  if (!ParseCatalogueJson(text, &entries, &error)) {
+    Complain(given + ": " + error);
+    return false;
+  }
+  for (const CatalogueEntry& e : entries) {
+    if (!e.hasTone) {
+      Complain(given + ": an entry without \"tone\" was skipped");
+      ++found->malformed;
+      continue;
+    }
+    found->candidates.push_back({e.tone, "", e.instrument, e.description, true});
+  }
+  return true;
+}
+
+void ReportMalformed(const std::string& given, const SyxScan& scan) {
+  // A file of noise would otherwise print a line for every stray byte.
+  constexpr size_t kShownPerFile = 10;
+  for (size_t i = 0; i < scan.malformed.size() && i < kShownPerFile; ++i)
+    Complain(given + ": malformed message at offset " + std::to_string(scan.malformed[i].offset) +
+             ": " + scan.malformed[i].reason);
+  if (scan.malformed.size() > kShownPerFile)
+    Complain(given + ": " + std::to_string(scan.malformed.size() - kShownPerFile) +
+             " more malformed messages not shown");
+}
+
+// The tones of a .syx file, named by the patch they came from and the file,
+// unless the catalogue beside it has their texts.
+bool CollectSyx(const std::string& given, const std::string& path, const Bytes& data,
+                Collected* found) {
+  SyxScan scan = ParseSyx(data.data(), data.size());
+  found->others += scan.otherMessages;
+  found->malformed += scan.malformed.size();
+  for (const Malformed& m : scan.malformed) found->malformedOffsets.push_back(m.offset);
+  ReportMalformed(given, scan);
+  std::vector<CatalogueEntry> catalogue;
+  std::string error;
+  if (!ReadCatalogueBeside(path, &catalogue, &error)) {
+    Complain(error);
+    return false;
+  }
+  for (size_t i = 0; i < scan.tones.size(); ++i) {
+    const ToneMessage& t = scan.tones[i];
+    Candidate c;
+    c.tone = t.tone;
+    c.patchName = t.type == 0x31 ? "Manual" : PatchName(t.patch);
+    c.description = c.patchName + " " + pc::LastName(given);
+    if (const CatalogueEntry* e = CatalogueEntryFor(catalogue, i, t.tone)) {
+      c.instrument = e->instrument;
+      c.description = e->description;
+      c.fromCatalogue = true;
+    }
+    found->candidates.push_back(c);
+  }
+  return true;
+}
+
+// One file of the command line, a catalogue by its name or else a .syx file.
+bool CollectFile(const std::string& given, Collected* found) {
+  std::string path = CallerPath(given);
+  Bytes data;
+  std::string error;
+  if (!ReadWholeFile(path, kMaxInputSize, &data, &error)) {
+    Complain(error);
+    return false;
+  }
+  if (EndsWith(given, ".json")) return CollectCatalogue(given, data, found);
+  return CollectSyx(given, path, data, found);
+}
+
+// The record a candidate becomes, `number` being its place among the tones
+// imported so far.
+PatchRecord RecordFor(const Candidate& c, const Arguments& a, long number) {
+  PatchRecord record{};
+  std::memcpy(record.tone, c.tone.data(), c.tone.size());
+  std::string instrument = c.instrument, description = c.description;
+  if (a.Has("--instrument")) instrument = Expand(a.Value("--instrument"), number, c.patchName);
+  if (a.Has("--description")) description = Expand(a.Value("--description"), number, c.patchName);
+  if (instrument.empty() && !c.fromCatalogue) instrument = "Imported";
+  // Files and the shell speak UTF-8; the library keeps the screen's bytes.
+  instrument = Utf8ToCp437(instrument);
+  description = Utf8ToCp437(description);
+  // Texts longer than the record's fields are cut, as the editor would.
+  std::snprintf(record.description, sizeof record.description, "%s", description.c_str());
+  std::snprintf(record.instrument, sizeof record.instrument, "%s", instrument.c_str());
+  ZeroFillField(record.description, sizeof record.description);
+  NormaliseInstrument(&record);
+  return record;
+}
+
+struct StoreCounts {
+  size_t imported = 0;
+  size_t onFile = 0;  // the same tone was in the library already
+};
+
+// Writes the candidates into the open library until one fails; returns the
+// exit status so far.
+int StoreCandidates(int fd, const std::vector<Candidate>& candidates, const Arguments& a,
+                    StoreCounts* counts) {
+  bool progress = isatty(2) && candidates.size() >= 256;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    PatchRecord record = RecordFor(candidates[i], a, static_cast<long>(counts->imported + 1));
+    if (iswrite(fd, reinterpret_cast<char*>(&record)) == 0) {
+      ++counts->imported;
+    } else if (iserrno == 100) {
+      ++counts->onFile;
+    } else {
+      if (progress) std::fputs("\n", stderr);
+      Complain("import stopped after " + std::to_string(counts->imported) +
+               " tones: " + IsamFailure(iserrno));
+      return kExitFailed;
+    }
+    if (progress && (i + 1 == candidates.size() || i % 16 == 0))
+      ShowProgress(i + 1, candidates.size());
+  }
+  return kExitOk;
+}
+
+std::string SummaryLine(const Collected& found, const StoreCounts& counts, size_t fileCount) {
+  std::string summary = "imported " + std::to_string(counts.imported) + ", already on file " +
+                        std::to_string(counts.onFile);
+  if (found.others) summary += ", skipped " + std::to_string(found.others) + " non-Juno messages";
+  if (found.malformed) {
+    summary += ", " + std::to_string(found.malformed) + " malformed";
+    // A few offsets say at once where to look (stderr has them all, by file).
+    const std::vector<size_t>& offsets = found.malformedOffsets;
+    if (fileCount == 1 && !offsets.empty() && offsets.size() <= 3) {
+      summary += offsets.size() == 1 ? " at offset " : " at offsets ";
+      for (size_t i = 0; i < offsets.size(); ++i)
+        summary += (i ? ", " : "") + std::to_string(offsets[i]);
+    }
+  }
+  return summary;
+}
+
 }  // namespace
 
 int RunImport(const std::vector<std::string>& args) {
@@ -71,126 +219,25 @@ int RunImport(const std::vector<std::string>& args) {
 
   // Every file is read and understood before the library is touched, so
   // that an unreadable file or a bad catalogue changes nothing.
-  std::vector<Candidate> candidates;
-  size_t others = 0;
-  size_t malformed = 0;
-  std::vector<size_t> malformedOffsets;
-  for (const std::string& given : a.positional()) {
-    std::string path = CallerPath(given);
-    Bytes data;
-    std::string error;
-    if (!ReadWholeFile(path, kMaxInputSize, &data, &error)) {
-      Complain(error);
-      return kExitFailed;
-    }
-    if (EndsWith(given, ".json")) {
-      std::vector<CatalogueEntry> entries;
-      std::string text(data.begin(), data.end());
-      if (!ParseCatalogueJson(text, &entries, &error)) {
-        Complain(given + ": " + error);
-        return kExitFailed;
-      }
-      for (const CatalogueEntry& e : entries) {
-        if (!e.hasTone) {
-          Complain(given + ": an entry without \"tone\" was skipped");
-          ++malformed;
-          continue;
-        }
-        candidates.push_back({e.tone, "", e.instrument, e.description, true});
-      }
-      continue;
-    }
-    SyxScan scan = ParseSyx(data.data(), data.size());
-    others += scan.otherMessages;
-    malformed += scan.malformed.size();
-    for (const Malformed& m : scan.malformed) malformedOffsets.push_back(m.offset);
-    // A file of noise would otherwise print a line for every stray byte.
-    constexpr size_t kShownPerFile = 10;
-    for (size_t i = 0; i < scan.malformed.size() && i < kShownPerFile; ++i)
-      Complain(given + ": malformed message at offset " + std::to_string(scan.malformed[i].offset) +
-               ": " + scan.malformed[i].reason);
-    if (scan.malformed.size() > kShownPerFile)
-      Complain(given + ": " + std::to_string(scan.malformed.size() - kShownPerFile) +
-               " more malformed messages not shown");
-    std::vector<CatalogueEntry> catalogue;
-    if (!ReadCatalogueBeside(path, &catalogue, &error)) {
-      Complain(error);
-      return kExitFailed;
-    }
-    for (size_t i = 0; i < scan.tones.size(); ++i) {
-      const ToneMessage& t = scan.tones[i];
-      Candidate c;
-      c.tone = t.tone;
-      c.patchName = t.type == 0x31 ? "Manual" : PatchName(t.patch);
-      c.description = c.patchName + " " + pc::LastName(given);
-      if (const CatalogueEntry* e = CatalogueEntryFor(catalogue, i, t.tone)) {
-        c.instrument = e->instrument;
-        c.description = e->description;
-        c.fromCatalogue = true;
-      }
-      candidates.push_back(c);
-    }
-  }
+  Collected found;
+  for (const std::string& given : a.positional())
+    if (!CollectFile(given, &found)) return kExitFailed;
 
   std::string error;
   // Nothing to store: the library is not even created.
-  int fd = candidates.empty() ? -1 : OpenLibrary(true, &error);
-  if (fd < 0 && !candidates.empty()) {
+  int fd = found.candidates.empty() ? -1 : OpenLibrary(true, &error);
+  if (fd < 0 && !found.candidates.empty()) {
     Complain(error);
     return kExitFailed;
   }
-  bool progress = isatty(2) && candidates.size() >= 256;
-  size_t imported = 0, onFile = 0;
-  int status = kExitOk;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const Candidate& c = candidates[i];
-    PatchRecord record{};
-    std::memcpy(record.tone, c.tone.data(), c.tone.size());
-    std::string instrument = c.instrument, description = c.description;
-    long number = static_cast<long>(imported + 1);
-    if (a.Has("--instrument")) instrument = Expand(a.Value("--instrument"), number, c.patchName);
-    if (a.Has("--description"))
-      description = Expand(a.Value("--description"), number, c.patchName);
-    if (instrument.empty() && !c.fromCatalogue) instrument = "Imported";
-    // Files and the shell speak UTF-8; the library keeps the screen's bytes.
-    instrument = Utf8ToCp437(instrument);
-    description = Utf8ToCp437(description);
-    // Texts longer than the record's fields are cut, as the editor would.
-    std::snprintf(record.description, sizeof record.description, "%s", description.c_str());
-    std::snprintf(record.instrument, sizeof record.instrument, "%s", instrument.c_str());
-    ZeroFillField(record.description, sizeof record.description);
-    NormaliseInstrument(&record);
-    if (iswrite(fd, reinterpret_cast<char*>(&record)) == 0) {
-      ++imported;
-    } else if (iserrno == 100) {
-      ++onFile;
-    } else {
-      if (progress) std::fputs("\n", stderr);
-      Complain("import stopped after " + std::to_string(imported) +
-               " tones: " + IsamFailure(iserrno));
-      status = kExitFailed;
-      break;
-    }
-    if (progress && (i + 1 == candidates.size() || i % 16 == 0)) ShowProgress(i + 1, candidates.size());
-  }
+  StoreCounts counts;
+  int status = StoreCandidates(fd, found.candidates, a, &counts);
   if (fd >= 0 && isclose(fd) != 0 && status == kExitOk) {
     Complain("closing the library: " + IsamFailure(iserrno));
     status = kExitFailed;
   }
-  std::string summary = "imported " + std::to_string(imported) + ", already on file " +
-                        std::to_string(onFile);
-  if (others) summary += ", skipped " + std::to_string(others) + " non-Juno messages";
-  if (malformed) {
-    summary += ", " + std::to_string(malformed) + " malformed";
-    // A few offsets say at once where to look (stderr has them all, by file).
-    if (a.positional().size() == 1 && !malformedOffsets.empty() && malformedOffsets.size() <= 3) {
-      summary += malformedOffsets.size() == 1 ? " at offset " : " at offsets ";
-      for (size_t i = 0; i < malformedOffsets.size(); ++i)
-        summary += (i ? ", " : "") + std::to_string(malformedOffsets[i]);
-    }
-  }
-  std::printf("%s\n", summary.c_str());
-  if (malformed && status == kExitOk) status = kExitFailed;
+  std::printf("%s\n", SummaryLine(found, counts, a.positional().size()).c_str());
+  if (found.malformed && status == kExitOk) status = kExitFailed;
   return status;
 }
 

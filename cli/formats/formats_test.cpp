@@ -196,16 +196,22 @@ TEST(StandardMidiFile, OursReadsBackAtTheSameClocks) {
   EXPECT_EQ(notes.endClock, 257u);
 }
 
+Bytes SmfHeader(int format, int tracks, int division) {
+  return Bytes{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, uint8_t(format), 0, uint8_t(tracks),
+               uint8_t(division >> 8), uint8_t(division)};
+}
+
+// A chunk of fewer than 256 bytes; an MTrk unless named otherwise.
+Bytes SmfChunk(const Bytes& body, const char* tag = "MTrk") {
+  Bytes t = {uint8_t(tag[0]), uint8_t(tag[1]), uint8_t(tag[2]), uint8_t(tag[3]),
+             0, 0, 0, uint8_t(body.size())};
+  t.insert(t.end(), body.begin(), body.end());
+  return t;
+}
+
 TEST(StandardMidiFile, RefusesWhatASequenceCannotHold) {
-  auto header = [](int format, int tracks, int division) {
-    return Bytes{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, uint8_t(format), 0, uint8_t(tracks),
-                 uint8_t(division >> 8), uint8_t(division)};
-  };
-  auto track = [](Bytes events) {
-    Bytes t = {'M', 'T', 'r', 'k', 0, 0, 0, uint8_t(events.size())};
-    t.insert(t.end(), events.begin(), events.end());
-    return t;
-  };
+  const auto& header = SmfHeader;
+  auto track = [](const Bytes& events) { return SmfChunk(events); };
   Bytes note = {0x00, 0x90, 60, 64, 0x10, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00};
   Bytes huge = {0x8F, 0xFF, 0xFF, 0x7F, 0x90, 60, 64, 0x00, 0xFF, 0x2F, 0x00};
   const std::vector<std::pair<const char*, Bytes>> cases = {
@@ -243,6 +249,56 @@ TEST(StandardMidiFile, RefusesWhatASequenceCannotHold) {
   std::vector<std::pair<uint64_t, Bytes>> want = {
       {0, {0x90, 48, 64}}, {17, {0x90, 72, 64}}, {33, {0x80, 48, 0}}, {33, {0x80, 72, 0}}};
   EXPECT_EQ(got, want);
+}
+
+// Running status, and what is read but does not become a note: other channel
+// messages and System Exclusive are counted, meta events and chunks of other
+// kinds are passed over.
+TEST(StandardMidiFile, RunningStatusAndWhatIsSkipped) {
+  Bytes events = {0x00, 0x90, 60,   64,          // note on
+                  0x08, 62,   70,                // another in running status
+                  0x00, 0xB0, 7,    100,         // a controller: skipped
+                  0x04, 0x80, 60,   0,           // note off
+                  0x00, 62,   0,                 // running status again
+                  0x00, 0xF0, 2,    0x7E, 0xF7,  // System Exclusive: skipped
+                  0x00, 0xF7, 1,    0x05,        // an escape: skipped
+                  0x00, 0xFF, 0x01, 1,    'x',   // text
+                  0x10, 0xC0, 3,                 // a program change: skipped
+                  0x00, 0xFF, 0x2F, 0x00,        // end of track: what follows is not read
+                  0x00, 0x3C};
+  Bytes file = Join({SmfHeader(0, 1, 100), SmfChunk({1, 2, 3}, "XYZW"), SmfChunk(events)});
+  SmfNotes notes;
+  std::string error;
+  ASSERT_TRUE(ParseStandardMidiFile(file.data(), file.size(), &notes, &error)) << error;
+  std::vector<std::pair<uint64_t, Bytes>> got;
+  for (const TimedEvent& e : notes.notes) got.push_back({e.clock, e.message});
+  // 100 ticks a beat at 500000 us a beat: a tick is 1/200 s, one clock.
+  std::vector<std::pair<uint64_t, Bytes>> want = {
+      {0, {0x90, 60, 64}}, {8, {0x90, 62, 70}}, {12, {0x80, 60, 0}}, {12, {0x80, 62, 0}}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(notes.skippedEvents, 4u);
+  EXPECT_EQ(notes.endClock, 28u);
+
+  // What a refusal says, with the track counted without the other chunks.
+  Bytes note = {0x00, 0x90, 60, 64, 0x00, 0xFF, 0x2F, 0x00};
+  const std::vector<std::pair<Bytes, std::string>> refusals = {
+      // Running status does not go on past a meta event or System Exclusive.
+      {{0x00, 0x90, 60, 64, 0x00, 0xFF, 0x01, 0x00, 0x00, 62, 64},
+       "track 2: a data byte without a status byte before it"},
+      {{0x00, 0x90, 60, 64, 0x00, 0xF0, 0x00, 0x00, 62, 64},
+       "track 2: a data byte without a status byte before it"},
+      {{0x00, 0x90, 60}, "track 2: a message is cut short"},
+      {{0x00, 0x90, 60, 0x80}, "track 2: a status byte where a data byte belongs"},
+      {{0x00, 0xF0, 0x05, 0x01}, "track 2: a System Exclusive event is cut short"},
+      {{0x00, 0xFF, 0x51, 0x03, 0x07}, "track 2: a meta event is cut short"},
+      {{0x00, 0xF8}, "track 2: a system message cannot stand in a track"},
+      {{0x00}, "track 2: an event is missing after its delta time"},
+  };
+  for (const auto& [second, why] : refusals) {
+    Bytes bad = Join({SmfHeader(1, 2, 96), SmfChunk(note), SmfChunk({}, "XYZW"), SmfChunk(second)});
+    EXPECT_FALSE(ParseStandardMidiFile(bad.data(), bad.size(), &notes, &error));
+    EXPECT_EQ(error, why);
+  }
 }
 
 }  // namespace

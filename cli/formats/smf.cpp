@@ -134,8 +134,17 @@ Bytes WriteStandardMidiFile(const SequenceScan& sequence) {
   return out;
 }
 
-bool ParseStandardMidiFile(const uint8_t* data, size_t size, SmfNotes* result,
-                           std::string* error) {
+namespace {
+
+// What the header chunk says that reading the tracks needs.
+struct SmfHeader {
+  size_t firstChunk = 0;  // where the chunk after the header starts
+  int trackCount = 0;
+  int division = 0;  // ticks a beat
+};
+
+// Checks the MThd chunk: a type 0 or 1 file timed in beats.
+bool ReadHeader(const uint8_t* data, size_t size, SmfHeader* header, std::string* error) {
   if (size < 14 || std::string_view(reinterpret_cast<const char*>(data), 4) != "MThd") {
     *error = "not a standard MIDI file (no MThd header)";
     return false;
@@ -146,7 +155,6 @@ bool ParseStandardMidiFile(const uint8_t* data, size_t size, SmfNotes* result,
     return false;
   }
   int format = (data[8] << 8) | data[9];
-  int track_count = (data[10] << 8) | data[11];
   int division = (data[12] << 8) | data[13];
   if (format == 2) {
     *error = "a type 2 file (independent songs) cannot become one sequence";
@@ -164,149 +172,236 @@ bool ParseStandardMidiFile(const uint8_t* data, size_t size, SmfNotes* result,
     *error = "the time division is 0";
     return false;
   }
+  header->firstChunk = 8 + header_length;
+  header->trackCount = (data[10] << 8) | data[11];
+  header->division = division;
+  return true;
+}
 
-  struct RawEvent {
-    uint64_t tick;
-    int track;
-    Bytes message;
-  };
-  std::vector<RawEvent> notes;
+// A note message at its time in the file's ticks.
+struct RawEvent {
+  uint64_t tick;
+  Bytes message;
+};
+
+// What the tracks hold that a sequence is made of, all tracks together.
+struct TrackContents {
+  std::vector<RawEvent> notes;          // in the order of the tracks, each in time
   std::map<uint64_t, uint32_t> tempos;  // tick -> microseconds per beat
-  uint64_t end_tick = 0;
-  size_t skipped = 0;
+  uint64_t endTick = 0;                 // the latest end of a track
+  size_t skipped = 0;                   // other channel messages and System Exclusive
+};
 
-  size_t pos = 8 + header_length;
-  for (int t = 0; t < track_count; ++t) {
-    if (pos + 8 > size) {
-      *error = "the file ends before track " + std::to_string(t + 1);
-      return false;
+// Where reading one track's events stands.
+struct TrackCursor {
+  const uint8_t* p;
+  const uint8_t* end;
+  uint64_t tick = 0;
+  uint8_t running = 0;  // the status byte a message without one repeats, 0 none
+  bool ended = false;   // the end of track event was read
+};
+
+// A variable-length quantity of at most four bytes.
+bool ReadVarLen(TrackCursor& c, uint64_t* value) {
+  uint64_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (c.p >= c.end) return false;
+    uint8_t b = *c.p++;
+    v = (v << 7) | (b & 0x7F);
+    if (!(b & 0x80)) {
+      *value = v;
+      return true;
     }
-    uint32_t length = Get32(data + pos + 4);
-    if (std::string_view(reinterpret_cast<const char*>(data + pos), 4) != "MTrk") {
-      // Unknown chunks are skipped, as the format asks; they do not count as tracks.
-      if (length > size - pos - 8) {
-        *error = "a chunk runs past the end of the file";
-        return false;
-      }
-      pos += 8 + length;
-      --t;
-      continue;
-    }
-    if (length > size - pos - 8) {
-      *error = "track " + std::to_string(t + 1) + " runs past the end of the file";
-      return false;
-    }
-    const uint8_t* p = data + pos + 8;
-    const uint8_t* end = p + length;
-    pos += 8 + length;
-    uint64_t tick = 0;
-    uint8_t running = 0;
-    auto fail = [&](const std::string& why) {
-      *error = "track " + std::to_string(t + 1) + ": " + why;
-      return false;
-    };
-    auto varlen = [&](uint64_t* value) {
-      uint64_t v = 0;
-      for (int k = 0; k < 4; ++k) {
-        if (p >= end) return false;
-        uint8_t b = *p++;
-        v = (v << 7) | (b & 0x7F);
-        if (!(b & 0x80)) {
-          *value = v;
-          return true;
-        }
-      }
-      return false;
-    };
-    bool ended = false;
-    while (p < end && !ended) {
-      uint64_t delta;
-      if (!varlen(&delta)) return fail("a delta time is cut short");
-      tick += delta;
-      if (p >= end) return fail("an event is missing after its delta time");
-      uint8_t status = *p;
-      if (status == 0xFF) {
-        if (end - p < 2) return fail("a meta event is cut short");
-        uint8_t type = p[1];
-        p += 2;
-        uint64_t len;
-        if (!varlen(&len) || len > static_cast<uint64_t>(end - p))
-          return fail("a meta event is cut short");
-        if (type == 0x51 && len == 3) tempos[tick] = (uint32_t(p[0]) << 16) | (p[1] << 8) | p[2];
-        if (type == 0x2F) ended = true;
-        p += len;
-        running = 0;
-        continue;
-      }
-      if (status == 0xF0 || status == 0xF7) {
-        ++p;
-        uint64_t len;
-        if (!varlen(&len) || len > static_cast<uint64_t>(end - p))
-          return fail("a System Exclusive event is cut short");
-        p += len;
-        ++skipped;
-        running = 0;
-        continue;
-      }
-      if (status >= 0xF0) return fail("a system message cannot stand in a track");
-      if (status & 0x80) {
-        running = status;
-        ++p;
-      } else if (running == 0) {
-        return fail("a data byte without a status byte before it");
-      }
-      int need = DataBytes(running);
-      if (end - p < need) return fail("a message is cut short");
-      Bytes message{running};
-      for (int k = 0; k < need; ++k) {
-        if (p[k] & 0x80) return fail("a status byte where a data byte belongs");
-        message.push_back(p[k]);
-      }
-      p += need;
-      uint8_t kind = running & 0xF0;
-      if (kind == 0x80 || kind == 0x90) {
-        notes.push_back({tick, t, std::move(message)});
-      } else {
-        ++skipped;
-      }
-    }
-    end_tick = std::max(end_tick, tick);
   }
+  return false;
+}
 
-  // Ticks to the interface's clocks through the tempo map: microseconds from
-  // the start, at 200 clocks a second. Each tempo change is given the time
-  // at which it starts once, so a conversion is one search.
-  struct TempoPoint {
-    uint64_t tick;
-    double micros;
-    double tempo;
-  };
-  std::vector<TempoPoint> map{{0, 0.0, 500000.0}};  // the file format's default tempo
+// The event readers below return nullptr when the event was read, or why it
+// could not be.
+
+// FF type length data: only the tempo and the end of the track matter.
+const char* ReadMetaEvent(TrackCursor& c, TrackContents* contents) {
+  if (c.end - c.p < 2) return "a meta event is cut short";
+  uint8_t type = c.p[1];
+  c.p += 2;
+  uint64_t len;
+  if (!ReadVarLen(c, &len) || len > static_cast<uint64_t>(c.end - c.p))
+    return "a meta event is cut short";
+  if (type == 0x51 && len == 3)
+    contents->tempos[c.tick] = (uint32_t(c.p[0]) << 16) | (c.p[1] << 8) | c.p[2];
+  if (type == 0x2F) c.ended = true;
+  c.p += len;
+  c.running = 0;
+  return nullptr;
+}
+
+// F0 or F7, length, data: counted as skipped.
+const char* SkipSystemExclusive(TrackCursor& c, TrackContents* contents) {
+  ++c.p;
+  uint64_t len;
+  if (!ReadVarLen(c, &len) || len > static_cast<uint64_t>(c.end - c.p))
+    return "a System Exclusive event is cut short";
+  c.p += len;
+  ++contents->skipped;
+  c.running = 0;
+  return nullptr;
+}
+
+// A channel message with its status byte or in running status; notes are
+// kept, other messages counted as skipped.
+const char* ReadChannelMessage(TrackCursor& c, TrackContents* contents) {
+  uint8_t status = *c.p;
+  if (status >= 0xF0) return "a system message cannot stand in a track";
+  if (status & 0x80) {
+    c.running = status;
+    ++c.p;
+  } else if (c.running == 0) {
+    return "a data byte without a status byte before it";
+  }
+  int need = DataBytes(c.running);
+  if (c.end - c.p < need) return "a message is cut short";
+  Bytes message{c.running};
+  for (int k = 0; k < need; ++k) {
+    if (c.p[k] & 0x80) return "a status byte where a data byte belongs";
+    message.push_back(c.p[k]);
+  }
+  c.p += need;
+  uint8_t kind = c.running & 0xF0;
+  if (kind == 0x80 || kind == 0x90) {
+    contents->notes.push_back({c.tick, std::move(message)});
+  } else {
+    ++contents->skipped;
+  }
+  return nullptr;
+}
+
+// One event: its delta time, then a meta event, System Exclusive or a channel
+// message.
+const char* ReadEvent(TrackCursor& c, TrackContents* contents) {
+  uint64_t delta;
+  if (!ReadVarLen(c, &delta)) return "a delta time is cut short";
+  c.tick += delta;
+  if (c.p >= c.end) return "an event is missing after its delta time";
+  uint8_t status = *c.p;
+  if (status == 0xFF) return ReadMetaEvent(c, contents);
+  if (status == 0xF0 || status == 0xF7) return SkipSystemExclusive(c, contents);
+  return ReadChannelMessage(c, contents);
+}
+
+// The events of track `number` (from 1), up to its end of track event or the
+// end of its chunk.
+bool ReadTrack(const uint8_t* body, size_t length, int number, TrackContents* contents,
+               std::string* error) {
+  TrackCursor c{body, body + length};
+  while (c.p < c.end && !c.ended) {
+    if (const char* why = ReadEvent(c, contents)) {
+      *error = "track " + std::to_string(number) + ": " + why;
+      return false;
+    }
+  }
+  contents->endTick = std::max(contents->endTick, c.tick);
+  return true;
+}
+
+// Finds the chunk of track `number` (from 1) at *pos and moves *pos past it.
+// Unknown chunks before it are skipped, as the format asks; they do not
+// count as tracks.
+bool NextTrackChunk(const uint8_t* data, size_t size, size_t* pos, int number, const uint8_t** body,
+                    size_t* length, std::string* error) {
+  for (;;) {
+    if (*pos + 8 > size) {
+      *error = "the file ends before track " + std::to_string(number);
+      return false;
+    }
+    uint32_t chunk_length = Get32(data + *pos + 4);
+    bool is_track = std::string_view(reinterpret_cast<const char*>(data + *pos), 4) == "MTrk";
+    if (chunk_length > size - *pos - 8) {
+      *error = is_track ? "track " + std::to_string(number) + " runs past the end of the file"
+                        : "a chunk runs past the end of the file";
+      return false;
+    }
+    const uint8_t* chunk = data + *pos + 8;
+    *pos += 8 + chunk_length;
+    if (is_track) {
+      *body = chunk;
+      *length = chunk_length;
+      return true;
+    }
+  }
+}
+
+bool ReadTracks(const uint8_t* data, size_t size, const SmfHeader& header, TrackContents* contents,
+                std::string* error) {
+  size_t pos = header.firstChunk;
+  for (int number = 1; number <= header.trackCount; ++number) {
+    const uint8_t* body;
+    size_t length;
+    if (!NextTrackChunk(data, size, &pos, number, &body, &length, error)) return false;
+    if (!ReadTrack(body, length, number, contents, error)) return false;
+  }
+  return true;
+}
+
+// Ticks to the interface's clocks through the tempo map: microseconds from
+// the start, at 200 clocks a second. Each tempo change is given the time at
+// which it starts once, so a conversion is one search.
+struct TempoPoint {
+  uint64_t tick;
+  double micros;
+  double tempo;
+};
+
+struct TempoMap {
+  std::vector<TempoPoint> points;
+  int division;
+};
+
+TempoMap MakeTempoMap(const std::map<uint64_t, uint32_t>& tempos, int division) {
+  TempoMap map{{{0, 0.0, 500000.0}}, division};  // the file format's default tempo
   for (const auto& [tick, value] : tempos) {
-    const TempoPoint& last = map.back();
+    const TempoPoint& last = map.points.back();
     double micros = last.micros + double(tick - last.tick) * last.tempo / division;
     if (tick == last.tick)
-      map.back().tempo = value;
+      map.points.back().tempo = value;
     else
-      map.push_back({tick, micros, double(value)});
+      map.points.push_back({tick, micros, double(value)});
   }
-  auto to_clock = [&](uint64_t target) {
-    auto it = std::upper_bound(map.begin(), map.end(), target,
-                               [](uint64_t t, const TempoPoint& p) { return t < p.tick; });
-    const TempoPoint& p = *(it - 1);
-    double micros = p.micros + double(target - p.tick) * p.tempo / division;
-    return static_cast<uint64_t>(micros * kSequenceClocksPerBeat / kSequenceMicrosPerBeat + 0.5);
-  };
-  if (to_clock(end_tick) > kMaxSequenceClocks) {
-    *error = "the song is longer than 24 hours";
-    return false;
-  }
+  return map;
+}
+
+uint64_t ClockAt(const TempoMap& map, uint64_t tick) {
+  auto it = std::upper_bound(map.points.begin(), map.points.end(), tick,
+                             [](uint64_t t, const TempoPoint& p) { return t < p.tick; });
+  const TempoPoint& p = *(it - 1);
+  double micros = p.micros + double(tick - p.tick) * p.tempo / map.division;
+  return static_cast<uint64_t>(micros * kSequenceClocksPerBeat / kSequenceMicrosPerBeat + 0.5);
+}
+
+// The notes of all tracks in one line in time, in clocks; at the same tick
+// the earlier track's come first (the sort keeps the order they were read in).
+void MergeInTime(std::vector<RawEvent>& notes, const TempoMap& map, SmfNotes* result) {
   std::stable_sort(notes.begin(), notes.end(),
                    [](const RawEvent& a, const RawEvent& b) { return a.tick < b.tick; });
   result->notes.clear();
-  for (RawEvent& e : notes) result->notes.push_back({to_clock(e.tick), std::move(e.message)});
-  result->endClock = to_clock(end_tick);
-  result->skippedEvents = skipped;
+  for (RawEvent& e : notes) result->notes.push_back({ClockAt(map, e.tick), std::move(e.message)});
+}
+
+}  // namespace
+
+bool ParseStandardMidiFile(const uint8_t* data, size_t size, SmfNotes* result, std::string* error) {
+  SmfHeader header;
+  if (!ReadHeader(data, size, &header, error)) return false;
+  TrackContents contents;
+  if (!ReadTracks(data, size, header, &contents, error)) return false;
+  TempoMap map = MakeTempoMap(contents.tempos, header.division);
+  uint64_t end_clock = ClockAt(map, contents.endTick);
+  if (end_clock > kMaxSequenceClocks) {
+    *error = "the song is longer than 24 hours";
+    return false;
+  }
+  MergeInTime(contents.notes, map, result);
+  result->endClock = end_clock;
+  result->skippedEvents = contents.skipped;
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -117,6 +118,199 @@ std::string SwitchText(const vj::Tone& t) {
   return s;
 }
 
+// What the panel's keys have set that the instrument does not hold.
+struct PanelState {
+  int selected = 0;      // slider under the cursor
+  int group = 0;         // 0 A, 1 B
+  int bank = 0;          // a bank button pressed and waiting for a number, 0 none
+  bool writing = false;  // WRITE held: the next patch button stores the panel's tone
+  bool noteOn = false;
+};
+
+void DrawHeading(const vj::Instrument::Panel& p, const PanelState& s, const std::string& where,
+                 dev::UnixListenConnection* listener) {
+  std::string peer =
+      listener ? (listener->HasPeer() ? "peer connected" : "waiting for a peer") : "";
+  mvprintw(0, 0, "VIRTUAL JUNO-106   %s   %s", where.c_str(), peer.c_str());
+  mvprintw(1, 0, "Patch %s%s   MIDI function %s   Channel %d   Group %c%s",
+           vj::PatchName(p.patch).c_str(), p.manual ? " (Manual)" : "",
+           vj::FunctionName(p.function), p.channel + 1, s.group ? 'B' : 'A',
+           (std::string(s.writing ? "  WRITE" : "") +
+            (s.bank ? std::string("  Bank ") + char('0' + s.bank) + " -" : ""))
+               .c_str());
+}
+
+// The 16 sliders with their sections, labels and values, then the switches.
+void DrawControls(const vj::Tone& tone, int selected) {
+  for (int i = 0; i < 16; ++i) {
+    int x = i * 5;
+    mvprintw(3, x, "%s", kSections[i]);
+    int height = tone[static_cast<size_t>(i)] * 8 / 128;
+    for (int r = 0; r < 8; ++r) mvaddch(12 - r, x + 1, r <= height ? '#' : '|');
+    if (i == selected) attron(A_REVERSE);
+    mvprintw(13, x, "%-3s", kLabels[i]);
+    attroff(A_REVERSE);
+    mvprintw(14, x, "%02X", tone[static_cast<size_t>(i)]);
+  }
+  mvprintw(15, 0, "%s", SwitchText(tone).c_str());
+}
+
+void DrawKeyHelp() {
+  mvprintw(16, 0, "a/b group, 1-8 bank then 1-8 number, m Manual, Left/Right slider, Up/Down move");
+  mvprintw(17, 0,
+           "r range p pulse w saw c chorus o PWM e env g VCA h HPF, f function, +/- channel,");
+  mvprintw(18, 0, "W then bank and number: write the tone there, space note 60 on/off, q quit");
+}
+
+// The latest log lines that fit below the help.
+void DrawLog(Log& log) {
+  auto lines = log.Lines();
+  int rows = LINES - 20;
+  for (int i = 0; i < rows && i < static_cast<int>(lines.size()); ++i)
+    mvprintw(19 + i, 0, "%.*s", COLS - 1,
+             lines[lines.size() -
+                   static_cast<size_t>(std::min<int>(rows, static_cast<int>(lines.size()))) +
+                   static_cast<size_t>(i)]
+                 .c_str());
+}
+
+// The key handlers below return whether the key was theirs.
+
+// Left/Right (or Tab) choose a slider, Up/Down move it by 1, Page Up/Down by 8.
+bool SliderKey(int key, const vj::Instrument::Panel& p, PanelState& s, vj::Instrument& juno) {
+  switch (key) {
+    case KEY_LEFT:
+      s.selected = (s.selected + 15) % 16;
+      return true;
+    case KEY_RIGHT:
+    case '\t':
+      s.selected = (s.selected + 1) % 16;
+      return true;
+    case KEY_UP:
+    case KEY_DOWN:
+    case KEY_PPAGE:
+    case KEY_NPAGE: {
+      int step = key == KEY_UP ? 1 : key == KEY_DOWN ? -1 : key == KEY_PPAGE ? 8 : -8;
+      int v = std::max(0, std::min(127, p.tone[static_cast<size_t>(s.selected)] + step));
+      juno.MoveControl(s.selected, v);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The switches, in the tone's last two bytes.
+bool SwitchKey(int key, const vj::Instrument::Panel& p, vj::Instrument& juno) {
+  uint8_t s16 = p.tone[16], s17 = p.tone[17];
+  switch (key) {
+    case 'r': {
+      int range = s16 & 0x07;
+      int next = range == 1 ? 2 : range == 2 ? 4 : 1;
+      juno.MoveControl(16, (s16 & ~0x07) | next);
+      return true;
+    }
+    case 'p':
+      juno.MoveControl(16, s16 ^ 0x08);
+      return true;
+    case 'w':
+      juno.MoveControl(16, s16 ^ 0x10);
+      return true;
+    case 'c': {
+      // off -> I -> II -> off
+      int chorus = s16 & 0x60;
+      int next = (chorus & 0x20) ? 0x40 : (chorus & 0x40) ? 0x00 : 0x20;
+      juno.MoveControl(16, (s16 & ~0x60) | next);
+      return true;
+    }
+    case 'o':
+      juno.MoveControl(17, s17 ^ 0x01);
+      return true;
+    case 'e':
+      juno.MoveControl(17, s17 ^ 0x02);
+      return true;
+    case 'g':
+      juno.MoveControl(17, s17 ^ 0x04);
+      return true;
+    case 'h':
+      juno.MoveControl(17, (s17 & 0x07) | ((((s17 >> 3) + 1) & 3) << 3));
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The group, bank and number buttons, Manual and WRITE.
+bool PatchKey(int key, PanelState& s, vj::Instrument& juno) {
+  switch (key) {
+    case 'a':
+    case 'A':
+      s.group = 0;
+      s.bank = 0;
+      return true;
+    case 'b':
+    case 'B':
+      s.group = 1;
+      s.bank = 0;
+      return true;
+    case 'm':
+    case 'M':
+      juno.Manual();
+      return true;
+    case 'W':
+      s.writing = !s.writing;
+      s.bank = 0;
+      return true;
+    default:
+      break;
+  }
+  if (key < '1' || key > '8') return false;
+  if (s.bank == 0) {
+    s.bank = key - '0';
+    return true;
+  }
+  int patch = s.group * 64 + (s.bank - 1) * 8 + (key - '1');
+  if (s.writing)
+    juno.Write(patch);
+  else
+    juno.Select(patch);
+  s.writing = false;
+  s.bank = 0;
+  return true;
+}
+
+// The MIDI function switch, the channel and the test note.
+bool MidiKey(int key, const vj::Instrument::Panel& p, PanelState& s, vj::Instrument& juno) {
+  switch (key) {
+    case 'f':
+      juno.SetFunction(p.function == Function::kI    ? Function::kII
+                       : p.function == Function::kII ? Function::kIII
+                                                     : Function::kI);
+      return true;
+    case '+':
+      juno.SetChannel((p.channel + 1) % 16);
+      return true;
+    case '-':
+      juno.SetChannel((p.channel + 15) % 16);
+      return true;
+    case ' ':
+      if (s.noteOn)
+        juno.NoteOff(60);
+      else
+        juno.NoteOn(60, 100);
+      s.noteOn = !s.noteOn;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// False for a key the panel does not use (it does nothing).
+bool HandleKey(int key, const vj::Instrument::Panel& p, PanelState& s, vj::Instrument& juno) {
+  return SliderKey(key, p, s, juno) || SwitchKey(key, p, juno) || PatchKey(key, s, juno) ||
+         MidiKey(key, p, s, juno);
+}
+
 void RunPanel(vj::Instrument& juno, Log& log, const std::string& where,
               dev::UnixListenConnection* listener) {
   std::setlocale(LC_ALL, "");
@@ -126,165 +320,38 @@ void RunPanel(vj::Instrument& juno, Log& log, const std::string& where,
   keypad(stdscr, TRUE);
   curs_set(0);
   timeout(100);
-  int selected = 0;  // slider under the cursor
-  int group = 0;     // 0 A, 1 B
-  int bank = 0;      // a bank button pressed and waiting for a number, 0 none
-  bool writing = false;  // WRITE held: the next patch button stores the panel's tone
-  bool note_on = false;
+  PanelState state;
   for (;;) {
     vj::Instrument::Panel p = juno.Show();
     erase();
-    std::string peer =
-        listener ? (listener->HasPeer() ? "peer connected" : "waiting for a peer") : "";
-    mvprintw(0, 0, "VIRTUAL JUNO-106   %s   %s", where.c_str(), peer.c_str());
-    mvprintw(1, 0, "Patch %s%s   MIDI function %s   Channel %d   Group %c%s",
-             vj::PatchName(p.patch).c_str(), p.manual ? " (Manual)" : "",
-             vj::FunctionName(p.function), p.channel + 1, group ? 'B' : 'A',
-             (std::string(writing ? "  WRITE" : "") +
-              (bank ? std::string("  Bank ") + char('0' + bank) + " -" : ""))
-                 .c_str());
-    for (int i = 0; i < 16; ++i) {
-      int x = i * 5;
-      mvprintw(3, x, "%s", kSections[i]);
-      int height = p.tone[static_cast<size_t>(i)] * 8 / 128;
-      for (int r = 0; r < 8; ++r) mvaddch(12 - r, x + 1, r <= height ? '#' : '|');
-      if (i == selected) attron(A_REVERSE);
-      mvprintw(13, x, "%-3s", kLabels[i]);
-      attroff(A_REVERSE);
-      mvprintw(14, x, "%02X", p.tone[static_cast<size_t>(i)]);
-    }
-    mvprintw(15, 0, "%s", SwitchText(p.tone).c_str());
-    mvprintw(16, 0,
-             "a/b group, 1-8 bank then 1-8 number, m Manual, Left/Right slider, Up/Down move");
-    mvprintw(17, 0,
-             "r range p pulse w saw c chorus o PWM e env g VCA h HPF, f function, +/- channel,");
-    mvprintw(18, 0, "W then bank and number: write the tone there, space note 60 on/off, q quit");
-    auto lines = log.Lines();
-    int rows = LINES - 20;
-    for (int i = 0; i < rows && i < static_cast<int>(lines.size()); ++i)
-      mvprintw(19 + i, 0, "%.*s", COLS - 1,
-               lines[lines.size() -
-                     static_cast<size_t>(std::min<int>(rows, static_cast<int>(lines.size()))) +
-                     static_cast<size_t>(i)]
-                   .c_str());
+    DrawHeading(p, state, where, listener);
+    DrawControls(p.tone, state.selected);
+    DrawKeyHelp();
+    DrawLog(log);
     refresh();
 
     int key = getch();
     if (key == ERR) continue;
     if (key == 'q' || key == 'Q') break;
-    uint8_t s16 = p.tone[16], s17 = p.tone[17];
-    switch (key) {
-      case 'a':
-      case 'A':
-        group = 0;
-        bank = 0;
-        break;
-      case 'b':
-      case 'B':
-        group = 1;
-        bank = 0;
-        break;
-      case 'm':
-      case 'M':
-        juno.Manual();
-        break;
-      case 'W':
-        writing = !writing;
-        bank = 0;
-        break;
-      case KEY_LEFT:
-        selected = (selected + 15) % 16;
-        break;
-      case KEY_RIGHT:
-      case '\t':
-        selected = (selected + 1) % 16;
-        break;
-      case KEY_UP:
-      case KEY_DOWN:
-      case KEY_PPAGE:
-      case KEY_NPAGE: {
-        int step = key == KEY_UP ? 1 : key == KEY_DOWN ? -1 : key == KEY_PPAGE ? 8 : -8;
-        int v = std::max(0, std::min(127, p.tone[static_cast<size_t>(selected)] + step));
-        juno.MoveControl(selected, v);
-        break;
-      }
-      case 'r': {
-        int range = s16 & 0x07;
-        int next = range == 1 ? 2 : range == 2 ? 4 : 1;
-        juno.MoveControl(16, (s16 & ~0x07) | next);
-        break;
-      }
-      case 'p':
-        juno.MoveControl(16, s16 ^ 0x08);
-        break;
-      case 'w':
-        juno.MoveControl(16, s16 ^ 0x10);
-        break;
-      case 'c': {
-        // off -> I -> II -> off
-        int chorus = s16 & 0x60;
-        int next = (chorus & 0x20) ? 0x40 : (chorus & 0x40) ? 0x00 : 0x20;
-        juno.MoveControl(16, (s16 & ~0x60) | next);
-        break;
-      }
-      case 'o':
-        juno.MoveControl(17, s17 ^ 0x01);
-        break;
-      case 'e':
-        juno.MoveControl(17, s17 ^ 0x02);
-        break;
-      case 'g':
-        juno.MoveControl(17, s17 ^ 0x04);
-        break;
-      case 'h':
-        juno.MoveControl(17, (s17 & 0x07) | ((((s17 >> 3) + 1) & 3) << 3));
-        break;
-      case 'f':
-        juno.SetFunction(p.function == Function::kI    ? Function::kII
-                         : p.function == Function::kII ? Function::kIII
-                                                       : Function::kI);
-        break;
-      case '+':
-        juno.SetChannel((p.channel + 1) % 16);
-        break;
-      case '-':
-        juno.SetChannel((p.channel + 15) % 16);
-        break;
-      case ' ':
-        if (note_on)
-          juno.NoteOff(60);
-        else
-          juno.NoteOn(60, 100);
-        note_on = !note_on;
-        break;
-      default:
-        if (key >= '1' && key <= '8') {
-          if (bank == 0) {
-            bank = key - '0';
-          } else {
-            int patch = group * 64 + (bank - 1) * 8 + (key - '1');
-            if (writing)
-              juno.Write(patch);
-            else
-              juno.Select(patch);
-            writing = false;
-            bank = 0;
-          }
-        }
-        break;
-    }
+    HandleKey(key, p, state, juno);
   }
-  if (note_on) juno.NoteOff(60);
+  if (state.noteOn) juno.NoteOff(60);
   endwin();
 }
 
-}  // namespace
+// --- Start-up ------------------------------------------------------------
 
-int main(int argc, char** argv) {
-  std::string listen_path, connect_spec, load_file, script;
-  bool have_listen = false, have_connect = false, have_script = false;
+// What the command line asks for.
+struct Options {
+  std::string listenPath, connectSpec, loadFile, script;
+  bool haveListen = false, haveConnect = false, haveScript = false;
   int channel = 0;
   Function function = Function::kIII;
+};
+
+// The exit status when the command line ends the run here (help, or a bad
+// argument), else nothing.
+std::optional<int> ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string* out) {
@@ -299,16 +366,16 @@ int main(int argc, char** argv) {
       Usage(stdout);
       return 0;
     } else if (a == "--listen") {
-      value(&listen_path);
-      have_listen = true;
+      value(&o->listenPath);
+      o->haveListen = true;
     } else if (a == "--connect") {
-      value(&connect_spec);
-      have_connect = true;
+      value(&o->connectSpec);
+      o->haveConnect = true;
     } else if (a == "--load") {
-      value(&load_file);
+      value(&o->loadFile);
     } else if (a == "--script") {
-      value(&script);
-      have_script = true;
+      value(&o->script);
+      o->haveScript = true;
     } else if (a == "--channel") {
       value(&v);
       char* end = nullptr;
@@ -317,15 +384,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "virtual-juno: --channel takes 1 to 16\n");
         return 2;
       }
-      channel = static_cast<int>(n) - 1;
+      o->channel = static_cast<int>(n) - 1;
     } else if (a == "--switch") {
       value(&v);
       if (v == "I")
-        function = Function::kI;
+        o->function = Function::kI;
       else if (v == "II")
-        function = Function::kII;
+        o->function = Function::kII;
       else if (v == "III")
-        function = Function::kIII;
+        o->function = Function::kIII;
       else {
         std::fprintf(stderr, "virtual-juno: --switch takes I, II or III\n");
         return 2;
@@ -335,85 +402,143 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (have_listen && have_connect) {
+  if (o->haveListen && o->haveConnect) {
     std::fprintf(stderr, "virtual-juno: --listen and --connect exclude each other\n");
     return 2;
   }
+  return std::nullopt;
+}
 
-  vj::Memories memories = vj::StartupMemories();
-  if (!load_file.empty()) {
-    std::string error;
-    int n = vj::LoadSyx(load_file, &memories, &error);
-    if (n < 0) {
-      std::fprintf(stderr, "virtual-juno: %s\n", error.c_str());
-      return 1;
-    }
-    std::fprintf(stderr, "virtual-juno: %d patch dumps loaded from %s\n", n, load_file.c_str());
+// The memories at start-up, from --load when given; false once it has said
+// why they could not be loaded.
+bool LoadMemories(const std::string& file, vj::Memories* memories) {
+  if (file.empty()) return true;
+  std::string error;
+  int n = vj::LoadSyx(file, memories, &error);
+  if (n < 0) {
+    std::fprintf(stderr, "virtual-juno: %s\n", error.c_str());
+    return false;
   }
+  std::fprintf(stderr, "virtual-juno: %d patch dumps loaded from %s\n", n, file.c_str());
+  return true;
+}
 
-  bool interactive = !have_script && isatty(0) && isatty(1);
-  if (!have_script) script = "-";
+// The MIDI connection the instrument speaks through.
+struct Link {
+  std::unique_ptr<dev::MidiConnection> connection;
+  dev::UnixListenConnection* listener = nullptr;  // the same, when listening on a socket
+  std::string where;                              // what the panel's heading says of it
+};
+
+bool Connect(const std::string& spec, Link* link) {
+  dev::SetMidiClientName("virtual-juno");
+  std::string error;
+  link->connection = dev::OpenMidiConnection(spec.c_str(), &error);
+  if (!link->connection) {
+    std::fprintf(stderr, "virtual-juno: %s\n", error.c_str());
+    return false;
+  }
+  link->where = link->connection->Describe();
+  return true;
+}
+
+// The per-user folder under /tmp of the default socket, made if it does not
+// exist yet.
+bool MakeSocketFolder(const std::string& socket_path) {
+  std::string folder = socket_path.substr(0, socket_path.rfind('/'));
+  if (folder.empty()) return true;
+  mkdir(folder.c_str(), 0700);
+  // A folder under /tmp that someone else made is not ours to use.
+  struct stat st;
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+    std::fprintf(stderr, "virtual-juno: %s is not a folder of this user's; use --listen PATH\n",
+                 folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Listens on the socket of --listen, or else on the default one; the socket
+// is removed by a signal from then on.
+bool Listen(const Options& options, Log& log, Link* link) {
+  std::string path = options.listenPath;
+  if (!options.haveListen) {
+    path = dev::DefaultVirtualJunoSocket();
+    if (!MakeSocketFolder(path)) return false;
+  }
+  auto l = std::make_unique<dev::UnixListenConnection>(path);
+  l->SetPeerHandler(
+      [&log](bool connected) { log.Line(connected ? "peer connected" : "peer left"); });
+  std::string error;
+  if (!l->Open(&error)) {
+    std::fprintf(stderr, "virtual-juno: %s\n", error.c_str());
+    return false;
+  }
+  std::snprintf(g_socket_path, sizeof g_socket_path, "%s", path.c_str());
+  link->listener = l.get();
+  link->connection = std::move(l);
+  link->where = "listening on " + path;
+  return true;
+}
+
+// Script lines from `script` (- for standard input) until their end or a
+// quit; false when the file cannot be read.
+bool RunScript(vj::Instrument& juno, const std::string& script) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (script != "-") {
+    file.open(script);
+    if (!file) {
+      std::fprintf(stderr, "virtual-juno: cannot read script %s\n", script.c_str());
+      return false;
+    }
+    in = &file;
+  }
+  std::string line;
+  for (int number = 1; std::getline(*in, line); ++number) {
+    std::string error;
+    vj::LineResult r = vj::RunLine(juno, line, &error, SleepMs);
+    if (r == vj::LineResult::kQuit) break;
+    if (r == vj::LineResult::kError)
+      std::fprintf(stderr, "virtual-juno: %s line %d: %s (skipped)\n",
+                   script == "-" ? "input" : script.c_str(), number, error.c_str());
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (std::optional<int> status = ParseOptions(argc, argv, &options)) return *status;
+  vj::Memories memories = vj::StartupMemories();
+  if (!LoadMemories(options.loadFile, &memories)) return 1;
+
+  bool interactive = !options.haveScript && isatty(0) && isatty(1);
+  std::string script = options.haveScript ? options.script : "-";
   signal(SIGPIPE, SIG_IGN);
   Log log(!interactive);
 
-  std::unique_ptr<dev::MidiConnection> connection;
-  dev::UnixListenConnection* listener = nullptr;
-  std::string where;
-  if (have_connect) {
-    dev::SetMidiClientName("virtual-juno");
-    std::string error;
-    connection = dev::OpenMidiConnection(connect_spec.c_str(), &error);
-    if (!connection) {
-      std::fprintf(stderr, "virtual-juno: %s\n", error.c_str());
-      return 1;
-    }
-    where = connection->Describe();
-  } else {
-    if (!have_listen) {
-      listen_path = dev::DefaultVirtualJunoSocket();
-      // The per-user folder under /tmp may not exist yet.
-      std::string folder = listen_path.substr(0, listen_path.rfind('/'));
-      if (!folder.empty()) {
-        mkdir(folder.c_str(), 0700);
-        // A folder under /tmp that someone else made is not ours to use.
-        struct stat st;
-        if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
-          std::fprintf(stderr,
-                       "virtual-juno: %s is not a folder of this user's; use --listen PATH\n",
-                       folder.c_str());
-          return 1;
-        }
-      }
-    }
-    auto l = std::make_unique<dev::UnixListenConnection>(listen_path);
-    l->SetPeerHandler(
-        [&log](bool connected) { log.Line(connected ? "peer connected" : "peer left"); });
-    std::string error;
-    if (!l->Open(&error)) {
-      std::fprintf(stderr, "virtual-juno: %s\n", error.c_str());
-      return 1;
-    }
-    std::snprintf(g_socket_path, sizeof g_socket_path, "%s", listen_path.c_str());
-    listener = l.get();
-    connection = std::move(l);
-    where = "listening on " + listen_path;
-  }
+  Link link;
+  bool linked =
+      options.haveConnect ? Connect(options.connectSpec, &link) : Listen(options, log, &link);
+  if (!linked) return 1;
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
-  if (!interactive) std::fprintf(stderr, "virtual-juno: %s\n", where.c_str());
+  if (!interactive) std::fprintf(stderr, "virtual-juno: %s\n", link.where.c_str());
 
-  dev::MidiConnection* out = connection.get();
+  dev::MidiConnection* out = link.connection.get();
   vj::Instrument juno(
       [out, &log](const Bytes& b) {
         out->Send(b.data(), b.size());
         log.Line("sent " + vj::Hex(b));
       },
       memories);
-  juno.SetChannel(channel);
-  juno.SetFunction(function);
+  juno.SetChannel(options.channel);
+  juno.SetFunction(options.function);
 
   auto assembler = std::make_shared<dev::MidiMessageAssembler>();
-  connection->SetInputHandler([assembler, &juno, &log](const uint8_t* bytes, size_t count) {
+  link.connection->SetInputHandler([assembler, &juno, &log](const uint8_t* bytes, size_t count) {
     assembler->Feed(bytes, count, [&](const uint8_t* m, size_t n) {
       std::string what = juno.Receive(m, n);
       log.Line("recv " + vj::Hex(m, n) + " | " + what);
@@ -421,30 +546,12 @@ int main(int argc, char** argv) {
   });
 
   if (interactive) {
-    RunPanel(juno, log, where, listener);
-  } else {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (script != "-") {
-      file.open(script);
-      if (!file) {
-        std::fprintf(stderr, "virtual-juno: cannot read script %s\n", script.c_str());
-        connection->Close();
-        return 1;
-      }
-      in = &file;
-    }
-    std::string line;
-    for (int number = 1; std::getline(*in, line); ++number) {
-      std::string error;
-      vj::LineResult r = vj::RunLine(juno, line, &error, SleepMs);
-      if (r == vj::LineResult::kQuit) break;
-      if (r == vj::LineResult::kError)
-        std::fprintf(stderr, "virtual-juno: %s line %d: %s (skipped)\n",
-                     script == "-" ? "input" : script.c_str(), number, error.c_str());
-    }
+    RunPanel(juno, log, link.where, link.listener);
+  } else if (!RunScript(juno, script)) {
+    link.connection->Close();
+    return 1;
   }
-  connection->Close();
+  link.connection->Close();
   g_socket_path[0] = '\0';
   return 0;
 }
