@@ -252,6 +252,22 @@ class Import(Folder):
             if not name.startswith("-") and name.islower() and name != "seq":
                 self.assertEqual(run(self.folder, "help", name).returncode, 0, name)
 
+    def test_every_exported_dump_carries_the_channel_asked_for(self):
+        # The instrument listens on one channel: a dump on another is ignored.
+        # --channel counts from 1 as the instrument's panel does, the byte from 0.
+        src = self.golden()
+        cases = [([], 0x00), (["--channel", "1"], 0x00), (["--channel", "5"], 0x04),
+                 (["--channel", "16"], 0x0F)]
+        for args, byte in cases:
+            with self.subTest(args):
+                out = run(self.folder, "--library", src, "export", "--format", "syx", "-o", "ch.syx", *args)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                syx = read(self.path("ch.syx"))
+                self.assertEqual(len(syx), len(records(src)) * 24)
+                for at in range(0, len(syx), 24):
+                    self.assertEqual(syx[at:at + 5], bytes([0xF0, 0x41, 0x30, byte, at // 24 % 128]), at)
+                    self.assertEqual(syx[at + 23], 0xF7, at)
+
 
 class WhileTheProgramRuns(Folder):
     def test_import_while_the_program_holds_the_library(self):
