@@ -433,6 +433,32 @@ class Backups(Folder):
         self.assertIn("is damaged", out.stderr)
         self.assertEqual(pair_bytes(lib), before)
 
+    def test_a_backup_says_what_its_check_found(self):
+        # The check reads the copy itself: its count of patches is what the
+        # line reports, and damage the layer opens and lists without noticing
+        # (a record's instrument changed under its index entry) fails the
+        # backup. The copy is kept either way: it is what the library holds.
+        for name, status in (("clean", 0), ("damaged", 1)):
+            with self.subTest(name):
+                lib = self.golden(name)
+                if status:
+                    dat = os.path.join(lib, "DadoZado.dat")
+                    at = read(dat).index(b"Bass\0")
+                    with open(dat, "r+b") as f:
+                        f.seek(at + 3)
+                        f.write(b"t")
+                    self.assertEqual(run(self.folder, "--library", lib, "list").returncode, 0)
+                out = run(self.folder, "--library", lib, "backup")
+                self.assertEqual(out.returncode, status, out.stdout + out.stderr)
+                (backup,) = glob.glob(os.path.join(lib, "DadoZado-2*"))
+                self.assertEqual(pair_bytes(backup), pair_bytes(lib))
+                if status == 0:
+                    self.assertRegex(out.stdout, r"^backup of %d patches in .*\(checked: clean\)\n$"
+                                     % len(records(lib)))
+                else:
+                    self.assertEqual(out.stdout, "")
+                    self.assertIn("its check found 1 problems", out.stderr)
+                    self.assertIn("key does not match record 2", out.stderr)
 
 
 class Repairs(Folder):
