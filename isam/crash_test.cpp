@@ -11,8 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "isam/file_io.h"
-#include "tools/isamcheck/durability_util.h"
+#include "isam/testing/io_doubles.h"
+#include "check/check.h"
+#include "isam/testing/durability_util.h"
 
 namespace isam_detail {
 void SetLogCheckpointForTest(long bytes);
