@@ -424,7 +424,18 @@ uint16_t ProcessId() {
 
 // Open file description locks: they belong to the open file, so closing
 // another descriptor of the same file in this process drops none of them.
-// Returns 0, EAGAIN when another holder refuses it, or an errno.
+// Where the file system refuses them (EINVAL, or no support at all), the
+// classic record locks of POSIX take their place. Those belong to the
+// process instead: they never conflict within it, and closing any
+// descriptor of the file in the process drops them all. The layer is safe
+// with both because it opens each file of a pair once per process (isopen
+// shares a pair already open and never closes a second descriptor of it)
+// and never needs its own locks to keep apart two users inside one process.
+// They are asked for only after the first kind was refused, so a file
+// system that has both never sees them. Where neither kind works, ENOLCK:
+// the caller then refuses to change the pair (nothing could keep two
+// writers apart) and only reads it.
+// Returns 0, EAGAIN when another holder refuses it, ENOLCK, or an errno.
 //
 // A lock another process holds is never waited for in the kernel: a
 // blocking wait cannot be interrupted by the program's signal traps, and a
@@ -459,6 +470,29 @@ int LockFor(int fd, bool exclusive, off_t start, off_t len, int waitMs) {
   return LockAs(fd, exclusive && canWrite, start, len, waitMs);
 }
 
+// Whether a lock request was refused as a kind of lock this file does not
+// have (rather than held by someone else).
+static bool NoSuchLock(int e) { return e == EINVAL || e == ENOLCK || e == ENOSYS || e == EOPNOTSUPP; }
+
+// One try: the open file description's lock, else the process's. 0, or -1
+// with errno (ENOLCK when neither kind works on this file).
+static int SetLock(int fd, struct flock* fl) {
+  for (;;) {
+    fl->l_pid = 0;
+    if (Io().Fcntl(fd, F_OFD_SETLK, fl) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (!NoSuchLock(errno)) return -1;
+    break;
+  }
+  for (;;) {
+    fl->l_pid = 0;
+    if (Io().Fcntl(fd, F_SETLK, fl) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (NoSuchLock(errno)) errno = ENOLCK;
+    return -1;
+  }
+}
+
 int LockAs(int fd, bool write, off_t start, off_t len, int waitMs) {
   struct flock fl {};
   fl.l_type = short(write ? F_WRLCK : F_RDLCK);
@@ -468,10 +502,7 @@ int LockAs(int fd, bool write, off_t start, off_t len, int waitMs) {
   int64_t until = -1;
   int sleepMs = 1;
   for (;;) {
-    fl.l_pid = 0;
-    if (Io().Fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno == EINVAL || errno == ENOLCK || errno == ENOSYS || errno == EOPNOTSUPP) return 0;
+    if (SetLock(fd, &fl) == 0) return 0;
     if (errno != EAGAIN && errno != EACCES) return errno;
     if (waitMs <= 0) return EAGAIN;
     int64_t now = NowMs();
@@ -492,8 +523,7 @@ void Unlock(int fd, off_t start, off_t len) {
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = len;
-  while (Io().Fcntl(fd, F_OFD_SETLK, &fl) != 0 && errno == EINTR) {
-  }
+  SetLock(fd, &fl);
 }
 
 // ---- free lists ----

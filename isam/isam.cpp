@@ -172,6 +172,7 @@ void ClosePair(Pair& p) {
   if (p.dictView) Io().Unview(p.dictView, kDictLen);
   if (p.idxfd >= 0) Io().Close(p.idxfd);
   if (p.datfd >= 0) Io().Close(p.datfd);
+  for (int fd : p.spareIdx) Io().Close(fd);
   ResetPair(p);
 }
 
@@ -315,6 +316,7 @@ void LetGoHeld(Call& c) {
 // Takes the call lock; see Call for the record read last.
 int TakeCallLock(Call& c) {
   Pair& p = *c.p;
+  if (p.noLocks) return 0;  // a reading call where no lock works (see Begin)
   bool write = c.changing && p.writable;
   off_t start = c.changing ? kCallLockBase : kCallLockBase + ProcessId();
   off_t len = c.changing ? 65536 : 1;
@@ -386,6 +388,8 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   // needAccess: 1 reading, 2 writing.
   if ((needAccess == 1 && d.access == ISOUTPUT) || (needAccess == 2 && d.access == ISINPUT))
     return Fail(101);
+  // Nothing could keep another writer out: the pair is only read.
+  if (changing && p.noLocks) return Fail(ENOLCK);
   Touch(p);
   p.call = ++callCount;
   c.held = d.lockedRec;
@@ -464,7 +468,7 @@ int Reject(Call& c, int e);
 int TakeRecord(Call& c, uint32_t rec) {
   Pair& p = *c.p;
   if (c.took == rec) return 0;
-  bool had = rec == c.held || HeldByOther(p, c.d, rec);
+  bool had = rec == c.held || HeldByOther(p, c.d, rec) || p.noLocks;
   if (!had) {
     int r = LockAs(p.datfd, false, kRecLockBase + off_t(rec), 1, 0);
     if (r && c.unlocked) return RunAgain(c);  // perhaps a writer's: wait for its call
@@ -795,6 +799,32 @@ int ValidatePair(Pair& p) {
   return ok ? 0 : Fail(105);
 }
 
+constexpr int kNotShared = -2;
+
+// The slot of the pair this process has open on the index file st, or -1.
+int PairOf(const struct stat& st) {
+  for (int i = 0; i < kMaxPairs; ++i) {
+    const Pair& q = pairs[i];
+    if (q.used && q.owner == Pid() && q.dev == st.st_dev && q.ino == st.st_ino) return i;
+  }
+  return -1;
+}
+
+// Gives descriptor fd to the pair already open on st: the descriptor, -1
+// when the open is refused, or kNotShared when there is no such pair.
+int ShareOpenPair(int fd, const struct stat& st, int access, int lock) {
+  int i = PairOf(st);
+  if (i < 0) return kNotShared;
+  Pair& q = pairs[i];
+  if (access != ISINPUT && !q.writable && !q.noLocks) return Fail(EACCES);
+  if (lock == ISEXCLLOCK && q.lock != ISEXCLLOCK) {
+    if (TakeOpenLock(q, ISEXCLLOCK) < 0) return -1;
+    q.lock = ISEXCLLOCK;
+  }
+  q.refs++;
+  return NewDesc(fd, i, access, Pos::Before);
+}
+
 }  // namespace
 
 static int Build(const char* name, int reclen, keydesc* key, int mode) {
@@ -885,6 +915,17 @@ static int Open(const char* name, int mode) {
   if (fd < 0) return Fail(104);
   PoolSize();
   std::string base = name;
+  // A pair this process has open already is shared: its locks belong to
+  // one open file (or, where the classic record locks stand in, to the
+  // process, and closing any descriptor of the file would drop them), so
+  // it is found by name before a second descriptor is opened.
+  {
+    struct stat named {};
+    if (Io().Stat((base + ".idx").c_str(), &named) == 0) {
+      int shared = ShareOpenPair(fd, named, access, lock);
+      if (shared != kNotShared) return shared;
+    }
+  }
   int ifd = OpenFile(base + ".idx", O_RDWR, nullptr);
   bool writable = true;
   if (ifd < 0 && errno == EACCES && access == ISINPUT) {
@@ -898,19 +939,14 @@ static int Open(const char* name, int mode) {
     Io().Close(ifd);
     return Fail(e);
   }
-  // A pair this process has open already is shared: its locks belong to
-  // one open file, so a second one would shut this process out.
-  for (int i = 0; i < kMaxPairs; ++i) {
-    Pair& q = pairs[i];
-    if (!q.used || q.owner != Pid() || q.dev != st.st_dev || q.ino != st.st_ino) continue;
-    Io().Close(ifd);
-    if (access != ISINPUT && !q.writable) return Fail(EACCES);
-    if (lock == ISEXCLLOCK && q.lock != ISEXCLLOCK) {
-      if (TakeOpenLock(q, ISEXCLLOCK) < 0) return -1;
-      q.lock = ISEXCLLOCK;
+  // The name reached an open pair only between the look above and the
+  // open (a rename): the new descriptor is kept until the pair closes.
+  {
+    int shared = ShareOpenPair(fd, st, access, lock);
+    if (shared != kNotShared) {
+      pairs[PairOf(st)].spareIdx.push_back(ifd);
+      return shared;
     }
-    q.refs++;
-    return NewDesc(fd, i, access, Pos::Before);
   }
   int pi = FreePair();
   if (pi < 0) {
@@ -920,8 +956,16 @@ static int Open(const char* name, int mode) {
   Pair& p = NewPair(pi, base, ifd, st, writable, lock);
   if (EnsureDat(p) < 0 || TakeOpenLock(p, lock) < 0) {
     int e = iserrno;
-    ClosePair(p);
-    return Fail(e);
+    // Where no lock works at all the pair is still read, as by an opener
+    // that cannot write: no recovery, the log only read, every change
+    // refused. An exclusive open promises what cannot be had.
+    if (e == ENOLCK && lock != ISEXCLLOCK && p.datfd >= 0) {
+      p.noLocks = true;
+      p.writable = writable = false;
+    } else {
+      ClosePair(p);
+      return Fail(e);
+    }
   }
   {
     uint8_t d0[kDictLen];
@@ -945,7 +989,7 @@ static int Open(const char* name, int mode) {
     ClosePair(p);
     return Fail(e);
   }
-  bool callLock = lock != ISEXCLLOCK;
+  bool callLock = lock != ISEXCLLOCK && !p.noLocks;
   if (callLock) {
     int r = Lock(p.idxfd, false, kCallLockBase + ProcessId(), 1, true);
     if (r) {

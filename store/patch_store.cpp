@@ -15,6 +15,7 @@
 #include "pc/console.h"
 #include "screen/message.h"
 #include "screen/panel.h"
+#include "store/library.h"
 #include "store/pair_swap.h"
 
 namespace {
@@ -127,7 +128,14 @@ void ZeroFillField(char* field, int size) {
   }
 }
 
-bool IsLockRefusal(int isamError) { return isamError == 107 || isamError == 113; }
+bool IsLockRefusal(int isamError) { return isamError == 107 || isamError == 113 || isamError == ENOLCK; }
+
+void ShowLockRefusal(int isamError) {
+  if (isamError == ENOLCK)
+    ShowMessage("No file locks work in %s: the patch file is only read", LibraryFolder().c_str());
+  else
+    ShowMessage(kPatchFileInUse);
+}
 
 void NormaliseInstrument(PatchRecord* record) {
   char* text = record->instrument;
@@ -163,7 +171,7 @@ void SavePatch(int fd, PatchRecord* record) {
     return;
   }
   if (IsLockRefusal(iserrno)) {
-    ShowMessage(kPatchFileInUse);
+    ShowLockRefusal(iserrno);
     return;
   }
   if (iserrno == 100) {
@@ -187,7 +195,7 @@ void SavePatch(int fd, PatchRecord* record) {
       return;
     }
     if (IsLockRefusal(iserrno)) {
-      ShowMessage(kPatchFileInUse);
+      ShowLockRefusal(iserrno);
       return;
     }
     CallFatalFileError("SavePatch - isrewcurr", kPatchFileName, fd);
@@ -206,7 +214,7 @@ void ErasePatch(int fd, PatchRecord* record) {
     return;
   }
   if (IsLockRefusal(iserrno)) {
-    ShowMessage(kPatchFileInUse);
+    ShowLockRefusal(iserrno);
     return;
   }
   CallFatalFileError("InterpretKey - isdelete", kPatchFileName, fd);
@@ -237,7 +245,7 @@ bool StoreBulkPatch(int fd, PatchRecord* record) {
     }
   }
   if (IsLockRefusal(e)) {
-    ShowMessage(kPatchFileInUse);
+    ShowLockRefusal(e);
     return false;
   }
   iserrno = e;

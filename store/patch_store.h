@@ -22,8 +22,11 @@ constexpr const char* kPatchFileInUse = "The patch file is in use by another pro
 constexpr const char* kTooManyOfInstrument = "Too many patches of this instrument";
 
 // A lock that another program holds: 107 (a record or the file's call lock)
-// or 113 (the whole file).
+// or 113 (the whole file); or ENOLCK, no file lock works in the library's
+// folder, where the layer only reads the pair and refuses every change.
 bool IsLockRefusal(int isamError);
+// Says which of them it was on the message line.
+void ShowLockRefusal(int isamError);
 
 void SetPrimaryKey(keydesc* key);
 void SetInstrumentKey(keydesc* key);

@@ -82,7 +82,16 @@ int FaultyIo::Rename(const char* from, const char* to) {
 int FaultyIo::SyncDir(const char* dir) { return Fails(IoKind::SyncDir) ? -1 : under_.SyncDir(dir); }
 int FaultyIo::Fcntl(int fd, int cmd, struct flock* fl) {
   if (cmd == F_GETFL) return under_.Fcntl(fd, cmd, fl);
-  return Fails(IoKind::Lock) ? -1 : under_.Fcntl(fd, cmd, fl);
+  if (Fails(IoKind::Lock)) return -1;
+  if (cmd == F_OFD_SETLK && locks_ != Locks::All) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (cmd == F_SETLK && locks_ == Locks::None) {
+    errno = ENOLCK;
+    return -1;
+  }
+  return under_.Fcntl(fd, cmd, fl);
 }
 const void* FaultyIo::View(int fd, size_t len) { return Fails(IoKind::View) ? nullptr : under_.View(fd, len); }
 // Reading a view is no call into the system: it is counted and failed only

@@ -34,6 +34,10 @@ class FaultyIo : public FileIo {
   void FailAt(uint64_t nth, int err, bool persistent, std::vector<IoKind> kinds = {});
   // Writes transfer at most half of what is asked (at least one byte).
   void ShortWrites(bool on) { shortWrites_ = on; }
+  // A file system without some kinds of lock: open file description locks
+  // refused as unknown (EINVAL), or classic record locks too (ENOLCK).
+  enum class Locks { All, NoOpenFileLocks, None };
+  void HaveLocks(Locks l) { locks_ = l; }
   // Called before each call with its number and kind (the call still runs).
   void OnCall(std::function<void(uint64_t, IoKind)>* hook) { hook_ = hook; }
   uint64_t Calls() const { return calls_; }
@@ -70,6 +74,7 @@ class FaultyIo : public FileIo {
   int err_ = 0;
   bool persistent_ = false;
   bool shortWrites_ = false;
+  Locks locks_ = Locks::All;
   std::vector<IoKind> kinds_;
   std::function<void(uint64_t, IoKind)>* hook_ = nullptr;
 };
