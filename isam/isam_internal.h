@@ -145,7 +145,7 @@ struct Pair {
   // held the pair exclusively: no other process can have changed it since.
   bool dictHeld = false;
   // A reading call runs without its call lock on what this process has
-  // cached (isam.cpp): it must take the lock before it reads the files.
+  // cached (call.cpp): it must take the lock before it reads the files.
   bool unlockedRead = false;
   // A view of the index file's first page (FileIo::View), through which an
   // unlocked call compares the dictionary without a read; nullptr when none
