@@ -1,5 +1,6 @@
 #include "app/fatal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +9,7 @@
 #include "midi/mpu.h"
 #include "screen/message.h"
 #include "store/isam_errors.h"
+#include "store/library.h"
 
 int patchFileDescriptor = -1;
 
@@ -27,6 +29,9 @@ void FatalFileError(const char* operation, const char* fileName, int fd) {
     std::fprintf(stderr, "System error number %d. In function %s, for file %s.\n", e, operation,
                  fileName);
   }
+  if (e == ENOLCK)  // the layer changes nothing where it cannot lock
+    std::fprintf(stderr, "No file locks work in %s: the patch file there can only be read.\n",
+                 LibraryFolder().c_str());
   if (fatalHint) std::fprintf(stderr, "%s\n", fatalHint);
   isclose(fd);
   if (fd == patchFileDescriptor) patchFileDescriptor = -1;

@@ -11,6 +11,7 @@
 #include "pc/console.h"
 #include "screen/message.h"
 #include "screen/panel.h"
+#include "store/library.h"
 #include "store/patch_store.h"
 
 namespace {
@@ -25,6 +26,9 @@ bool SayRefusal(const PatchResult& result, int fd) {
   switch (result.outcome) {
     case PatchOutcome::kInUse:
       ShowMessage(kPatchFileInUse);
+      return true;
+    case PatchOutcome::kNoLocks:
+      ShowMessage("No file locks work in %s: the patch file is only read", LibraryFolder().c_str());
       return true;
     case PatchOutcome::kTooManyOfInstrument:
       ShowMessage(kTooManyOfInstrument);

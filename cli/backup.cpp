@@ -20,7 +20,7 @@
 #include "store/library.h"
 #include "store/pair_swap.h"
 #include "store/patch_store.h"
-#include "tools/isamcheck/check.h"
+#include "check/check.h"
 
 namespace xchg {
 namespace {

@@ -28,6 +28,11 @@ int UsageError(const std::string& command, const std::string& text) {
 }
 
 std::string IsamFailure(int error) {
+  // The layer found no kind of file lock that works there: nothing could
+  // keep another program's changes apart from ours, so it only reads.
+  if (error == ENOLCK)
+    return "no file locks work in " + LibraryFolder() + ", so the library there is only read (system error " +
+           std::to_string(error) + ": " + std::strerror(error) + ")";
   if (const char* text = IsamErrorText(error))
     return "ISAM error " + std::to_string(error) + ": " + text;
   return "system error " + std::to_string(error) + ": " + std::strerror(error);

@@ -21,7 +21,8 @@ void Complain(const std::string& text);
 // "usage: ..." complaint for a command; returns kExitUsage.
 int UsageError(const std::string& command, const std::string& text);
 
-// "ISAM error 113: File is in use", or the system's text for errno values.
+// "ISAM error 113: File is in use", or the system's text for errno values
+// (for ENOLCK, that the library's folder has no working file locks).
 std::string IsamFailure(int error);
 
 // Reads a whole file of at most maxSize bytes.

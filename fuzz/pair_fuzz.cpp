@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "isam/file_io.h"
+#include "isam/testing/io_doubles.h"
 #include "isam/isam.h"
-#include "tools/isamcheck/check.h"
+#include "check/check.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <map>
 #include <random>
 
-#include "isam/file_io.h"
+#include "isam/testing/io_doubles.h"
 #include "isam/test_util.h"
 
 using namespace isam_test;

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <random>
 
-#include "isam/file_io.h"
+#include "isam/testing/io_doubles.h"
 #include "isam/test_util.h"
 
 using namespace isam_test;

@@ -163,7 +163,7 @@ TEST_F(FullDisk, RecoveryOnASmallFileSystem) {
 
 }  // namespace
 
-#include "isam/file_io.h"
+#include "isam/testing/io_doubles.h"
 
 namespace {
 

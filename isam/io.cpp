@@ -239,6 +239,139 @@ int FlushDeferred(Pair& p) {
   return 0;
 }
 
+namespace {
+
+// What a call's commit writes where.
+struct Plan {
+  bool dictChanged = false;
+  bool defer = false;       // ISEXCLLOCK: blocks in place wait in memory
+  off_t size[2] = {0, 0};   // the files' lengths before the call
+  off_t reach[2] = {0, 0};  // how far the blocks that grow them reach
+  std::vector<W> grow;      // blocks beyond the end of their file
+  std::vector<W> over;      // blocks the files already have
+};
+
+// The files' lengths before the call: kept by an ISEXCLLOCK pair, else asked.
+int FileSizes(Pair& p, Plan& plan) {
+  if (plan.defer && p.fileSize[0] >= 0 && p.fileSize[1] >= 0) {
+    plan.size[0] = p.fileSize[0];
+    plan.size[1] = p.fileSize[1];
+    return 0;
+  }
+  struct stat si {}, sd {};
+  if (Io().Fstat(p.idxfd, &si) != 0 || Io().Fstat(p.datfd, &sd) != 0) return errno;
+  plan.size[0] = si.st_size;
+  plan.size[1] = sd.st_size;
+  return 0;
+}
+
+// Sorts the call's blocks into those that grow a file and those that
+// overwrite, each in file order; 105 when a block lies farther than the
+// blocks the call adds can reach.
+int SortBlocks(Pair& p, Plan& plan) {
+  int added[2] = {0, 0};
+  for (auto& [k, a] : p.ws) {
+    W w{k.first, k.second, BlockOffset(p, k.first, k.second), BlockLen(p, k.first), a.data()};
+    bool beyond = w.off + w.len > plan.size[k.first];
+    (beyond ? plan.grow : plan.over).push_back(w);
+    if (beyond) {
+      added[k.first]++;
+      plan.reach[k.first] = std::max(plan.reach[k.first], w.off + w.len);
+    }
+  }
+  for (int f = 0; f < 2; ++f) {
+    off_t len = BlockLen(p, f);
+    off_t have = std::max<off_t>((plan.size[f] + len - 1) / len * len, f == 0 ? len : 0);  // node 1: the dictionary
+    if (added[f] && plan.reach[f] > have + added[f] * len) return 105;
+  }
+  std::sort(plan.grow.begin(), plan.grow.end(), WriteOrder);
+  std::sort(plan.over.begin(), plan.over.end(), WriteOrder);
+  return 0;
+}
+
+// Both files back to their lengths before the call.
+void CutBack(Pair& p, const Plan& plan) {
+  (void)!Io().Ftruncate(p.idxfd, plan.size[0]);
+  (void)!Io().Ftruncate(p.datfd, plan.size[1]);
+  p.fileSize[0] = p.fileSize[1] = -1;  // asked again by the next call
+}
+
+// Step 1: the blocks beyond the end of their files. A durable pair grows
+// its files with zeros first: the space is claimed before the record makes
+// the call happen, and a call cut off before its record leaves only zeros
+// past the counters, which read as free. Its real bytes then go in place
+// with the others.
+int ClaimGrowth(Pair& p, Plan& plan) {
+  if (int e = WriteRuns(p, plan.grow, p.durable)) {
+    CutBack(p, plan);
+    return e;
+  }
+  if (plan.defer) {
+    for (int f = 0; f < 2; ++f) p.fileSize[f] = std::max(plan.size[f], plan.reach[f]);
+  }
+  if (p.durable) plan.over.insert(plan.over.begin(), plan.grow.begin(), plan.grow.end());
+  return 0;
+}
+
+// Step 2 (durable pairs): the call's record, every block and the
+// dictionary, appended to the log and synced once. From here on the call
+// has happened.
+int LogCall(Pair& p, const Plan& plan) {
+  std::vector<LogImage> images;
+  images.reserve(p.ws.size() + 1);
+  for (auto& [k, a] : p.ws) images.push_back({k.first, k.second, {a.data(), a.data() + BlockLen(p, k.first)}});
+  images.push_back({kFileDict, 0, {p.dict, p.dict + kDictLen}});
+  int e = LogAppend(p, images);
+  if ((e == ENOSPC || e == EDQUOT || e == EFBIG) && LogCheckpoint(p) == 0 && p.logEnd == kLogHeader) {
+    // The log itself filled the disk: once the pair is synced its records
+    // are not needed, and the emptied log may take this one.
+    e = LogAppend(p, images);
+  }
+  if (e) CutBack(p, plan);
+  return e;
+}
+
+// Step 3: every block and the dictionary in place, without a sync (an
+// ISEXCLLOCK pair writes only the dictionary). 0 or the error of the write
+// that failed.
+int WriteInPlace(Pair& p, const Plan& plan) {
+  int e = plan.defer ? 0 : WriteRuns(p, plan.over, false);
+  if (!e && plan.dictChanged) e = PWrite(p.idxfd, p.dict, kDictLen, 0);
+  return e;
+}
+
+// After step 3 of a call that has happened: the blocks an ISEXCLLOCK pair
+// keeps back, and the pool holding the call's blocks (or, when they did not
+// all reach the files, a replay owed before the pair is read again).
+void Settle(Pair& p, const Plan& plan, bool inPlace) {
+  if (plan.defer) {
+    // A durable call has happened even if its dictionary did not reach the
+    // file; a call without the log only once it did.
+    for (const W& w : plan.over) std::memcpy(p.deferred[{w.file, w.blk}].data(), w.data, kBlock);
+  }
+  int pi = PairIndex(p);
+  if (!inPlace) {
+    // The record is synced: the change has happened and the call succeeds.
+    // What is missing in place is written from the log before this
+    // process's next call (and by any other process's next call) uses the
+    // pair; until then nothing here reads the files.
+    p.needReplay = true;
+    PoolDropAll(pi);
+  } else {
+    if (p.durable && p.deferred.empty()) LogApplied(p);
+    for (auto& [k, a] : p.ws) {
+      bool hit = false;
+      int b = PoolTake(pi, k.first, k.second, &hit);
+      std::memcpy(PoolData(b), a.data(), size_t(BlockLen(p, k.first)));
+      PoolGive(b);
+    }
+  }
+  p.ws.clear();
+  std::memcpy(p.dictStart, p.dict, kDictLen);
+}
+
+}  // namespace
+
 // Puts the dictionary and the change set of the running call on disk.
 //
 // Blocks that lie beyond the current end of their file (new nodes, new data
@@ -262,103 +395,23 @@ int FlushDeferred(Pair& p) {
 // No call writes a block farther than the blocks it adds reach: a damaged
 // counter must not make a file grow by gigabytes (105).
 int Commit(Pair& p) {
-  bool dictChanged = std::memcmp(p.dict, p.dictStart, kDictLen) != 0;
-  if (p.ws.empty() && !dictChanged) return 0;
+  Plan plan;
+  plan.dictChanged = std::memcmp(p.dict, p.dictStart, kDictLen) != 0;
+  if (p.ws.empty() && !plan.dictChanged) return 0;
   if (EnsureDat(p) < 0) return iserrno;
-  bool defer = p.lock == ISEXCLLOCK;
-  if (defer && !p.deferred.empty() && p.deferred.size() + p.ws.size() > mostDeferred) {
+  plan.defer = p.lock == ISEXCLLOCK;
+  if (plan.defer && !p.deferred.empty() && p.deferred.size() + p.ws.size() > mostDeferred) {
     if (int e = FlushDeferred(p)) return e;  // before anything of this call is written
   }
-  off_t size[2];
-  if (defer && p.fileSize[0] >= 0 && p.fileSize[1] >= 0) {
-    size[0] = p.fileSize[0];
-    size[1] = p.fileSize[1];
-  } else {
-    struct stat si {}, sd {};
-    if (Io().Fstat(p.idxfd, &si) != 0 || Io().Fstat(p.datfd, &sd) != 0) return errno;
-    size[0] = si.st_size;
-    size[1] = sd.st_size;
-  }
-  std::vector<W> grow, over;
-  off_t reach[2] = {0, 0};
-  int added[2] = {0, 0};
-  for (auto& [k, a] : p.ws) {
-    W w{k.first, k.second, BlockOffset(p, k.first, k.second), BlockLen(p, k.first), a.data()};
-    bool beyond = w.off + w.len > size[k.first];
-    (beyond ? grow : over).push_back(w);
-    if (beyond) {
-      added[k.first]++;
-      reach[k.first] = std::max(reach[k.first], w.off + w.len);
-    }
-  }
-  for (int f = 0; f < 2; ++f) {
-    off_t len = BlockLen(p, f);
-    off_t have = std::max<off_t>((size[f] + len - 1) / len * len, f == 0 ? len : 0);  // node 1: the dictionary
-    if (added[f] && reach[f] > have + added[f] * len) return 105;
-  }
-  std::sort(grow.begin(), grow.end(), WriteOrder);
-  std::sort(over.begin(), over.end(), WriteOrder);
-  auto cutBack = [&] {
-    (void)!Io().Ftruncate(p.idxfd, size[0]);
-    (void)!Io().Ftruncate(p.datfd, size[1]);
-    p.fileSize[0] = p.fileSize[1] = -1;  // asked again by the next call
-  };
-  // A durable pair grows its files with zeros first: the space is claimed
-  // before the record makes the call happen, and a call cut off before its
-  // record leaves only zeros past the counters, which read as free.
-  if (int e = WriteRuns(p, grow, p.durable)) {
-    cutBack();
-    return e;
-  }
-  if (defer) {
-    for (int f = 0; f < 2; ++f) p.fileSize[f] = std::max(size[f], reach[f]);
-  }
-  if (p.durable) over.insert(over.begin(), grow.begin(), grow.end());
-  bool inPlace = true;
+  if (int e = FileSizes(p, plan)) return e;
+  if (int e = SortBlocks(p, plan)) return e;
+  if (int e = ClaimGrowth(p, plan)) return e;
   if (p.durable) {
-    std::vector<LogImage> images;
-    images.reserve(p.ws.size() + 1);
-    for (auto& [k, a] : p.ws) images.push_back({k.first, k.second, {a.data(), a.data() + BlockLen(p, k.first)}});
-    images.push_back({kFileDict, 0, {p.dict, p.dict + kDictLen}});
-    int e = LogAppend(p, images);
-    if ((e == ENOSPC || e == EDQUOT || e == EFBIG) && LogCheckpoint(p) == 0 && p.logEnd == kLogHeader) {
-      // The log itself filled the disk: once the pair is synced its records
-      // are not needed, and the emptied log may take this one.
-      e = LogAppend(p, images);
-    }
-    if (e) {
-      cutBack();
-      return e;
-    }
+    if (int e = LogCall(p, plan)) return e;
   }
-  int placeErr = defer ? 0 : WriteRuns(p, over, false);
-  if (!placeErr && dictChanged) placeErr = PWrite(p.idxfd, p.dict, kDictLen, 0);
-  inPlace = placeErr == 0;
-  if (!inPlace && !p.durable) return placeErr;
-  if (defer) {
-    // A durable call has happened even if its dictionary did not reach the
-    // file; a call without the log only once it did.
-    for (const W& w : over) std::memcpy(p.deferred[{w.file, w.blk}].data(), w.data, kBlock);
-  }
-  int pi = PairIndex(p);
-  if (!inPlace) {
-    // The record is synced: the change has happened and the call succeeds.
-    // What is missing in place is written from the log before this
-    // process's next call (and by any other process's next call) uses the
-    // pair; until then nothing here reads the files.
-    p.needReplay = true;
-    PoolDropAll(pi);
-  } else {
-    if (p.durable && p.deferred.empty()) LogApplied(p);
-    for (auto& [k, a] : p.ws) {
-      bool hit = false;
-      int b = PoolTake(pi, k.first, k.second, &hit);
-      std::memcpy(PoolData(b), a.data(), size_t(BlockLen(p, k.first)));
-      PoolGive(b);
-    }
-  }
-  p.ws.clear();
-  std::memcpy(p.dictStart, p.dict, kDictLen);
+  int placeErr = WriteInPlace(p, plan);
+  if (placeErr && !p.durable) return placeErr;
+  Settle(p, plan, placeErr == 0);
   return 0;
 }
 
@@ -424,7 +477,18 @@ uint16_t ProcessId() {
 
 // Open file description locks: they belong to the open file, so closing
 // another descriptor of the same file in this process drops none of them.
-// Returns 0, EAGAIN when another holder refuses it, or an errno.
+// Where the file system refuses them (EINVAL, or no support at all), the
+// classic record locks of POSIX take their place. Those belong to the
+// process instead: they never conflict within it, and closing any
+// descriptor of the file in the process drops them all. The layer is safe
+// with both because it opens each file of a pair once per process (isopen
+// shares a pair already open and never closes a second descriptor of it)
+// and never needs its own locks to keep apart two users inside one process.
+// They are asked for only after the first kind was refused, so a file
+// system that has both never sees them. Where neither kind works, ENOLCK:
+// the caller then refuses to change the pair (nothing could keep two
+// writers apart) and only reads it.
+// Returns 0, EAGAIN when another holder refuses it, ENOLCK, or an errno.
 //
 // A lock another process holds is never waited for in the kernel: a
 // blocking wait cannot be interrupted by the program's signal traps, and a
@@ -459,6 +523,29 @@ int LockFor(int fd, bool exclusive, off_t start, off_t len, int waitMs) {
   return LockAs(fd, exclusive && canWrite, start, len, waitMs);
 }
 
+// Whether a lock request was refused as a kind of lock this file does not
+// have (rather than held by someone else).
+static bool NoSuchLock(int e) { return e == EINVAL || e == ENOLCK || e == ENOSYS || e == EOPNOTSUPP; }
+
+// One try: the open file description's lock, else the process's. 0, or -1
+// with errno (ENOLCK when neither kind works on this file).
+static int SetLock(int fd, struct flock* fl) {
+  for (;;) {
+    fl->l_pid = 0;
+    if (Io().Fcntl(fd, F_OFD_SETLK, fl) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (!NoSuchLock(errno)) return -1;
+    break;
+  }
+  for (;;) {
+    fl->l_pid = 0;
+    if (Io().Fcntl(fd, F_SETLK, fl) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (NoSuchLock(errno)) errno = ENOLCK;
+    return -1;
+  }
+}
+
 int LockAs(int fd, bool write, off_t start, off_t len, int waitMs) {
   struct flock fl {};
   fl.l_type = short(write ? F_WRLCK : F_RDLCK);
@@ -468,10 +555,7 @@ int LockAs(int fd, bool write, off_t start, off_t len, int waitMs) {
   int64_t until = -1;
   int sleepMs = 1;
   for (;;) {
-    fl.l_pid = 0;
-    if (Io().Fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno == EINVAL || errno == ENOLCK || errno == ENOSYS || errno == EOPNOTSUPP) return 0;
+    if (SetLock(fd, &fl) == 0) return 0;
     if (errno != EAGAIN && errno != EACCES) return errno;
     if (waitMs <= 0) return EAGAIN;
     int64_t now = NowMs();
@@ -492,8 +576,7 @@ void Unlock(int fd, off_t start, off_t len) {
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = len;
-  while (Io().Fcntl(fd, F_OFD_SETLK, &fl) != 0 && errno == EINTR) {
-  }
+  SetLock(fd, &fl);
 }
 
 // ---- free lists ----

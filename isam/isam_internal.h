@@ -130,6 +130,12 @@ struct Pair {
   int datfd = -1;
   bool writable = false;
   int lock = 0;            // ISAUTOLOCK, ISMANULOCK or ISEXCLLOCK
+  // No kind of file lock works where the pair lies (io.cpp, LockAs): it is
+  // read without locks and every change is refused (ENOLCK).
+  bool noLocks = false;
+  // Second descriptors of the index file that isopen could not give back
+  // without dropping this process's classic record locks (see Open).
+  std::vector<int> spareIdx;
   int ns = kBlock;         // node size
   int reclen = 0;
   uint8_t dict[kDictLen] = {};
@@ -139,7 +145,7 @@ struct Pair {
   // held the pair exclusively: no other process can have changed it since.
   bool dictHeld = false;
   // A reading call runs without its call lock on what this process has
-  // cached (isam.cpp): it must take the lock before it reads the files.
+  // cached (call.cpp): it must take the lock before it reads the files.
   bool unlockedRead = false;
   // A view of the index file's first page (FileIo::View), through which an
   // unlocked call compares the dictionary without a read; nullptr when none

@@ -39,7 +39,7 @@ int FlushDeferred(Pair& p);
 // How many blocks may wait (16384 unless set).
 void SetMostDeferredForTest(size_t blocks);
 // Called by a reading call that runs without its call lock before it reads
-// the files (isam.cpp): takes the lock, and finds whether the pair is still
+// the files (call.cpp): takes the lock, and finds whether the pair is still
 // as this process last saw it. -1 with iserrno set when the call cannot go on.
 int LockReadingCall(Pair& p);
 // Negative controls of the tests of several processes: an unlocked reading
@@ -48,7 +48,7 @@ int LockReadingCall(Pair& p);
 void UncheckedUnlockedReadsForTest(bool on);
 void EarlyChangeUnlockForTest(bool on);
 // Off: every ISNEXT and ISPREV runs the whole call, never the quick step of
-// an ISEXCLLOCK scan (isam.cpp); and how many steps took the quick one.
+// an ISEXCLLOCK scan (read.cpp); and how many steps took the quick one.
 void QuickStepsForTest(bool on);
 uint64_t QuickStepsTakenForTest();
 void Rollback(Pair& p);

@@ -1,7 +1,7 @@
 // The node-buffer pool: its size from ISAMBUFS and its fatal errors.
 #include <cstdlib>
 
-#include "isam/file_io.h"
+#include "isam/testing/io_doubles.h"
 #include "isam/isam_internal.h"
 #include "isam/test_util.h"
 

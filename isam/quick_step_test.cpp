@@ -1,4 +1,4 @@
-// The quick step of an ISEXCLLOCK scan (isam.cpp, QuickStep) against the
+// The quick step of an ISEXCLLOCK scan (read.cpp, QuickStep) against the
 // whole call: one seeded run of scans in both directions and both indexes,
 // mixed with changes through the scanning descriptor and a second one, on a
 // pair with some slots wrongly marked free, is made twice, with the quick step and without it, and every call's result,

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "isam/file_io.h"
+#include "isam/testing/io_doubles.h"
 #include "store/patch_store.h"
 
 namespace {

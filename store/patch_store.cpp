@@ -94,7 +94,15 @@ void ZeroFillField(char* field, int size) {
   }
 }
 
-bool IsLockRefusal(int isamError) { return isamError == 107 || isamError == 113; }
+bool IsLockRefusal(int isamError) {
+  return isamError == 107 || isamError == 113 || isamError == ENOLCK;
+}
+
+namespace {
+PatchResult LockRefusal(int isamError) {
+  return {isamError == ENOLCK ? PatchOutcome::kNoLocks : PatchOutcome::kInUse};
+}
+}  // namespace
 
 void NormaliseInstrument(PatchRecord* record) {
   char* text = record->instrument;
@@ -122,7 +130,7 @@ PatchResult WritePatch(int fd, PatchRecord* record) {
   // instrument can find.
   ZeroFillField(record->instrument, sizeof record->instrument);
   if (iswrite(fd, AsBytes(record)) >= 0) return {PatchOutcome::kSaved};
-  if (IsLockRefusal(iserrno)) return {PatchOutcome::kInUse};
+  if (IsLockRefusal(iserrno)) return LockRefusal(iserrno);
   if (iserrno == 100) {
     // The tone is on file: make the stored copy current without disturbing
     // the description and instrument in memory, then replace it.
@@ -138,7 +146,7 @@ PatchResult WritePatch(int fd, PatchRecord* record) {
       // The tone is the same key, so only the new instrument can refuse it.
       return {PatchOutcome::kTooManyOfInstrument};
     }
-    if (IsLockRefusal(iserrno)) return {PatchOutcome::kInUse};
+    if (IsLockRefusal(iserrno)) return LockRefusal(iserrno);
     return Failed("SavePatch - isrewcurr");
   }
   return Failed("SavePatch - iswrite");
@@ -147,7 +155,7 @@ PatchResult WritePatch(int fd, PatchRecord* record) {
 PatchResult DeletePatch(int fd, PatchRecord* record) {
   if (isdelete(fd, AsBytes(record)) >= 0) return {PatchOutcome::kErased};
   if (iserrno == 111) return {PatchOutcome::kNotOnFile};
-  if (IsLockRefusal(iserrno)) return {PatchOutcome::kInUse};
+  if (IsLockRefusal(iserrno)) return LockRefusal(iserrno);
   return Failed("InterpretKey - isdelete");
 }
 
@@ -163,7 +171,7 @@ PatchResult WriteNewPatch(int fd, PatchRecord* record) {
     e = iserrno;
     if (e == 111) return {PatchOutcome::kTooManyOfInstrument};
   }
-  if (IsLockRefusal(e)) return {PatchOutcome::kInUse};
+  if (IsLockRefusal(e)) return LockRefusal(e);
   iserrno = e;
   return Failed("BulkSave - iswrite");
 }

@@ -14,8 +14,11 @@
 constexpr const char* kPatchFileName = "DadoZado";
 
 // A lock that another program holds: 107 (a record or the file's call lock)
-// or 113 (the whole file).
+// or 113 (the whole file); or ENOLCK, no file lock works in the library's
+// folder, where the layer only reads the pair and refuses every change.
 bool IsLockRefusal(int isamError);
+// Says which of them it was on the message line.
+void ShowLockRefusal(int isamError);
 
 void SetPrimaryKey(keydesc* key);
 void SetInstrumentKey(keydesc* key);
@@ -50,6 +53,9 @@ enum class PatchOutcome {
   // layer waits for it: nothing is wrong with the file, and the command can
   // simply be tried again.
   kInUse,
+  // No file lock works in the library's folder: the layer only reads the
+  // pair there and refuses every change.
+  kNoLocks,
   // The instrument has as many patches as its index can number (65,536):
   // the file refuses another one of that instrument.
   kTooManyOfInstrument,
@@ -64,14 +70,14 @@ struct PatchResult {
 };
 
 // Saves the record: a new patch, or over the stored one of the same tone
-// (kSaved, kResaved, kInUse, kTooManyOfInstrument, kFailed). The record's
+// (kSaved, kResaved, kInUse, kNoLocks, kTooManyOfInstrument, kFailed). The record's
 // instrument is zero-filled after its text first.
 PatchResult WritePatch(int fd, PatchRecord* record);
-// Erases the patch of the record's tone (kErased, kNotOnFile, kInUse,
+// Erases the patch of the record's tone (kErased, kNotOnFile, kInUse, kNoLocks,
 // kFailed); the record is left as it is.
 PatchResult DeletePatch(int fd, PatchRecord* record);
 // The store step of the bulk save, for a tone whose lookup found nothing:
-// writes the record as it is (kSaved, kOnFile, kInUse, kTooManyOfInstrument,
+// writes the record as it is (kSaved, kOnFile, kInUse, kNoLocks, kTooManyOfInstrument,
 // kFailed). A write refused as a duplicate looks the tone up again, which
 // changes the record's texts as FindPatch does: after any outcome but
 // kSaved they may not be the ones written.

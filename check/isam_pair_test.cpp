@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "isam/isam.h"
-#include "tools/isamcheck/check.h"
+#include "check/check.h"
 
 namespace isamcheck {
 namespace {

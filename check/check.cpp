@@ -1,4 +1,4 @@
-#include "tools/isamcheck/check.h"
+#include "check/check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

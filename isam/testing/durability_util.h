@@ -1,6 +1,7 @@
-// Shared by the durability tests of the isam layer: a model of the patch
-// file (tone -> record), random changing calls made on the layer and on the
-// model together, and reading a pair back through the layer.
+// Shared by the durability tests of the isam layer and the checker's tests
+// of a pending log: a model of the patch file (tone -> record), random
+// changing calls made on the layer and on the model together, and reading a
+// pair back through the layer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 
 #include "isam/isam.h"
 #include "isam/test_util.h"
-#include "tools/isamcheck/check.h"
 
 namespace durability {
 

@@ -9,7 +9,8 @@
 #include <random>
 #include <sstream>
 
-#include "tools/isamcheck/durability_util.h"
+#include "check/check.h"
+#include "isam/testing/durability_util.h"
 
 namespace {
 

@@ -11,8 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "isam/file_io.h"
-#include "tools/isamcheck/durability_util.h"
+#include "isam/testing/io_doubles.h"
+#include "check/check.h"
+#include "isam/testing/durability_util.h"
 
 namespace isam_detail {
 void SetLogCheckpointForTest(long bytes);
@@ -153,6 +154,55 @@ TEST_F(PowerCut, AtEveryCallOfShortRuns) {
   // Held exclusively from first call to last: every block waits in memory
   // until the close, and only the log has the calls before it.
   Run(20, 14, 0, 0, 2, ISINOUT + ISEXCLLOCK);
+}
+
+// A machine stopped after a dozen saves had returned, with only the log
+// synced; the next open replays it and is itself cut before each of its
+// calls of the file system. Whatever each cut keeps, every save is there
+// afterwards: the log may be reset only once the pair's writes are synced.
+TEST_F(PowerCut, DuringTheReplayAtOpen) {
+  MemFs fs;
+  isam_detail::SetIo(&fs);
+  ASSERT_TRUE(CreatePair(kBase));
+  Model m;
+  int fd = isopen(kBase.c_str(), ISINOUT + ISAUTOLOCK);
+  ASSERT_GE(fd, 0);
+  std::mt19937 steps(31);
+  for (uint32_t i = 0; i < 12; ++i) {
+    Step s = NextStep(steps, i + 1, 40);
+    s.kind = 0;
+    if (Perform(fd, s)) ApplyToModel(s, m);
+  }
+  ASSERT_GT(m.size(), 5u);
+  std::unique_ptr<MemFs> stopped = fs.CrashKeepingNothing();
+  isclose(fd);  // on the machine before the cut, which is gone
+
+  FaultyIo io(*stopped);
+  isam_detail::SetIo(&io);
+  std::mt19937 rng(32);
+  std::vector<std::shared_ptr<MemFs>> images;
+  std::function<void(uint64_t, IoKind)> hook = [&](uint64_t, IoKind) {
+    images.emplace_back(stopped->CrashKeepingNothing());
+    for (int i = 0; i < 3; ++i) images.emplace_back(stopped->Crash(rng));
+  };
+  std::function<void()> during = [&] { hook(0, IoKind::PWriteDurable); };
+  io.OnCall(&hook);
+  stopped->DuringDurableWrites(&during);
+  fd = isopen(kBase.c_str(), ISINOUT + ISAUTOLOCK);
+  io.OnCall(nullptr);
+  stopped->DuringDurableWrites(nullptr);
+  EXPECT_GE(fd, 0) << iserrno;
+  isclose(fd);
+  isam_detail::SetIo(nullptr);
+  ASSERT_GT(images.size(), 20u);
+
+  std::vector<Model> states{m};
+  size_t bad = 0;
+  for (auto& im : images) {
+    std::string why = CheckImage(*im, states, Image{im, 0, false});
+    if (!why.empty() && ++bad < 4) ADD_FAILURE() << why;
+  }
+  EXPECT_EQ(bad, 0u) << "of " << images.size() << " images";
 }
 
 TEST_F(PowerCut, AtRandomCallsOfLongRunsWithCheckpoints) {

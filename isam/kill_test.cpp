@@ -12,7 +12,8 @@
 #include <random>
 #include <string>
 
-#include "tools/isamcheck/durability_util.h"
+#include "check/check.h"
+#include "isam/testing/durability_util.h"
 
 namespace {
 

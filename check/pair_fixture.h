@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/isamcheck/check.h"
+#include "check/check.h"
 
 namespace isamcheck::testing {
 

@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <random>
 
-#include "isam/file_io.h"
-#include "tools/isamcheck/durability_util.h"
+#include "isam/testing/io_doubles.h"
+#include "check/check.h"
+#include "isam/testing/durability_util.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/isamcheck/check.h"
+#include "check/check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <random>
 #include <sstream>
 
-#include "tools/isamcheck/pair_fixture.h"
+#include "check/pair_fixture.h"
 
 namespace isamcheck {
 namespace {

@@ -1,0 +1,288 @@
+// Positioning and reading: isstart, isread and the quick step of an
+// ISEXCLLOCK scan.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "isam/calls.h"
+#include "isam/file_io.h"
+#include "isam/log.h"
+
+namespace isam_detail {
+
+void SetPosition(Desc& d, Pair& p, Pos pos, const Path& path, const Ent* e) {
+  d.pos = pos;
+  d.path = path;
+  if (e) d.curEnt = *e;
+  d.seen = Get32(p.dict + kDCounter);
+  d.lost = false;
+}
+
+void Unposition(Desc& d) {
+  d.pos = Pos::None;
+  d.readflag = false;
+  d.lost = false;
+  d.path.clear();
+}
+
+// Before moving from the current entry: when the pair changed since it was
+// found, look it up again by key and duplicate number. If it is gone, the
+// entry found in its place is the one that followed it.
+int Refind(Desc& d, Pair& p) {
+  if (d.pos != Pos::On || d.seen == Get32(p.dict + kDCounter)) return 0;
+  const Key& k = p.keys[size_t(d.cur)];
+  Ent sk = d.curEnt;
+  Path path;
+  bool after = false;
+  Ent e;
+  if (Search(p, k, sk, Mode::Exact, k.keylen, path, after, &e) < 0) return -1;
+  uint32_t ptr = d.curEnt.ptr;
+  if (after) {
+    SetPosition(d, p, Pos::After, path, nullptr);
+    d.lost = true;
+    d.readflag = false;
+    return 0;
+  }
+  bool same = CompareKeys(k, e.key, d.curEnt.key, k.keylen) == 0 && e.ptr == ptr;
+  SetPosition(d, p, Pos::On, path, &e);
+  if (!same) {
+    d.lost = true;
+    d.readflag = false;
+  }
+  return 0;
+}
+
+// Moves one entry forward (dir > 0) or back from the position.
+int Move(Desc& d, Pair& p, int dir) {
+  const Key& k = p.keys[size_t(d.cur)];
+  if (d.pos == Pos::On && !d.path.empty()) {
+    const Level& lv = d.path.back();
+    if (dir > 0 ? lv.idx + 1 < lv.cnt : lv.idx > 0) {
+      // The entry is in the same leaf (as for most steps of a scan): only
+      // the leaf's index moves, without copying the path. A damaged leaf
+      // leaves the position where it was.
+      uint32_t then = 0;
+      if (StepInLeaf(p, k, d.path, dir, &d.curEnt, &then) < 0) return -1;
+      PrefetchSlot(p, then);  // most likely the record of the next call
+      d.seen = Get32(p.dict + kDCounter);
+      d.lost = false;
+      return 0;
+    }
+  }
+  Ent e;
+  bool end = false;
+  int r = 0;
+  if (dir > 0) {
+    if (d.pos == Pos::After) return 0;
+    Path path = d.path;
+    r = d.pos == Pos::Before ? First(p, k, path, end, &e) : StepForward(p, k, path, end, &e);
+    if (r < 0) return -1;
+    SetPosition(d, p, end ? Pos::After : Pos::On, path, end ? nullptr : &e);
+  } else {
+    if (d.pos == Pos::Before) return 0;
+    Path path = d.path;
+    r = d.pos == Pos::After ? Last(p, k, path, end, &e) : StepBack(p, k, path, end, &e);
+    if (r < 0) return -1;
+    SetPosition(d, p, end ? Pos::Before : Pos::On, path, end ? nullptr : &e);
+  }
+  return 0;
+}
+
+// Positions by key as isstart and isread do; 111 when nothing fits.
+int PositionByKey(Desc& d, Pair& p, const char* record, int cmplen, int mode) {
+  const Key& k = p.keys[size_t(d.cur)];
+  Ent sk;
+  BuildKey(k, reinterpret_cast<const uint8_t*>(record), sk.key);
+  sk.dup = 0;
+  Path path;
+  bool after = false;
+  Ent e;
+  if (Search(p, k, sk, mode == ISGREAT ? Mode::Great : Mode::Exact, cmplen, path, after, &e) < 0) return -1;
+  if (after || (mode == ISEQUAL && CompareKeys(k, sk.key, e.key, cmplen) != 0)) return Fail(111);
+  SetPosition(d, p, Pos::On, path, &e);
+  return 0;
+}
+
+int StartIn(Call& c, keydesc* key, int length, char* record, int mode) {
+  Desc& d = *c.d;
+  Pair& p = *c.p;
+  Unposition(d);
+  if (!key || (mode != ISFIRST && mode != ISLAST && mode != ISEQUAL && mode != ISGREAT && mode != ISGTEQ))
+    return Reject(c, 102);
+  int idx = FindIndex(p, key);
+  if (idx < 0) return Reject(c, 103);
+  d.cur = idx;
+  const Key& k = p.keys[size_t(idx)];
+  if (length < 0 || length > k.keylen) return Reject(c, 102);
+  int cmplen = length == 0 ? k.keylen : length;
+  Path none;
+  if (mode == ISFIRST) {
+    SetPosition(d, p, Pos::Before, none, nullptr);
+  } else if (mode == ISLAST) {
+    SetPosition(d, p, Pos::After, none, nullptr);
+  } else {
+    if (!record) return Reject(c, 102);
+    if (PositionByKey(d, p, record, cmplen, mode) < 0) return End(c, -1);
+  }
+  return End(c, 0);
+}
+
+int Start(int fd, keydesc* key, int length, char* record, int mode) {
+  return Reading(fd, 1, [&](Call& c) { return StartIn(c, key, length, record, mode); });
+}
+
+int ReadIn(Call& c, char* record, int mode) {
+  Desc& d = *c.d;
+  Pair& p = *c.p;
+  if (!record || mode < ISFIRST || mode > ISGTEQ) return Reject(c, 102);
+  const Key& k = p.keys[size_t(d.cur)];
+  int dir = 1;
+  switch (mode) {
+    case ISFIRST:
+      d.pos = Pos::Before;
+      d.readflag = false;
+      if (Move(d, p, 1) < 0) break;
+      goto scan;
+    case ISLAST:
+      d.pos = Pos::After;
+      d.readflag = false;
+      dir = -1;
+      if (Move(d, p, -1) < 0) break;
+      goto scan;
+    case ISEQUAL:
+    case ISGREAT:
+    case ISGTEQ:
+      d.readflag = false;
+      if (PositionByKey(d, p, record, k.keylen, mode) < 0) {
+        Unposition(d);
+        return End(c, -1);
+      }
+      goto scan;
+    case ISNEXT:
+    case ISPREV:
+    case ISCURR:
+      if (d.pos == Pos::None) return Reject(c, 112);
+      if (Refind(d, p) < 0) return End(c, -1);
+      if (mode == ISCURR) {
+        if (d.lost || d.pos != Pos::On) return Reject(c, 112);
+        dir = 0;
+      } else if (mode == ISNEXT) {
+        if (d.readflag || d.pos == Pos::Before) {
+          if (Move(d, p, 1) < 0) break;
+        }
+      } else {
+        dir = -1;
+        if (Move(d, p, -1) < 0) break;
+      }
+      goto scan;
+  }
+  return End(c, -1);
+
+scan: {
+  // Entries whose slot is not in use are passed over in the mode's direction.
+  // The slot's bytes are read where they lie; one buffer serves a slot that
+  // spans two blocks (the layer runs in one thread).
+  static std::vector<uint8_t> spare;
+  if (spare.size() < size_t(p.reclen) + 1) spare.resize(size_t(p.reclen) + 1);
+  const uint8_t* slot = nullptr;
+  uint32_t limit = Get32(p.dict + kDLastRec) + 2;
+  for (uint32_t steps = 0;; ++steps) {
+    if (d.pos != Pos::On) {
+      d.readflag = false;
+      return Reject(c, 110);
+    }
+    if (steps > limit) return Reject(c, 105);
+    if (!(slot = SlotBytes(p, d.curEnt.ptr, spare.data()))) {
+      d.readflag = false;
+      return End(c, -1);
+    }
+    if (slot[p.reclen] == 0x0A) break;  // in use
+    if (dir == 0) {
+      d.readflag = false;
+      return Reject(c, 112);
+    }
+    if (mode == ISEQUAL) {
+      Unposition(d);
+      return Reject(c, 111);
+    }
+    if (Move(d, p, dir) < 0) return End(c, -1);
+    if (d.pos != Pos::On && (mode == ISGREAT || mode == ISGTEQ)) {
+      Unposition(d);
+      return Reject(c, 111);
+    }
+  }
+  if (p.lock == ISAUTOLOCK && p.datfd >= 0) {
+    if (int r = HoldRecord(c, d.curEnt.ptr)) return r;
+  }
+  std::memcpy(record, slot, size_t(p.reclen));  // the lock above touched no block
+  d.readflag = true;
+  d.lost = false;
+  return End(c, 0);
+}
+}
+
+bool quickSteps = true;  // test switch: off, every step takes the whole call
+uint64_t quickStepsTaken = 0;
+
+// ISNEXT and ISPREV on an ISEXCLLOCK pair, one entry on in the leaf the
+// last walk checked: most calls of a scan. Nothing else changes such a
+// pair and its dictionary is held, so while the change counter is the one
+// the position was found at, the leaf is the node the last walk checked at
+// the pool's present epoch and the record's slot, in use, lies where the
+// pool or its cache holds it, the whole call would take no lock, read
+// nothing, look nothing up again and undo nothing: it would step in the
+// leaf's bytes and copy the slot. That is done here, leaving the
+// descriptor, the pair and iserrno as the whole call would. Anything else
+// (the leaf's end, a record not in use, another lock mode, a log to catch
+// up with, a change since the position was found) returns false with
+// nothing changed, and the whole call runs. The frame it saves was most of
+// a step's instructions.
+bool QuickStep(int fd, char* record, int mode) {
+  if (!quickSteps || fd < 0 || fd >= kMaxFds || !record) return false;
+  Desc& d = descs[fd];
+  if (!d.used || d.access == ISOUTPUT || d.pos != Pos::On || d.lockedRec != 0) return false;
+  if (mode == ISNEXT ? !d.readflag : mode != ISPREV) return false;
+  Pair& p = pairs[d.pair];
+  if (p.lock != ISEXCLLOCK || !p.dictHeld || p.owner != Pid() || PoolFatalStarted()) return false;
+  if (p.durable && (!p.writable || p.logCutAt >= 0 || p.needReplay)) return false;
+  if (d.seen != Get32(p.dict + kDCounter)) return false;
+  const Key& k = p.keys[size_t(d.cur)];
+  LeafStep st;
+  if (!PeekInLeaf(p, k, d.path, mode == ISNEXT ? 1 : -1, &st)) return false;
+  HeldBytes slot;
+  size_t len = size_t(p.reclen);
+  if (!HeldSlot(p, st.ptr, &slot)) return false;
+  if ((slot.n > len ? slot.part[0][len] : slot.part[1][len - slot.n]) != 0x0A) return false;  // not in use
+  Touch(p);
+  p.call = ++callCount;
+  d.path.back().idx = st.idx;
+  RawEntry(k, st.entry, d.curEnt);
+  PrefetchSlot(p, st.then);  // most likely the record of the call after next
+  if (slot.n > len) {
+    std::memcpy(record, slot.part[0], len);
+  } else {
+    std::memcpy(record, slot.part[0], slot.n);
+    std::memcpy(record + slot.n, slot.part[1], len - slot.n);
+  }
+  d.readflag = true;
+  d.lost = false;
+  p.seen = d.seen;
+  ++quickStepsTaken;
+  iserrno = 0;
+  return true;
+}
+
+void QuickStepsForTest(bool on) { quickSteps = on; }
+uint64_t QuickStepsTakenForTest() { return quickStepsTaken; }
+
+int Read(int fd, char* record, int mode) {
+  if ((mode == ISNEXT || mode == ISPREV) && QuickStep(fd, record, mode)) return 0;
+  return Reading(fd, 1, [&](Call& c) { return ReadIn(c, record, mode); });
+}
+
+}  // namespace isam_detail
