@@ -30,7 +30,7 @@ void FatalFileError(const char* operation, const char* fileName, int fd) {
   if (fatalHint) std::fprintf(stderr, "%s\n", fatalHint);
   isclose(fd);
   if (fd == patchFileDescriptor) patchFileDescriptor = -1;
-  StopAuditionNote();
-  MpuShutdown(0);
+  midi::StopAuditionNote();
+  midi::MpuShutdown(0);
   std::exit(1);
 }

@@ -13,20 +13,20 @@ void ShowMessageText(const char* text) { ShowMessage("%s", text); }
 
 void ShowPanel(const PatchRecord* record) {
   PanelSettings settings;
-  settings.messageType = sessionState.messageType;
-  settings.channel = sessionState.channel;
-  settings.patchNumber = sessionState.patchNumber;
-  settings.auditionNote = sessionState.auditionNote;
-  settings.thruOn = sessionState.thruOn;
-  settings.setThru = SetThru;
+  settings.messageType = midi::sessionState.messageType;
+  settings.channel = midi::sessionState.channel;
+  settings.patchNumber = midi::sessionState.patchNumber;
+  settings.auditionNote = midi::sessionState.auditionNote;
+  settings.thruOn = midi::sessionState.thruOn;
+  settings.setThru = midi::SetThru;
   ShowPatchRecord(reinterpret_cast<const uint8_t*>(record), settings);
 }
 
 void ConnectPanelToMessages() {
-  JunoDisplay display;
+  midi::JunoDisplay display;
   display.showTone = ShowTone;
   display.showParameter = ShowParameter;
   display.showField = ShowField;
   display.showMessage = ShowMessageText;
-  SetJunoDisplay(display);
+  midi::SetJunoDisplay(display);
 }

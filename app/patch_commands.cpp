@@ -17,7 +17,7 @@ namespace {
 
 // Bulk save collects its messages in a buffer of its own, so the main loop's
 // buffer is never disturbed.
-uint8_t g_bulkReceiveBuffer[kReceiveBufferSize];
+uint8_t g_bulkReceiveBuffer[midi::kReceiveBufferSize];
 
 // The refusals every changing command says in the same words; false for any
 // other outcome. A failure ends the run here.
@@ -49,7 +49,7 @@ int LookupPatch(int fd, PatchRecord* record) {
 }
 
 void SavePatch(int fd, PatchRecord* record) {
-  if (sessionState.instrumentSet == 0 || sessionState.patchValid == 0) {
+  if (midi::sessionState.instrumentSet == 0 || midi::sessionState.patchValid == 0) {
     ShowMessage("Can't Save: No valid Patch or Instrument must first be set");
     return;
   }
@@ -71,7 +71,7 @@ void ErasePatch(int fd, PatchRecord* record) {
 
 bool StoreBulkPatch(int fd, PatchRecord* record) {
   char patch[4];
-  FormatPatchNumber(sessionState.patchNumber, patch);
+  FormatPatchNumber(midi::sessionState.patchNumber, patch);
   char when[16];
   std::tm now = pc::LocalDateTime();
   if (std::strftime(when, sizeof when, " %H:%M %d/%m/%y", &now) == 0) when[0] = 0;
@@ -93,15 +93,15 @@ void BulkSave(int fd, PatchRecord* record) {
   ShowMessage("Select patches on Juno, Press a key to finish");
   // A dump that comes while the last one is being stored (a slow disk, or a
   // patch chosen just after a slider moved) must wait, not be lost.
-  HoldExclusiveToHost(true);
+  midi::HoldExclusiveToHost(true);
   for (;;) {
-    if (!ReceiveSysEx(g_bulkReceiveBuffer)) {
-      HoldExclusiveToHost(false);
+    if (!midi::ReceiveSysEx(g_bulkReceiveBuffer)) {
+      midi::HoldExclusiveToHost(false);
       ClearMessageLine();
       pc::ReadKey();
       return;
     }
-    int type = DecodeToneMessage(g_bulkReceiveBuffer, record->tone);
+    int type = midi::DecodeToneMessage(g_bulkReceiveBuffer, record->tone);
     // Only a patch dump is a patch the user selected. A parameter change is
     // one step of a slider on its way somewhere (a record for every step),
     // the manual settings are no patch memory, and any other message leaves

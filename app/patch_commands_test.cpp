@@ -55,10 +55,10 @@ class OnScreen : public Base {
   void SetUp() override {
     pc::ResetConsoleForTest();
     pc::SetTextMode();
-    sessionState = SessionState{};
+    midi::sessionState = midi::SessionState{};
     Base::SetUp();
-    sessionState.patchValid = 1;
-    sessionState.instrumentSet = 1;
+    midi::sessionState.patchValid = 1;
+    midi::sessionState.instrumentSet = 1;
   }
 };
 using Commands = OnScreen<patch_file_test::PatchFile>;
@@ -67,8 +67,8 @@ using FullInstruments = OnScreen<patch_file_test::FullInstruments>;
 TEST_F(Commands, SaveNeedsAValidPatchAndAnInstrument) {
   PatchRecord r = Tone(1);
   for (auto [valid, set] : {std::pair{0, 0}, {1, 0}, {0, 1}}) {
-    sessionState.patchValid = int16_t(valid);
-    sessionState.instrumentSet = int16_t(set);
+    midi::sessionState.patchValid = int16_t(valid);
+    midi::sessionState.instrumentSet = int16_t(set);
     SavePatch(fd_, &r);
     EXPECT_EQ(MessageLine(), "Can't Save: No valid Patch or Instrument must first be set");
   }
@@ -147,7 +147,7 @@ TEST_F(Commands, AFileHeldElsewhereIsSaidAndTheRunGoesOn) {
 
 TEST_F(Commands, BulkSaveNamesThePatchAndShowsATonePutOnFileSinceItsLookup) {
   PatchRecord fresh = Tone(11);
-  sessionState.patchNumber = 0x41;
+  midi::sessionState.patchNumber = 0x41;
   EXPECT_TRUE(StoreBulkPatch(fd_, &fresh));
   EXPECT_EQ(MessageLine(), "Saving Patch");
   EXPECT_EQ(FieldText(21), "Bulk save");

@@ -34,7 +34,7 @@ bool IndexFileMissing() {
 void ExitPatchFileInUse() {
   RestoreVideoMode();
   std::fprintf(stderr, "%s\n", kPatchFileInUse);
-  MpuShutdown(0);
+  midi::MpuShutdown(0);
   std::exit(1);
 }
 

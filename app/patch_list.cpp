@@ -63,15 +63,15 @@ int ListPatches(int fd, PatchRecord* record, int mode) {
   if (n > 0) {
     DrawListWindow(title);
     ListActions actions;
-    actions.sendPatch = SendPatch;
-    actions.toggleNote = ToggleNote;
+    actions.sendPatch = midi::SendPatch;
+    actions.toggleNote = midi::ToggleNote;
     const uint8_t* chosen = BrowseList(TableBytes(), n, actions);
     if (chosen) {
       std::memcpy(record, chosen, sizeof *record);
-      sessionState.instrumentSet = 1;
-      sessionState.patchValid = 1;
+      midi::sessionState.instrumentSet = 1;
+      midi::sessionState.patchValid = 1;
     } else {
-      SendPatch(record->tone);
+      midi::SendPatch(record->tone);
     }
     ShowPanel(record);
   }
