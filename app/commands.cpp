@@ -20,24 +20,24 @@ constexpr const char* kSequenceFile = "DadoZado.seq";
 void EnterChannel() {
   char text[3];
   std::snprintf(text, sizeof text, "%2d", (midi::sessionState.channel & 0x0F) + 1);
-  if (EditField(0, text, sizeof text) == 1) {
+  if (screen::EditField(0, text, sizeof text) == 1) {
     int channel = 0;
     if (std::sscanf(text, "%d", &channel) == 1 && channel >= 1 && channel <= 16) {
       midi::sessionState.channel = static_cast<uint8_t>(channel - 1);
     }
   }
   // Always show the channel in force, also after Escape blanked the field.
-  ShowField(0, midi::sessionState.channel);
+  screen::ShowField(0, midi::sessionState.channel);
 }
 
 void EnterDescription(PatchRecord* record) {
-  if (EditField(5, record->description, sizeof record->description) == 1) {
+  if (screen::EditField(5, record->description, sizeof record->description) == 1) {
     ZeroFillField(record->description, sizeof record->description);
   }
 }
 
 void EnterInstrument(PatchRecord* record) {
-  if (EditField(4, record->instrument, sizeof record->instrument) == 1) {
+  if (screen::EditField(4, record->instrument, sizeof record->instrument) == 1) {
     NormaliseInstrument(record);
     midi::sessionState.instrumentSet = 1;
     ShowPatchTexts(record);
@@ -59,7 +59,7 @@ int InterpretKey(int fd, int keyCode, PatchRecord* record) {
       if (midi::sessionState.instrumentSet) ListPatches(fd, record, 1);
       break;
     case 'H':
-      ShowHelp();
+      screen::ShowHelp();
       ShowPanel(record);
       break;
     case 'I': EnterInstrument(record); break;

@@ -18,7 +18,7 @@ const char* fatalHint = nullptr;
 void SetFatalHint(const char* hint) { fatalHint = hint; }
 
 void FatalFileError(const char* operation, const char* fileName, int fd) {
-  RestoreVideoMode();
+  screen::RestoreVideoMode();
   int e = iserrno;
   if (const char* text = IsamErrorText(e)) {
     std::fprintf(stderr, "ISAM error %d: %s\n", e, text);

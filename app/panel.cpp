@@ -7,26 +7,26 @@
 
 namespace {
 
-void ShowMessageText(const char* text) { ShowMessage("%s", text); }
+void ShowMessageText(const char* text) { screen::ShowMessage("%s", text); }
 
 }  // namespace
 
 void ShowPanel(const PatchRecord* record) {
-  PanelSettings settings;
+  screen::PanelSettings settings;
   settings.messageType = midi::sessionState.messageType;
   settings.channel = midi::sessionState.channel;
   settings.patchNumber = midi::sessionState.patchNumber;
   settings.auditionNote = midi::sessionState.auditionNote;
   settings.thruOn = midi::sessionState.thruOn;
   settings.setThru = midi::SetThru;
-  ShowPatchRecord(reinterpret_cast<const uint8_t*>(record), settings);
+  screen::ShowPatchRecord(reinterpret_cast<const uint8_t*>(record), settings);
 }
 
 void ConnectPanelToMessages() {
   midi::JunoDisplay display;
-  display.showTone = ShowTone;
-  display.showParameter = ShowParameter;
-  display.showField = ShowField;
+  display.showTone = screen::ShowTone;
+  display.showParameter = screen::ShowParameter;
+  display.showField = screen::ShowField;
   display.showMessage = ShowMessageText;
   midi::SetJunoDisplay(display);
 }

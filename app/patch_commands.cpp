@@ -24,10 +24,10 @@ uint8_t g_bulkReceiveBuffer[midi::kReceiveBufferSize];
 bool SayRefusal(const PatchResult& result, int fd) {
   switch (result.outcome) {
     case PatchOutcome::kInUse:
-      ShowMessage(kPatchFileInUse);
+      screen::ShowMessage(kPatchFileInUse);
       return true;
     case PatchOutcome::kTooManyOfInstrument:
-      ShowMessage(kTooManyOfInstrument);
+      screen::ShowMessage(kTooManyOfInstrument);
       return true;
     case PatchOutcome::kFailed:
       FatalFileError(result.operation, kPatchFileName, fd);
@@ -39,7 +39,7 @@ bool SayRefusal(const PatchResult& result, int fd) {
 }  // namespace
 
 void ShowPatchTexts(const PatchRecord* record) {
-  ShowTextFields(record->description, 60, record->instrument, 10);
+  screen::ShowTextFields(record->description, 60, record->instrument, 10);
 }
 
 int LookupPatch(int fd, PatchRecord* record) {
@@ -50,35 +50,35 @@ int LookupPatch(int fd, PatchRecord* record) {
 
 void SavePatch(int fd, PatchRecord* record) {
   if (midi::sessionState.instrumentSet == 0 || midi::sessionState.patchValid == 0) {
-    ShowMessage("Can't Save: No valid Patch or Instrument must first be set");
+    screen::ShowMessage("Can't Save: No valid Patch or Instrument must first be set");
     return;
   }
   PatchResult result = WritePatch(fd, record);
   if (SayRefusal(result, fd)) return;
-  ShowMessage(result.outcome == PatchOutcome::kResaved ? "Resaved Patch" : "Saved Patch");
+  screen::ShowMessage(result.outcome == PatchOutcome::kResaved ? "Resaved Patch" : "Saved Patch");
 }
 
 void ErasePatch(int fd, PatchRecord* record) {
   PatchResult result = DeletePatch(fd, record);
   if (SayRefusal(result, fd)) return;
   if (result.outcome == PatchOutcome::kNotOnFile) {
-    ShowMessage("Patch is not on file");
+    screen::ShowMessage("Patch is not on file");
     return;
   }
-  ShowTextFields("", 60, "", 10);
-  ShowMessage("Erased Patch");
+  screen::ShowTextFields("", 60, "", 10);
+  screen::ShowMessage("Erased Patch");
 }
 
 bool StoreBulkPatch(int fd, PatchRecord* record) {
   char patch[4];
-  FormatPatchNumber(midi::sessionState.patchNumber, patch);
+  screen::FormatPatchNumber(midi::sessionState.patchNumber, patch);
   char when[16];
   std::tm now = pc::LocalDateTime();
   if (std::strftime(when, sizeof when, " %H:%M %d/%m/%y", &now) == 0) when[0] = 0;
   std::snprintf(record->description, sizeof record->description, "%s%s", patch, when);
   std::strncpy(record->instrument, "Bulk save", sizeof record->instrument);
   ShowPatchTexts(record);
-  ShowMessage("Saving Patch");
+  screen::ShowMessage("Saving Patch");
   PatchResult result = WriteNewPatch(fd, record);
   if (result.outcome == PatchOutcome::kSaved) return true;
   // A write refused as a duplicate looked the tone up again: the panel shows
@@ -90,14 +90,14 @@ bool StoreBulkPatch(int fd, PatchRecord* record) {
 }
 
 void BulkSave(int fd, PatchRecord* record) {
-  ShowMessage("Select patches on Juno, Press a key to finish");
+  screen::ShowMessage("Select patches on Juno, Press a key to finish");
   // A dump that comes while the last one is being stored (a slow disk, or a
   // patch chosen just after a slider moved) must wait, not be lost.
   midi::HoldExclusiveToHost(true);
   for (;;) {
     if (!midi::ReceiveSysEx(g_bulkReceiveBuffer)) {
       midi::HoldExclusiveToHost(false);
-      ClearMessageLine();
+      screen::ClearMessageLine();
       pc::ReadKey();
       return;
     }
@@ -109,6 +109,6 @@ void BulkSave(int fd, PatchRecord* record) {
     // (the all-zero one after start-up, or one just erased).
     bool onFile = LookupPatch(fd, record) == 1;
     if (!onFile && type == 0x30 && !StoreBulkPatch(fd, record)) continue;  // keep the reason shown
-    ShowMessage("Select patches on Juno, Press a key to finish");
+    screen::ShowMessage("Select patches on Juno, Press a key to finish");
   }
 }

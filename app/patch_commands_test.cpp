@@ -42,7 +42,7 @@ struct CommandCase {
 void ExpectEachSays(const std::vector<CommandCase>& cases, const std::string& text) {
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.what);
-    ClearMessageLine();
+    screen::ClearMessageLine();
     c.run();
     EXPECT_EQ(MessageLine(), text);
   }

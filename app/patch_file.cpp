@@ -32,7 +32,7 @@ bool IndexFileMissing() {
 }  // namespace
 
 void ExitPatchFileInUse() {
-  RestoreVideoMode();
+  screen::RestoreVideoMode();
   std::fprintf(stderr, "%s\n", kPatchFileInUse);
   midi::MpuShutdown(0);
   std::exit(1);
@@ -43,8 +43,8 @@ int OpenOrCreatePatchFile() {
   if (fd >= 0) return fd;
   int e = iserrno;
   if (e == ENOENT && IndexFileMissing()) {
-    ShowMessage("No existing patch file, creating %s", kPatchFileName);
-    WaitTicks(kCreatingNoticeTicks, false);
+    screen::ShowMessage("No existing patch file, creating %s", kPatchFileName);
+    screen::WaitTicks(kCreatingNoticeTicks, false);
     int created = -1;
     if (const char* failed = CreatePatchFile(kPatchFileName, &created))
       FatalFileError(failed, kPatchFileName, created);

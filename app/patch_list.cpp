@@ -15,7 +15,7 @@
 namespace {
 
 // One listing's records; taken statically so a listing never allocates.
-PatchRecord ListTable[kListCapacity];
+PatchRecord ListTable[screen::kListCapacity];
 
 const uint8_t* TableBytes() { return reinterpret_cast<const uint8_t*>(ListTable); }
 
@@ -46,26 +46,26 @@ int ListPatches(int fd, PatchRecord* record, int mode) {
     dictinfo info{};
     isindexinfo(fd, &info, 0);
     if (isstart(fd, &key, 0, reinterpret_cast<char*>(ListTable), ISFIRST) >= 0)
-      n = ReadPatches(fd, ListTable, kListCapacity);
+      n = ReadPatches(fd, ListTable, screen::kListCapacity);
     if (n == 0)
-      ShowMessage("The Patch file is empty");
+      screen::ShowMessage("The Patch file is empty");
     else
       std::snprintf(title, sizeof title, "%ld Patches on File", static_cast<long>(info.nrecords));
   } else {
     if (isstart(fd, &key, 0, reinterpret_cast<char*>(record), ISEQUAL) >= 0)
-      n = ReadPatches(fd, ListTable, kListCapacity, record->instrument);
+      n = ReadPatches(fd, ListTable, screen::kListCapacity, record->instrument);
     if (n == 0)
       // At most the field: a record from a damaged file may lack its terminator.
-      ShowMessage("No Patches of %.10s", record->instrument);
+      screen::ShowMessage("No Patches of %.10s", record->instrument);
     else
       std::snprintf(title, sizeof title, "%ld %.10s on File", static_cast<long>(n), record->instrument);
   }
   if (n > 0) {
-    DrawListWindow(title);
-    ListActions actions;
+    screen::DrawListWindow(title);
+    screen::ListActions actions;
     actions.sendPatch = midi::SendPatch;
     actions.toggleNote = midi::ToggleNote;
-    const uint8_t* chosen = BrowseList(TableBytes(), n, actions);
+    const uint8_t* chosen = screen::BrowseList(TableBytes(), n, actions);
     if (chosen) {
       std::memcpy(record, chosen, sizeof *record);
       midi::sessionState.instrumentSet = 1;

@@ -118,12 +118,12 @@ int RunPolykeep(int argc, char** argv) {
   // hidden. The trap puts the terminal back whether or not the driver is in.
   for (int sig : {SIGINT, SIGABRT, SIGTERM, SIGHUP}) pc::InstallSignalTrap(sig, midi::MpuAbortTrap);
 
-  ShowTitle();
+  screen::ShowTitle();
   midi::SeedRandom(static_cast<unsigned>(pc::CalendarSeconds() & 0xFFFF));
 
   int code = midi::MpuInit(kMpuBasePort, kSearchForIrq);
   if (code != 0) {
-    RestoreVideoMode();
+    screen::RestoreVideoMode();
     midi::MpuShutdown(code);
     std::exit(1);
   }
@@ -139,7 +139,7 @@ int RunPolykeep(int argc, char** argv) {
   RunMainLoop(fd, &currentRecord);
 
   midi::StopAuditionNote();
-  RestoreVideoMode();
+  screen::RestoreVideoMode();
   ClosePatchFile();
   midi::MpuShutdown(0);
   std::exit(0);

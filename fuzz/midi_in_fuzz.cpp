@@ -97,9 +97,9 @@ void Collect(fuzz_support::Machine& m, std::vector<uint8_t> bytes) {
   g_machine = &m;
   g_toPlay = std::move(bytes);
   midi::JunoDisplay display;
-  display.showTone = ShowTone;
-  display.showParameter = ShowParameter;
-  display.showField = ShowField;
+  display.showTone = screen::ShowTone;
+  display.showParameter = screen::ShowParameter;
+  display.showField = screen::ShowField;
   display.keyWaiting = PlayAllBytes;
   midi::SetJunoDisplay(display);
   while (midi::ReceiveSysEx(buffer)) midi::DecodeToneMessage(buffer, patch);
