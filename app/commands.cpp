@@ -30,13 +30,13 @@ void EnterChannel() {
   screen::ShowField(0, midi::sessionState.channel);
 }
 
-void EnterDescription(PatchRecord* record) {
+void EnterDescription(store::PatchRecord* record) {
   if (screen::EditField(5, record->description, sizeof record->description) == 1) {
-    ZeroFillField(record->description, sizeof record->description);
+    store::ZeroFillField(record->description, sizeof record->description);
   }
 }
 
-void EnterInstrument(PatchRecord* record) {
+void EnterInstrument(store::PatchRecord* record) {
   if (screen::EditField(4, record->instrument, sizeof record->instrument) == 1) {
     NormaliseInstrument(record);
     midi::sessionState.instrumentSet = 1;
@@ -46,7 +46,7 @@ void EnterInstrument(PatchRecord* record) {
 
 }  // namespace
 
-int InterpretKey(int fd, int keyCode, PatchRecord* record) {
+int InterpretKey(int fd, int keyCode, store::PatchRecord* record) {
   int key = keyCode & 0xFF;
   if (key >= 0x61 && key <= 0x7A) key -= 0x20;
   switch (key) {

@@ -4,4 +4,4 @@
 #include "store/patch_record.h"
 
 // 1 to end the run (Q, Escape), 0 otherwise.
-int InterpretKey(int fd, int keyCode, PatchRecord* record);
+int InterpretKey(int fd, int keyCode, store::PatchRecord* record);

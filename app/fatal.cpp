@@ -20,7 +20,7 @@ void SetFatalHint(const char* hint) { fatalHint = hint; }
 void FatalFileError(const char* operation, const char* fileName, int fd) {
   screen::RestoreVideoMode();
   int e = iserrno;
-  if (const char* text = IsamErrorText(e)) {
+  if (const char* text = store::IsamErrorText(e)) {
     std::fprintf(stderr, "ISAM error %d: %s\n", e, text);
     std::fprintf(stderr, "In function %s, for file %s.\n", operation, fileName);
   } else {

@@ -11,7 +11,7 @@ void ShowMessageText(const char* text) { screen::ShowMessage("%s", text); }
 
 }  // namespace
 
-void ShowPanel(const PatchRecord* record) {
+void ShowPanel(const store::PatchRecord* record) {
   screen::PanelSettings settings;
   settings.messageType = midi::sessionState.messageType;
   settings.channel = midi::sessionState.channel;

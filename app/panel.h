@@ -3,6 +3,6 @@
 
 #include "store/patch_record.h"
 
-void ShowPanel(const PatchRecord* record);
+void ShowPanel(const store::PatchRecord* record);
 // Hands the panel's drawing operations to the instrument messages.
 void ConnectPanelToMessages();

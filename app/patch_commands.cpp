@@ -21,16 +21,16 @@ uint8_t g_bulkReceiveBuffer[midi::kReceiveBufferSize];
 
 // The refusals every changing command says in the same words; false for any
 // other outcome. A failure ends the run here.
-bool SayRefusal(const PatchResult& result, int fd) {
+bool SayRefusal(const store::PatchResult& result, int fd) {
   switch (result.outcome) {
-    case PatchOutcome::kInUse:
+    case store::PatchOutcome::kInUse:
       screen::ShowMessage(kPatchFileInUse);
       return true;
-    case PatchOutcome::kTooManyOfInstrument:
+    case store::PatchOutcome::kTooManyOfInstrument:
       screen::ShowMessage(kTooManyOfInstrument);
       return true;
-    case PatchOutcome::kFailed:
-      FatalFileError(result.operation, kPatchFileName, fd);
+    case store::PatchOutcome::kFailed:
+      FatalFileError(result.operation, store::kPatchFileName, fd);
     default:
       return false;
   }
@@ -38,30 +38,31 @@ bool SayRefusal(const PatchResult& result, int fd) {
 
 }  // namespace
 
-void ShowPatchTexts(const PatchRecord* record) {
+void ShowPatchTexts(const store::PatchRecord* record) {
   screen::ShowTextFields(record->description, 60, record->instrument, 10);
 }
 
-int LookupPatch(int fd, PatchRecord* record) {
-  int found = FindPatch(fd, record);
+int LookupPatch(int fd, store::PatchRecord* record) {
+  int found = store::FindPatch(fd, record);
   ShowPatchTexts(record);
   return found;
 }
 
-void SavePatch(int fd, PatchRecord* record) {
+void SavePatch(int fd, store::PatchRecord* record) {
   if (midi::sessionState.instrumentSet == 0 || midi::sessionState.patchValid == 0) {
     screen::ShowMessage("Can't Save: No valid Patch or Instrument must first be set");
     return;
   }
-  PatchResult result = WritePatch(fd, record);
+  store::PatchResult result = store::WritePatch(fd, record);
   if (SayRefusal(result, fd)) return;
-  screen::ShowMessage(result.outcome == PatchOutcome::kResaved ? "Resaved Patch" : "Saved Patch");
+  screen::ShowMessage(result.outcome == store::PatchOutcome::kResaved ? "Resaved Patch"
+                                                                      : "Saved Patch");
 }
 
-void ErasePatch(int fd, PatchRecord* record) {
-  PatchResult result = DeletePatch(fd, record);
+void ErasePatch(int fd, store::PatchRecord* record) {
+  store::PatchResult result = store::DeletePatch(fd, record);
   if (SayRefusal(result, fd)) return;
-  if (result.outcome == PatchOutcome::kNotOnFile) {
+  if (result.outcome == store::PatchOutcome::kNotOnFile) {
     screen::ShowMessage("Patch is not on file");
     return;
   }
@@ -69,7 +70,7 @@ void ErasePatch(int fd, PatchRecord* record) {
   screen::ShowMessage("Erased Patch");
 }
 
-bool StoreBulkPatch(int fd, PatchRecord* record) {
+bool StoreBulkPatch(int fd, store::PatchRecord* record) {
   char patch[4];
   screen::FormatPatchNumber(midi::sessionState.patchNumber, patch);
   char when[16];
@@ -79,17 +80,17 @@ bool StoreBulkPatch(int fd, PatchRecord* record) {
   std::strncpy(record->instrument, "Bulk save", sizeof record->instrument);
   ShowPatchTexts(record);
   screen::ShowMessage("Saving Patch");
-  PatchResult result = WriteNewPatch(fd, record);
-  if (result.outcome == PatchOutcome::kSaved) return true;
+  store::PatchResult result = store::WriteNewPatch(fd, record);
+  if (result.outcome == store::PatchOutcome::kSaved) return true;
   // A write refused as a duplicate looked the tone up again: the panel shows
   // the texts that lookup left (another program's patch, or none).
   ShowPatchTexts(record);
-  if (result.outcome == PatchOutcome::kOnFile) return true;
+  if (result.outcome == store::PatchOutcome::kOnFile) return true;
   SayRefusal(result, fd);
   return false;
 }
 
-void BulkSave(int fd, PatchRecord* record) {
+void BulkSave(int fd, store::PatchRecord* record) {
   screen::ShowMessage("Select patches on Juno, Press a key to finish");
   // A dump that comes while the last one is being stored (a slow disk, or a
   // patch chosen just after a slider moved) must wait, not be lost.

@@ -18,8 +18,9 @@
 
 namespace {
 
-using patch_file_test::OtherProgramHoldsTheFile;
-using patch_file_test::Tone;
+using store::PatchRecord;
+using store::patch_file_test::OtherProgramHoldsTheFile;
+using store::patch_file_test::Tone;
 
 std::string MessageLine() {
   std::string row = pc::ScreenRowBytes(23);
@@ -61,8 +62,8 @@ class OnScreen : public Base {
     midi::sessionState.instrumentSet = 1;
   }
 };
-using Commands = OnScreen<patch_file_test::PatchFile>;
-using FullInstruments = OnScreen<patch_file_test::FullInstruments>;
+using Commands = OnScreen<store::patch_file_test::PatchFile>;
+using FullInstruments = OnScreen<store::patch_file_test::FullInstruments>;
 
 TEST_F(Commands, SaveNeedsAValidPatchAndAnInstrument) {
   PatchRecord r = Tone(1);

@@ -15,20 +15,22 @@
 namespace {
 
 // One listing's records; taken statically so a listing never allocates.
-PatchRecord ListTable[screen::kListCapacity];
+store::PatchRecord ListTable[screen::kListCapacity];
 
 const uint8_t* TableBytes() { return reinterpret_cast<const uint8_t*>(ListTable); }
 
 }  // namespace
 
-int ReadPatches(int fd, PatchRecord* table, int max) { return ReadPatches(fd, table, max, nullptr); }
+int ReadPatches(int fd, store::PatchRecord* table, int max) {
+  return ReadPatches(fd, table, max, nullptr);
+}
 
-int ReadPatches(int fd, PatchRecord* table, int max, const char* instrument) {
+int ReadPatches(int fd, store::PatchRecord* table, int max, const char* instrument) {
   int i = 0;
   while (i < max) {
     if (isread(fd, reinterpret_cast<char*>(&table[i]), ISNEXT) < 0) {
       if (iserrno == 110) break;
-      FatalFileError("ReadPatches - isread ISNEXT", kPatchFileName, fd);
+      FatalFileError("ReadPatches - isread ISNEXT", store::kPatchFileName, fd);
     }
     if (instrument && std::memcmp(table[i].instrument, instrument, 11) != 0) break;
     ++i;
@@ -36,9 +38,9 @@ int ReadPatches(int fd, PatchRecord* table, int max, const char* instrument) {
   return i;
 }
 
-int ListPatches(int fd, PatchRecord* record, int mode) {
+int ListPatches(int fd, store::PatchRecord* record, int mode) {
   keydesc key;
-  SetInstrumentKey(&key);
+  store::SetInstrumentKey(&key);
   int n = 0;
   char title[128] = "";
   // A failed start and a start with nothing to read are the same to the user.
@@ -75,9 +77,9 @@ int ListPatches(int fd, PatchRecord* record, int mode) {
     }
     ShowPanel(record);
   }
-  SetPrimaryKey(&key);
+  store::SetPrimaryKey(&key);
   if (isstart(fd, &key, 0, reinterpret_cast<char*>(ListTable), ISFIRST) < 0) {
-    FatalFileError("ListPatches - isstart", kPatchFileName, fd);
+    FatalFileError("ListPatches - isstart", store::kPatchFileName, fd);
   }
   return LookupPatch(fd, record);
 }

@@ -29,7 +29,7 @@ constexpr uint16_t kMpuBasePort = 0x330;
 constexpr int16_t kSearchForIrq = -1;
 
 // The run's current record and the main loop's receive buffer, zero at start.
-PatchRecord currentRecord;
+store::PatchRecord currentRecord;
 uint8_t mainReceiveBuffer[midi::kReceiveBufferSize];
 
 void ClosePatchFile() {
@@ -66,7 +66,7 @@ void PrintUsage(std::FILE* out) {
 
 }  // namespace
 
-int RunMainLoop(int fd, PatchRecord* record) {
+int RunMainLoop(int fd, store::PatchRecord* record) {
   midi::MpuSetReceiveMode(0);
   for (;;) {
     // Passing stays on from one message to the next, so that a dump right

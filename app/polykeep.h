@@ -4,7 +4,7 @@
 #include "store/patch_record.h"
 
 // Runs until a command ends the run; returns what ended it.
-int RunMainLoop(int fd, PatchRecord* record);
+int RunMainLoop(int fd, store::PatchRecord* record);
 
 // The whole program, from the command line to the exit status.
 int RunPolykeep(int argc, char** argv);

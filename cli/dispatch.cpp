@@ -135,7 +135,7 @@ int RunCommandLine(int argc, char** argv) {
     // Options only: the interactive program (which reads them itself).
     for (const std::string& w : words)
       if (w == "--help" || w == "-h") return Help({});
-    if (!EnterLibraryFolder(library, &error)) {
+    if (!store::EnterLibraryFolder(library, &error)) {
       Complain(error);
       return 1;
     }
@@ -158,7 +158,7 @@ int RunCommandLine(int argc, char** argv) {
   }
   for (const std::string& a : args)
     if (a == "--help" || a == "-h") return Help({words[0]});
-  if (!EnterLibraryFolder(library, &error)) {
+  if (!store::EnterLibraryFolder(library, &error)) {
     Complain(error);
     return kExitFailed;
   }

@@ -90,13 +90,13 @@ std::string Text(const char* field, size_t size) {
 bool TonesFromSyx(const std::string& given, std::vector<BankTone>* tones) {
   Bytes data;
   std::string error;
-  if (!ReadWholeFile(CallerPath(given), kMaxSyx, &data, &error)) {
+  if (!ReadWholeFile(store::CallerPath(given), kMaxSyx, &data, &error)) {
     Complain(error);
     return false;
   }
   SyxScan scan = ParseSyx(data.data(), data.size());
   std::vector<CatalogueEntry> catalogue;
-  if (!ReadCatalogueBeside(CallerPath(given), &catalogue, &error)) {
+  if (!ReadCatalogueBeside(store::CallerPath(given), &catalogue, &error)) {
     Complain(error);
     return false;
   }
@@ -123,7 +123,7 @@ bool TonesFromLibrary(const std::string& instrument, std::vector<BankTone>* tone
     Complain(error);
     return false;
   }
-  std::vector<PatchRecord> records;
+  std::vector<store::PatchRecord> records;
   bool good = ReadPatches(fd, {Utf8ToCp437(instrument), ""}, &records, &error);
   isclose(fd);
   if (!good) {
