@@ -13,6 +13,8 @@
 #include "screen/title.h"
 #include "store/patch_store.h"
 
+namespace app {
+
 namespace {
 
 constexpr const char* kSequenceFile = "DadoZado.seq";
@@ -79,3 +81,5 @@ int InterpretKey(int fd, int keyCode, store::PatchRecord* record) {
   }
   return 0;
 }
+
+}  // namespace app

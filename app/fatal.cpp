@@ -9,6 +9,8 @@
 #include "screen/message.h"
 #include "store/isam_errors.h"
 
+namespace app {
+
 int patchFileDescriptor = -1;
 
 namespace {
@@ -34,3 +36,5 @@ void FatalFileError(const char* operation, const char* fileName, int fd) {
   midi::MpuShutdown(0);
   std::exit(1);
 }
+
+}  // namespace app

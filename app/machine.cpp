@@ -15,6 +15,8 @@
 #include "pc/terminal_console.h"
 #include "pc/wake.h"
 
+namespace app {
+
 namespace {
 
 constexpr auto kFlushLimit = std::chrono::milliseconds(500);
@@ -121,3 +123,5 @@ void ListMachineMidiPorts(std::FILE* out) {
   if (const char* setting = std::getenv("POLYKEEP_MIDI"); setting && *setting)
     std::fprintf(out, "POLYKEEP_MIDI=%s is set and is used instead.\n", setting);
 }
+
+}  // namespace app

@@ -5,6 +5,8 @@
 #include "screen/message.h"
 #include "screen/panel.h"
 
+namespace app {
+
 namespace {
 
 void ShowMessageText(const char* text) { screen::ShowMessage("%s", text); }
@@ -30,3 +32,5 @@ void ConnectPanelToMessages() {
   display.showMessage = ShowMessageText;
   midi::SetJunoDisplay(display);
 }
+
+}  // namespace app

@@ -13,6 +13,8 @@
 #include "screen/panel.h"
 #include "store/patch_store.h"
 
+namespace app {
+
 namespace {
 
 // Bulk save collects its messages in a buffer of its own, so the main loop's
@@ -113,3 +115,5 @@ void BulkSave(int fd, store::PatchRecord* record) {
     screen::ShowMessage("Select patches on Juno, Press a key to finish");
   }
 }
+
+}  // namespace app

@@ -6,6 +6,8 @@
 
 #include "store/patch_record.h"
 
+namespace app {
+
 // Said when another program holds the patch file (or the record) longer than
 // the layer waits for it: nothing is wrong with the file, and the command
 // can simply be tried again.
@@ -32,3 +34,5 @@ void BulkSave(int fd, store::PatchRecord* record);
 // on file afterwards (stored now, or by another program a moment ago); false
 // when it is not, with the reason on the message line.
 bool StoreBulkPatch(int fd, store::PatchRecord* record);
+
+}  // namespace app

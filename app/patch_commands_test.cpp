@@ -16,6 +16,8 @@
 #include "store/patch_file_test_support.h"
 #include "store/patch_store.h"
 
+namespace app {
+
 namespace {
 
 using store::PatchRecord;
@@ -215,3 +217,5 @@ TEST_F(Commands, FailuresEndTheRunWithTheOperationNamed) {
 }
 
 }  // namespace
+
+}  // namespace app

@@ -14,6 +14,8 @@
 #include "screen/message.h"
 #include "store/patch_store.h"
 
+namespace app {
+
 namespace {
 
 constexpr uint32_t kCreatingNoticeTicks = 18;
@@ -55,3 +57,5 @@ int OpenOrCreatePatchFile() {
   if (e == 105) SetFatalHint("The patch file is damaged: polykeep repair rebuilds it from its records.");
   FatalFileError("main - isopen", store::kPatchFileName, fd);
 }
+
+}  // namespace app

@@ -12,6 +12,8 @@
 #include "screen/message.h"
 #include "store/patch_store.h"
 
+namespace app {
+
 namespace {
 
 // One listing's records; taken statically so a listing never allocates.
@@ -83,3 +85,5 @@ int ListPatches(int fd, store::PatchRecord* record, int mode) {
   }
   return LookupPatch(fd, record);
 }
+
+}  // namespace app

@@ -23,6 +23,8 @@
 #include "screen/title.h"
 #include "store/patch_store.h"
 
+namespace app {
+
 namespace {
 
 constexpr uint16_t kMpuBasePort = 0x330;
@@ -144,3 +146,5 @@ int RunPolykeep(int argc, char** argv) {
   midi::MpuShutdown(0);
   std::exit(0);
 }
+
+}  // namespace app

@@ -90,7 +90,7 @@ int Help(const std::vector<std::string>& args) {
   if (args.empty()) {
     char name[] = "polykeep", help[] = "--help";
     char* argv[] = {name, help, nullptr};
-    RunPolykeep(2, argv);
+    app::RunPolykeep(2, argv);
     PrintCommands(stdout);
     return kExitOk;
   }
@@ -142,7 +142,7 @@ int RunCommandLine(int argc, char** argv) {
     std::vector<char*> rest{argv[0]};
     for (std::string& w : words) rest.push_back(w.data());
     rest.push_back(nullptr);
-    return RunPolykeep(static_cast<int>(rest.size() - 1), rest.data());
+    return app::RunPolykeep(static_cast<int>(rest.size() - 1), rest.data());
   }
   if (first != 0) {
     Complain("options before the command " + words[first] + ": " + words[0] +

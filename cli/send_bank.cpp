@@ -211,7 +211,7 @@ int RunSendBank(const std::vector<std::string>& args) {
   }
 
   std::string error;
-  if (!BootInterface(&error)) {
+  if (!app::BootInterface(&error)) {
     Complain(error);
     return kExitFailed;
   }
