@@ -140,4 +140,57 @@ TEST_F(Duplicates, AnotherProcessesChangesAreSeen) {
   ASSERT_EQ(isclose(fd), 0);
 }
 
+// An instrument's duplicate numbers are 16 bits, counted from 0: it holds
+// 65,536 patches, and the next one, new or rewritten into it, is refused with
+// 100 (which the store turns into "Too many patches of this instrument").
+// Compressed and plain nodes find an instrument's last number by different
+// code, so the index is tried in both forms.
+TEST_F(Duplicates, AnInstrumentHoldsExactly65536Patches) {
+  struct Case {
+    const char* what;
+    int16_t compression;
+  };
+  const Case cases[] = {{"plain index", 0}, {"compressed index", COMPRESS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string cmd = "rm -f '" + base_ + "'.*";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    setenv("ISAMSYNC", "off", 1);  // 65,536 calls: without a sync each
+    keydesc pk = PrimaryKey();
+    int fd = isbuild(base_.c_str(), kRecLen, &pk, ISINOUT + ISEXCLLOCK);
+    unsetenv("ISAMSYNC");
+    ASSERT_GE(fd, 0) << iserrno;
+    keydesc ik = InstrumentKey();
+    ik.flags = int16_t(ik.flags | c.compression);
+    ASSERT_EQ(isaddindex(fd, &ik), 0) << iserrno;
+
+    constexpr uint32_t kMost = 65536;
+    for (uint32_t t = 1; t <= kMost; ++t) {
+      Rec r(t, "Full");
+      ASSERT_EQ(iswrite(fd, r.b), 0) << "patch " << t << ", iserrno " << iserrno;
+    }
+    Rec other(kMost + 1, "Other");
+    ASSERT_EQ(iswrite(fd, other.b), 0) << iserrno;
+
+    Rec next(kMost + 2, "Full");
+    EXPECT_EQ(iswrite(fd, next.b), -1);
+    EXPECT_EQ(iserrno, 100);
+    Rec moved(kMost + 1, "Other");
+    ASSERT_EQ(isread(fd, moved.b, ISEQUAL), 0) << iserrno;
+    Rec intoFull(kMost + 1, "Full");
+    EXPECT_EQ(isrewcurr(fd, intoFull.b), -1);
+    EXPECT_EQ(iserrno, 100);
+
+    // Neither refusal left anything behind: the new tone is not on file and
+    // the rewritten one is still the other instrument's.
+    Rec look(kMost + 2, "");
+    EXPECT_EQ(isread(fd, look.b, ISEQUAL), -1);
+    EXPECT_EQ(iserrno, 111);
+    look = Rec(kMost + 1, "");
+    ASSERT_EQ(isread(fd, look.b, ISEQUAL), 0) << iserrno;
+    EXPECT_EQ(look.instrument(), "Other");
+    ASSERT_EQ(isclose(fd), 0);
+  }
+}
+
 }  // namespace

@@ -252,6 +252,22 @@ class Import(Folder):
             if not name.startswith("-") and name.islower() and name != "seq":
                 self.assertEqual(run(self.folder, "help", name).returncode, 0, name)
 
+    def test_every_exported_dump_carries_the_channel_asked_for(self):
+        # The instrument listens on one channel: a dump on another is ignored.
+        # --channel counts from 1 as the instrument's panel does, the byte from 0.
+        src = self.golden()
+        cases = [([], 0x00), (["--channel", "1"], 0x00), (["--channel", "5"], 0x04),
+                 (["--channel", "16"], 0x0F)]
+        for args, byte in cases:
+            with self.subTest(args):
+                out = run(self.folder, "--library", src, "export", "--format", "syx", "-o", "ch.syx", *args)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                syx = read(self.path("ch.syx"))
+                self.assertEqual(len(syx), len(records(src)) * 24)
+                for at in range(0, len(syx), 24):
+                    self.assertEqual(syx[at:at + 5], bytes([0xF0, 0x41, 0x30, byte, at // 24 % 128]), at)
+                    self.assertEqual(syx[at + 23], 0xF7, at)
+
 
 class WhileTheProgramRuns(Folder):
     def test_import_while_the_program_holds_the_library(self):
@@ -417,6 +433,32 @@ class Backups(Folder):
         self.assertIn("is damaged", out.stderr)
         self.assertEqual(pair_bytes(lib), before)
 
+    def test_a_backup_says_what_its_check_found(self):
+        # The check reads the copy itself: its count of patches is what the
+        # line reports, and damage the layer opens and lists without noticing
+        # (a record's instrument changed under its index entry) fails the
+        # backup. The copy is kept either way: it is what the library holds.
+        for name, status in (("clean", 0), ("damaged", 1)):
+            with self.subTest(name):
+                lib = self.golden(name)
+                if status:
+                    dat = os.path.join(lib, "DadoZado.dat")
+                    at = read(dat).index(b"Bass\0")
+                    with open(dat, "r+b") as f:
+                        f.seek(at + 3)
+                        f.write(b"t")
+                    self.assertEqual(run(self.folder, "--library", lib, "list").returncode, 0)
+                out = run(self.folder, "--library", lib, "backup")
+                self.assertEqual(out.returncode, status, out.stdout + out.stderr)
+                (backup,) = glob.glob(os.path.join(lib, "DadoZado-2*"))
+                self.assertEqual(pair_bytes(backup), pair_bytes(lib))
+                if status == 0:
+                    self.assertRegex(out.stdout, r"^backup of %d patches in .*\(checked: clean\)\n$"
+                                     % len(records(lib)))
+                else:
+                    self.assertEqual(out.stdout, "")
+                    self.assertIn("its check found 1 problems", out.stderr)
+                    self.assertIn("key does not match record 2", out.stderr)
 
 
 class Repairs(Folder):
