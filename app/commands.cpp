@@ -13,69 +13,73 @@
 #include "screen/title.h"
 #include "store/patch_store.h"
 
+namespace app {
+
 namespace {
 
 constexpr const char* kSequenceFile = "DadoZado.seq";
 
 void EnterChannel() {
   char text[3];
-  std::snprintf(text, sizeof text, "%2d", (sessionState.channel & 0x0F) + 1);
-  if (EditField(0, text, sizeof text) == 1) {
+  std::snprintf(text, sizeof text, "%2d", (midi::sessionState.channel & 0x0F) + 1);
+  if (screen::EditField(0, text, sizeof text) == 1) {
     int channel = 0;
     if (std::sscanf(text, "%d", &channel) == 1 && channel >= 1 && channel <= 16) {
-      sessionState.channel = static_cast<uint8_t>(channel - 1);
+      midi::sessionState.channel = static_cast<uint8_t>(channel - 1);
     }
   }
   // Always show the channel in force, also after Escape blanked the field.
-  ShowField(0, sessionState.channel);
+  screen::ShowField(0, midi::sessionState.channel);
 }
 
-void EnterDescription(PatchRecord* record) {
-  if (EditField(5, record->description, sizeof record->description) == 1) {
-    ZeroFillField(record->description, sizeof record->description);
+void EnterDescription(store::PatchRecord* record) {
+  if (screen::EditField(5, record->description, sizeof record->description) == 1) {
+    store::ZeroFillField(record->description, sizeof record->description);
   }
 }
 
-void EnterInstrument(PatchRecord* record) {
-  if (EditField(4, record->instrument, sizeof record->instrument) == 1) {
+void EnterInstrument(store::PatchRecord* record) {
+  if (screen::EditField(4, record->instrument, sizeof record->instrument) == 1) {
     NormaliseInstrument(record);
-    sessionState.instrumentSet = 1;
+    midi::sessionState.instrumentSet = 1;
     ShowPatchTexts(record);
   }
 }
 
 }  // namespace
 
-int InterpretKey(int fd, int keyCode, PatchRecord* record) {
+int InterpretKey(int fd, int keyCode, store::PatchRecord* record) {
   int key = keyCode & 0xFF;
   if (key >= 0x61 && key <= 0x7A) key -= 0x20;
   switch (key) {
-    case 'A': ToggleNote(); break;
+    case 'A': midi::ToggleNote(); break;
     case 'B': BulkSave(fd, record); break;
     case 'C': EnterChannel(); break;
     case 'D': EnterDescription(record); break;
     case 'E': ErasePatch(fd, record); break;
     case 'F':
-      if (sessionState.instrumentSet) ListPatches(fd, record, 1);
+      if (midi::sessionState.instrumentSet) ListPatches(fd, record, 1);
       break;
     case 'H':
-      ShowHelp();
+      screen::ShowHelp();
       ShowPanel(record);
       break;
     case 'I': EnterInstrument(record); break;
-    case 'J': JumblePatch(record->tone); break;
+    case 'J': midi::JumblePatch(record->tone); break;
     case 'L': ListPatches(fd, record, 0); break;
-    case 'N': NextNote(); break;
-    case 'P': PlaySequence(kSequenceFile); break;
+    case 'N': midi::NextNote(); break;
+    case 'P': midi::PlaySequence(kSequenceFile); break;
     case 'Q': return 1;
-    case 'R': RecordSequence(kSequenceFile); break;
+    case 'R': midi::RecordSequence(kSequenceFile); break;
     case 'S': SavePatch(fd, record); break;
     case 'T':
-      sessionState.thruOn = sessionState.thruOn ? 0 : 1;
-      SetThru(sessionState.thruOn);
+      midi::sessionState.thruOn = midi::sessionState.thruOn ? 0 : 1;
+      midi::SetThru(midi::sessionState.thruOn);
       break;
     case 0x1B: return 1;
     default: break;
   }
   return 0;
 }
+
+}  // namespace app

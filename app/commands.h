@@ -3,5 +3,9 @@
 
 #include "store/patch_record.h"
 
+namespace app {
+
 // 1 to end the run (Q, Escape), 0 otherwise.
-int InterpretKey(int fd, int keyCode, PatchRecord* record);
+int InterpretKey(int fd, int keyCode, store::PatchRecord* record);
+
+}  // namespace app

@@ -11,6 +11,8 @@
 #include "store/isam_errors.h"
 #include "store/library.h"
 
+namespace app {
+
 int patchFileDescriptor = -1;
 
 namespace {
@@ -20,9 +22,9 @@ const char* fatalHint = nullptr;
 void SetFatalHint(const char* hint) { fatalHint = hint; }
 
 void FatalFileError(const char* operation, const char* fileName, int fd) {
-  RestoreVideoMode();
+  screen::RestoreVideoMode();
   int e = iserrno;
-  if (const char* text = IsamErrorText(e)) {
+  if (const char* text = store::IsamErrorText(e)) {
     std::fprintf(stderr, "ISAM error %d: %s\n", e, text);
     std::fprintf(stderr, "In function %s, for file %s.\n", operation, fileName);
   } else {
@@ -31,11 +33,13 @@ void FatalFileError(const char* operation, const char* fileName, int fd) {
   }
   if (e == ENOLCK)  // the layer changes nothing where it cannot lock
     std::fprintf(stderr, "No file locks work in %s: the patch file there can only be read.\n",
-                 LibraryFolder().c_str());
+                 store::LibraryFolder().c_str());
   if (fatalHint) std::fprintf(stderr, "%s\n", fatalHint);
   isclose(fd);
   if (fd == patchFileDescriptor) patchFileDescriptor = -1;
-  StopAuditionNote();
-  MpuShutdown(0);
+  midi::StopAuditionNote();
+  midi::MpuShutdown(0);
   std::exit(1);
 }
+
+}  // namespace app

@@ -5,6 +5,8 @@
 #include "isam/isam.h"
 #include "pc/console.h"
 
+namespace app {
+
 namespace {
 
 void FailWith(int e, const char* operation) {
@@ -30,3 +32,5 @@ TEST(FatalFileErrorDeathTest, OtherNumbersGetTheSystemErrorLine) {
 }
 
 }  // namespace
+
+}  // namespace app

@@ -15,6 +15,8 @@
 #include "pc/terminal_console.h"
 #include "pc/wake.h"
 
+namespace app {
+
 namespace {
 
 constexpr auto kFlushLimit = std::chrono::milliseconds(500);
@@ -48,7 +50,7 @@ void ShowPendingNote() {
     std::lock_guard<std::mutex> lock(noteMutex);
     text.swap(pendingNote);
   }
-  if (!text.empty()) JunoShowMessage(text.c_str());
+  if (!text.empty()) midi::JunoShowMessage(text.c_str());
 }
 
 // The last exit hook to run (it is registered first): the audition note, if
@@ -57,7 +59,7 @@ void ShowPendingNote() {
 // silent whichever way the run ends (a key, a signal, the terminal closing,
 // a fatal error).
 void FinishWithInstrument() {
-  StopAuditionNote();
+  midi::StopAuditionNote();
   if (!installedInterface) return;
   installedInterface->FlushMidiOut(kFlushLimit);
   // A MIDI service passes on what it still holds when its port closes.
@@ -70,7 +72,7 @@ bool BootMachine(std::string* error) {
   if (!BootInterface(error)) return false;
   // Connection notes go to the panel's message line, which only the
   // interactive program has.
-  SetReceivePassHook(ShowPendingNote);
+  midi::SetReceivePassHook(ShowPendingNote);
   return pc::InstallTerminalConsole(error);
 }
 
@@ -121,3 +123,5 @@ void ListMachineMidiPorts(std::FILE* out) {
   if (const char* setting = std::getenv("POLYKEEP_MIDI"); setting && *setting)
     std::fprintf(out, "POLYKEEP_MIDI=%s is set and is used instead.\n", setting);
 }
+
+}  // namespace app

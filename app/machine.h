@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+namespace app {
+
 // Puts the terminal console, the interrupt controllers and the MIDI
 // interface (with whatever POLYKEEP_MIDI plugs into it, and POLYKEEP_MPU's
 // behaviour) in place. False with a one-line reason when the MIDI connection
@@ -17,3 +19,5 @@ bool BootInterface(std::string* error);
 
 // Lists the MIDI ports this machine offers (for --list-midi).
 void ListMachineMidiPorts(std::FILE* out);
+
+}  // namespace app

@@ -5,28 +5,32 @@
 #include "screen/message.h"
 #include "screen/panel.h"
 
+namespace app {
+
 namespace {
 
-void ShowMessageText(const char* text) { ShowMessage("%s", text); }
+void ShowMessageText(const char* text) { screen::ShowMessage("%s", text); }
 
 }  // namespace
 
-void ShowPanel(const PatchRecord* record) {
-  PanelSettings settings;
-  settings.messageType = sessionState.messageType;
-  settings.channel = sessionState.channel;
-  settings.patchNumber = sessionState.patchNumber;
-  settings.auditionNote = sessionState.auditionNote;
-  settings.thruOn = sessionState.thruOn;
-  settings.setThru = SetThru;
-  ShowPatchRecord(reinterpret_cast<const uint8_t*>(record), settings);
+void ShowPanel(const store::PatchRecord* record) {
+  screen::PanelSettings settings;
+  settings.messageType = midi::sessionState.messageType;
+  settings.channel = midi::sessionState.channel;
+  settings.patchNumber = midi::sessionState.patchNumber;
+  settings.auditionNote = midi::sessionState.auditionNote;
+  settings.thruOn = midi::sessionState.thruOn;
+  settings.setThru = midi::SetThru;
+  screen::ShowPatchRecord(reinterpret_cast<const uint8_t*>(record), settings);
 }
 
 void ConnectPanelToMessages() {
-  JunoDisplay display;
-  display.showTone = ShowTone;
-  display.showParameter = ShowParameter;
-  display.showField = ShowField;
+  midi::JunoDisplay display;
+  display.showTone = screen::ShowTone;
+  display.showParameter = screen::ShowParameter;
+  display.showField = screen::ShowField;
   display.showMessage = ShowMessageText;
-  SetJunoDisplay(display);
+  midi::SetJunoDisplay(display);
 }
+
+}  // namespace app

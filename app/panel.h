@@ -3,6 +3,10 @@
 
 #include "store/patch_record.h"
 
-void ShowPanel(const PatchRecord* record);
+namespace app {
+
+void ShowPanel(const store::PatchRecord* record);
 // Hands the panel's drawing operations to the instrument messages.
 void ConnectPanelToMessages();
+
+}  // namespace app

@@ -14,27 +14,30 @@
 #include "store/library.h"
 #include "store/patch_store.h"
 
+namespace app {
+
 namespace {
 
 // Bulk save collects its messages in a buffer of its own, so the main loop's
 // buffer is never disturbed.
-uint8_t g_bulkReceiveBuffer[kReceiveBufferSize];
+uint8_t g_bulkReceiveBuffer[midi::kReceiveBufferSize];
 
 // The refusals every changing command says in the same words; false for any
 // other outcome. A failure ends the run here.
-bool SayRefusal(const PatchResult& result, int fd) {
+bool SayRefusal(const store::PatchResult& result, int fd) {
   switch (result.outcome) {
-    case PatchOutcome::kInUse:
-      ShowMessage(kPatchFileInUse);
+    case store::PatchOutcome::kInUse:
+      screen::ShowMessage(kPatchFileInUse);
       return true;
-    case PatchOutcome::kNoLocks:
-      ShowMessage("No file locks work in %s: the patch file is only read", LibraryFolder().c_str());
+    case store::PatchOutcome::kNoLocks:
+      screen::ShowMessage("No file locks work in %s: the patch file is only read",
+                          store::LibraryFolder().c_str());
       return true;
-    case PatchOutcome::kTooManyOfInstrument:
-      ShowMessage(kTooManyOfInstrument);
+    case store::PatchOutcome::kTooManyOfInstrument:
+      screen::ShowMessage(kTooManyOfInstrument);
       return true;
-    case PatchOutcome::kFailed:
-      FatalFileError(result.operation, kPatchFileName, fd);
+    case store::PatchOutcome::kFailed:
+      FatalFileError(result.operation, store::kPatchFileName, fd);
     default:
       return false;
   }
@@ -42,70 +45,71 @@ bool SayRefusal(const PatchResult& result, int fd) {
 
 }  // namespace
 
-void ShowPatchTexts(const PatchRecord* record) {
-  ShowTextFields(record->description, 60, record->instrument, 10);
+void ShowPatchTexts(const store::PatchRecord* record) {
+  screen::ShowTextFields(record->description, 60, record->instrument, 10);
 }
 
-int LookupPatch(int fd, PatchRecord* record) {
-  int found = FindPatch(fd, record);
+int LookupPatch(int fd, store::PatchRecord* record) {
+  int found = store::FindPatch(fd, record);
   ShowPatchTexts(record);
   return found;
 }
 
-void SavePatch(int fd, PatchRecord* record) {
-  if (sessionState.instrumentSet == 0 || sessionState.patchValid == 0) {
-    ShowMessage("Can't Save: No valid Patch or Instrument must first be set");
+void SavePatch(int fd, store::PatchRecord* record) {
+  if (midi::sessionState.instrumentSet == 0 || midi::sessionState.patchValid == 0) {
+    screen::ShowMessage("Can't Save: No valid Patch or Instrument must first be set");
     return;
   }
-  PatchResult result = WritePatch(fd, record);
+  store::PatchResult result = store::WritePatch(fd, record);
   if (SayRefusal(result, fd)) return;
-  ShowMessage(result.outcome == PatchOutcome::kResaved ? "Resaved Patch" : "Saved Patch");
+  screen::ShowMessage(result.outcome == store::PatchOutcome::kResaved ? "Resaved Patch"
+                                                                      : "Saved Patch");
 }
 
-void ErasePatch(int fd, PatchRecord* record) {
-  PatchResult result = DeletePatch(fd, record);
+void ErasePatch(int fd, store::PatchRecord* record) {
+  store::PatchResult result = store::DeletePatch(fd, record);
   if (SayRefusal(result, fd)) return;
-  if (result.outcome == PatchOutcome::kNotOnFile) {
-    ShowMessage("Patch is not on file");
+  if (result.outcome == store::PatchOutcome::kNotOnFile) {
+    screen::ShowMessage("Patch is not on file");
     return;
   }
-  ShowTextFields("", 60, "", 10);
-  ShowMessage("Erased Patch");
+  screen::ShowTextFields("", 60, "", 10);
+  screen::ShowMessage("Erased Patch");
 }
 
-bool StoreBulkPatch(int fd, PatchRecord* record) {
+bool StoreBulkPatch(int fd, store::PatchRecord* record) {
   char patch[4];
-  FormatPatchNumber(sessionState.patchNumber, patch);
+  screen::FormatPatchNumber(midi::sessionState.patchNumber, patch);
   char when[16];
   std::tm now = pc::LocalDateTime();
   if (std::strftime(when, sizeof when, " %H:%M %d/%m/%y", &now) == 0) when[0] = 0;
   std::snprintf(record->description, sizeof record->description, "%s%s", patch, when);
   std::strncpy(record->instrument, "Bulk save", sizeof record->instrument);
   ShowPatchTexts(record);
-  ShowMessage("Saving Patch");
-  PatchResult result = WriteNewPatch(fd, record);
-  if (result.outcome == PatchOutcome::kSaved) return true;
+  screen::ShowMessage("Saving Patch");
+  store::PatchResult result = store::WriteNewPatch(fd, record);
+  if (result.outcome == store::PatchOutcome::kSaved) return true;
   // A write refused as a duplicate looked the tone up again: the panel shows
   // the texts that lookup left (another program's patch, or none).
   ShowPatchTexts(record);
-  if (result.outcome == PatchOutcome::kOnFile) return true;
+  if (result.outcome == store::PatchOutcome::kOnFile) return true;
   SayRefusal(result, fd);
   return false;
 }
 
-void BulkSave(int fd, PatchRecord* record) {
-  ShowMessage("Select patches on Juno, Press a key to finish");
+void BulkSave(int fd, store::PatchRecord* record) {
+  screen::ShowMessage("Select patches on Juno, Press a key to finish");
   // A dump that comes while the last one is being stored (a slow disk, or a
   // patch chosen just after a slider moved) must wait, not be lost.
-  HoldExclusiveToHost(true);
+  midi::HoldExclusiveToHost(true);
   for (;;) {
-    if (!ReceiveSysEx(g_bulkReceiveBuffer)) {
-      HoldExclusiveToHost(false);
-      ClearMessageLine();
+    if (!midi::ReceiveSysEx(g_bulkReceiveBuffer)) {
+      midi::HoldExclusiveToHost(false);
+      screen::ClearMessageLine();
       pc::ReadKey();
       return;
     }
-    int type = DecodeToneMessage(g_bulkReceiveBuffer, record->tone);
+    int type = midi::DecodeToneMessage(g_bulkReceiveBuffer, record->tone);
     // Only a patch dump is a patch the user selected. A parameter change is
     // one step of a slider on its way somewhere (a record for every step),
     // the manual settings are no patch memory, and any other message leaves
@@ -113,6 +117,8 @@ void BulkSave(int fd, PatchRecord* record) {
     // (the all-zero one after start-up, or one just erased).
     bool onFile = LookupPatch(fd, record) == 1;
     if (!onFile && type == 0x30 && !StoreBulkPatch(fd, record)) continue;  // keep the reason shown
-    ShowMessage("Select patches on Juno, Press a key to finish");
+    screen::ShowMessage("Select patches on Juno, Press a key to finish");
   }
 }
+
+}  // namespace app

@@ -6,6 +6,8 @@
 
 #include "store/patch_record.h"
 
+namespace app {
+
 // Said when another program holds the patch file (or the record) longer than
 // the layer waits for it: nothing is wrong with the file, and the command
 // can simply be tried again.
@@ -15,20 +17,22 @@ constexpr const char* kPatchFileInUse = "The patch file is in use by another pro
 constexpr const char* kTooManyOfInstrument = "Too many patches of this instrument";
 
 // Draws the record's instrument and description on the panel.
-void ShowPatchTexts(const PatchRecord* record);
+void ShowPatchTexts(const store::PatchRecord* record);
 
 // 1 when the record's tone data is on file (the record then holds the stored
 // description and instrument), 0 otherwise (both then empty). Redraws both
 // text fields either way.
-int LookupPatch(int fd, PatchRecord* record);
+int LookupPatch(int fd, store::PatchRecord* record);
 
-void SavePatch(int fd, PatchRecord* record);
-void ErasePatch(int fd, PatchRecord* record);
-void BulkSave(int fd, PatchRecord* record);
+void SavePatch(int fd, store::PatchRecord* record);
+void ErasePatch(int fd, store::PatchRecord* record);
+void BulkSave(int fd, store::PatchRecord* record);
 
 // The store step of the bulk save, for a patch dump whose lookup found
 // nothing: the record gets its patch number and the time as description and
 // the instrument "Bulk save", and is written. Returns true when the tone is
 // on file afterwards (stored now, or by another program a moment ago); false
 // when it is not, with the reason on the message line.
-bool StoreBulkPatch(int fd, PatchRecord* record);
+bool StoreBulkPatch(int fd, store::PatchRecord* record);
+
+}  // namespace app

@@ -16,10 +16,13 @@
 #include "store/patch_file_test_support.h"
 #include "store/patch_store.h"
 
+namespace app {
+
 namespace {
 
-using patch_file_test::OtherProgramHoldsTheFile;
-using patch_file_test::Tone;
+using store::PatchRecord;
+using store::patch_file_test::OtherProgramHoldsTheFile;
+using store::patch_file_test::Tone;
 
 std::string MessageLine() {
   std::string row = pc::ScreenRowBytes(23);
@@ -42,7 +45,7 @@ struct CommandCase {
 void ExpectEachSays(const std::vector<CommandCase>& cases, const std::string& text) {
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.what);
-    ClearMessageLine();
+    screen::ClearMessageLine();
     c.run();
     EXPECT_EQ(MessageLine(), text);
   }
@@ -55,20 +58,20 @@ class OnScreen : public Base {
   void SetUp() override {
     pc::ResetConsoleForTest();
     pc::SetTextMode();
-    sessionState = SessionState{};
+    midi::sessionState = midi::SessionState{};
     Base::SetUp();
-    sessionState.patchValid = 1;
-    sessionState.instrumentSet = 1;
+    midi::sessionState.patchValid = 1;
+    midi::sessionState.instrumentSet = 1;
   }
 };
-using Commands = OnScreen<patch_file_test::PatchFile>;
-using FullInstruments = OnScreen<patch_file_test::FullInstruments>;
+using Commands = OnScreen<store::patch_file_test::PatchFile>;
+using FullInstruments = OnScreen<store::patch_file_test::FullInstruments>;
 
 TEST_F(Commands, SaveNeedsAValidPatchAndAnInstrument) {
   PatchRecord r = Tone(1);
   for (auto [valid, set] : {std::pair{0, 0}, {1, 0}, {0, 1}}) {
-    sessionState.patchValid = int16_t(valid);
-    sessionState.instrumentSet = int16_t(set);
+    midi::sessionState.patchValid = int16_t(valid);
+    midi::sessionState.instrumentSet = int16_t(set);
     SavePatch(fd_, &r);
     EXPECT_EQ(MessageLine(), "Can't Save: No valid Patch or Instrument must first be set");
   }
@@ -147,7 +150,7 @@ TEST_F(Commands, AFileHeldElsewhereIsSaidAndTheRunGoesOn) {
 
 TEST_F(Commands, BulkSaveNamesThePatchAndShowsATonePutOnFileSinceItsLookup) {
   PatchRecord fresh = Tone(11);
-  sessionState.patchNumber = 0x41;
+  midi::sessionState.patchNumber = 0x41;
   EXPECT_TRUE(StoreBulkPatch(fd_, &fresh));
   EXPECT_EQ(MessageLine(), "Saving Patch");
   EXPECT_EQ(FieldText(21), "Bulk save");
@@ -214,3 +217,5 @@ TEST_F(Commands, FailuresEndTheRunWithTheOperationNamed) {
 }
 
 }  // namespace
+
+}  // namespace app

@@ -14,6 +14,8 @@
 #include "screen/message.h"
 #include "store/patch_store.h"
 
+namespace app {
+
 namespace {
 
 constexpr uint32_t kCreatingNoticeTicks = 18;
@@ -25,33 +27,35 @@ constexpr uint32_t kCreatingNoticeTicks = 18;
 // nothing about the real cause.
 bool IndexFileMissing() {
   struct stat st {};
-  std::string idx = std::string(kPatchFileName) + ".idx";
+  std::string idx = std::string(store::kPatchFileName) + ".idx";
   return ::lstat(idx.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
 
 void ExitPatchFileInUse() {
-  RestoreVideoMode();
+  screen::RestoreVideoMode();
   std::fprintf(stderr, "%s\n", kPatchFileInUse);
-  MpuShutdown(0);
+  midi::MpuShutdown(0);
   std::exit(1);
 }
 
 int OpenOrCreatePatchFile() {
-  int fd = OpenPatchFile(kPatchFileName);
+  int fd = store::OpenPatchFile(store::kPatchFileName);
   if (fd >= 0) return fd;
   int e = iserrno;
   if (e == ENOENT && IndexFileMissing()) {
-    ShowMessage("No existing patch file, creating %s", kPatchFileName);
-    WaitTicks(kCreatingNoticeTicks, false);
+    screen::ShowMessage("No existing patch file, creating %s", store::kPatchFileName);
+    screen::WaitTicks(kCreatingNoticeTicks, false);
     int created = -1;
-    if (const char* failed = CreatePatchFile(kPatchFileName, &created))
-      FatalFileError(failed, kPatchFileName, created);
+    if (const char* failed = store::CreatePatchFile(store::kPatchFileName, &created))
+      FatalFileError(failed, store::kPatchFileName, created);
     return created;
   }
-  if (IsLockRefusal(e)) ExitPatchFileInUse();
+  if (store::IsLockRefusal(e)) ExitPatchFileInUse();
   iserrno = e;
   if (e == 105) SetFatalHint("The patch file is damaged: polykeep repair rebuilds it from its records.");
-  FatalFileError("main - isopen", kPatchFileName, fd);
+  FatalFileError("main - isopen", store::kPatchFileName, fd);
 }
+
+}  // namespace app

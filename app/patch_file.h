@@ -1,6 +1,8 @@
 // Opening the patch file at start-up.
 #pragma once
 
+namespace app {
+
 // Opens the pair in the current folder, or creates it when it is not there
 // (after the notice under the title). Does not return when the pair is
 // there but cannot be opened: a pair another program holds ends the run
@@ -12,3 +14,5 @@ int OpenOrCreatePatchFile();
 // video mode back, the sentence on the standard error stream, the interface
 // released, status 1.
 [[noreturn]] void ExitPatchFileInUse();
+
+}  // namespace app

@@ -12,23 +12,27 @@
 #include "screen/message.h"
 #include "store/patch_store.h"
 
+namespace app {
+
 namespace {
 
 // One listing's records; taken statically so a listing never allocates.
-PatchRecord ListTable[kListCapacity];
+store::PatchRecord ListTable[screen::kListCapacity];
 
 const uint8_t* TableBytes() { return reinterpret_cast<const uint8_t*>(ListTable); }
 
 }  // namespace
 
-int ReadPatches(int fd, PatchRecord* table, int max) { return ReadPatches(fd, table, max, nullptr); }
+int ReadPatches(int fd, store::PatchRecord* table, int max) {
+  return ReadPatches(fd, table, max, nullptr);
+}
 
-int ReadPatches(int fd, PatchRecord* table, int max, const char* instrument) {
+int ReadPatches(int fd, store::PatchRecord* table, int max, const char* instrument) {
   int i = 0;
   while (i < max) {
     if (isread(fd, reinterpret_cast<char*>(&table[i]), ISNEXT) < 0) {
       if (iserrno == 110) break;
-      FatalFileError("ReadPatches - isread ISNEXT", kPatchFileName, fd);
+      FatalFileError("ReadPatches - isread ISNEXT", store::kPatchFileName, fd);
     }
     if (instrument && std::memcmp(table[i].instrument, instrument, 11) != 0) break;
     ++i;
@@ -36,9 +40,9 @@ int ReadPatches(int fd, PatchRecord* table, int max, const char* instrument) {
   return i;
 }
 
-int ListPatches(int fd, PatchRecord* record, int mode) {
+int ListPatches(int fd, store::PatchRecord* record, int mode) {
   keydesc key;
-  SetInstrumentKey(&key);
+  store::SetInstrumentKey(&key);
   int n = 0;
   char title[128] = "";
   // A failed start and a start with nothing to read are the same to the user.
@@ -46,38 +50,40 @@ int ListPatches(int fd, PatchRecord* record, int mode) {
     dictinfo info{};
     isindexinfo(fd, &info, 0);
     if (isstart(fd, &key, 0, reinterpret_cast<char*>(ListTable), ISFIRST) >= 0)
-      n = ReadPatches(fd, ListTable, kListCapacity);
+      n = ReadPatches(fd, ListTable, screen::kListCapacity);
     if (n == 0)
-      ShowMessage("The Patch file is empty");
+      screen::ShowMessage("The Patch file is empty");
     else
       std::snprintf(title, sizeof title, "%ld Patches on File", static_cast<long>(info.nrecords));
   } else {
     if (isstart(fd, &key, 0, reinterpret_cast<char*>(record), ISEQUAL) >= 0)
-      n = ReadPatches(fd, ListTable, kListCapacity, record->instrument);
+      n = ReadPatches(fd, ListTable, screen::kListCapacity, record->instrument);
     if (n == 0)
       // At most the field: a record from a damaged file may lack its terminator.
-      ShowMessage("No Patches of %.10s", record->instrument);
+      screen::ShowMessage("No Patches of %.10s", record->instrument);
     else
       std::snprintf(title, sizeof title, "%ld %.10s on File", static_cast<long>(n), record->instrument);
   }
   if (n > 0) {
-    DrawListWindow(title);
-    ListActions actions;
-    actions.sendPatch = SendPatch;
-    actions.toggleNote = ToggleNote;
-    const uint8_t* chosen = BrowseList(TableBytes(), n, actions);
+    screen::DrawListWindow(title);
+    screen::ListActions actions;
+    actions.sendPatch = midi::SendPatch;
+    actions.toggleNote = midi::ToggleNote;
+    const uint8_t* chosen = screen::BrowseList(TableBytes(), n, actions);
     if (chosen) {
       std::memcpy(record, chosen, sizeof *record);
-      sessionState.instrumentSet = 1;
-      sessionState.patchValid = 1;
+      midi::sessionState.instrumentSet = 1;
+      midi::sessionState.patchValid = 1;
     } else {
-      SendPatch(record->tone);
+      midi::SendPatch(record->tone);
     }
     ShowPanel(record);
   }
-  SetPrimaryKey(&key);
+  store::SetPrimaryKey(&key);
   if (isstart(fd, &key, 0, reinterpret_cast<char*>(ListTable), ISFIRST) < 0) {
-    FatalFileError("ListPatches - isstart", kPatchFileName, fd);
+    FatalFileError("ListPatches - isstart", store::kPatchFileName, fd);
   }
   return LookupPatch(fd, record);
 }
+
+}  // namespace app

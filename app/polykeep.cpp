@@ -23,14 +23,16 @@
 #include "screen/title.h"
 #include "store/patch_store.h"
 
+namespace app {
+
 namespace {
 
 constexpr uint16_t kMpuBasePort = 0x330;
 constexpr int16_t kSearchForIrq = -1;
 
 // The run's current record and the main loop's receive buffer, zero at start.
-PatchRecord currentRecord;
-uint8_t mainReceiveBuffer[kReceiveBufferSize];
+store::PatchRecord currentRecord;
+uint8_t mainReceiveBuffer[midi::kReceiveBufferSize];
 
 void ClosePatchFile() {
   if (patchFileDescriptor >= 0) {
@@ -66,20 +68,20 @@ void PrintUsage(std::FILE* out) {
 
 }  // namespace
 
-int RunMainLoop(int fd, PatchRecord* record) {
-  MpuSetReceiveMode(0);
+int RunMainLoop(int fd, store::PatchRecord* record) {
+  midi::MpuSetReceiveMode(0);
   for (;;) {
     // Passing stays on from one message to the next, so that a dump right
     // after a parameter change reaches the panel (which S then saves); a
     // command runs with it off, as every command expects.
-    HoldExclusiveToHost(true);
-    if (ReceiveSysEx(mainReceiveBuffer)) {
-      DecodeToneMessage(mainReceiveBuffer, record->tone);
-      sessionState.patchValid = 1;
-      sessionState.instrumentSet = static_cast<int16_t>(LookupPatch(fd, record));
+    midi::HoldExclusiveToHost(true);
+    if (midi::ReceiveSysEx(mainReceiveBuffer)) {
+      midi::DecodeToneMessage(mainReceiveBuffer, record->tone);
+      midi::sessionState.patchValid = 1;
+      midi::sessionState.instrumentSet = static_cast<int16_t>(LookupPatch(fd, record));
       continue;
     }
-    HoldExclusiveToHost(false);
+    midi::HoldExclusiveToHost(false);
     int key = pc::ReadKey();
     int result = InterpretKey(fd, key, record);
     if (result != 0) return result;
@@ -116,15 +118,15 @@ int RunPolykeep(int argc, char** argv) {
   // The driver installs the same trap when it starts; until then a signal
   // during the title would end the run with the terminal left raw and
   // hidden. The trap puts the terminal back whether or not the driver is in.
-  for (int sig : {SIGINT, SIGABRT, SIGTERM, SIGHUP}) pc::InstallSignalTrap(sig, MpuAbortTrap);
+  for (int sig : {SIGINT, SIGABRT, SIGTERM, SIGHUP}) pc::InstallSignalTrap(sig, midi::MpuAbortTrap);
 
-  ShowTitle();
-  SeedRandom(static_cast<unsigned>(pc::CalendarSeconds() & 0xFFFF));
+  screen::ShowTitle();
+  midi::SeedRandom(static_cast<unsigned>(pc::CalendarSeconds() & 0xFFFF));
 
-  int code = MpuInit(kMpuBasePort, kSearchForIrq);
+  int code = midi::MpuInit(kMpuBasePort, kSearchForIrq);
   if (code != 0) {
-    RestoreVideoMode();
-    MpuShutdown(code);
+    screen::RestoreVideoMode();
+    midi::MpuShutdown(code);
     std::exit(1);
   }
 
@@ -138,9 +140,11 @@ int RunPolykeep(int argc, char** argv) {
   ShowPanel(&currentRecord);
   RunMainLoop(fd, &currentRecord);
 
-  StopAuditionNote();
-  RestoreVideoMode();
+  midi::StopAuditionNote();
+  screen::RestoreVideoMode();
   ClosePatchFile();
-  MpuShutdown(0);
+  midi::MpuShutdown(0);
   std::exit(0);
 }
+
+}  // namespace app

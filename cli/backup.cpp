@@ -76,8 +76,9 @@ std::string ProblemsText(const isamcheck::CheckResult& result) {
 // the two files, or their base name.
 std::string BackupBase(const std::string& given) {
   struct stat st;
-  std::string path = CallerPath(given);
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + "/" + kPatchFileName;
+  std::string path = store::CallerPath(given);
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return path + "/" + store::kPatchFileName;
   for (const char* ext : {".dat", ".idx"}) {
     size_t n = std::strlen(ext);
     if (path.size() > n && path.compare(path.size() - n, n, ext) == 0)
@@ -92,7 +93,8 @@ int RunBackup(const std::vector<std::string>& args) {
   Arguments a(args, {}, {});
   if (!a.ok()) return UsageError("backup", a.error());
   if (a.positional().size() > 1) return UsageError("backup", "one folder at most");
-  std::string parent = a.positional().empty() ? LibraryFolder() : CallerPath(a.positional()[0]);
+  std::string parent =
+      a.positional().empty() ? store::LibraryFolder() : store::CallerPath(a.positional()[0]);
   struct stat st;
   if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     Complain("backup: " + parent + " is not a folder");
@@ -109,14 +111,15 @@ int RunBackup(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   std::string folder;
-  if (!MakeDatedFolder(parent, std::string(kPatchFileName) + "-" + Stamp(), &folder, &error)) {
+  if (!MakeDatedFolder(parent, std::string(store::kPatchFileName) + "-" + Stamp(), &folder,
+                       &error)) {
     isclose(fd);
     Complain("backup: " + error);
     return kExitFailed;
   }
   // The layer copies the pair between calls, while no call of any program
   // runs, with whatever a killed writer left in its log applied first.
-  std::string base = folder + "/" + kPatchFileName;
+  std::string base = folder + "/" + store::kPatchFileName;
   int copied = iscopy(fd, base.c_str());
   int copyError = iserrno;
   isclose(fd);
@@ -127,7 +130,7 @@ int RunBackup(const std::vector<std::string>& args) {
                                           : "nothing copied: " + IsamFailure(copyError)));
     return kExitFailed;
   }
-  std::string seqName = std::string(kPatchFileName) + ".seq";
+  std::string seqName = std::string(store::kPatchFileName) + ".seq";
   Bytes seq;
   std::string seqError;
   bool seqCopied = true;
@@ -188,7 +191,7 @@ bool Confirmed(const Arguments& a) {
 // fd is closed. False with *error when the library is as it was, or when
 // the new one, in place, does not open as a library.
 bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* keep, std::string* error) {
-  std::string name = kPatchFileName;
+  std::string name = store::kPatchFileName;
   bool good = WriteFileWhole(name + ".dat.new", dat, error) && WriteFileWhole(name + ".idx.new", idx, error);
   if (good && !keep->empty()) {
     std::string made;
@@ -212,13 +215,13 @@ bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* kee
     *error = "cannot move the old " + name + ".log away: " + std::strerror(errno);
     good = false;
   }
-  if (good) good = SwapInPair(name, *keep, error);
+  if (good) good = store::SwapInPair(name, *keep, error);
   pc::SyncFolder(".");
   if (fd >= 0) isclose(fd);
   ::unlink((name + ".dat.new").c_str());
   ::unlink((name + ".idx.new").c_str());
   if (!good) return false;
-  int check = OpenPatchFile(kPatchFileName);
+  int check = store::OpenPatchFile(store::kPatchFileName);
   if (check < 0) {
     *error = "the new library is in place but does not open: " + IsamFailure(iserrno);
     return false;
@@ -250,12 +253,12 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
 
   // Held exclusively from here to the end, so that no program uses the
   // library while it is replaced; a library in use is left alone.
-  std::string name = kPatchFileName;
+  std::string name = store::kPatchFileName;
   int fd = -1;
   long current = -1;
-  FinishPairSwap(name);
+  store::FinishPairSwap(name);
   if (LibraryExists()) {
-    fd = isopen(kPatchFileName, ISINOUT + ISEXCLLOCK);
+    fd = isopen(store::kPatchFileName, ISINOUT + ISEXCLLOCK);
     if (fd < 0) {
       Complain(NotOpenedText("restore-backup", iserrno));
       return kExitFailed;
@@ -267,7 +270,7 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
   std::string keep;
   if (fd >= 0) keep = name + "-replaced-" + Stamp();
   std::printf("Replace the library in %s%s with the backup %s (%llu patches)?\n",
-              LibraryFolder().c_str(),
+              store::LibraryFolder().c_str(),
               current >= 0 ? (" (" + std::to_string(current) + " patches)").c_str() : "",
               base.c_str(), static_cast<unsigned long long>(check.storedRecords));
   if (!keep.empty()) std::printf("The library now there is kept in %s.\n", keep.c_str());
@@ -290,16 +293,16 @@ namespace {
 
 // The records a data file image still holds: every slot marked in use whose
 // tone bytes are tone data (each below 0x80), in slot order.
-std::vector<PatchRecord> RecordsIn(const Bytes& dat) {
-  constexpr size_t kSlot = kPatchRecordSize + 1;
-  std::vector<PatchRecord> records;
+std::vector<store::PatchRecord> RecordsIn(const Bytes& dat) {
+  constexpr size_t kSlot = store::kPatchRecordSize + 1;
+  std::vector<store::PatchRecord> records;
   for (size_t at = 0; at + kSlot <= dat.size(); at += kSlot) {
-    if (dat[at + kPatchRecordSize] != 0x0A) continue;
+    if (dat[at + store::kPatchRecordSize] != 0x0A) continue;
     bool tone = true;
-    for (size_t k = 0; k < sizeof(PatchRecord::tone); ++k) tone = tone && dat[at + k] < 0x80;
+    for (size_t k = 0; k < sizeof(store::PatchRecord::tone); ++k) tone = tone && dat[at + k] < 0x80;
     if (!tone) continue;
-    PatchRecord r;
-    std::memcpy(&r, &dat[at], kPatchRecordSize);
+    store::PatchRecord r;
+    std::memcpy(&r, &dat[at], store::kPatchRecordSize);
     records.push_back(r);
   }
   return records;
@@ -307,17 +310,17 @@ std::vector<PatchRecord> RecordsIn(const Bytes& dat) {
 
 // A new pair holding the records, built beside the library in a folder of
 // its own and read back as images; the folder is gone again afterwards.
-bool BuildPair(const std::vector<PatchRecord>& records, Bytes* idx, Bytes* dat, size_t* stored,
-               std::string* error) {
+bool BuildPair(const std::vector<store::PatchRecord>& records, Bytes* idx, Bytes* dat,
+               size_t* stored, std::string* error) {
   char folder[] = "DadoZado-repair-XXXXXX";
   if (!::mkdtemp(folder)) {
     *error = std::string("cannot make a folder to rebuild in: ") + std::strerror(errno);
     return false;
   }
-  std::string base = std::string(folder) + "/" + kPatchFileName;
+  std::string base = std::string(folder) + "/" + store::kPatchFileName;
   int fd = -1;
   bool good = true;
-  if (const char* failed = CreatePatchFile(base.c_str(), &fd)) {
+  if (const char* failed = store::CreatePatchFile(base.c_str(), &fd)) {
     *error = std::string(failed) + ": " + IsamFailure(iserrno);
     good = false;
   } else {
@@ -331,7 +334,7 @@ bool BuildPair(const std::vector<PatchRecord>& records, Bytes* idx, Bytes* dat, 
   }
   *stored = 0;
   for (size_t i = 0; good && i < records.size(); ++i) {
-    PatchRecord r = records[i];
+    store::PatchRecord r = records[i];
     if (iswrite(fd, reinterpret_cast<char*>(&r)) == 0) {
       ++*stored;
     } else if (iserrno != 100) {  // 100: the same tone twice, the first one kept
@@ -355,20 +358,20 @@ int RunRepair(const std::vector<std::string>& args) {
   Arguments a(args, {}, {"--yes", "-y"});
   if (!a.ok()) return UsageError("repair", a.error());
   if (!a.positional().empty()) return UsageError("repair", "no file names");
-  FinishPairSwap(kPatchFileName);
+  store::FinishPairSwap(store::kPatchFileName);
   if (!LibraryExists()) {
-    Complain("repair: no library in " + LibraryFolder() + "; nothing to repair");
+    Complain("repair: no library in " + store::LibraryFolder() + "; nothing to repair");
     return kExitFailed;
   }
   // Held exclusively when the layer can open it at all (it then finishes a
   // journal left behind first); a library in use elsewhere is left alone.
-  int fd = isopen(kPatchFileName, ISINOUT + ISEXCLLOCK);
+  int fd = isopen(store::kPatchFileName, ISINOUT + ISEXCLLOCK);
   int openError = fd < 0 ? iserrno : 0;
   if (openError == 107 || openError == 113) {
     Complain(NotOpenedText("repair", openError));
     return kExitFailed;
   }
-  std::string name = kPatchFileName, error;
+  std::string name = store::kPatchFileName, error;
   Bytes idx, dat, log;
   if (!ReadPair(name, &idx, &dat, &error)) {
     if (fd >= 0) isclose(fd);
@@ -383,16 +386,18 @@ int RunRepair(const std::vector<std::string>& args) {
   if (check.Clean() && fd >= 0) {
     isclose(fd);
     std::printf("The library in %s is not damaged (%llu patches); nothing changed.\n",
-                LibraryFolder().c_str(), static_cast<unsigned long long>(check.storedRecords));
+                store::LibraryFolder().c_str(),
+                static_cast<unsigned long long>(check.storedRecords));
     return kExitOk;
   }
-  std::vector<PatchRecord> records = RecordsIn(dat);
+  std::vector<store::PatchRecord> records = RecordsIn(dat);
   std::string keep = name + "-damaged-" + Stamp();
   if (check.Clean())  // as the checker reads it, but the layer refuses it
-    std::printf("The library in %s does not open (%s).\n", LibraryFolder().c_str(),
+    std::printf("The library in %s does not open (%s).\n", store::LibraryFolder().c_str(),
                 IsamFailure(openError).c_str());
   else
-    std::printf("The library in %s is damaged (%llu problems: %s).\n", LibraryFolder().c_str(),
+    std::printf("The library in %s is damaged (%llu problems: %s).\n",
+                store::LibraryFolder().c_str(),
                 static_cast<unsigned long long>(check.ProblemCount()), ProblemsText(check).c_str());
   std::printf("Rebuild it from the %zu records its data file holds? The damaged files are kept in %s.\n",
               records.size(), keep.c_str());

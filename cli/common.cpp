@@ -31,9 +31,9 @@ std::string IsamFailure(int error) {
   // The layer found no kind of file lock that works there: nothing could
   // keep another program's changes apart from ours, so it only reads.
   if (error == ENOLCK)
-    return "no file locks work in " + LibraryFolder() + ", so the library there is only read (system error " +
+    return "no file locks work in " + store::LibraryFolder() + ", so the library there is only read (system error " +
            std::to_string(error) + ": " + std::strerror(error) + ")";
-  if (const char* text = IsamErrorText(error))
+  if (const char* text = store::IsamErrorText(error))
     return "ISAM error " + std::to_string(error) + ": " + text;
   return "system error " + std::to_string(error) + ": " + std::strerror(error);
 }
@@ -117,7 +117,7 @@ bool WriteFileWhole(const std::string& path, const Bytes& bytes, std::string* er
 }
 
 bool IsLibraryFile(const std::string& path) {
-  std::string full = CallerPath(path);
+  std::string full = store::CallerPath(path);
   std::string name = pc::LastName(full);
   char* resolved = ::realpath(pc::FolderOf(full).c_str(), nullptr);
   char* library = ::realpath(".", nullptr);  // the library folder is the current one
@@ -127,7 +127,8 @@ bool IsLibraryFile(const std::string& path) {
   if (!same) return false;
   // In any letter case: a file system that folds case would write the same file.
   for (const char* ext : {".dat", ".idx", ".log", ".seq", ".swap"})
-    if (strcasecmp(name.c_str(), (std::string(kPatchFileName) + ext).c_str()) == 0) return true;
+    if (strcasecmp(name.c_str(), (std::string(store::kPatchFileName) + ext).c_str()) == 0)
+      return true;
   return false;
 }
 
@@ -170,34 +171,35 @@ const CatalogueEntry* CatalogueEntryFor(const std::vector<CatalogueEntry>& entri
 }
 
 bool LibraryExists() {
-  std::string base = kPatchFileName;
+  std::string base = store::kPatchFileName;
   return ::access((base + ".dat").c_str(), F_OK) == 0 ||
          ::access((base + ".idx").c_str(), F_OK) == 0;
 }
 
 int OpenLibrary(bool create, std::string* error) {
-  FinishPairSwap(kPatchFileName);  // before asking whether there is a library
+  store::FinishPairSwap(store::kPatchFileName);  // before asking whether there is a library
   if (!LibraryExists()) {
     if (!create) {
-      *error = "no library in " + LibraryFolder() + " (no " + kPatchFileName +
+      *error = "no library in " + store::LibraryFolder() + " (no " + store::kPatchFileName +
                ".dat/.idx there; --library DIR or POLYKEEP_LIBRARY choose another folder)";
       return -1;
     }
     // Built atomically, as the program builds it: a command stopped in the
     // middle leaves no half-made pair.
     int fd = -1;
-    if (CreatePatchFile(kPatchFileName, &fd) != nullptr) {
-      *error = "cannot create the library in " + LibraryFolder() + ": " + IsamFailure(iserrno);
+    if (store::CreatePatchFile(store::kPatchFileName, &fd) != nullptr) {
+      *error =
+          "cannot create the library in " + store::LibraryFolder() + ": " + IsamFailure(iserrno);
       if (fd >= 0) isclose(fd);
       return -1;
     }
     // Opened again below through the same path as an existing library.
     isclose(fd);
   }
-  int fd = OpenPatchFile(kPatchFileName);
+  int fd = store::OpenPatchFile(store::kPatchFileName);
   if (fd >= 0) return fd;
   int e = iserrno;
-  std::string where = "the library in " + LibraryFolder();
+  std::string where = "the library in " + store::LibraryFolder();
   if (e == 107 || e == 113)
     *error = where + " is in use by another program (" + IsamFailure(e) +
              "); try again when it has closed it";
@@ -208,16 +210,16 @@ int OpenLibrary(bool create, std::string* error) {
   return -1;
 }
 
-Tone ToneOf(const PatchRecord& record) {
+Tone ToneOf(const store::PatchRecord& record) {
   Tone t;
   std::memcpy(t.data(), record.tone, t.size());
   return t;
 }
 
 std::string StoredInstrument(const std::string& typed) {
-  PatchRecord r{};
+  store::PatchRecord r{};
   std::snprintf(r.instrument, sizeof r.instrument, "%s", typed.c_str());
-  NormaliseInstrument(&r);
+  store::NormaliseInstrument(&r);
   return r.instrument;
 }
 
@@ -244,11 +246,11 @@ std::string Text(const char* field, size_t size) {
 
 }  // namespace
 
-bool ReadPatches(int fd, const PatchFilter& filter, std::vector<PatchRecord>* out,
+bool ReadPatches(int fd, const PatchFilter& filter, std::vector<store::PatchRecord>* out,
                  std::string* error) {
   keydesc key;
-  SetInstrumentKey(&key);
-  PatchRecord record{};
+  store::SetInstrumentKey(&key);
+  store::PatchRecord record{};
   std::string instrument = filter.instrument.empty() ? "" : StoredInstrument(filter.instrument);
   int mode = ISFIRST;
   if (!instrument.empty()) {
@@ -256,7 +258,7 @@ bool ReadPatches(int fd, const PatchFilter& filter, std::vector<PatchRecord>* ou
     mode = ISEQUAL;
   }
   std::string needle = Lower(filter.search);
-  std::vector<PatchRecord> found;
+  std::vector<store::PatchRecord> found;
   if (isstart(fd, &key, 0, reinterpret_cast<char*>(&record), mode) < 0) {
     if (iserrno == 111 || iserrno == 110) {
       out->clear();
@@ -281,7 +283,7 @@ bool ReadPatches(int fd, const PatchFilter& filter, std::vector<PatchRecord>* ou
     found.push_back(record);
   }
   // Back to the primary index, where the rest of the program expects it.
-  SetPrimaryKey(&key);
+  store::SetPrimaryKey(&key);
   isstart(fd, &key, 0, reinterpret_cast<char*>(&record), ISFIRST);
   *out = std::move(found);
   return true;

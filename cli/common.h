@@ -67,10 +67,10 @@ struct PatchFilter {
 };
 // Every patch that passes the filter, in instrument order (the order of the
 // second index: instruments alphabetically, each in the order saved).
-bool ReadPatches(int fd, const PatchFilter& filter, std::vector<PatchRecord>* out,
+bool ReadPatches(int fd, const PatchFilter& filter, std::vector<store::PatchRecord>* out,
                  std::string* error);
 
-Tone ToneOf(const PatchRecord& record);
+Tone ToneOf(const store::PatchRecord& record);
 // The instrument text as the library stores it (normalised letter case).
 std::string StoredInstrument(const std::string& typed);
 

@@ -90,7 +90,7 @@ int Help(const std::vector<std::string>& args) {
   if (args.empty()) {
     char name[] = "polykeep", help[] = "--help";
     char* argv[] = {name, help, nullptr};
-    RunPolykeep(2, argv);
+    app::RunPolykeep(2, argv);
     PrintCommands(stdout);
     return kExitOk;
   }
@@ -135,14 +135,14 @@ int RunCommandLine(int argc, char** argv) {
     // Options only: the interactive program (which reads them itself).
     for (const std::string& w : words)
       if (w == "--help" || w == "-h") return Help({});
-    if (!EnterLibraryFolder(library, &error)) {
+    if (!store::EnterLibraryFolder(library, &error)) {
       Complain(error);
       return 1;
     }
     std::vector<char*> rest{argv[0]};
     for (std::string& w : words) rest.push_back(w.data());
     rest.push_back(nullptr);
-    return RunPolykeep(static_cast<int>(rest.size() - 1), rest.data());
+    return app::RunPolykeep(static_cast<int>(rest.size() - 1), rest.data());
   }
   if (first != 0) {
     Complain("options before the command " + words[first] + ": " + words[0] +
@@ -158,7 +158,7 @@ int RunCommandLine(int argc, char** argv) {
   }
   for (const std::string& a : args)
     if (a == "--help" || a == "-h") return Help({words[0]});
-  if (!EnterLibraryFolder(library, &error)) {
+  if (!store::EnterLibraryFolder(library, &error)) {
     Complain(error);
     return kExitFailed;
   }

@@ -37,7 +37,7 @@ std::string PadRight(std::string text, size_t width) {
 }
 
 // Opens the library and reads the patches the options choose.
-bool ChosenPatches(const Arguments& a, std::vector<PatchRecord>* patches) {
+bool ChosenPatches(const Arguments& a, std::vector<store::PatchRecord>* patches) {
   std::string error;
   int fd = OpenLibrary(false, &error);
   if (fd < 0) {
@@ -74,12 +74,12 @@ int RunExport(const std::vector<std::string>& args) {
   if (a.Has("--channel") && !ParseChannel(a.Value("--channel"), &channel))
     return UsageError("export", "--channel is 1 to 16");
   std::string output = a.Value("-o", a.Value("--output", "DadoZado-export.syx"));
-  std::string syxPath = CallerPath(output);
+  std::string syxPath = store::CallerPath(output);
   // The catalogue beside it ends in .json or .csv, never a library file's name.
   std::string cataloguePath = StemOf(syxPath) + "." + format;
   if (IsLibraryFile(output)) return RefuseLibraryFile("export", output);
 
-  std::vector<PatchRecord> patches;
+  std::vector<store::PatchRecord> patches;
   if (!ChosenPatches(a, &patches)) return kExitFailed;
   if (patches.empty()) {
     Complain("export: no patches chosen; nothing written");
@@ -89,7 +89,7 @@ int RunExport(const std::vector<std::string>& args) {
   Bytes syx;
   std::vector<CataloguePatch> catalogue;
   for (size_t i = 0; i < patches.size(); ++i) {
-    const PatchRecord& r = patches[i];
+    const store::PatchRecord& r = patches[i];
     uint8_t patch = static_cast<uint8_t>(i % 128);  // memories in order, wrapping after B88
     Bytes dump = EncodePatchDump(channel, patch, ToneOf(r));
     syx.insert(syx.end(), dump.begin(), dump.end());
@@ -122,11 +122,11 @@ int RunList(const std::vector<std::string>& args) {
   Arguments a(args, {"--instrument", "--search"}, {"--json"});
   if (!a.ok()) return UsageError("list", a.error());
   if (!a.positional().empty()) return UsageError("list", "unexpected " + a.positional()[0]);
-  std::vector<PatchRecord> patches;
+  std::vector<store::PatchRecord> patches;
   if (!ChosenPatches(a, &patches)) return kExitFailed;
   if (a.Has("--json")) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const PatchRecord& r : patches)
+    for (const store::PatchRecord& r : patches)
       list.push_back({{"instrument", Text(r.instrument, sizeof r.instrument)},
                       {"description", Text(r.description, sizeof r.description)},
                       {"tone", ToneHex(ToneOf(r))},
@@ -135,7 +135,7 @@ int RunList(const std::vector<std::string>& args) {
                 list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     return kExitOk;
   }
-  for (const PatchRecord& r : patches)
+  for (const store::PatchRecord& r : patches)
     // 78 columns for a description of up to 58 characters.
     std::printf("%s %s %s\n", PadRight(Text(r.instrument, sizeof r.instrument), 10).c_str(),
                 PadRight(Text(r.description, sizeof r.description), 58).c_str(),

@@ -134,7 +134,7 @@ bool CollectSyx(const std::string& given, const std::string& path, const Bytes& 
 
 // One file of the command line, a catalogue by its name or else a .syx file.
 bool CollectFile(const std::string& given, Collected* found) {
-  std::string path = CallerPath(given);
+  std::string path = store::CallerPath(given);
   Bytes data;
   std::string error;
   if (!ReadWholeFile(path, kMaxInputSize, &data, &error)) {
@@ -147,8 +147,8 @@ bool CollectFile(const std::string& given, Collected* found) {
 
 // The record a candidate becomes, `number` being its place among the tones
 // imported so far.
-PatchRecord RecordFor(const Candidate& c, const Arguments& a, long number) {
-  PatchRecord record{};
+store::PatchRecord RecordFor(const Candidate& c, const Arguments& a, long number) {
+  store::PatchRecord record{};
   std::memcpy(record.tone, c.tone.data(), c.tone.size());
   std::string instrument = c.instrument, description = c.description;
   if (a.Has("--instrument")) instrument = Expand(a.Value("--instrument"), number, c.patchName);
@@ -160,7 +160,7 @@ PatchRecord RecordFor(const Candidate& c, const Arguments& a, long number) {
   // Texts longer than the record's fields are cut, as the editor would.
   std::snprintf(record.description, sizeof record.description, "%s", description.c_str());
   std::snprintf(record.instrument, sizeof record.instrument, "%s", instrument.c_str());
-  ZeroFillField(record.description, sizeof record.description);
+  store::ZeroFillField(record.description, sizeof record.description);
   NormaliseInstrument(&record);
   return record;
 }
@@ -176,7 +176,8 @@ int StoreCandidates(int fd, const std::vector<Candidate>& candidates, const Argu
                     StoreCounts* counts) {
   bool progress = isatty(2) && candidates.size() >= 256;
   for (size_t i = 0; i < candidates.size(); ++i) {
-    PatchRecord record = RecordFor(candidates[i], a, static_cast<long>(counts->imported + 1));
+    store::PatchRecord record =
+        RecordFor(candidates[i], a, static_cast<long>(counts->imported + 1));
     if (iswrite(fd, reinterpret_cast<char*>(&record)) == 0) {
       ++counts->imported;
     } else if (iserrno == 100) {

@@ -90,13 +90,13 @@ std::string Text(const char* field, size_t size) {
 bool TonesFromSyx(const std::string& given, std::vector<BankTone>* tones) {
   Bytes data;
   std::string error;
-  if (!ReadWholeFile(CallerPath(given), kMaxSyx, &data, &error)) {
+  if (!ReadWholeFile(store::CallerPath(given), kMaxSyx, &data, &error)) {
     Complain(error);
     return false;
   }
   SyxScan scan = ParseSyx(data.data(), data.size());
   std::vector<CatalogueEntry> catalogue;
-  if (!ReadCatalogueBeside(CallerPath(given), &catalogue, &error)) {
+  if (!ReadCatalogueBeside(store::CallerPath(given), &catalogue, &error)) {
     Complain(error);
     return false;
   }
@@ -123,7 +123,7 @@ bool TonesFromLibrary(const std::string& instrument, std::vector<BankTone>* tone
     Complain(error);
     return false;
   }
-  std::vector<PatchRecord> records;
+  std::vector<store::PatchRecord> records;
   bool good = ReadPatches(fd, {Utf8ToCp437(instrument), ""}, &records, &error);
   isclose(fd);
   if (!good) {
@@ -143,7 +143,7 @@ enum class Outcome { kConfirmed, kSkipped, kQuit };
 Outcome Guide(const BankTone& t, size_t number, size_t total, uint8_t* buffer) {
   std::string target = PatchName(t.memory);
   auto send = [&] {
-    SendPatch(t.tone.data());
+    midi::SendPatch(t.tone.data());
     std::printf("Tone %zu/%zu '%s' sent: hold WRITE and press %s\n", number, total,
                 t.name.c_str(), target.c_str());
     std::printf("  then press %s once more to check it (s skip, r send again, q quit)\n",
@@ -152,10 +152,10 @@ Outcome Guide(const BankTone& t, size_t number, size_t total, uint8_t* buffer) {
   };
   send();
   for (;;) {
-    if (ReceiveSysEx(buffer)) {
+    if (midi::ReceiveSysEx(buffer)) {
       // Only the instrument's patch dumps say what a memory holds.
       if (buffer[1] != 0x41 || buffer[2] != 0x30) continue;
-      if (buffer[3] != sessionState.channel) continue;
+      if (buffer[3] != midi::sessionState.channel) continue;
       uint8_t memory = buffer[4];
       if (memory != t.memory) {
         std::printf("  %s was selected, not %s: the Juno now plays that memory's tone;"
@@ -211,21 +211,21 @@ int RunSendBank(const std::vector<std::string>& args) {
   }
 
   std::string error;
-  if (!BootInterface(&error)) {
+  if (!app::BootInterface(&error)) {
     Complain(error);
     return kExitFailed;
   }
   pc::InstallConsoleBackend(std::make_unique<LineKeyboard>());
-  int code = MpuInit(kMpuBasePort, kSearchForIrq);
+  int code = midi::MpuInit(kMpuBasePort, kSearchForIrq);
   if (code != 0) {
-    MpuShutdown(code);
+    midi::MpuShutdown(code);
     return kExitFailed;
   }
-  sessionState.channel = channel;
-  MpuSetReceiveMode(0);
+  midi::sessionState.channel = channel;
+  midi::MpuSetReceiveMode(0);
   std::printf("Set the Juno's MIDI function switch to III and its channel to %d.\n",
               channel + 1);
-  static uint8_t buffer[kReceiveBufferSize];
+  static uint8_t buffer[midi::kReceiveBufferSize];
   size_t confirmed = 0, skipped = 0, done = 0;
   for (const BankTone& t : tones) {
     Outcome o = Guide(t, done + 1, tones.size(), buffer);
@@ -238,7 +238,7 @@ int RunSendBank(const std::vector<std::string>& args) {
   std::printf("confirmed %zu of %zu, skipped %zu%s\n", confirmed, tones.size(), skipped,
               left ? (", not sent " + std::to_string(left)).c_str() : "");
   std::fflush(stdout);
-  MpuShutdown(0);
+  midi::MpuShutdown(0);
   RestoreTerminal();
   return confirmed == tones.size() ? kExitOk : kExitFailed;
 }

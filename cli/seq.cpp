@@ -11,13 +11,14 @@ namespace {
 
 constexpr size_t kMaxSequenceFile = 64u << 20;
 
-std::string SequenceName() { return std::string(kPatchFileName) + ".seq"; }
+std::string SequenceName() { return std::string(store::kPatchFileName) + ".seq"; }
 
 int SeqExport(const std::vector<std::string>& args) {
   Arguments a(args, {"-o", "--output"}, {});
   if (!a.ok()) return UsageError("seq", a.error());
   if (!a.positional().empty()) return UsageError("seq", "unexpected " + a.positional()[0]);
-  std::string output = a.Value("-o", a.Value("--output", std::string(kPatchFileName) + ".mid"));
+  std::string output =
+      a.Value("-o", a.Value("--output", std::string(store::kPatchFileName) + ".mid"));
   if (IsLibraryFile(output)) return RefuseLibraryFile("seq export", output);
   Bytes data;
   std::string error;
@@ -31,7 +32,7 @@ int SeqExport(const std::vector<std::string>& args) {
              ": " + scan.error + "; nothing written");
     return kExitFailed;
   }
-  if (!WriteFileWhole(CallerPath(output), WriteStandardMidiFile(scan), &error)) {
+  if (!WriteFileWhole(store::CallerPath(output), WriteStandardMidiFile(scan), &error)) {
     Complain(error);
     return kExitFailed;
   }
@@ -51,7 +52,7 @@ int SeqImport(const std::vector<std::string>& args) {
   const std::string& given = a.positional()[0];
   Bytes data;
   std::string error;
-  if (!ReadWholeFile(CallerPath(given), kMaxSequenceFile, &data, &error)) {
+  if (!ReadWholeFile(store::CallerPath(given), kMaxSequenceFile, &data, &error)) {
     Complain(error);
     return kExitFailed;
   }
@@ -66,7 +67,7 @@ int SeqImport(const std::vector<std::string>& args) {
   }
   // A recording made on the instrument is not replaced unasked.
   if (::access(SequenceName().c_str(), F_OK) == 0 && !a.Has("--replace")) {
-    Complain("seq import: " + LibraryFolder() + "/" + SequenceName() +
+    Complain("seq import: " + store::LibraryFolder() + "/" + SequenceName() +
              " holds a sequence already; add --replace to overwrite it");
     return kExitFailed;
   }

@@ -44,9 +44,9 @@ void Editor(int field, int size, const uint8_t* rest, size_t count) {
   }
   size_t keysAt = filled < count ? filled + 1 : filled;  // past the 0 that ended the text
   FeedKeys(rest + keysAt, count - keysAt);
-  EditField(field, size ? text.data() : nullptr, size);
+  screen::EditField(field, size ? text.data() : nullptr, size);
   // Whatever was typed, a text the editor has handled is terminated.
-  if (size >= 1 && FieldTable[field].valueColumn >= 1 &&
+  if (size >= 1 && screen::FieldTable[field].valueColumn >= 1 &&
       strnlen(text.data(), size_t(size < 80 ? size : 80)) >= size_t(size < 80 ? size : 80))
     fuzz_support::Fail("the edited text has no terminator inside its buffer");
 }
@@ -56,18 +56,18 @@ void CountSent(const uint8_t*) { ++g_sent; }
 void Toggle() {}
 
 void List(int count, const uint8_t* rest, size_t restCount) {
-  std::vector<uint8_t> table(size_t(count) * kListRecordSize);
+  std::vector<uint8_t> table(size_t(count) * screen::kListRecordSize);
   for (size_t i = 0; i < table.size(); ++i) table[i] = restCount ? rest[i % restCount] : 0;
   // The keys are the bytes after the first record's worth.
-  size_t keysAt = restCount > kListRecordSize ? kListRecordSize : restCount;
+  size_t keysAt = restCount > screen::kListRecordSize ? screen::kListRecordSize : restCount;
   FeedKeys(rest + keysAt, restCount - keysAt);
-  ListActions actions;
+  screen::ListActions actions;
   actions.sendPatch = CountSent;
   actions.toggleNote = Toggle;
-  const uint8_t* chosen = BrowseList(table.data(), count, actions);
+  const uint8_t* chosen = screen::BrowseList(table.data(), count, actions);
   if (chosen) {
     size_t at = size_t(chosen - table.data());
-    if (chosen < table.data() || at >= table.size() || at % kListRecordSize != 0)
+    if (chosen < table.data() || at >= table.size() || at % screen::kListRecordSize != 0)
       fuzz_support::Fail("the list chose something that is not a record of its table");
   }
 }
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 0x80) {
     List(1 + 2 * data[1], data + 2, size - 2);
   } else {
-    Editor(data[0] % kFieldCount, data[1], data + 2, size - 2);
+    Editor(data[0] % screen::kFieldCount, data[1], data + 2, size - 2);
   }
   return 0;
 }

@@ -83,27 +83,27 @@ bool PlayAllBytes() {
     pc::Wake();
     return false;
   }
-  return g_machine->InterfaceEmpty() && !MpuReceiveReady();
+  return g_machine->InterfaceEmpty() && !midi::MpuReceiveReady();
 }
 
 // Plays the bytes and collects messages from the queue as the main loop
 // does, until all is taken.
 void Collect(fuzz_support::Machine& m, std::vector<uint8_t> bytes) {
-  static uint8_t buffer[kReceiveBufferSize];
+  static uint8_t buffer[midi::kReceiveBufferSize];
   static PatchData patch;
   std::memset(buffer, 0, sizeof buffer);
   std::memset(patch, 0, sizeof patch);
   bytes.push_back(0xF7);  // ends a message the input leaves open
   g_machine = &m;
   g_toPlay = std::move(bytes);
-  JunoDisplay display;
-  display.showTone = ShowTone;
-  display.showParameter = ShowParameter;
-  display.showField = ShowField;
+  midi::JunoDisplay display;
+  display.showTone = screen::ShowTone;
+  display.showParameter = screen::ShowParameter;
+  display.showField = screen::ShowField;
   display.keyWaiting = PlayAllBytes;
-  SetJunoDisplay(display);
-  while (ReceiveSysEx(buffer)) DecodeToneMessage(buffer, patch);
-  SetJunoDisplay(JunoDisplay{});
+  midi::SetJunoDisplay(display);
+  while (midi::ReceiveSysEx(buffer)) midi::DecodeToneMessage(buffer, patch);
+  midi::SetJunoDisplay(midi::JunoDisplay{});
 }
 
 // ---- recording -------------------------------------------------------------
@@ -127,26 +127,26 @@ void Recording(fuzz_support::Machine& m, std::vector<uint8_t> bytes) {
   static const std::string path = fuzz_support::PrivateFolder() + "/DadoZado.seq";
   g_machine = &m;
   g_toRecord = std::move(bytes);
-  JunoDisplay display;
+  midi::JunoDisplay display;
   display.showMessage = PlayWhileRecording;
-  SetJunoDisplay(display);
-  RecordSequence(path.c_str());
+  midi::SetJunoDisplay(display);
+  midi::RecordSequence(path.c_str());
   if (g_player.joinable()) g_player.join();
-  SetJunoDisplay(JunoDisplay{});
+  midi::SetJunoDisplay(midi::JunoDisplay{});
 }
 
 // ---- UART mode ------------------------------------------------------------
 
 void Uart(fuzz_support::Machine& m, uint8_t settings, const std::vector<uint8_t>& bytes, bool raw) {
   static const uint8_t kFilters[] = {0x86, 0x87, 0x32, 0x39, 0x96, 0x97, 0x86, 0x87};
-  MpuSendCommand(0x3F);
-  MpuSetReceiveMode(uint16_t((settings & 0x0F) | (raw ? ReceiveUartRaw : 0)));
+  midi::MpuSendCommand(0x3F);
+  midi::MpuSetReceiveMode(uint16_t((settings & 0x0F) | (raw ? midi::ReceiveUartRaw : 0)));
   for (int bit = 4; bit < 8; ++bit)
-    if (settings & (1 << bit)) MpuSendCommand(kFilters[(bit - 4) * 2 + (settings & 1)]);
+    if (settings & (1 << bit)) midi::MpuSendCommand(kFilters[(bit - 4) * 2 + (settings & 1)]);
   // The program collects in UART mode as in intelligent mode: the
   // exclusive-to-host commands become the driver's filter.
   Collect(m, bytes);
-  MpuSendCommand(0xFF);
+  midi::MpuSendCommand(0xFF);
 }
 
 }  // namespace

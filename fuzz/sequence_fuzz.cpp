@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Twice, as P pressed twice: the second playback starts with what the
   // first one left in the driver.
   for (int i = 0; i < 2; ++i) {
-    if (PlaySequence(path.c_str()) != 1) {
+    if (midi::PlaySequence(path.c_str()) != 1) {
       fuzz_support::Fail("an existing sequence file was not played");
     }
   }

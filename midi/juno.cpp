@@ -7,6 +7,8 @@
 #include "pc/console.h"
 #include "pc/wake.h"
 
+namespace midi {
+
 namespace {
 
 // Interface commands used here.
@@ -215,3 +217,5 @@ void JumblePatch(uint8_t* patch) {
   }
   JunoShowMessage("Randomised Patch");
 }
+
+}  // namespace midi

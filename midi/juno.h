@@ -13,6 +13,8 @@
 
 #include "tone/tone.h"
 
+namespace midi {
+
 constexpr int kReceiveBufferSize = 512;
 
 struct JunoDisplay {
@@ -65,3 +67,5 @@ void JunoShowMessage(const char* text);
 // The program's pseudo-random generator (0..32767), seeded once at start-up.
 void SeedRandom(unsigned seed);
 int NextRandom();
+
+}  // namespace midi

@@ -10,6 +10,8 @@
 #include "midi/juno_test_support.h"
 #include "midi/session_state.h"
 
+namespace midi {
+
 namespace {
 
 using namespace juno_test;
@@ -166,3 +168,5 @@ TEST(JumbleTest, DrawsInTheFixedOrder) {
 }
 
 }  // namespace
+
+}  // namespace midi

@@ -10,6 +10,8 @@
 
 #include "midi/juno.h"
 
+namespace midi {
+
 namespace juno_test {
 
 // Records what the panel hooks were asked to draw.
@@ -63,3 +65,5 @@ inline std::vector<uint8_t> InBuffer(const std::vector<uint8_t>& message, uint8_
 }
 
 }  // namespace juno_test
+
+}  // namespace midi

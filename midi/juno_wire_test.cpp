@@ -11,6 +11,8 @@
 #include "midi/session_state.h"
 #include "midi/test_machine.h"
 
+namespace midi {
+
 namespace {
 
 using namespace juno_test;
@@ -273,3 +275,5 @@ TEST_F(JunoWireTest, ThruSwitchesTheInterfaceAndTheField) {
 }
 
 }  // namespace
+
+}  // namespace midi

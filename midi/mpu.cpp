@@ -15,6 +15,8 @@
 #include "pc/signals.h"
 #include "pc/wake.h"
 
+namespace midi {
+
 namespace mpu_internal {
 
 namespace {
@@ -688,3 +690,5 @@ void MpuAbortTrap(int) {
 void MpuFailAllocationForTest(int allocation) { g_failAllocation.store(allocation); }
 
 void MpuSetStallLimitForTest(int32_t ticks) { g_stallLimit.store(ticks); }
+
+}  // namespace midi

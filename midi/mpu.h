@@ -37,6 +37,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace midi {
+
 // Receive-mode flags (MpuSetReceiveMode).
 constexpr uint16_t ReceiveFill2 = 0x01;
 constexpr uint16_t ReceiveFill3 = 0x02;
@@ -124,3 +126,5 @@ void MpuFailAllocationForTest(int allocation);
 // The limit, in ticks, of the waits that would otherwise wait forever for an
 // interface that stopped answering (default about five seconds).
 void MpuSetStallLimitForTest(int32_t ticks);
+
+}  // namespace midi

@@ -20,6 +20,7 @@
 #include "pc/interrupts.h"
 #include "pc/wake.h"
 
+namespace midi {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -30,9 +31,7 @@ double CpuSeconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int RunBench(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
   pc::BecomeProgramThread();
   pc::ResetInterruptController(true);
@@ -111,3 +110,8 @@ int main(int argc, char** argv) {
   model.reset();
   return 0;
 }
+
+}  // namespace
+}  // namespace midi
+
+int main(int argc, char** argv) { return midi::RunBench(argc, argv); }

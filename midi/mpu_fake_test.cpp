@@ -23,6 +23,8 @@
 #include "pc/signals.h"
 #include "pc/wake.h"
 
+namespace midi {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -832,3 +834,5 @@ TEST_F(MpuFakeTest, ShutdownRestoresTheSignalsDefault) {
 }
 
 }  // namespace
+
+}  // namespace midi

@@ -7,6 +7,8 @@
 #include "midi/mpu.h"
 #include "pc/interrupts.h"
 
+namespace midi {
+
 namespace mpu_internal {
 
 constexpr int kTrackCount = 8;
@@ -65,3 +67,5 @@ void RingCommit();   // makes the stored record visible (or drops it whole)
 void RingDiscard();  // forgets what was stored since the last commit
 
 }  // namespace mpu_internal
+
+}  // namespace midi

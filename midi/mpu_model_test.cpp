@@ -19,6 +19,8 @@
 #include "pc/interrupts.h"
 #include "pc/wake.h"
 
+namespace midi {
+
 namespace {
 
 using mpu_test::Bytes;
@@ -342,3 +344,5 @@ TEST_F(MpuModelTest, UartModeFiltersRawInputAndLeavesOnReset) {
 }
 
 }  // namespace
+
+}  // namespace midi

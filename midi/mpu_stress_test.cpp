@@ -18,6 +18,8 @@
 #include "pc/bus.h"
 #include "pc/wake.h"
 
+namespace midi {
+
 namespace {
 
 using mpu_test::Bytes;
@@ -265,3 +267,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace midi

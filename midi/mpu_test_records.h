@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace midi {
+
 namespace mpu_test {
 
 inline int DataBytesOf(uint8_t status) { return (status >= 0xC0 && status <= 0xDF) ? 1 : 2; }
@@ -140,3 +142,5 @@ inline std::vector<std::vector<uint8_t>> ChannelMessages(const std::vector<uint8
 }
 
 }  // namespace mpu_test
+
+}  // namespace midi

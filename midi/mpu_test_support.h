@@ -12,6 +12,8 @@
 #include "pc/signals.h"
 #include "pc/wake.h"
 
+namespace midi {
+
 namespace mpu_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -79,3 +81,5 @@ inline bool StopRecordingAndDrain(RecordReader& reader) {
 }
 
 }  // namespace mpu_test
+
+}  // namespace midi

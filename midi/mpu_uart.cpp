@@ -3,6 +3,8 @@
 #include "midi/mpu.h"
 #include "midi/mpu_internal.h"
 
+namespace midi {
+
 using namespace mpu_internal;
 
 namespace {
@@ -118,3 +120,5 @@ uint16_t MpuPassMask(int index) {
   if (index < 0 || index > 7) return 0;
   return State().passMasks[index].load(std::memory_order_relaxed);
 }
+
+}  // namespace midi

@@ -8,6 +8,8 @@
 #include "midi/mpu_internal.h"
 #include "midi/mpu_test_support.h"
 
+namespace midi {
+
 namespace {
 
 using mpu_test::Bytes;
@@ -97,3 +99,5 @@ TEST(MpuUartFilterState, AMessageUnderWaySurvivesAChangeOfReceiveMode) {
 }
 
 }  // namespace
+
+}  // namespace midi

@@ -14,6 +14,8 @@
 #include "pc/signals.h"
 #include "pc/wake.h"
 
+namespace midi {
+
 namespace {
 
 constexpr uint8_t kCmdMetronomeOff = 0x84;
@@ -243,3 +245,5 @@ int PlaySequence(const char* fileName) {
   std::fclose(file);
   return 1;
 }
+
+}  // namespace midi

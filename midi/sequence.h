@@ -2,5 +2,9 @@
 // it back as track 1.
 #pragma once
 
+namespace midi {
+
 int RecordSequence(const char* fileName);
 int PlaySequence(const char* fileName);
+
+}  // namespace midi

@@ -16,6 +16,8 @@
 
 #include "midi/test_machine.h"
 
+namespace midi {
+
 namespace {
 
 using testing_machine::ChannelMessages;
@@ -322,3 +324,5 @@ TEST_F(SequenceTest, MissingOrUnwritableFileIsReported) {
 }
 
 }  // namespace
+
+}  // namespace midi

@@ -1,2 +1,7 @@
 #include "midi/session_state.h"
+
+namespace midi {
+
 SessionState sessionState;
+
+}  // namespace midi

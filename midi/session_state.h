@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace midi {
+
 struct SessionState {
   uint8_t channel = 0;         // MIDI channel 0-15, shown as 1-16
   uint8_t messageType = 0x30;  // type of the last tone message: 0x30, 0x31 or 0x32
@@ -17,3 +19,5 @@ struct SessionState {
 
 // The one instance of the run.
 extern SessionState sessionState;
+
+}  // namespace midi

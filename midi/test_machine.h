@@ -23,6 +23,8 @@
 #include "pc/console.h"
 #include "pc/interrupts.h"
 
+namespace midi {
+
 namespace testing_machine {
 
 // Generous: the tests run on a loaded two-core machine.
@@ -130,3 +132,5 @@ inline std::vector<std::vector<uint8_t>> ChannelMessages(const std::vector<uint8
 }
 
 }  // namespace testing_machine
+
+}  // namespace midi

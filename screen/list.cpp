@@ -9,6 +9,8 @@
 #include "screen/message.h"
 #include "screen/text_out.h"
 
+namespace screen {
+
 using screen_internal::PadRight;
 using screen_internal::kBottomLeft;
 using screen_internal::kBottomRight;
@@ -209,3 +211,5 @@ const uint8_t* BrowseList(const uint8_t* table, int count, const ListActions& ac
     }
   }
 }
+
+}  // namespace screen

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+namespace screen {
+
 constexpr int kListRecordSize = 90;
 constexpr int kListPageRows = 20;
 constexpr int kListCapacity = 512;
@@ -27,3 +29,5 @@ void MoveListCursor(const uint8_t* table, int count, int delta, int& first, int&
                     int& number, const ListActions& actions);
 // The chosen record (a pointer into table), or nullptr after Escape.
 const uint8_t* BrowseList(const uint8_t* table, int count, const ListActions& actions);
+
+}  // namespace screen

@@ -10,6 +10,8 @@
 #include "pc/console.h"
 #include "screen/screen_test_util.h"
 
+namespace screen {
+
 namespace {
 
 using screen_test::HasColours;
@@ -262,3 +264,5 @@ TEST_F(ListTest, MissingActionsAreSkipped) {
 }
 
 }  // namespace
+
+}  // namespace screen

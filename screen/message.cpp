@@ -11,6 +11,8 @@
 #include "screen/panel.h"
 #include "screen/text_out.h"
 
+namespace screen {
+
 using screen_internal::PadRight;
 using screen_internal::Put;
 using screen_internal::PutAt;
@@ -201,3 +203,5 @@ int WaitTicks(uint32_t ticks, bool keyEnds) {
   }
   return pc::KeyWaiting() ? pc::ReadKey() : 0;
 }
+
+}  // namespace screen

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace screen {
+
 void ClearMessageLine();
 void ShowMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void ShowTextFields(const char* description, int descriptionWidth, const char* instrument,
@@ -19,3 +21,5 @@ void RestoreVideoMode();
 // key when keyEnds; sleeps between ticks. A key waiting at the end is read
 // and returned whether or not it ended the pause; otherwise 0.
 int WaitTicks(uint32_t ticks, bool keyEnds);
+
+}  // namespace screen

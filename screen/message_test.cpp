@@ -11,6 +11,8 @@
 #include "screen/panel.h"
 #include "screen/screen_test_util.h"
 
+namespace screen {
+
 namespace {
 
 using screen_test::HasColours;
@@ -122,7 +124,7 @@ struct EditCase {
   int result;
   std::string text;    // the buffer afterwards
   int index;           // cursor index afterwards, -1 when not checked
-  std::string screen;  // the size - 1 cells of the field afterwards
+  std::string cells;   // the size - 1 cells of the field afterwards
 };
 
 std::string Pad(const std::string& s, int width) { return s + std::string(width - s.size(), ' '); }
@@ -153,7 +155,7 @@ TEST_P(EditorTest, KeysGiveTextCursorAndScreen) {
     EXPECT_EQ(pc::TextRow(), entry.row);
     EXPECT_EQ(pc::TextColumn(), entry.valueColumn + c.index);
   }
-  EXPECT_EQ(Text(entry.row, entry.valueColumn, c.size - 1), c.screen);
+  EXPECT_EQ(Text(entry.row, entry.valueColumn, c.size - 1), c.cells);
   EXPECT_TRUE(HasColours(entry.row, entry.valueColumn, entry.valueColumn + c.size - 2,
                          entry.valueColour, entry.valueBackground));
   EXPECT_FALSE(pc::Screen().cursor_visible);
@@ -302,3 +304,5 @@ TEST(WaitTicks, OnlyOneKeyIsTaken) {
 }
 
 }  // namespace
+
+}  // namespace screen

@@ -10,6 +10,8 @@
 #include "screen/text_out.h"
 #include "tone/tone.h"
 
+namespace screen {
+
 using screen_internal::Put;
 using screen_internal::PutAt;
 using screen_internal::PutCharAt;
@@ -305,3 +307,5 @@ void ShowPatchRecord(const uint8_t* record, const PanelSettings& settings) {
   if (settings.setThru != nullptr) settings.setThru(settings.thruOn);
   ShowField(2, settings.auditionNote);
 }
+
+}  // namespace screen

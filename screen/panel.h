@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+namespace screen {
+
 struct FieldEntry {
   const char* label;  // CP437 bytes
   int row;
@@ -62,3 +64,5 @@ struct PanelSettings {
   void (*setThru)(int on) = nullptr;
 };
 void ShowPatchRecord(const uint8_t* record, const PanelSettings& settings);
+
+}  // namespace screen

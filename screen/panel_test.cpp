@@ -11,6 +11,8 @@
 #include "screen/message.h"
 #include "screen/screen_test_util.h"
 
+namespace screen {
+
 namespace {
 
 using screen_test::ColumnText;
@@ -488,3 +490,5 @@ TEST_F(PanelTest, RecordWithoutTerminatorsIsCutAtItsFields) {
 }
 
 }  // namespace
+
+}  // namespace screen

@@ -11,6 +11,8 @@
 
 #include "pc/console.h"
 
+namespace screen {
+
 namespace screen_test {
 
 inline std::string Text(int row, int column, int length) {
@@ -80,3 +82,5 @@ class ScreenModel {
 };
 
 }  // namespace screen_test
+
+}  // namespace screen

@@ -2,6 +2,8 @@
 
 #include "pc/console.h"
 
+namespace screen {
+
 namespace screen_internal {
 
 void Put(std::string_view text) {
@@ -46,3 +48,5 @@ std::string Repeat(uint8_t character, int count) {
 }
 
 }  // namespace screen_internal
+
+}  // namespace screen

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace screen {
+
 namespace screen_internal {
 
 // Writes text at the text position, cut before row 25 column 80.
@@ -32,3 +34,5 @@ constexpr uint8_t kBottomLeft = 200;
 constexpr uint8_t kBottomRight = 188;
 
 }  // namespace screen_internal
+
+}  // namespace screen

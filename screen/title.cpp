@@ -9,6 +9,8 @@
 #include "screen/message.h"
 #include "screen/text_out.h"
 
+namespace screen {
+
 using screen_internal::kBottomLeft;
 using screen_internal::kBottomRight;
 using screen_internal::kDoubleBar;
@@ -124,3 +126,5 @@ void ShowHelp() {
 
   pc::ReadKey();
 }
+
+}  // namespace screen

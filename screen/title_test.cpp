@@ -8,6 +8,8 @@
 #include "pc/console.h"
 #include "screen/screen_test_util.h"
 
+namespace screen {
+
 namespace {
 
 using screen_test::HasColours;
@@ -108,3 +110,5 @@ TEST(Help, CommandHelpScreen) {
 }
 
 }  // namespace
+
+}  // namespace screen

@@ -13,6 +13,8 @@
 #include "isam/testing/io_doubles.h"
 #include "store/patch_store.h"
 
+namespace store {
+
 namespace {
 
 using isam_detail::FaultyIo;
@@ -99,3 +101,5 @@ TEST_F(CreateFile, APowerCutAtAnyCallLeavesNoHalfMadeLibrary) {
 }
 
 }  // namespace
+
+}  // namespace store

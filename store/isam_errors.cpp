@@ -1,5 +1,7 @@
 #include "store/isam_errors.h"
 
+namespace store {
+
 namespace {
 
 const char* const kIsamTexts[27] = {
@@ -17,3 +19,5 @@ const char* const kIsamTexts[27] = {
 }  // namespace
 
 const char* IsamErrorText(int e) { return e >= 100 && e < 127 ? kIsamTexts[e - 100] : nullptr; }
+
+}  // namespace store

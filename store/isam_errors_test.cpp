@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace store {
+
 namespace {
 
 TEST(IsamErrorText, CoversOneHundredToOneHundredTwentySix) {
@@ -14,3 +16,5 @@ TEST(IsamErrorText, CoversOneHundredToOneHundredTwentySix) {
 }
 
 }  // namespace
+
+}  // namespace store

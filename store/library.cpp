@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+namespace store {
+
 namespace {
 
 std::string g_callerFolder;
@@ -52,3 +54,5 @@ std::string CallerPath(const std::string& path) {
   if (path.empty() || path[0] == '/' || g_callerFolder.empty()) return path;
   return g_callerFolder + "/" + path;
 }
+
+}  // namespace store

@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace store {
+
 // Makes the library folder the current folder: `option` (from --library)
 // when not null, else POLYKEEP_LIBRARY when set and not empty, else the
 // current folder. False with a one-line reason when the folder cannot be
@@ -22,3 +24,5 @@ std::string LibraryFolder();
 // absolute paths stay as they are, relative ones are taken from the folder
 // the program was started in.
 std::string CallerPath(const std::string& path);
+
+}  // namespace store

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace store {
+
 namespace {
 
 // Each case enters a folder; the fixture puts the process back where it was.
@@ -78,3 +80,5 @@ TEST_F(LibraryFolderTest, AFolderThatCannotBeEnteredIsOneLineAndStaysPut) {
 }
 
 }  // namespace
+
+}  // namespace store

@@ -11,6 +11,8 @@
 
 #include "pc/files.h"
 
+namespace store {
+
 namespace {
 
 // The marker's lock is held by the program swapping; a marker whose lock
@@ -107,3 +109,5 @@ void FinishPairSwap(const std::string& name) {
   }
   ::close(fd);
 }
+
+}  // namespace store

@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace store {
+
 // Renames NAME.dat.new and NAME.idx.new (both already written and synced)
 // over NAME.dat and NAME.idx. When the index file cannot follow, the data
 // file is put back: from `keep`/NAME.dat, the replaced one kept there, or
@@ -20,3 +22,5 @@ bool SwapInPair(const std::string& name, const std::string& keep, std::string* e
 // nothing when there is none, or when its program is still at work (it is
 // waited for up to about 3 s). Called before every open of the library.
 void FinishPairSwap(const std::string& name);
+
+}  // namespace store

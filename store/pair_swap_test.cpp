@@ -8,6 +8,8 @@
 #include <iterator>
 #include <string>
 
+namespace store {
+
 namespace {
 
 std::string Read(const std::string& path) {
@@ -49,3 +51,5 @@ TEST(PairSwap, AGoodSwapLeavesNoMarkerForTheNextOpen) {
 }
 
 }  // namespace
+
+}  // namespace store

@@ -17,6 +17,8 @@
 
 #include "store/patch_store.h"
 
+namespace store {
+
 namespace patch_file_test {
 
 inline PatchRecord Tone(uint8_t seed) {
@@ -143,3 +145,5 @@ class FullInstruments : public PatchFile {
 };
 
 }  // namespace patch_file_test
+
+}  // namespace store

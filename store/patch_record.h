@@ -6,6 +6,8 @@
 #include "isam/isam.h"
 #include "tone/tone.h"
 
+namespace store {
+
 struct PatchRecord {
   PatchData tone;         // the Juno-106 tone data: the unique primary key
   char description[61];   // at most 60 characters, zero-terminated
@@ -16,3 +18,5 @@ static_assert(sizeof(PatchRecord) == 90, "the record is 90 bytes on file");
 constexpr int kPatchRecordSize = 90;
 constexpr int kDescriptionOffset = 18;
 constexpr int kInstrumentOffset = 79;
+
+}  // namespace store

@@ -8,6 +8,8 @@
 
 #include "store/pair_swap.h"
 
+namespace store {
+
 namespace {
 
 char* AsBytes(PatchRecord* record) { return reinterpret_cast<char*>(record); }
@@ -175,3 +177,5 @@ PatchResult WriteNewPatch(int fd, PatchRecord* record) {
   iserrno = e;
   return Failed("BulkSave - iswrite");
 }
+
+}  // namespace store

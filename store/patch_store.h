@@ -11,6 +11,8 @@
 #include "isam/isam.h"
 #include "store/patch_record.h"
 
+namespace store {
+
 constexpr const char* kPatchFileName = "DadoZado";
 
 // A lock that another program holds: 107 (a record or the file's call lock)
@@ -82,3 +84,5 @@ PatchResult DeletePatch(int fd, PatchRecord* record);
 // changes the record's texts as FindPatch does: after any outcome but
 // kSaved they may not be the ones written.
 PatchResult WriteNewPatch(int fd, PatchRecord* record);
+
+}  // namespace store

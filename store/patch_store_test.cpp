@@ -11,6 +11,8 @@
 #include "isam/isam_io.h"
 #include "store/patch_file_test_support.h"
 
+namespace store {
+
 namespace {
 
 using patch_file_test::FullInstruments;
@@ -279,3 +281,5 @@ TEST_F(PatchFile, OnlyAPairOfPatchRecordsIsOpened) {
 }
 
 }  // namespace
+
+}  // namespace store

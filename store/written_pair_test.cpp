@@ -13,6 +13,8 @@
 #include "isam/isam.h"
 #include "store/patch_store.h"
 
+namespace store {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,3 +75,5 @@ TEST(WrittenPair, ReadsBackWithBothIndexes) {
 }
 
 }  // namespace
+
+}  // namespace store
