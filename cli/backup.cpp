@@ -310,6 +310,7 @@ bool Confirmed(const Arguments& a) {
 // the new one, in place, does not open as a library.
 bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* keep, std::string* error) {
   std::string name = store::kPatchFileName;
+  int hold = store::HoldPairSwap(name);  // the new files are no leftovers
   bool good = WriteFileWhole(name + ".dat.new", dat, error) && WriteFileWhole(name + ".idx.new", idx, error);
   if (good && !keep->empty()) {
     std::string made;
@@ -338,6 +339,7 @@ bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* kee
   if (fd >= 0) isclose(fd);
   ::unlink((name + ".dat.new").c_str());
   ::unlink((name + ".idx.new").c_str());
+  store::ReleasePairSwap(hold);
   if (!good) return false;
   int check = store::OpenPatchFile(store::kPatchFileName);
   if (check < 0) {

@@ -388,6 +388,10 @@ class Backups(Folder):
             killed = subprocess.run(argv, cwd=self.folder, capture_output=True, text=True, timeout=60)
             self.assertNotEqual(killed.returncode, 0, killed.stdout)
             self.assertTrue(os.path.exists(os.path.join(lib, "DadoZado.swap")), "rename %d" % nth)
+            # The checker sees the pair the next open will finish.
+            checked = isamcheck(lib)
+            self.assertEqual(checked.returncode, 0, checked.stdout)
+            self.assertIn("unfinished swap", checked.stdout)
             listed = run(self.folder, "--library", lib, "list")
             self.assertEqual(listed.returncode, 0, listed.stderr)
             self.assertEqual(pair_bytes(lib), pair_bytes(backup), "rename %d" % nth)
