@@ -14,6 +14,7 @@
 #include <string>
 
 #include "isam/isam_io.h"
+#include "isam/test_deadline.h"
 #include "midi/session_state.h"
 #include "pc/console.h"
 #include "screen/message.h"
@@ -248,6 +249,9 @@ class OtherProgramHoldsTheFile {
 };
 
 TEST_F(PatchFile, AFileHeldElsewhereIsSaidAndTheRunGoesOn) {
+  // Every call below waits for the held lock; one whose wait does not give
+  // up fails the test here instead of hanging it.
+  isam_test::Deadline deadline(std::chrono::seconds(15));
   sessionState.patchValid = 1;
   sessionState.instrumentSet = 1;
   PatchRecord stored = Tone(7);
