@@ -407,6 +407,11 @@ class Patches(Folder):
         self.assertEqual({i for _, i in rows.values()}, {"Bulk save"})
         self.assert_clean()
 
+
+class Aborts(Folder):
+    """A run ended from outside during a bulk save (the longest of the patch
+    tests, in a class of its own so that it runs beside them)."""
+
     def test_abort_keeps_every_saved_patch(self):
         for how in ["ctrl-c", signal.SIGTERM, signal.SIGHUP]:
             with self.subTest(how=how):
