@@ -32,8 +32,10 @@ function(polykeep_library name)
       list(JOIN ARG_LABELS "-" extra)
       set(labels "unit-${extra}")
     endif()
+    set(slots ${POLYKEEP_SLOTS_COMPUTING})
     if("concurrency" IN_LIST ARG_LABELS)
       add_dependencies(concurrency_tests ${name}_tests)
+      set(slots ${POLYKEEP_SLOTS_WAITING})
     endif()
     # NO_PRETTY_VALUES: a case table's parameter would otherwise be printed
     # into the test's name as a dump of its bytes, hundreds of characters
@@ -41,7 +43,7 @@ function(polykeep_library name)
     gtest_discover_tests(${name}_tests
       NO_PRETTY_VALUES
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS "${labels}"
+      PROPERTIES LABELS "${labels}" PROCESSORS ${slots}
       DISCOVERY_TIMEOUT 60)
   endif()
 
