@@ -309,9 +309,12 @@ class KilledDuringBulkSave(Folder):
                     n = self.shown_dump(s, rnd)
                     if n is not None:
                         seen.add(n)
+                # The player stops before the kill, not after: a dump begun
+                # once the connection is gone would wait for the program to
+                # connect again, and hold up the round.
+                stop.set()
                 s.t.kill(signal.SIGKILL)
                 self.assertEqual(s.t.wait_exit(20), -signal.SIGKILL)
-                stop.set()
                 player.join(10)
                 n = self.shown_dump(s, rnd)
                 if n is not None:
