@@ -13,6 +13,7 @@
 #include <random>
 
 #include "isam/testing/io_doubles.h"
+#include "isam/testing/test_deadline.h"
 #include "isam/test_util.h"
 
 using namespace isam_test;
@@ -41,10 +42,18 @@ class Processes : public TempDir {
   template <typename F>
   pid_t Spawn(F body) {
     std::fflush(nullptr);
+    pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid == 0) _exit(body());
+    if (pid == 0) {
+      ChildOfTheTest(parent);
+      _exit(body());
+    }
     return pid;
   }
+  // These tests wait for locks other processes hold: a wait that does not
+  // give up, or a child that never answers, fails the test here (each takes
+  // about a second under AddressSanitizer).
+  Deadline deadline_{std::chrono::seconds(15)};
   // A new patch file in place of the last case's.
   int CreateAfresh() {
     iserase(base_.c_str());
@@ -609,8 +618,10 @@ namespace {
 // Runs a child that opens the pair afresh and makes one change.
 int ChangeElsewhere(const std::string& base, const std::function<int(int)>& change) {
   std::fflush(nullptr);
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    ChildOfTheTest(parent);
     for (int i = 0; i < 64; ++i) isclose(i);
     int f = isopen(base.c_str(), ISINOUT + ISAUTOLOCK);
     if (f < 0) _exit(90);

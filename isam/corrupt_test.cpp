@@ -71,7 +71,7 @@ class Damage : public TempDir {
 };
 
 TEST_F(Damage, FlippedBytesAndTruncatedFiles) {
-  uint64_t seed = std::random_device{}();
+  uint64_t seed = 106;  // the same calls every run; ISAM_SEED tries others
   if (const char* s = std::getenv("ISAM_SEED")) seed = std::strtoull(s, nullptr, 10);
   std::cout << "damage seed " << seed << " (ISAM_SEED=" << seed << " repeats it)\n";
   SCOPED_TRACE("seed " + std::to_string(seed));

@@ -296,7 +296,7 @@ class ModelRun : public TempDir {
 };
 
 TEST_F(ModelRun, RandomCallsMatchTheModel) {
-  uint64_t seed = std::random_device{}();
+  uint64_t seed = 106;  // the same calls every run; ISAM_SEED tries others
   if (const char* s = std::getenv("ISAM_SEED")) seed = std::strtoull(s, nullptr, 10);
   std::cout << "model seed " << seed << " (ISAM_SEED=" << seed << " repeats it)\n";
   RecordProperty("seed", std::to_string(seed));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "isam/isam_io.h"
+#include "isam/testing/test_deadline.h"
 #include "store/patch_file_test_support.h"
 
 namespace store {
@@ -135,6 +136,9 @@ TEST_F(PatchFile, OneBitDifferenceIsAnotherTone) {
 }
 
 TEST_F(PatchFile, AFileHeldElsewhereIsInUseAndNothingChanges) {
+  // Every call below waits for the held lock; one whose wait does not give
+  // up fails the test here instead of hanging it.
+  isam_test::Deadline deadline(std::chrono::seconds(15));
   PatchRecord stored = Tone(7);
   std::strcpy(stored.instrument, "Organ");
   std::strcpy(stored.description, "Kept");
