@@ -30,8 +30,8 @@ void SetInstrumentKey(keydesc* key);
 
 // Opens an existing pair for reading and writing with automatic record
 // locks. A pair whose records are not the 90-byte patch record is refused
-// (closed again, -1 with iserrno 105): reading its records into a patch
-// record would run past it.
+// (closed again, -1 with iserrno kIsamCorrupted): reading its records into a
+// patch record would run past it.
 int OpenPatchFile(const char* name);
 
 // Builds the empty pair with both indexes, open for reading and writing:
