@@ -180,7 +180,7 @@ int StoreCandidates(int fd, const std::vector<Candidate>& candidates, const Argu
         RecordFor(candidates[i], a, static_cast<long>(counts->imported + 1));
     if (iswrite(fd, reinterpret_cast<char*>(&record)) == 0) {
       ++counts->imported;
-    } else if (iserrno == 100) {
+    } else if (iserrno == kIsamDuplicate) {
       ++counts->onFile;
     } else {
       if (progress) std::fputs("\n", stderr);

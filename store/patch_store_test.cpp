@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,24 @@ TEST(ZeroFill, ClearsAfterTheTerminatorOnly) {
   char full[3] = {'a', 'b', 'c'};  // no terminator inside the field: left alone
   ZeroFillField(full, 3);
   EXPECT_EQ(std::memcmp(full, "abc", 3), 0);
+}
+
+// The library commands say "in use by another program" only for a lock held
+// elsewhere; a folder without working locks has its own text.
+TEST(LockRefusal, HeldElsewhereOrNoLocksAtAll) {
+  const struct {
+    int error;
+    bool heldElsewhere;
+    bool refusal;
+  } kCases[] = {
+      {kIsamLocked, true, true}, {kIsamFileInUse, true, true},   {ENOLCK, false, true},
+      {EAGAIN, false, false},    {kIsamCorrupted, false, false}, {kIsamDuplicate, false, false},
+      {0, false, false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(IsHeldElsewhere(c.error), c.heldElsewhere) << c.error;
+    EXPECT_EQ(IsLockRefusal(c.error), c.refusal) << c.error;
+  }
 }
 
 TEST_F(PatchFile, NewFileIsEmptyWithBothIndexes) {
@@ -249,7 +268,7 @@ TEST_F(PatchFile, AFailureNamesItsOperationAndKeepsTheError) {
     PatchResult result = c.run();
     EXPECT_EQ(result.outcome, PatchOutcome::kFailed) << c.operation;
     EXPECT_STREQ(result.operation, c.operation);
-    EXPECT_EQ(iserrno, 101) << c.operation;  // file not open
+    EXPECT_EQ(iserrno, kIsamNotOpen) << c.operation;
   }
 }
 
@@ -281,7 +300,7 @@ TEST_F(PatchFile, OnlyAPairOfPatchRecordsIsOpened) {
   ASSERT_GE(other, 0);
   isclose(other);
   EXPECT_EQ(OpenPatchFile("Longer"), -1);
-  EXPECT_EQ(iserrno, 105);
+  EXPECT_EQ(iserrno, kIsamCorrupted);
 }
 
 }  // namespace
