@@ -22,8 +22,6 @@ bool IsHeldElsewhere(int isamError);
 // lock works in the library's folder, where the layer only reads the pair and
 // refuses every change.
 bool IsLockRefusal(int isamError);
-// Says which of them it was on the message line.
-void ShowLockRefusal(int isamError);
 
 void SetPrimaryKey(keydesc* key);
 void SetInstrumentKey(keydesc* key);
