@@ -100,6 +100,10 @@ bool IsLockRefusal(int isamError) {
   return isamError == 107 || isamError == 113 || isamError == ENOLCK;
 }
 
+bool IsDiskFull(int isamError) {
+  return isamError == ENOSPC || isamError == EFBIG || isamError == EDQUOT;
+}
+
 namespace {
 PatchResult LockRefusal(int isamError) {
   return {isamError == ENOLCK ? PatchOutcome::kNoLocks : PatchOutcome::kInUse};
@@ -133,6 +137,7 @@ PatchResult WritePatch(int fd, PatchRecord* record) {
   ZeroFillField(record->instrument, sizeof record->instrument);
   if (iswrite(fd, AsBytes(record)) >= 0) return {PatchOutcome::kSaved};
   if (IsLockRefusal(iserrno)) return LockRefusal(iserrno);
+  if (IsDiskFull(iserrno)) return {PatchOutcome::kDiskFull};
   if (iserrno == 100) {
     // The tone is on file: make the stored copy current without disturbing
     // the description and instrument in memory, then replace it.
@@ -149,6 +154,7 @@ PatchResult WritePatch(int fd, PatchRecord* record) {
       return {PatchOutcome::kTooManyOfInstrument};
     }
     if (IsLockRefusal(iserrno)) return LockRefusal(iserrno);
+    if (IsDiskFull(iserrno)) return {PatchOutcome::kDiskFull};
     return Failed("SavePatch - isrewcurr");
   }
   return Failed("SavePatch - iswrite");
@@ -158,6 +164,7 @@ PatchResult DeletePatch(int fd, PatchRecord* record) {
   if (isdelete(fd, AsBytes(record)) >= 0) return {PatchOutcome::kErased};
   if (iserrno == 111) return {PatchOutcome::kNotOnFile};
   if (IsLockRefusal(iserrno)) return LockRefusal(iserrno);
+  if (IsDiskFull(iserrno)) return {PatchOutcome::kDiskFull};
   return Failed("InterpretKey - isdelete");
 }
 
@@ -173,8 +180,9 @@ PatchResult WriteNewPatch(int fd, PatchRecord* record) {
     e = iserrno;
     if (e == 111) return {PatchOutcome::kTooManyOfInstrument};
   }
-  if (IsLockRefusal(e)) return LockRefusal(e);
   iserrno = e;
+  if (IsLockRefusal(e)) return LockRefusal(e);
+  if (IsDiskFull(e)) return {PatchOutcome::kDiskFull};
   return Failed("BulkSave - iswrite");
 }
 
