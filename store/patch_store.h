@@ -45,6 +45,9 @@ int FindPatch(int fd, PatchRecord* record);
 void NormaliseInstrument(PatchRecord* record);
 void ZeroFillField(char* field, int size);
 
+// The most patches of one instrument: its index numbers them in 16 bits.
+constexpr long kMostPatchesOfInstrument = 65536;
+
 enum class PatchOutcome {
   kSaved,    // a new patch on file
   kResaved,  // the tone was on file: its stored copy now has the record's texts
