@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "isam/isam_io.h"
+#include "isam/testing/test_deadline.h"
 #include "midi/session_state.h"
 #include "pc/console.h"
 #include "screen/message.h"
@@ -116,6 +117,9 @@ TEST_F(Commands, SaveLookupResaveAndErase) {
 }
 
 TEST_F(Commands, AFileHeldElsewhereIsSaidAndTheRunGoesOn) {
+  // Every call below waits for the held lock; one whose wait does not give
+  // up fails the test here instead of hanging it.
+  isam_test::Deadline deadline(std::chrono::seconds(15));
   PatchRecord stored = Tone(7);
   std::strcpy(stored.instrument, "Organ");
   std::strcpy(stored.description, "Kept");

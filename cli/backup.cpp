@@ -126,7 +126,7 @@ int RunBackup(const std::vector<std::string>& args) {
   isclose(fd);
   if (copied != 0) {
     ::rmdir(folder.c_str());
-    Complain("backup: " + std::string(copyError == 107 || copyError == 113
+    Complain("backup: " + std::string(store::IsHeldElsewhere(copyError)
                                           ? "the library stayed busy; nothing copied"
                                           : "nothing copied: " + IsamFailure(copyError)));
     return kExitFailed;
@@ -167,9 +167,10 @@ namespace {
 // exclusively (e): in use elsewhere, or not to be opened.
 std::string NotOpenedText(const char* command, int e) {
   return std::string(command) +
-         (e == 107 || e == 113 ? ": the library is in use by another program (" + IsamFailure(e) +
-                                     "); close it first; nothing changed"
-                               : ": cannot open the library (" + IsamFailure(e) + "); nothing changed");
+         (store::IsHeldElsewhere(e)
+              ? ": the library is in use by another program (" + IsamFailure(e) +
+                    "); close it first; nothing changed"
+              : ": cannot open the library (" + IsamFailure(e) + "); nothing changed");
 }
 
 // --yes, or a y typed on the next line of the standard input.
@@ -385,7 +386,7 @@ int RunRepair(const std::vector<std::string>& args) {
   // journal left behind first); a library in use elsewhere is left alone.
   int fd = isopen(store::kPatchFileName, ISINOUT + ISEXCLLOCK);
   int openError = fd < 0 ? iserrno : 0;
-  if (openError == 107 || openError == 113) {
+  if (store::IsHeldElsewhere(openError)) {
     Complain(NotOpenedText("repair", openError));
     return kExitFailed;
   }

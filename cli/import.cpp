@@ -184,7 +184,8 @@ int StoreCandidates(int fd, const std::vector<Candidate>& candidates, const Argu
         RecordFor(candidates[i], a, static_cast<long>(counts->imported + 1));
     std::string instrument = record.instrument;
     // The lookup that follows a refused duplicate tells a tone on file from
-    // an instrument without a duplicate number left; both are 100 to iswrite.
+    // an instrument without a duplicate number left: iswrite refuses both as
+    // a duplicate (kIsamDuplicate).
     store::PatchOutcome outcome = store::WriteNewPatch(fd, &record).outcome;
     if (outcome == store::PatchOutcome::kSaved) {
       ++counts->imported;

@@ -15,9 +15,12 @@ namespace store {
 
 constexpr const char* kPatchFileName = "DadoZado";
 
-// A lock that another program holds: 107 (a record or the file's call lock)
-// or 113 (the whole file); or ENOLCK, no file lock works in the library's
-// folder, where the layer only reads the pair and refuses every change.
+// A lock that another program holds: kIsamLocked (a record or the file's
+// call lock) or kIsamFileInUse (the whole file). Trying again later may work.
+bool IsHeldElsewhere(int isamError);
+// A change refused for want of a lock: one held elsewhere, or ENOLCK, no file
+// lock works in the library's folder, where the layer only reads the pair and
+// refuses every change.
 bool IsLockRefusal(int isamError);
 // The disk refused to grow a file: ENOSPC, EFBIG or EDQUOT.
 bool IsDiskFull(int isamError);
@@ -29,8 +32,8 @@ void SetInstrumentKey(keydesc* key);
 
 // Opens an existing pair for reading and writing with automatic record
 // locks. A pair whose records are not the 90-byte patch record is refused
-// (closed again, -1 with iserrno 105): reading its records into a patch
-// record would run past it.
+// (closed again, -1 with iserrno kIsamCorrupted): reading its records into a
+// patch record would run past it.
 int OpenPatchFile(const char* name);
 
 // Builds the empty pair with both indexes, open for reading and writing:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "isam/isam_io.h"
+#include "isam/testing/test_deadline.h"
 #include "store/patch_file_test_support.h"
 
 namespace store {
@@ -70,6 +71,24 @@ TEST(ZeroFill, ClearsAfterTheTerminatorOnly) {
   EXPECT_EQ(std::memcmp(full, "abc", 3), 0);
 }
 
+// The library commands say "in use by another program" only for a lock held
+// elsewhere; a folder without working locks has its own text.
+TEST(LockRefusal, HeldElsewhereOrNoLocksAtAll) {
+  const struct {
+    int error;
+    bool heldElsewhere;
+    bool refusal;
+  } kCases[] = {
+      {kIsamLocked, true, true}, {kIsamFileInUse, true, true},   {ENOLCK, false, true},
+      {EAGAIN, false, false},    {kIsamCorrupted, false, false}, {kIsamDuplicate, false, false},
+      {0, false, false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(IsHeldElsewhere(c.error), c.heldElsewhere) << c.error;
+    EXPECT_EQ(IsLockRefusal(c.error), c.refusal) << c.error;
+  }
+}
+
 TEST_F(PatchFile, NewFileIsEmptyWithBothIndexes) {
   EXPECT_EQ(RecordCount(), 0);
   keydesc key;
@@ -118,6 +137,9 @@ TEST_F(PatchFile, OneBitDifferenceIsAnotherTone) {
 }
 
 TEST_F(PatchFile, AFileHeldElsewhereIsInUseAndNothingChanges) {
+  // Every call below waits for the held lock; one whose wait does not give
+  // up fails the test here instead of hanging it.
+  isam_test::Deadline deadline(std::chrono::seconds(15));
   PatchRecord stored = Tone(7);
   std::strcpy(stored.instrument, "Organ");
   std::strcpy(stored.description, "Kept");
@@ -326,7 +348,7 @@ TEST_F(PatchFile, AFailureNamesItsOperationAndKeepsTheError) {
     PatchResult result = c.run();
     EXPECT_EQ(result.outcome, PatchOutcome::kFailed) << c.operation;
     EXPECT_STREQ(result.operation, c.operation);
-    EXPECT_EQ(iserrno, 101) << c.operation;  // file not open
+    EXPECT_EQ(iserrno, kIsamNotOpen) << c.operation;
   }
 }
 
@@ -358,7 +380,7 @@ TEST_F(PatchFile, OnlyAPairOfPatchRecordsIsOpened) {
   ASSERT_GE(other, 0);
   isclose(other);
   EXPECT_EQ(OpenPatchFile("Longer"), -1);
-  EXPECT_EQ(iserrno, 105);
+  EXPECT_EQ(iserrno, kIsamCorrupted);
 }
 
 }  // namespace

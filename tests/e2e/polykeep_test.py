@@ -6,7 +6,6 @@ folder, with a scripted instrument on a Unix socket as its MIDI connection.
 
 import os
 import re
-import select
 import shutil
 import signal
 import subprocess
@@ -16,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from instrument import Instrument, parameter_change, patch_dump, tone  # noqa: E402
+from instrument import Instrument, VirtualJuno, parameter_change, patch_dump, tone  # noqa: E402
 from terminal import PASTE_ON, Terminal  # noqa: E402
 
 POLYKEEP = os.path.abspath(os.environ.get("POLYKEEP", "build/polykeep"))
@@ -407,6 +406,11 @@ class Patches(Folder):
         self.assertEqual({i for _, i in rows.values()}, {"Bulk save"})
         self.assert_clean()
 
+
+class Aborts(Folder):
+    """A run ended from outside during a bulk save (the longest of the patch
+    tests, in a class of its own so that it runs beside them)."""
+
     def test_abort_keeps_every_saved_patch(self):
         for how in ["ctrl-c", signal.SIGTERM, signal.SIGHUP]:
             with self.subTest(how=how):
@@ -621,53 +625,31 @@ class WithVirtualJuno(Folder):
 
     def test_select_audition_and_send_back(self):
         sock = os.path.join(self.folder, "vj.sock")
-        juno = subprocess.Popen([VIRTUAL_JUNO, "--listen", sock, "--script", "-"],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        log = []
-
-        def wait_log(pattern, timeout=15):
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline:
-                ready, _, _ = select.select([juno.stdout], [], [], 0.1)
-                if ready:
-                    line = juno.stdout.readline()
-                    if not line:
-                        break
-                    log.append(line)
-                    if re.search(pattern, line):
-                        return line
-            raise AssertionError("virtual-juno never logged %r:\n%s" % (pattern, "".join(log)))
-
+        juno = VirtualJuno(VIRTUAL_JUNO, sock)
         try:
-            deadline = time.monotonic() + 10
-            while not os.path.exists(sock):
-                self.assertLess(time.monotonic(), deadline, "virtual-juno never listened")
-                time.sleep(0.05)
             t = Terminal([POLYKEEP], cwd=self.folder, env={"POLYKEEP_MIDI": "unix:" + sock})
             try:
                 t.wait_for("Polykeep", timeout=20)
                 t.send(" ")
                 t.wait_for("Bulk Save", row=24, timeout=20)
                 time.sleep(0.5)
-                juno.stdin.write("select B88\n")
+                juno.say("select B88")
                 t.wait_for("Patch: B88", row=2)
-                juno.stdin.write("manual\n")
+                juno.say("manual")
                 t.wait_for("Patch:  --", row=2)
-                juno.stdin.write("param 5 0x40\n")
+                juno.say("param 5 0x40")
                 t.wait_for("(Modified)", row=2)
                 t.wait_until(lambda: t.text(18, 36, 2) == "40", 10, "the changed slider")
                 t.send("a")
-                wait_log(r"noteon ch=1 note=60")
+                juno.wait_log(r"noteon ch=1 note=60")
                 t.send("j")  # a random tone goes to the instrument as a patch dump
-                wait_log(r"dump type=30 ch=1")
+                juno.wait_log(r"dump type=30 ch=1")
                 t.send("q")
                 self.assertEqual(t.wait_exit(20), 0)
             finally:
                 t.close()
         finally:
-            juno.stdin.close()
-            juno.kill()
-            juno.wait()
+            juno.stop()
 
 
 class FullDisk(Folder):
