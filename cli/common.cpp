@@ -38,6 +38,23 @@ std::string IsamFailure(int error) {
   return "system error " + std::to_string(error) + ": " + std::strerror(error);
 }
 
+std::string NotStoredText(const std::map<std::string, size_t>& instrumentFull) {
+  size_t count = 0;
+  std::string names;
+  size_t k = 0;
+  for (const auto& [instrument, n] : instrumentFull) {
+    count += n;
+    names += (k == 0 ? "" : k + 1 == instrumentFull.size() ? " and " : ", ");
+    names += instrument.empty() ? "\"\"" : Cp437ToUtf8(instrument);
+    ++k;
+  }
+  std::string most = std::to_string(store::kMostPatchesOfInstrument);
+  return "not stored " + std::to_string(count) + ": " +
+         (instrumentFull.size() == 1 ? "instrument " + names + " is full (" + most + " patches)"
+                                     : "instruments " + names + " are full (" + most +
+                                           " patches each)");
+}
+
 // A read that fails part way through the library; a damaged one can be
 // rebuilt.
 std::string ReadFailure(int error) {

@@ -102,6 +102,10 @@ bool IsHeldElsewhere(int isamError) {
 
 bool IsLockRefusal(int isamError) { return IsHeldElsewhere(isamError) || isamError == ENOLCK; }
 
+bool IsDiskFull(int isamError) {
+  return isamError == ENOSPC || isamError == EFBIG || isamError == EDQUOT;
+}
+
 namespace {
 PatchResult LockRefusal(int isamError) {
   return {isamError == ENOLCK ? PatchOutcome::kNoLocks : PatchOutcome::kInUse};
@@ -135,6 +139,7 @@ PatchResult WritePatch(int fd, PatchRecord* record) {
   ZeroFillField(record->instrument, sizeof record->instrument);
   if (iswrite(fd, AsBytes(record)) >= 0) return {PatchOutcome::kSaved};
   if (IsLockRefusal(iserrno)) return LockRefusal(iserrno);
+  if (IsDiskFull(iserrno)) return {PatchOutcome::kDiskFull};
   if (iserrno == kIsamDuplicate) {
     // The tone is on file: make the stored copy current without disturbing
     // the description and instrument in memory, then replace it.
@@ -151,6 +156,7 @@ PatchResult WritePatch(int fd, PatchRecord* record) {
       return {PatchOutcome::kTooManyOfInstrument};
     }
     if (IsLockRefusal(iserrno)) return LockRefusal(iserrno);
+    if (IsDiskFull(iserrno)) return {PatchOutcome::kDiskFull};
     return Failed("SavePatch - isrewcurr");
   }
   return Failed("SavePatch - iswrite");
@@ -160,6 +166,7 @@ PatchResult DeletePatch(int fd, PatchRecord* record) {
   if (isdelete(fd, AsBytes(record)) >= 0) return {PatchOutcome::kErased};
   if (iserrno == kIsamNoRecord) return {PatchOutcome::kNotOnFile};
   if (IsLockRefusal(iserrno)) return LockRefusal(iserrno);
+  if (IsDiskFull(iserrno)) return {PatchOutcome::kDiskFull};
   return Failed("InterpretKey - isdelete");
 }
 
@@ -175,8 +182,9 @@ PatchResult WriteNewPatch(int fd, PatchRecord* record) {
     e = iserrno;
     if (e == kIsamNoRecord) return {PatchOutcome::kTooManyOfInstrument};
   }
-  if (IsLockRefusal(e)) return LockRefusal(e);
   iserrno = e;
+  if (IsLockRefusal(e)) return LockRefusal(e);
+  if (IsDiskFull(e)) return {PatchOutcome::kDiskFull};
   return Failed("BulkSave - iswrite");
 }
 

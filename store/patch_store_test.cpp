@@ -17,6 +17,7 @@ namespace store {
 
 namespace {
 
+using patch_file_test::DiskRefusesWrites;
 using patch_file_test::FullInstruments;
 using patch_file_test::OtherProgramHoldsTheFile;
 using patch_file_test::PatchFile;
@@ -228,6 +229,85 @@ TEST_F(FullInstruments, AnotherPatchOfAFullInstrumentIsRefused) {
   PatchRecord other = Tone(32);
   std::strcpy(other.instrument, "Roomy");
   EXPECT_EQ(WritePatch(fd_, &other).outcome, PatchOutcome::kSaved);
+}
+
+// A disk that cannot grow a file (full, the file size limit, a quota) is no
+// fault of the file: every changing call says so and leaves the file as it
+// was, and once there is room the same call goes through. A fault of the
+// file itself stays a failure.
+TEST_F(PatchFile, ADiskWithoutRoomRefusesEachChangeAndKeepsTheFile) {
+  PatchRecord kept = Tone(1);
+  std::strcpy(kept.instrument, "Organ");
+  std::strcpy(kept.description, "Kept");
+  ASSERT_EQ(WritePatch(fd_, &kept).outcome, PatchOutcome::kSaved);
+  auto erase = [&](uint8_t seed) {
+    PatchRecord r = Tone(seed);
+    ASSERT_EQ(DeletePatch(fd_, &r).outcome, PatchOutcome::kErased);
+  };
+  struct Case {
+    const char* what;
+    std::function<PatchResult()> run;
+    PatchOutcome once;          // once the disk has room again
+    std::function<void()> undo;  // puts the file back as it was
+  } cases[] = {
+      {"save of a new tone",
+       [&] {
+         PatchRecord r = Tone(2);
+         std::strcpy(r.instrument, "Organ");
+         return WritePatch(fd_, &r);
+       },
+       PatchOutcome::kSaved, [&] { erase(2); }},
+      {"resave",
+       [&] {
+         PatchRecord r = kept;
+         std::strcpy(r.description, "Changed");
+         return WritePatch(fd_, &r);
+       },
+       PatchOutcome::kResaved,
+       [&] {
+         PatchRecord r = kept;
+         ASSERT_EQ(WritePatch(fd_, &r).outcome, PatchOutcome::kResaved);
+       }},
+      {"bulk save",
+       [&] {
+         PatchRecord r = Tone(3);
+         std::strcpy(r.instrument, "Bulk save");
+         return WriteNewPatch(fd_, &r);
+       },
+       PatchOutcome::kSaved, [&] { erase(3); }},
+      {"erase",
+       [&] {
+         PatchRecord r = Tone(1);
+         return DeletePatch(fd_, &r);
+       },
+       PatchOutcome::kErased,
+       [&] {
+         PatchRecord r = kept;
+         ASSERT_EQ(WritePatch(fd_, &r).outcome, PatchOutcome::kSaved);
+       }},
+  };
+  for (int error : {ENOSPC, EFBIG, EDQUOT, EIO}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", error " + std::to_string(error));
+      {
+        DiskRefusesWrites disk(error);
+        PatchResult result = c.run();
+        EXPECT_GT(disk.refused(), 0u);
+        EXPECT_EQ(result.outcome, error == EIO ? PatchOutcome::kFailed : PatchOutcome::kDiskFull);
+        if (error == EIO) {
+          EXPECT_EQ(iserrno, EIO);
+        }
+      }
+      // Nothing changed: the one patch, with its texts.
+      Reopen();
+      EXPECT_EQ(RecordCount(), 1);
+      PatchRecord look = Tone(1);
+      ASSERT_EQ(FindPatch(fd_, &look), 1);
+      EXPECT_STREQ(look.description, "Kept");
+      EXPECT_EQ(c.run().outcome, c.once);
+      c.undo();
+    }
+  }
 }
 
 TEST_F(PatchFile, SavedInstrumentKeyIsZeroAfterItsText) {
