@@ -1029,16 +1029,28 @@ int RunIsamcheck(const std::vector<std::string>& args, std::ostream& out, std::o
   }
   Bytes idx, dat;
   std::string error;
+  // A swap marker (BASE.swap) stands while a restore or repair renames a new
+  // pair into place; one whose program died is finished by the next open,
+  // which renames what is left of BASE.dat.new and BASE.idx.new. The pair
+  // is checked as that leaves it.
+  struct stat st;
+  bool swap = ::stat((base + ".swap").c_str(), &st) == 0;
   for (auto [suffix, image] : {std::pair{".idx", &idx}, std::pair{".dat", &dat}}) {
-    if (!ReadWholeFile(base + suffix, *image, error)) {
-      err << "isamcheck: cannot read " << base << suffix << ": " << error << "\n";
+    std::string path = base + suffix;
+    if (swap && ::stat((path + ".new").c_str(), &st) == 0) path += ".new";
+    if (!ReadWholeFile(path, *image, error)) {
+      err << "isamcheck: cannot read " << path << ": " << error << "\n";
       return 2;
     }
+  }
+  std::ostream& note = dump ? err : out;
+  if (swap) {
+    note << base << ".swap: an unfinished swap of a new pair will be finished by the next open "
+         << "(checked as finished)\n";
   }
   // A log left by a process or a machine that stopped: the pair is checked
   // as the next open will leave it.
   Bytes log;
-  struct stat st;
   if (::stat((base + ".log").c_str(), &st) == 0) {
     if (!ReadWholeFile(base + ".log", log, error)) {
       err << "isamcheck: cannot read " << base << ".log: " << error << "\n";
@@ -1046,7 +1058,6 @@ int RunIsamcheck(const std::vector<std::string>& args, std::ostream& out, std::o
     }
   }
   PendingLog pending = ApplyLog(log, idx, dat);
-  std::ostream& note = dump ? err : out;
   if (pending.headerDamaged) {
     note << base << ".log: header damaged: nothing in it can be applied\n";
   } else if (pending.calls > 0) {

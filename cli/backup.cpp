@@ -2,9 +2,12 @@
 //
 // A backup is a folder named with the date and time (DadoZado-20261223-1650)
 // holding a copy of the pair under its own name, so that it is a library of
-// its own: `polykeep --library FOLDER list` shows what it holds.
+// its own: `polykeep --library FOLDER list` shows what it holds. It is
+// written under a temporary name beside (.DadoZado-…-PID.part) and gets its
+// dated name only when complete.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/common.h"
@@ -57,6 +61,106 @@ bool MakeDatedFolder(const std::string& parent, const std::string& name, std::st
   }
   *error = "too many backups named " + name + " in " + parent;
   return false;
+}
+
+// A backup is written into a folder of this name beside the dated one and
+// renamed to it only once complete, synced and checked: a backup cut off
+// (a kill, a power cut) never looks like a backup. The leading dot keeps it
+// out of listings and of the dated names' pattern.
+constexpr char kUnfinishedPrefix[] = ".DadoZado-";
+constexpr char kUnfinishedSuffix[] = ".part";
+
+bool IsUnfinishedBackupName(const std::string& name) {
+  size_t p = std::strlen(kUnfinishedPrefix), q = std::strlen(kUnfinishedSuffix);
+  return name.size() > p + q && name.compare(0, p, kUnfinishedPrefix) == 0 &&
+         name.compare(name.size() - q, q, kUnfinishedSuffix) == 0;
+}
+
+// Makes the unfinished folder for a backup stamped STAMP and holds its lock
+// (*lock, open until the process ends or the folder has its dated name), by
+// which the next backup tells a live backup's folder from a dead one's.
+bool MakeUnfinishedFolder(const std::string& parent, const std::string& stamp, std::string* made,
+                          int* lock, std::string* error) {
+  std::string path = parent + "/" + kUnfinishedPrefix + stamp + "-" + std::to_string(::getpid()) +
+                     kUnfinishedSuffix;
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    *error = "cannot make " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  *lock = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (*lock < 0 || ::flock(*lock, LOCK_EX | LOCK_NB) != 0) {
+    *error = "cannot lock " + path + ": " + std::strerror(errno);
+    if (*lock >= 0) ::close(*lock);
+    ::rmdir(path.c_str());
+    return false;
+  }
+  *made = path;
+  return true;
+}
+
+// Gives the finished folder its dated name "PARENT/NAME", or "NAME-2", ...
+// when that is taken; a name is never taken from another folder (no
+// replacing rename), and the parent is synced so that the name stays.
+bool NameFinishedFolder(const std::string& from, const std::string& parent, const std::string& name,
+                        std::string* made, std::string* error) {
+  for (int n = 1; n < 100; ++n) {
+    std::string path = parent + "/" + name;
+    if (n > 1) path += "-" + std::to_string(n);
+    int r = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && errno == EINVAL) {  // a file system without it: test, then rename
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0) {
+        errno = EEXIST;
+      } else {
+        r = ::rename(from.c_str(), path.c_str());
+      }
+    }
+    if (r == 0) {
+      *made = path;
+      if (!pc::SyncFolder(parent)) {
+        *error = "cannot sync " + parent + ": " + std::strerror(errno);
+        return false;
+      }
+      return true;
+    }
+    if (errno != EEXIST && errno != ENOTEMPTY) {
+      *error = "cannot rename " + from + " to " + path + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  *error = "too many backups named " + name + " in " + parent;
+  return false;
+}
+
+// Removes what killed backups left in PARENT: an unfinished folder whose
+// lock can be had belongs to no live backup. Only the library's files a
+// backup writes there are removed; a folder that holds anything else is
+// named on the standard error stream and left.
+void CleanUnfinishedBackups(const std::string& parent) {
+  DIR* dir = ::opendir(parent.c_str());
+  if (!dir) return;
+  std::vector<std::string> found;
+  while (dirent* entry = ::readdir(dir)) {
+    if (IsUnfinishedBackupName(entry->d_name)) found.push_back(parent + "/" + entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& path : found) {
+    int lock = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (lock < 0) continue;
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {  // a backup is writing it now
+      ::close(lock);
+      continue;
+    }
+    std::string name = store::kPatchFileName;
+    for (const char* ext : {".dat", ".idx", ".seq", ".seq.part"}) ::unlink((path + "/" + name + ext).c_str());
+    if (::rmdir(path.c_str()) == 0) {
+      pc::SyncFolder(parent);
+    } else {
+      Complain("backup: " + path + " is left of a backup that did not finish; it holds other files, "
+               "so it is left as it is");
+    }
+    ::close(lock);
+  }
 }
 
 // Both files of the pair BASE.idx / BASE.dat.
@@ -111,21 +215,24 @@ int RunBackup(const std::vector<std::string>& args) {
     Complain(error);
     return kExitFailed;
   }
-  std::string folder;
-  if (!MakeDatedFolder(parent, std::string(store::kPatchFileName) + "-" + Stamp(), &folder,
-                       &error)) {
+  CleanUnfinishedBackups(parent);
+  std::string stamp = Stamp();
+  std::string unfinished;
+  int lock = -1;
+  if (!MakeUnfinishedFolder(parent, stamp, &unfinished, &lock, &error)) {
     isclose(fd);
     Complain("backup: " + error);
     return kExitFailed;
   }
   // The layer copies the pair between calls, while no call of any program
   // runs, with whatever a killed writer left in its log applied first.
-  std::string base = folder + "/" + store::kPatchFileName;
+  std::string base = unfinished + "/" + store::kPatchFileName;
   int copied = iscopy(fd, base.c_str());
   int copyError = iserrno;
   isclose(fd);
   if (copied != 0) {
-    ::rmdir(folder.c_str());
+    ::rmdir(unfinished.c_str());
+    ::close(lock);
     Complain("backup: " + std::string(store::IsHeldElsewhere(copyError)
                                           ? "the library stayed busy; nothing copied"
                                           : "nothing copied: " + IsamFailure(copyError)));
@@ -137,19 +244,30 @@ int RunBackup(const std::vector<std::string>& args) {
   bool seqCopied = true;
   if (::access(seqName.c_str(), F_OK) == 0) {
     seqCopied = ReadWholeFile(seqName, kMaxPairFile, &seq, &seqError) &&
-                WriteFileWhole(folder + "/" + seqName, seq, &seqError);
+                WriteFileWhole(unfinished + "/" + seqName, seq, &seqError);
     if (!seqCopied) Complain("backup: the sequence was not copied: " + seqError);
   }
-  pc::SyncFolder(folder);
-  pc::SyncFolder(parent);
+  if (!pc::SyncFolder(unfinished)) {
+    Complain("backup: cannot sync " + unfinished + ": " + std::strerror(errno));
+    return kExitFailed;
+  }
 
-  // The copy is checked as written, from the disk, by the checker's own reader.
+  // The copy is checked as written, from the disk, by the checker's own
+  // reader. A copy of a damaged library is still what the library holds: it
+  // gets its dated name too, and the command fails saying what was found.
   Bytes idxBack, datBack;
   if (!ReadPair(base, &idxBack, &datBack, &error)) {
     Complain("backup: " + error);
     return kExitFailed;
   }
   isamcheck::CheckResult result = isamcheck::CheckImages(base, idxBack, datBack);
+  std::string folder;
+  if (!NameFinishedFolder(unfinished, parent, std::string(store::kPatchFileName) + "-" + stamp,
+                          &folder, &error)) {
+    Complain("backup: " + error);
+    return kExitFailed;
+  }
+  ::close(lock);
   if (!result.Clean()) {
     Complain("backup written to " + folder + ", but its check found " +
              std::to_string(result.ProblemCount()) + " problems: " + ProblemsText(result));
@@ -194,6 +312,7 @@ bool Confirmed(const Arguments& a) {
 // the new one, in place, does not open as a library.
 bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* keep, std::string* error) {
   std::string name = store::kPatchFileName;
+  int hold = store::HoldPairSwap(name);  // the new files are no leftovers
   bool good = WriteFileWhole(name + ".dat.new", dat, error) && WriteFileWhole(name + ".idx.new", idx, error);
   if (good && !keep->empty()) {
     std::string made;
@@ -222,6 +341,7 @@ bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* kee
   if (fd >= 0) isclose(fd);
   ::unlink((name + ".dat.new").c_str());
   ::unlink((name + ".idx.new").c_str());
+  store::ReleasePairSwap(hold);
   if (!good) return false;
   int check = store::OpenPatchFile(store::kPatchFileName);
   if (check < 0) {
@@ -239,6 +359,12 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
   if (!a.ok()) return UsageError("restore-backup", a.error());
   if (a.positional().size() != 1) return UsageError("restore-backup", "name one backup");
   std::string base = BackupBase(a.positional()[0]);
+  // What a backup cut off left is no backup, however much of it is there.
+  if (IsUnfinishedBackupName(pc::LastName(pc::FolderOf(base)))) {
+    Complain("restore-backup: " + pc::FolderOf(base) +
+             " is what is left of a backup that did not finish, not a backup; nothing changed");
+    return kExitFailed;
+  }
 
   Bytes idx, dat;
   std::string error;

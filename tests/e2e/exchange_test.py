@@ -387,6 +387,10 @@ class Backups(Folder):
             killed = subprocess.run(argv, cwd=self.folder, capture_output=True, text=True, timeout=60)
             self.assertNotEqual(killed.returncode, 0, killed.stdout)
             self.assertTrue(os.path.exists(os.path.join(lib, "DadoZado.swap")), "rename %d" % nth)
+            # The checker sees the pair the next open will finish.
+            checked = isamcheck(lib)
+            self.assertEqual(checked.returncode, 0, checked.stdout)
+            self.assertIn("unfinished swap", checked.stdout)
             listed = run(self.folder, "--library", lib, "list")
             self.assertEqual(listed.returncode, 0, listed.stderr)
             self.assertEqual(pair_bytes(lib), pair_bytes(backup), "rename %d" % nth)
@@ -419,6 +423,72 @@ class Backups(Folder):
                 self.assertIn("(checked: clean)", out.stdout)
             finally:
                 imp.wait(60)
+
+    # The calls at which a backup writes, names or syncs something.
+    BACKUP_WRITES = ("mkdir", "pwrite64", "write", "fsync", "fdatasync", "rename", "renameat2")
+
+    def test_a_backup_killed_at_any_write_never_looks_like_a_backup(self):
+        # strace kills the backup on entry to its Nth call of each kind, for
+        # every N until a run goes through. A folder under a dated name is
+        # then a whole backup; what a kill left under the temporary name is
+        # removed by the next backup.
+        lib = self.golden()
+        with open(os.path.join(lib, "DadoZado.seq"), "wb") as f:
+            f.write(b"\x00\x90\x3c\x40\x00\xfc")
+        kills = 0
+        for call in self.BACKUP_WRITES:
+            for nth in range(1, 60):
+                argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                        "-e", "inject=%s:signal=SIGKILL:when=%d" % (call, nth),
+                        POLYKEEP, "--library", lib, "backup"]
+                out = subprocess.run(argv, cwd=self.folder, capture_output=True, text=True,
+                                     timeout=60, start_new_session=True)
+                where = "%s %d" % (call, nth)
+                for backup in glob.glob(os.path.join(lib, "DadoZado-2*")):
+                    self.assertEqual(pair_bytes(backup), pair_bytes(lib), where)
+                    self.assertEqual(read(os.path.join(backup, "DadoZado.seq")),
+                                     read(os.path.join(lib, "DadoZado.seq")), where)
+                    self.assert_clean(backup)
+                    shutil.rmtree(backup)
+                if out.returncode == 0:
+                    break
+                self.assertEqual(out.returncode, -9, where + ": " + out.stderr)  # SIGKILL
+                kills += 1
+                again = run(self.folder, "--library", lib, "backup")
+                self.assertEqual(again.returncode, 0, where + ": " + again.stderr)
+                self.assertEqual(glob.glob(os.path.join(lib, ".DadoZado-*")), [], where)
+                for backup in glob.glob(os.path.join(lib, "DadoZado-2*")):
+                    shutil.rmtree(backup)
+        self.assertGreater(kills, 8)
+
+    def test_what_a_killed_backup_left_is_not_restored_and_a_live_one_is_not_removed(self):
+        lib = self.golden()
+        argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                "-e", "inject=fsync:signal=SIGKILL:when=3", POLYKEEP, "--library", lib, "backup"]
+        subprocess.run(argv, cwd=self.folder, capture_output=True, timeout=60, start_new_session=True)
+        (left,) = glob.glob(os.path.join(lib, ".DadoZado-*.part"))
+        before = pair_bytes(lib)
+        out = run(self.folder, "--library", lib, "restore-backup", left, "--yes")
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("a backup that did not finish", out.stderr)
+        self.assertEqual(pair_bytes(lib), before)
+        # One whose lock is held belongs to a backup still writing it.
+        live = os.path.join(lib, ".DadoZado-20250101-000000-1.part")
+        os.mkdir(live)
+        fd = os.open(live, os.O_RDONLY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            self.assertEqual(run(self.folder, "--library", lib, "backup").returncode, 0)
+            self.assertEqual(glob.glob(os.path.join(lib, ".DadoZado-*.part")), [live])
+        finally:
+            os.close(fd)
+        # A dead one holding a file of the user's is named, not removed.
+        with open(os.path.join(live, "notes.txt"), "w") as f:
+            f.write("mine")
+        out = run(self.folder, "--library", lib, "backup")
+        self.assertEqual(out.returncode, 0)
+        self.assertIn("did not finish", out.stderr)
+        self.assertEqual(read(os.path.join(live, "notes.txt")), b"mine")
 
     def test_a_damaged_backup_is_refused(self):
         lib = self.golden()
