@@ -85,7 +85,7 @@ template <typename F>
 int Retry(F call) {
   for (int i = 0; i < 100000; ++i) {
     int rc = call();
-    if (rc == 0 || iserrno != 107) return rc;
+    if (rc == 0 || iserrno != kIsamLocked) return rc;
     sched_yield();
   }
   return -1;
@@ -135,7 +135,7 @@ int Writer(const std::string& base, uint32_t who, int start_fd) {
       if (isstart(fd, &ik, 0, k.b, ISFIRST) != 0) return 6;
       for (int s = 0; s < 30; ++s) {
         int rc = Retry([&] { return isread(fd, k.b, ISNEXT); });
-        if (rc != 0 && iserrno == 110) break;
+        if (rc != 0 && iserrno == kIsamEndOfFile) break;
         if (rc != 0) return fprintf(stderr, "scan %d\n", iserrno), 7;
       }
       keydesc pk = PrimaryKey();
@@ -190,7 +190,7 @@ TEST_F(Processes, TwoWritersAtOnceLoseNothing) {
     EXPECT_TRUE(got == it->second) << got.tone();
     ++it;
   }
-  EXPECT_EQ(iserrno, 110);
+  EXPECT_EQ(iserrno, kIsamEndOfFile);
   EXPECT_EQ(it, want.end());
   keydesc ik = InstrumentKey();
   ASSERT_EQ(isstart(fd, &ik, 0, got.b, ISFIRST), 0);
@@ -215,7 +215,7 @@ TEST_F(Processes, ExclusiveOpensExcludeOthers) {
   // Another process cannot open the pair at all while it is held exclusively.
   pid_t c = Spawn([&] {
     int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
-    return f == -1 && iserrno == 113 ? 0 : 1;
+    return f == -1 && iserrno == kIsamFileInUse ? 0 : 1;
   });
   EXPECT_EQ(Wait(c), 0);
   ASSERT_EQ(isclose(fd), 0);
@@ -239,10 +239,10 @@ TEST_F(Processes, ExclusiveOpensExcludeOthers) {
   ASSERT_GE(raw, 0);
   close(raw);
   EXPECT_EQ(Open(ISINOUT + ISEXCLLOCK), -1);
-  EXPECT_EQ(iserrno, 113);
+  EXPECT_EQ(iserrno, kIsamFileInUse);
   pid_t excl = Spawn([&] {
     int f = isopen(base_.c_str(), ISINOUT + ISEXCLLOCK);
-    return f == -1 && iserrno == 113 ? 0 : 1;
+    return f == -1 && iserrno == kIsamFileInUse ? 0 : 1;
   });
   EXPECT_EQ(Wait(excl), 0);
   ASSERT_EQ(write(done[1], "x", 1), 1);
@@ -274,8 +274,8 @@ TEST_F(Processes, ReadRecordsAreLockedUntilTheNextCall) {
     Rec kk(1, "");
     if (isread(f, kk.b, ISEQUAL) != 0) return 1;  // reading it is fine
     Rec nr(1, "Organ");
-    if (isrewcurr(f, nr.b) != -1 || iserrno != 107) return 2;
-    if (isdelete(f, nr.b) != -1 || iserrno != 107) return 3;
+    if (isrewcurr(f, nr.b) != -1 || iserrno != kIsamLocked) return 2;
+    if (isdelete(f, nr.b) != -1 || iserrno != kIsamLocked) return 3;
     return 0;
   });
   EXPECT_EQ(Wait(c), 0);
@@ -284,7 +284,7 @@ TEST_F(Processes, ReadRecordsAreLockedUntilTheNextCall) {
               for (int i = 0; i < 64; ++i) isclose(i);
               int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
               Rec kk(1, "");
-              return isdelete(f, kk.b) == -1 && iserrno == 107 ? 0 : 1;
+              return isdelete(f, kk.b) == -1 && iserrno == kIsamLocked ? 0 : 1;
             })),
             0);
   dictinfo di{};
@@ -299,7 +299,7 @@ TEST_F(Processes, ReadRecordsAreLockedUntilTheNextCall) {
   // This process sees the other's change.
   Rec k2(1, "");
   EXPECT_EQ(isread(fd, k2.b, ISEQUAL), -1);
-  EXPECT_EQ(iserrno, 111);
+  EXPECT_EQ(iserrno, kIsamNoRecord);
   ASSERT_EQ(isclose(fd), 0);
  }
 }
@@ -324,7 +324,7 @@ TEST_F(Processes, ARecordReadThroughTwoDescriptorsStaysLocked) {
       Rec k(1, "");
       if (isread(f, k.b, ISEQUAL) != 0) return 1;
       Rec nr(1, "Organ");
-      return isrewcurr(f, nr.b) == -1 && iserrno == 107 ? 0 : 2;
+      return isrewcurr(f, nr.b) == -1 && iserrno == kIsamLocked ? 0 : 2;
     }));
   };
   Rec k(1, "");
@@ -386,14 +386,14 @@ TEST_F(Processes, AHeldCallLockIsWaitedForOnlyAWhile) {
   hookCalls = 0;
   Rec r(1, "Piano");
   EXPECT_EQ(iswrite(fd, r.b), -1);
-  EXPECT_EQ(iserrno, 107);
+  EXPECT_EQ(iserrno, kIsamLocked);
   Rec k(1, "");
   EXPECT_EQ(isread(fd, k.b, ISEQUAL), -1);
-  EXPECT_EQ(iserrno, 107);
+  EXPECT_EQ(iserrno, kIsamLocked);
   pid_t opener = Spawn([&] {  // a first open in another process waits as well
     for (int i = 0; i < 64; ++i) isclose(i);
     int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
-    return f == -1 && iserrno == 107 ? 0 : 1;
+    return f == -1 && iserrno == kIsamLocked ? 0 : 1;
   });
   EXPECT_EQ(Wait(opener), 0);
   EXPECT_GT(hookCalls, 2);
@@ -750,25 +750,25 @@ struct ReadModel {
     switch (mode) {
       case ISEQUAL: {
         auto it = recs.find(key);
-        if (it == recs.end()) return where = None, 111;
+        if (it == recs.end()) return where = None, kIsamNoRecord;
         return found(it);
       }
       case ISCURR:
-        if (where != On || !recs.count(cur)) return 112;
+        if (where != On || !recs.count(cur)) return kIsamNoCurrent;
         *out = recs[cur];
         return 0;
       case ISNEXT: {
-        if (where == None) return 112;
-        if (where == After) return 110;
+        if (where == None) return kIsamNoCurrent;
+        if (where == After) return kIsamEndOfFile;
         auto it = where == Before ? recs.begin() : recs.upper_bound(cur);
-        if (it == recs.end()) return where = After, 110;
+        if (it == recs.end()) return where = After, kIsamEndOfFile;
         return found(it);
       }
       case ISPREV: {
-        if (where == None) return 112;
-        if (where == Before) return 110;
+        if (where == None) return kIsamNoCurrent;
+        if (where == Before) return kIsamEndOfFile;
         auto it = where == After ? recs.end() : recs.lower_bound(cur);
-        if (it == recs.begin()) return where = Before, 110;
+        if (it == recs.begin()) return where = Before, kIsamEndOfFile;
         return found(std::prev(it));
       }
     }

@@ -9,6 +9,7 @@ MIDI files.
 """
 
 import glob
+import json
 import fcntl
 import os
 import re
@@ -529,6 +530,65 @@ class Repairs(Folder):
             self.assertTrue(os.path.exists(os.path.join(kept, "DadoZado.log")))
             return
         self.fail("no kill left a tone in the journal only")
+
+class FullInstrument(Folder):
+    """An instrument holds 65,536 patches (its index numbers them in 16 bits):
+    a tone refused for that is named as not stored, never counted as on file."""
+
+    MOST = 65536
+    FULL = "instrument Pad is full (65536 patches)"
+
+    @staticmethod
+    def numbered(n):
+        """A well-formed tone of its own for every n below 2**21."""
+        return [n & 0x7F, (n >> 7) & 0x7F, (n >> 14) & 0x7F] + [64] * 13 + [0x01, 0]
+
+    def catalogue(self, name, entries):
+        patches = [{"instrument": instrument, "description": "tone %d" % n,
+                    "tone": bytes(self.numbered(n)).hex()} for instrument, n in entries]
+        self.write(name, json.dumps({"patches": patches}).encode())
+        return name
+
+    def test_import_and_repair_name_the_tones_a_full_instrument_refused(self):
+        lib = self.library()
+        self.write("full.syx", b"".join(patch_dump(self.numbered(n), patch=n % 128)
+                                        for n in range(self.MOST + 10)))
+        new_pad = [("Pad", 70000 + i) for i in range(4)]
+        strings = [("Strings", 80000 + i) for i in range(3)]
+        cases = [
+            # what, arguments, summary, exit status
+            ("ten more than fit", ["full.syx", "--instrument", "Pad"],
+             "imported 65536, already on file 0, not stored 10: " + self.FULL, 1),
+            ("tones on file beside new ones of the full instrument and of another",
+             [self.catalogue("mixed.json", [("Pad", 5), ("Pad", 6)] + new_pad + strings)],
+             "imported 3, already on file 2, not stored 4: " + self.FULL, 1),
+            ("only tones on file", [self.catalogue("again.json", [("Pad", 7), ("Strings", 80000)])],
+             "imported 0, already on file 2", 0),
+        ]
+        for what, args, summary, status in cases:
+            with self.subTest(what):
+                # 65,536 calls: without a sync each.
+                out = run(self.folder, "--library", lib, "import", *args, env={"ISAMSYNC": "off"})
+                self.assertEqual(out.stdout, summary + "\n", out.stderr)
+                self.assertEqual(out.returncode, status, out.stderr)
+        check = isamcheck(lib)
+        self.assertEqual(check.returncode, 0, check.stdout)
+        self.assertIn("%d records" % (self.MOST + 3), check.stdout)
+
+        # A damaged data file holding one record more of Pad than fits: the
+        # rebuild stores the others and names the one it could not store.
+        dat = bytearray(read(os.path.join(lib, "DadoZado.dat")))
+        at = dat.find(b"Strings\0")
+        dat[at:at + 8] = b"Pad".ljust(8, b"\0")
+        self.write(os.path.join(lib, "DadoZado.dat"), bytes(dat))
+        out = run(self.folder, "--library", lib, "repair", "--yes", env={"ISAMSYNC": "off"})
+        self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+        self.assertIn("Rebuilt the library with %d patches;" % (self.MOST + 2), out.stdout)
+        (kept,) = glob.glob(os.path.join(lib, "DadoZado-damaged-*"))
+        self.assertEqual(out.stderr, "polykeep: repair: not stored 1: %s; the damaged files in %s "
+                         "still hold them\n" % (self.FULL, os.path.basename(kept)))
+        self.assert_clean(lib)
+
 
 class SendBank(Folder):
     def test_guided_restore_into_the_virtual_juno(self):
