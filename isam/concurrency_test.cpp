@@ -453,10 +453,10 @@ TEST_P(BackToBack, AWaitingCallGetsItsTurn) {
     for (uint32_t i = 0; i < 1600 && stop->load() == 0 && rc == 0; ++i) {
       if (bc.busyWrites) {
         Rec r(100 + i, "Organ");
-        if (iswrite(f, r.b) != 0) rc = 10 + (iserrno == 107);
+        if (iswrite(f, r.b) != 0) rc = 10 + (iserrno == kIsamLocked);
       } else {
         Rec k(1, "");
-        if (isread(f, k.b, ISEQUAL) != 0) rc = 20 + (iserrno == 107);
+        if (isread(f, k.b, ISEQUAL) != 0) rc = 20 + (iserrno == kIsamLocked);
       }
       if (i == 3) {
         char c = 1;
@@ -472,7 +472,7 @@ TEST_P(BackToBack, AWaitingCallGetsItsTurn) {
   pid_t waiter = Spawn([&] {
     isam_detail::SetLockWaitForTest(500);
     int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
-    if (f < 0) return iserrno == 107 ? 3 : 4;
+    if (f < 0) return iserrno == kIsamLocked ? 3 : 4;
     std::string call = bc.call;
     int rc = 0;
     if (call == "read") {
@@ -484,7 +484,7 @@ TEST_P(BackToBack, AWaitingCallGetsItsTurn) {
     } else if (call == "copy") {
       rc = iscopy(f, (dir_ + "/Copy").c_str());
     }
-    if (rc != 0) return iserrno == 107 ? 5 : 6;
+    if (rc != 0) return iserrno == kIsamLocked ? 5 : 6;
     return isclose(f) == 0 ? 0 : 7;
   });
   // 0: through; 3 or 5: refused as locked (its open or its call); others: failed otherwise.
