@@ -68,10 +68,10 @@ int TakeCallLock(Call& c) {
   bool write = c.changing && p.writable;
   off_t start = c.changing ? kCallLockBase : kCallLockBase + ProcessId();
   off_t len = c.changing ? 65536 : 1;
-  int r = LockAs(p.idxfd, write, start, len, 0);
+  int r = LockCall(p.idxfd, write, start, len, 0);
   if (r == EAGAIN) {
     LetGoHeld(c);
-    r = LockAs(p.idxfd, write, start, len, LockWaitMs());
+    r = LockCall(p.idxfd, write, start, len, LockWaitMs());
   }
   if (r) {
     LetGoHeld(c);

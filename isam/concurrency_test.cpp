@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -402,6 +404,104 @@ TEST_F(Processes, AHeldCallLockIsWaitedForOnlyAWhile) {
   isam_detail::SetLockWaitForTest(3000);
   for (int p : {ready[0], ready[1], done[0], done[1]}) close(p);
 }
+
+// A process that runs its calls back to back lets the call lock go and
+// takes it again at once; another process's call waiting for it must still
+// get its turn within its wait. Each call of the busy process is made to
+// hold the lock for 5 ms (its durable write or its reads sleep first), so
+// that a waiter that only looked now and then would find the lock free in
+// almost none of its tries and fail with 107 (as every case did before the
+// waiter's turn: the test's negative control).
+struct BusyCase {
+  const char* name;
+  bool busyWrites;  // the busy process writes; else it reads the same record
+  const char* call;  // what the waiting process does: open, read, write, copy
+};
+
+class BackToBack : public Processes, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(BackToBack, AWaitingCallGetsItsTurn) {
+  const BusyCase& bc = GetParam();
+  int fd = CreatePatchFile();
+  ASSERT_EQ(isclose(fd), 0);
+  fd = Open();
+  ASSERT_GE(fd, 0);
+  Rec first(1, "Piano");
+  ASSERT_EQ(iswrite(fd, first.b), 0);
+  ASSERT_EQ(isclose(fd), 0);
+  // Told through shared memory, not a system call between the busy calls.
+  auto* stop = static_cast<std::atomic<int>*>(
+      mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(stop, MAP_FAILED);
+  new (stop) std::atomic<int>(0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t busy = Spawn([&] {
+    int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+    if (f < 0) return 1;
+    isam_detail::FaultyIo io(isam_detail::PosixIo());
+    isam_detail::IoKind slow = bc.busyWrites ? isam_detail::IoKind::PWriteDurable : isam_detail::IoKind::PRead;
+    std::function<void(uint64_t, isam_detail::IoKind)> hook = [&](uint64_t, isam_detail::IoKind k) {
+      if (k != slow) return;
+      struct timespec ts {0, 5 * 1000000L};
+      nanosleep(&ts, nullptr);
+    };
+    io.OnCall(&hook);
+    isam_detail::SetIo(&io);
+    int rc = 0;
+    // At most 8 s of calls: longer than any wait of the other process.
+    for (uint32_t i = 0; i < 1600 && stop->load() == 0 && rc == 0; ++i) {
+      if (bc.busyWrites) {
+        Rec r(100 + i, "Organ");
+        if (iswrite(f, r.b) != 0) rc = 10 + (iserrno == kIsamLocked);
+      } else {
+        Rec k(1, "");
+        if (isread(f, k.b, ISEQUAL) != 0) rc = 20 + (iserrno == kIsamLocked);
+      }
+      if (i == 3) {
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) rc = 2;
+      }
+    }
+    isam_detail::SetIo(nullptr);
+    return rc;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  // The waiting process: its open, then its call, each may wait 0.5 s.
+  pid_t waiter = Spawn([&] {
+    isam_detail::SetLockWaitForTest(500);
+    int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+    if (f < 0) return iserrno == kIsamLocked ? 3 : 4;
+    std::string call = bc.call;
+    int rc = 0;
+    if (call == "read") {
+      Rec k(1, "");
+      rc = isread(f, k.b, ISEQUAL);
+    } else if (call == "write") {
+      Rec r(99, "Bass");
+      rc = iswrite(f, r.b);
+    } else if (call == "copy") {
+      rc = iscopy(f, (dir_ + "/Copy").c_str());
+    }
+    if (rc != 0) return iserrno == kIsamLocked ? 5 : 6;
+    return isclose(f) == 0 ? 0 : 7;
+  });
+  // 0: through; 3 or 5: refused as locked (its open or its call); others: failed otherwise.
+  EXPECT_EQ(Wait(waiter), 0);
+  stop->store(1);
+  EXPECT_EQ(Wait(busy), 0) << "the busy process's own calls get their turns back";
+  munmap(stop, sizeof(std::atomic<int>));
+  close(ready[0]);
+  close(ready[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CallLock, BackToBack,
+    ::testing::Values(BusyCase{"WritesThenOpen", true, "open"}, BusyCase{"WritesThenRead", true, "read"},
+                      BusyCase{"WritesThenWrite", true, "write"}, BusyCase{"WritesThenCopy", true, "copy"},
+                      BusyCase{"ReadsThenWrite", false, "write"}, BusyCase{"ReadsThenCopy", false, "copy"}),
+    [](const ::testing::TestParamInfo<BusyCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 

@@ -508,6 +508,17 @@ static int64_t NowMs() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Sleeps before the next try, at most leftMs, with the hook run before and
+// after every signal; the next pause is twice as long, up to 50 ms.
+static void PauseBetweenTries(int* sleepMs, int64_t leftMs) {
+  if (waitHook) waitHook();
+  struct timespec ts {0, long(std::min<int64_t>(*sleepMs, leftMs)) * 1000000L};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    if (waitHook) waitHook();
+  }
+  *sleepMs = std::min(*sleepMs * 2, 50);
+}
+
 int Lock(int fd, bool exclusive, off_t start, off_t len, bool wait) {
   return LockFor(fd, exclusive, start, len, wait ? lockWaitMs : 0);
 }
@@ -561,12 +572,69 @@ int LockAs(int fd, bool write, off_t start, off_t len, int waitMs) {
     int64_t now = NowMs();
     if (until < 0) until = now + waitMs;
     if (now >= until) return EAGAIN;
-    if (waitHook) waitHook();
-    struct timespec ts {0, long(std::min<int64_t>(sleepMs, until - now)) * 1000000L};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-      if (waitHook) waitHook();
+    PauseBetweenTries(&sleepMs, until - now);
+  }
+}
+
+// ---- the call lock's turn ----
+//
+// Trying again now and then is not fair on its own: a process that runs
+// changing calls back to back lets the call lock go and takes it again
+// within microseconds, and a waiter that looks every few milliseconds
+// almost never finds it free (a backup's open waited for the whole of an
+// import of 3000 tones, past the 3 s on a busy machine). So a waiter says
+// so: while it waits it holds the turn byte below the call-lock range, in
+// the mode of the call lock it wants (shared for a reading call's byte), and
+// it tries the call lock only while it holds that byte. A process about to
+// take the call lock first asks whether another holds the turn byte in a
+// mode that conflicts with its own (a question, nothing taken: one system
+// call, no sync) and if so waits behind it. The waiter lets the byte go as
+// soon as it has the call lock, so the next waiter can line up; a holder
+// that never lets go still costs the waiter its full wait, and then 107.
+// A process that could not ask (no answer) takes the call lock as before.
+static bool WaiterAhead(int fd, bool write) {
+  for (int cmd : {F_OFD_GETLK, F_GETLK}) {
+    struct flock fl {};
+    fl.l_type = short(write ? F_WRLCK : F_RDLCK);
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kCallTurnByte;
+    fl.l_len = 1;
+    if (Io().Fcntl(fd, cmd, &fl) == 0) return fl.l_type != F_UNLCK;
+    if (!NoSuchLock(errno)) return false;
+  }
+  return false;
+}
+
+int LockCall(int fd, bool write, off_t start, off_t len, int waitMs) {
+  if (!WaiterAhead(fd, write)) {
+    int r = LockAs(fd, write, start, len, 0);
+    if (r != EAGAIN || waitMs <= 0) return r;
+  } else if (waitMs <= 0) {
+    return EAGAIN;
+  }
+  int64_t until = NowMs() + waitMs;
+  int sleepMs = 1;
+  bool turn = false;
+  for (;;) {
+    if (!turn) {
+      int t = LockAs(fd, write, kCallTurnByte, 1, 0);
+      // A byte that cannot be locked at all leaves the wait as it was.
+      turn = t != EAGAIN;
+      if (t == 0) sleepMs = 1;  // the call lock is next: look again soon
     }
-    sleepMs = std::min(sleepMs * 2, 50);
+    if (turn) {
+      int r = LockAs(fd, write, start, len, 0);
+      if (r != EAGAIN) {
+        Unlock(fd, kCallTurnByte, 1);
+        return r;
+      }
+    }
+    int64_t now = NowMs();
+    if (now >= until) {
+      if (turn) Unlock(fd, kCallTurnByte, 1);
+      return EAGAIN;
+    }
+    PauseBetweenTries(&sleepMs, until - now);
   }
 }
 

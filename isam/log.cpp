@@ -538,7 +538,7 @@ int LogCheckpoint(Pair& p) {
 void LogFinish(Pair& p) {
   if (!p.durable || !p.writable) return;
   bool shared = p.lock != ISEXCLLOCK;
-  if (shared && Lock(p.idxfd, true, kCallLockBase, 65536, true) != 0) return;
+  if (shared && LockCall(p.idxfd, true, kCallLockBase, 65536, LockWaitMs()) != 0) return;
   // A log never begun (its header not written) counts as empty too.
   if (LogCatchUp(p, !shared) == 0 && (p.logEnd == 0 || (LogCheckpoint(p) == 0 && p.logEnd == kLogHeader)) &&
       EnsureLog(p) == 0) {

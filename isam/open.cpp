@@ -530,7 +530,7 @@ int Open(const char* name, int mode) {
   }
   bool callLock = lock != ISEXCLLOCK && !p.noLocks;
   if (callLock) {
-    int r = Lock(p.idxfd, false, kCallLockBase + ProcessId(), 1, true);
+    int r = LockCall(p.idxfd, false, kCallLockBase + ProcessId(), 1, LockWaitMs());
     if (r) {
       ClosePair(p);
       return Fail(r == EAGAIN ? kIsamLocked : r);

@@ -210,10 +210,12 @@ int MemFs::SyncDir(const char*) {
   return 0;
 }
 
-int MemFs::Fcntl(int fd, int cmd, struct flock*) {
+int MemFs::Fcntl(int fd, int cmd, struct flock* fl) {
   Fd* f = Find(fd);
   if (!f) return -1;
   if (cmd == F_GETFL) return f->flags;
+  // One process uses these files: no lock of another is ever in the way.
+  if (cmd == F_OFD_GETLK || cmd == F_GETLK) fl->l_type = F_UNLCK;
   return 0;
 }
 
