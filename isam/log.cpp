@@ -232,11 +232,23 @@ void Known(Pair& p, off_t end, uint32_t seq, off_t mark) {
 }
 
 // An empty log with a new salt: records of the old one no longer count.
+// The header is synced before any record relies on it: a record carries
+// the new salt, and a header lost to a power cut (it shares its page with
+// the first records, but a disk keeps sectors, not pages) would make every
+// record after it count for nothing. One sync per reset, which comes only
+// at a checkpoint, a recovery or a new log.
 int Reset(Pair& p) {
   Header h;
   h.salt = NewSalt();
   int e = WriteHeader(p, h);
-  if (e) return e;
+  if (!e && Io().Fdatasync(p.logfd) != 0) e = errno;
+  if (e) {
+    // What the header holds now is not known: the next record writes a
+    // new one first (nothing the old records held is still needed: the pair
+    // was synced, or the old header could not be trusted).
+    p.logEnd = 0;
+    return e;
+  }
   // The file keeps its length: the records left beyond the header carry
   // the old salt and no longer count.
   p.logSalt = h.salt;
@@ -432,8 +444,7 @@ int LogAppend(Pair& p, const std::vector<LogImage>& images) {
     // name are durable before any record relies on them.
     int e = EnsureLog(p, true);
     p.logSize = -1;  // a new file, or one left by a process that stopped making it
-    if (!e) e = Reset(p);
-    if (!e && Io().Fdatasync(p.logfd) != 0) e = errno;
+    if (!e) e = Reset(p);  // the header synced
     if (!e) e = SyncDirOf(p.base, &p);
     if (e) {
       // Made again, header written afresh, by the next call; should the
