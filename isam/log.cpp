@@ -313,9 +313,10 @@ int Apply(Pair& p, const std::vector<LogRecord>& recs) {
 
 // Whether the log whose header is h, with these valid records, belongs to
 // the pair: its dictionary is the one the log began with or one a record
-// wrote, and every sampled node and block that no record wrote is as it
-// was when the log began (nothing else writes the pair while a log is
-// beside it). 0 it belongs (or is too old to tell), -1 it does not, or an
+// wrote, and every sampled node and block is as it was when the log began
+// or, if records wrote it, as one of them left it (nothing else writes the
+// pair while a log is beside it, and a node or block is one sector, written
+// whole or not at all). 0 it belongs (or is too old to tell), -1 it does not, or an
 // errno.
 int Belongs(Pair& p, const Header& h, const std::vector<LogRecord>& recs) {
   if (h.ident.size() != kIdentLen) return 0;
@@ -324,11 +325,11 @@ int Belongs(Pair& p, const Header& h, const std::vector<LogRecord>& recs) {
   uint8_t dict[kDictLen];
   if (int e = ReadPadded(p.idxfd, dict, kDictLen, 0)) return e;
   bool known = std::memcmp(dict, id + kIdentDict, kDictLen) == 0;
-  std::set<std::pair<int, uint32_t>> written;
+  std::map<std::pair<int, uint32_t>, std::set<uint32_t>> written;  // the checksums of each one's images
   for (const LogRecord& r : recs)
     for (const LogImage& im : r.images) {
       if (im.file == kFileDict) known = known || std::memcmp(dict, im.bytes.data(), kDictLen) == 0;
-      else written.insert({im.file, im.blk});
+      else written[{im.file, im.blk}].insert(Crc32(im.bytes.data(), im.bytes.size()));
     }
   if (!known) return -1;
   std::vector<uint8_t> buf(kBlock);
@@ -337,11 +338,15 @@ int Belongs(Pair& p, const Header& h, const std::vector<LogRecord>& recs) {
     int file = at[0];
     uint32_t blk = Get32(at + 4);
     if (file > 1 || (file == 0 && blk < 1)) return -1;
-    if (written.count({file, blk})) continue;  // in place or not: either may be on the disk
+    auto w = written.find({file, blk});
+    // A node smaller than a sector may be torn between two versions.
+    if (w != written.end() && file == 0 && p.ns != kBlock) continue;
     size_t len = size_t(ImageLen(p, file));
     if (int e = ReadPadded(file == 1 ? p.datfd : p.idxfd, buf.data(), len, ImageOffset(p, {file, blk, {}})))
       return e;
-    if (Crc32(buf.data(), len) != Get32(at + 8)) return -1;
+    // As it was, or (written by a record) as one of the records left it.
+    uint32_t crc = Crc32(buf.data(), len);
+    if (crc != Get32(at + 8) && (w == written.end() || !w->second.count(crc))) return -1;
   }
   return 0;
 }
