@@ -59,7 +59,7 @@ int OpenOrCreatePatchFile() {
   }
   if (store::IsLockRefusal(e)) ExitPatchFileInUse();
   iserrno = e;
-  if (e == 105) SetFatalHint("The patch file is damaged: polykeep repair rebuilds it from its records.");
+  if (e == kIsamCorrupted) SetFatalHint("The patch file is damaged: polykeep repair rebuilds it from its records.");
   FatalFileError("main - isopen", store::kPatchFileName, fd);
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
 
 #include "cli/commands.h"
 #include "cli/common.h"
@@ -125,7 +126,7 @@ int RunBackup(const std::vector<std::string>& args) {
   isclose(fd);
   if (copied != 0) {
     ::rmdir(folder.c_str());
-    Complain("backup: " + std::string(copyError == 107 || copyError == 113
+    Complain("backup: " + std::string(store::IsHeldElsewhere(copyError)
                                           ? "the library stayed busy; nothing copied"
                                           : "nothing copied: " + IsamFailure(copyError)));
     return kExitFailed;
@@ -166,9 +167,10 @@ namespace {
 // exclusively (e): in use elsewhere, or not to be opened.
 std::string NotOpenedText(const char* command, int e) {
   return std::string(command) +
-         (e == 107 || e == 113 ? ": the library is in use by another program (" + IsamFailure(e) +
-                                     "); close it first; nothing changed"
-                               : ": cannot open the library (" + IsamFailure(e) + "); nothing changed");
+         (store::IsHeldElsewhere(e)
+              ? ": the library is in use by another program (" + IsamFailure(e) +
+                    "); close it first; nothing changed"
+              : ": cannot open the library (" + IsamFailure(e) + "); nothing changed");
 }
 
 // --yes, or a y typed on the next line of the standard input.
@@ -308,10 +310,17 @@ std::vector<store::PatchRecord> RecordsIn(const Bytes& dat) {
   return records;
 }
 
+// What a rebuild did with the records it was given.
+struct Rebuilt {
+  size_t stored = 0;
+  size_t sameTone = 0;  // a tone already stored, the first one kept
+  std::map<std::string, size_t> instrumentFull;  // not stored: no room left in the instrument
+};
+
 // A new pair holding the records, built beside the library in a folder of
 // its own and read back as images; the folder is gone again afterwards.
 bool BuildPair(const std::vector<store::PatchRecord>& records, Bytes* idx, Bytes* dat,
-               size_t* stored, std::string* error) {
+               Rebuilt* rebuilt, std::string* error) {
   char folder[] = "DadoZado-repair-XXXXXX";
   if (!::mkdtemp(folder)) {
     *error = std::string("cannot make a folder to rebuild in: ") + std::strerror(errno);
@@ -332,12 +341,22 @@ bool BuildPair(const std::vector<store::PatchRecord>& records, Bytes* idx, Bytes
       good = false;
     }
   }
-  *stored = 0;
+  *rebuilt = Rebuilt{};
   for (size_t i = 0; good && i < records.size(); ++i) {
     store::PatchRecord r = records[i];
-    if (iswrite(fd, reinterpret_cast<char*>(&r)) == 0) {
-      ++*stored;
-    } else if (iserrno != 100) {  // 100: the same tone twice, the first one kept
+    // A damaged data file may hold more records of an instrument than its
+    // index can number; iswrite refuses those as it refuses a tone stored
+    // twice, and only the lookup after it tells them apart.
+    store::PatchOutcome outcome = store::WriteNewPatch(fd, &r).outcome;
+    if (outcome == store::PatchOutcome::kSaved) {
+      ++rebuilt->stored;
+    } else if (outcome == store::PatchOutcome::kOnFile) {
+      ++rebuilt->sameTone;
+    } else if (outcome == store::PatchOutcome::kTooManyOfInstrument) {
+      store::PatchRecord named = records[i];
+      store::ZeroFillField(named.instrument, sizeof named.instrument);
+      ++rebuilt->instrumentFull[std::string(named.instrument, strnlen(named.instrument, sizeof named.instrument))];
+    } else {
       *error = "cannot store a record: " + IsamFailure(iserrno);
       good = false;
     }
@@ -367,7 +386,7 @@ int RunRepair(const std::vector<std::string>& args) {
   // journal left behind first); a library in use elsewhere is left alone.
   int fd = isopen(store::kPatchFileName, ISINOUT + ISEXCLLOCK);
   int openError = fd < 0 ? iserrno : 0;
-  if (openError == 107 || openError == 113) {
+  if (store::IsHeldElsewhere(openError)) {
     Complain(NotOpenedText("repair", openError));
     return kExitFailed;
   }
@@ -407,8 +426,8 @@ int RunRepair(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   Bytes newIdx, newDat;
-  size_t stored = 0;
-  if (!BuildPair(records, &newIdx, &newDat, &stored, &error)) {
+  Rebuilt rebuilt;
+  if (!BuildPair(records, &newIdx, &newDat, &rebuilt, &error)) {
     if (fd >= 0) isclose(fd);
     Complain("repair: " + error + "; nothing changed");
     return kExitFailed;
@@ -417,10 +436,15 @@ int RunRepair(const std::vector<std::string>& args) {
     Complain("repair: " + error);
     return kExitFailed;
   }
-  std::printf("Rebuilt the library with %zu patches", stored);
-  if (stored < records.size()) std::printf(" (%zu records with a tone already stored left out)", records.size() - stored);
+  std::printf("Rebuilt the library with %zu patches", rebuilt.stored);
+  if (rebuilt.sameTone) std::printf(" (%zu records with a tone already stored left out)", rebuilt.sameTone);
   std::printf("; the damaged files are in %s.\n", keep.c_str());
-  return kExitOk;
+  if (rebuilt.instrumentFull.empty()) return kExitOk;
+  // Records are missing from the rebuilt library that no other record
+  // stands for: the damaged files keep them.
+  Complain("repair: " + NotStoredText(rebuilt.instrumentFull) + "; the damaged files in " + keep +
+           " still hold them");
+  return kExitFailed;
 }
 
 }  // namespace xchg

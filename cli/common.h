@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ int UsageError(const std::string& command, const std::string& text);
 // "ISAM error 113: File is in use", or the system's text for errno values
 // (for ENOLCK, that the library's folder has no working file locks).
 std::string IsamFailure(int error);
+
+// "not stored 4: instrument Pad is full (65536 patches)": the tones that
+// were not stored because their instrument (as the library keeps it) has no
+// room left, counted by instrument.
+std::string NotStoredText(const std::map<std::string, size_t>& instrumentFull);
 
 // Reads a whole file of at most maxSize bytes.
 bool ReadWholeFile(const std::string& path, size_t maxSize, Bytes* out, std::string* error);

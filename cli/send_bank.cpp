@@ -227,6 +227,11 @@ int RunSendBank(const std::vector<std::string>& args) {
               channel + 1);
   static uint8_t buffer[midi::kReceiveBufferSize];
   size_t confirmed = 0, skipped = 0, done = 0;
+  // The instrument's dumps come when the user presses its buttons, also
+  // while a line is being printed about the one before (a wrong memory
+  // pressed, then the right one at once): with the passing held they wait
+  // in the driver's queue instead of being dropped.
+  midi::HoldExclusiveToHost(true);
   for (const BankTone& t : tones) {
     Outcome o = Guide(t, done + 1, tones.size(), buffer);
     if (o == Outcome::kQuit) break;
@@ -234,6 +239,7 @@ int RunSendBank(const std::vector<std::string>& args) {
     if (o == Outcome::kConfirmed) ++confirmed;
     if (o == Outcome::kSkipped) ++skipped;
   }
+  midi::HoldExclusiveToHost(false);
   size_t left = tones.size() - done;
   std::printf("confirmed %zu of %zu, skipped %zu%s\n", confirmed, tones.size(), skipped,
               left ? (", not sent " + std::to_string(left)).c_str() : "");

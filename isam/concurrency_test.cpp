@@ -13,6 +13,7 @@
 #include <random>
 
 #include "isam/testing/io_doubles.h"
+#include "isam/testing/test_deadline.h"
 #include "isam/test_util.h"
 
 using namespace isam_test;
@@ -41,10 +42,18 @@ class Processes : public TempDir {
   template <typename F>
   pid_t Spawn(F body) {
     std::fflush(nullptr);
+    pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid == 0) _exit(body());
+    if (pid == 0) {
+      ChildOfTheTest(parent);
+      _exit(body());
+    }
     return pid;
   }
+  // These tests wait for locks other processes hold: a wait that does not
+  // give up, or a child that never answers, fails the test here (each takes
+  // about a second under AddressSanitizer).
+  Deadline deadline_{std::chrono::seconds(15)};
   // A new patch file in place of the last case's.
   int CreateAfresh() {
     iserase(base_.c_str());
@@ -74,7 +83,7 @@ template <typename F>
 int Retry(F call) {
   for (int i = 0; i < 100000; ++i) {
     int rc = call();
-    if (rc == 0 || iserrno != 107) return rc;
+    if (rc == 0 || iserrno != kIsamLocked) return rc;
     sched_yield();
   }
   return -1;
@@ -124,7 +133,7 @@ int Writer(const std::string& base, uint32_t who, int start_fd) {
       if (isstart(fd, &ik, 0, k.b, ISFIRST) != 0) return 6;
       for (int s = 0; s < 30; ++s) {
         int rc = Retry([&] { return isread(fd, k.b, ISNEXT); });
-        if (rc != 0 && iserrno == 110) break;
+        if (rc != 0 && iserrno == kIsamEndOfFile) break;
         if (rc != 0) return fprintf(stderr, "scan %d\n", iserrno), 7;
       }
       keydesc pk = PrimaryKey();
@@ -179,7 +188,7 @@ TEST_F(Processes, TwoWritersAtOnceLoseNothing) {
     EXPECT_TRUE(got == it->second) << got.tone();
     ++it;
   }
-  EXPECT_EQ(iserrno, 110);
+  EXPECT_EQ(iserrno, kIsamEndOfFile);
   EXPECT_EQ(it, want.end());
   keydesc ik = InstrumentKey();
   ASSERT_EQ(isstart(fd, &ik, 0, got.b, ISFIRST), 0);
@@ -204,7 +213,7 @@ TEST_F(Processes, ExclusiveOpensExcludeOthers) {
   // Another process cannot open the pair at all while it is held exclusively.
   pid_t c = Spawn([&] {
     int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
-    return f == -1 && iserrno == 113 ? 0 : 1;
+    return f == -1 && iserrno == kIsamFileInUse ? 0 : 1;
   });
   EXPECT_EQ(Wait(c), 0);
   ASSERT_EQ(isclose(fd), 0);
@@ -228,10 +237,10 @@ TEST_F(Processes, ExclusiveOpensExcludeOthers) {
   ASSERT_GE(raw, 0);
   close(raw);
   EXPECT_EQ(Open(ISINOUT + ISEXCLLOCK), -1);
-  EXPECT_EQ(iserrno, 113);
+  EXPECT_EQ(iserrno, kIsamFileInUse);
   pid_t excl = Spawn([&] {
     int f = isopen(base_.c_str(), ISINOUT + ISEXCLLOCK);
-    return f == -1 && iserrno == 113 ? 0 : 1;
+    return f == -1 && iserrno == kIsamFileInUse ? 0 : 1;
   });
   EXPECT_EQ(Wait(excl), 0);
   ASSERT_EQ(write(done[1], "x", 1), 1);
@@ -263,8 +272,8 @@ TEST_F(Processes, ReadRecordsAreLockedUntilTheNextCall) {
     Rec kk(1, "");
     if (isread(f, kk.b, ISEQUAL) != 0) return 1;  // reading it is fine
     Rec nr(1, "Organ");
-    if (isrewcurr(f, nr.b) != -1 || iserrno != 107) return 2;
-    if (isdelete(f, nr.b) != -1 || iserrno != 107) return 3;
+    if (isrewcurr(f, nr.b) != -1 || iserrno != kIsamLocked) return 2;
+    if (isdelete(f, nr.b) != -1 || iserrno != kIsamLocked) return 3;
     return 0;
   });
   EXPECT_EQ(Wait(c), 0);
@@ -273,7 +282,7 @@ TEST_F(Processes, ReadRecordsAreLockedUntilTheNextCall) {
               for (int i = 0; i < 64; ++i) isclose(i);
               int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
               Rec kk(1, "");
-              return isdelete(f, kk.b) == -1 && iserrno == 107 ? 0 : 1;
+              return isdelete(f, kk.b) == -1 && iserrno == kIsamLocked ? 0 : 1;
             })),
             0);
   dictinfo di{};
@@ -288,7 +297,7 @@ TEST_F(Processes, ReadRecordsAreLockedUntilTheNextCall) {
   // This process sees the other's change.
   Rec k2(1, "");
   EXPECT_EQ(isread(fd, k2.b, ISEQUAL), -1);
-  EXPECT_EQ(iserrno, 111);
+  EXPECT_EQ(iserrno, kIsamNoRecord);
   ASSERT_EQ(isclose(fd), 0);
  }
 }
@@ -313,7 +322,7 @@ TEST_F(Processes, ARecordReadThroughTwoDescriptorsStaysLocked) {
       Rec k(1, "");
       if (isread(f, k.b, ISEQUAL) != 0) return 1;
       Rec nr(1, "Organ");
-      return isrewcurr(f, nr.b) == -1 && iserrno == 107 ? 0 : 2;
+      return isrewcurr(f, nr.b) == -1 && iserrno == kIsamLocked ? 0 : 2;
     }));
   };
   Rec k(1, "");
@@ -375,14 +384,14 @@ TEST_F(Processes, AHeldCallLockIsWaitedForOnlyAWhile) {
   hookCalls = 0;
   Rec r(1, "Piano");
   EXPECT_EQ(iswrite(fd, r.b), -1);
-  EXPECT_EQ(iserrno, 107);
+  EXPECT_EQ(iserrno, kIsamLocked);
   Rec k(1, "");
   EXPECT_EQ(isread(fd, k.b, ISEQUAL), -1);
-  EXPECT_EQ(iserrno, 107);
+  EXPECT_EQ(iserrno, kIsamLocked);
   pid_t opener = Spawn([&] {  // a first open in another process waits as well
     for (int i = 0; i < 64; ++i) isclose(i);
     int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
-    return f == -1 && iserrno == 107 ? 0 : 1;
+    return f == -1 && iserrno == kIsamLocked ? 0 : 1;
   });
   EXPECT_EQ(Wait(opener), 0);
   EXPECT_GT(hookCalls, 2);
@@ -609,8 +618,10 @@ namespace {
 // Runs a child that opens the pair afresh and makes one change.
 int ChangeElsewhere(const std::string& base, const std::function<int(int)>& change) {
   std::fflush(nullptr);
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    ChildOfTheTest(parent);
     for (int i = 0; i < 64; ++i) isclose(i);
     int f = isopen(base.c_str(), ISINOUT + ISAUTOLOCK);
     if (f < 0) _exit(90);
@@ -639,25 +650,25 @@ struct ReadModel {
     switch (mode) {
       case ISEQUAL: {
         auto it = recs.find(key);
-        if (it == recs.end()) return where = None, 111;
+        if (it == recs.end()) return where = None, kIsamNoRecord;
         return found(it);
       }
       case ISCURR:
-        if (where != On || !recs.count(cur)) return 112;
+        if (where != On || !recs.count(cur)) return kIsamNoCurrent;
         *out = recs[cur];
         return 0;
       case ISNEXT: {
-        if (where == None) return 112;
-        if (where == After) return 110;
+        if (where == None) return kIsamNoCurrent;
+        if (where == After) return kIsamEndOfFile;
         auto it = where == Before ? recs.begin() : recs.upper_bound(cur);
-        if (it == recs.end()) return where = After, 110;
+        if (it == recs.end()) return where = After, kIsamEndOfFile;
         return found(it);
       }
       case ISPREV: {
-        if (where == None) return 112;
-        if (where == Before) return 110;
+        if (where == None) return kIsamNoCurrent;
+        if (where == Before) return kIsamEndOfFile;
         auto it = where == After ? recs.end() : recs.lower_bound(cur);
-        if (it == recs.begin()) return where = Before, 110;
+        if (it == recs.begin()) return where = Before, kIsamEndOfFile;
         return found(std::prev(it));
       }
     }

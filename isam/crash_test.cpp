@@ -145,8 +145,17 @@ class PowerCut : public ::testing::Test {
   }
 };
 
+// The plain build runs every seed of these loops; under a sanitizer, where
+// a run costs several times as much, only the first.
+#ifdef POLYKEEP_SANITIZED
+constexpr bool kFirstSeedOnly = true;
+#else
+constexpr bool kFirstSeedOnly = false;
+#endif
+
 TEST_F(PowerCut, AtEveryCallOfShortRuns) {
   for (uint32_t seed : {1u, 2u, 3u}) {
+    if (kFirstSeedOnly && seed > 1) break;
     SCOPED_TRACE(seed);
     Run(seed, 14, 0, 0, 2, ISINOUT + ISAUTOLOCK);
     Run(seed + 10, 14, 5, 0, 2, ISINOUT + ISEXCLLOCK);
@@ -208,6 +217,7 @@ TEST_F(PowerCut, DuringTheReplayAtOpen) {
 TEST_F(PowerCut, AtRandomCallsOfLongRunsWithCheckpoints) {
   isam_detail::SetLogCheckpointForTest(6000);  // a checkpoint every few calls
   for (uint32_t seed : {4u, 5u}) {
+    if (kFirstSeedOnly && seed > 4) break;
     SCOPED_TRACE(seed);
     Run(seed, 400, 97, 150, 3, ISINOUT + ISAUTOLOCK);
   }

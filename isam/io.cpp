@@ -106,12 +106,12 @@ static off_t BlockOffset(const Pair& p, int file, uint32_t blk) {
 // back, or else read into a pool buffer. Only until the next call into the
 // pool; nullptr (with iserrno) when it cannot be read.
 const uint8_t* ViewBlock(Pair& p, int file, uint32_t blk) {
-  if (file == 0 && blk == 0) return Fail(105), nullptr;
+  if (file == 0 && blk == 0) return Fail(kIsamCorrupted), nullptr;
   if (!p.ws.empty()) {
     auto it = p.ws.find({file, blk});
     if (it != p.ws.end()) return it->second.data();
   }
-  if (file == 0 && blk > Get32(p.dict + kDLastNode)) return Fail(105), nullptr;  // a number past the end: damage
+  if (file == 0 && blk > Get32(p.dict + kDLastNode)) return Fail(kIsamCorrupted), nullptr;  // a number past the end: damage
   if (!p.overlay.empty()) {
     auto ov = p.overlay.find({file, blk});
     if (ov != p.overlay.end()) return ov->second.data();
@@ -282,7 +282,7 @@ int SortBlocks(Pair& p, Plan& plan) {
   for (int f = 0; f < 2; ++f) {
     off_t len = BlockLen(p, f);
     off_t have = std::max<off_t>((plan.size[f] + len - 1) / len * len, f == 0 ? len : 0);  // node 1: the dictionary
-    if (added[f] && plan.reach[f] > have + added[f] * len) return 105;
+    if (added[f] && plan.reach[f] > have + added[f] * len) return kIsamCorrupted;
   }
   std::sort(plan.grow.begin(), plan.grow.end(), WriteOrder);
   std::sort(plan.over.begin(), plan.over.end(), WriteOrder);
@@ -596,7 +596,7 @@ int HandOut(Pair& p, int kind, uint32_t* out) {
     }
     if (!readable) {
       uint32_t c = Get32(p.dict + CountOff(kind)) + 1;
-      if (c == 0 || (kind == kNodeList && c > 0x7FFFFF)) return Fail(105);
+      if (c == 0 || (kind == kNodeList && c > 0x7FFFFF)) return Fail(kIsamCorrupted);
       Put32(p.dict + CountOff(kind), c);
       *out = c;
       return 0;
@@ -618,7 +618,7 @@ int HandOut(Pair& p, int kind, uint32_t* out) {
     WriteBlock(p, 0, head, b);
     if (GiveBack(p, kNodeList, head) < 0) return -1;
   }
-  return Fail(105);
+  return Fail(kIsamCorrupted);
 }
 
 int GiveBack(Pair& p, int kind, uint32_t n) {
@@ -663,10 +663,10 @@ int CountFreeRecords(Pair& p, uint32_t* count) {
   struct stat st {};
   size_t most = Io().Fstat(p.idxfd, &st) == 0 ? size_t(st.st_size / p.ns) + 1 : 1000000;
   while (n != 0) {
-    if (!seen.insert(n).second || seen.size() > most) return Fail(105);
+    if (!seen.insert(n).second || seen.size() > most) return Fail(kIsamCorrupted);
     if (ReadBlock(p, 0, n, b) < 0) return -1;
     int used = Get16(b) & 0x7FFF;
-    if (used < 6 || used > p.ns - 3) return Fail(105);
+    if (used < 6 || used > p.ns - 3) return Fail(kIsamCorrupted);
     total += uint32_t(used - 6) / 4;
     n = Get32(b + 2);
   }
@@ -680,7 +680,7 @@ int CountFreeRecords(Pair& p, uint32_t* count) {
 // slot, length) for each part of record rec's slot, block by block.
 template <typename F>
 static int EachSlotPiece(Pair& p, uint32_t rec, F piece) {
-  if (rec == 0 || rec > Get32(p.dict + kDLastRec)) return Fail(105);
+  if (rec == 0 || rec > Get32(p.dict + kDLastRec)) return Fail(kIsamCorrupted);
   uint64_t len = uint64_t(p.reclen) + 1;
   uint64_t off = uint64_t(rec - 1) * len;
   uint8_t b[kBlock];
@@ -699,7 +699,7 @@ static int EachSlotPiece(Pair& p, uint32_t rec, F piece) {
 
 // Reads only the slot's bytes of each block, not whole blocks.
 int ReadSlot(Pair& p, uint32_t rec, uint8_t* out) {
-  if (rec == 0 || rec > Get32(p.dict + kDLastRec)) return Fail(105);
+  if (rec == 0 || rec > Get32(p.dict + kDLastRec)) return Fail(kIsamCorrupted);
   uint64_t len = uint64_t(p.reclen) + 1;
   uint64_t off = uint64_t(rec - 1) * len;
   if (off % kBlock + len <= kBlock) return ReadPart(p, 1, uint32_t(off / kBlock), int(off % kBlock), size_t(len), out);
@@ -714,7 +714,7 @@ int ReadSlot(Pair& p, uint32_t rec, uint8_t* out) {
 }
 
 const uint8_t* SlotBytes(Pair& p, uint32_t rec, uint8_t* spare) {
-  if (rec == 0 || rec > Get32(p.dict + kDLastRec)) return Fail(105), nullptr;
+  if (rec == 0 || rec > Get32(p.dict + kDLastRec)) return Fail(kIsamCorrupted), nullptr;
   uint64_t len = uint64_t(p.reclen) + 1;
   uint64_t off = uint64_t(rec - 1) * len;
   if (off % kBlock + len <= kBlock) {

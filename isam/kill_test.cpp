@@ -19,6 +19,15 @@ namespace {
 
 using namespace durability;
 
+// The plain build runs every round; under a sanitizer, where a round costs
+// several times as much, a quarter of them (the negative controls stop at
+// their first damage and run in full).
+#ifdef POLYKEEP_SANITIZED
+constexpr int kShare = 4;
+#else
+constexpr int kShare = 1;
+#endif
+
 struct Outcome {
   std::string damage;  // "" when every round was sound
   int interrupted = 0;
@@ -115,7 +124,7 @@ class Kills : public TempDir {
 
 TEST_F(Kills, ARandomMomentOfEveryRound) {
   Outcome out;
-  const int rounds = 1000;
+  const int rounds = 1000 / kShare;
   Rounds(base_, rounds, out);
   EXPECT_EQ(out.damage, "");
   // The moments must have fallen inside the runs, not only before the
@@ -130,7 +139,7 @@ TEST_F(Kills, ARandomMomentOfEveryRound) {
 // them when the process is killed.
 TEST_F(Kills, ARandomMomentOfEveryRoundOfAnExclusiveOpen) {
   Outcome out;
-  const int rounds = 300;
+  const int rounds = 300 / kShare;
   Rounds(base_, rounds, out, ISINOUT + ISEXCLLOCK);
   EXPECT_EQ(out.damage, "");
   EXPECT_GT(out.interrupted, rounds / 2);

@@ -123,16 +123,16 @@ int ReadHeader(Pair& p, Header& h, bool* none = nullptr) {
     *none = true;
     return 0;
   }
-  if (n < 28 || Get32(b) != kLogMagic || Get16(b + 4) != 1 || Get32(b + 24) != Crc32(b, 24)) return 105;
+  if (n < 28 || Get32(b) != kLogMagic || Get16(b + 4) != 1 || Get32(b + 24) != Crc32(b, 24)) return kIsamCorrupted;
   h.ns = Get16(b + 6);
   h.salt = Get32(b + 8);
   h.seq = Get32(b + 12);
   h.applied = Get64(b + 16);
-  if (h.ns != p.ns || h.applied < uint64_t(kLogHeader)) return 105;
+  if (h.ns != p.ns || h.applied < uint64_t(kLogHeader)) return kIsamCorrupted;
   h.ident.clear();
   const uint8_t* id = b + kIdentAt;
   if (Get32(id) == kIdentMagic) {
-    if (Get32(id + kIdentCrc) != Crc32(id, kIdentCrc) || Get16(id + kIdentCount) > 2 * kSamplesPerFile) return 105;
+    if (Get32(id + kIdentCrc) != Crc32(id, kIdentCrc) || Get16(id + kIdentCount) > 2 * kSamplesPerFile) return kIsamCorrupted;
     h.ident.assign(id, id + kIdentLen);
   }
   return 0;
@@ -483,7 +483,7 @@ int LogRecover(Pair& p) {
   bool none = false;
   int e = Look(p, h, size, none);
   if (none) return 0;
-  if (e == 105) return Reset(p);  // nothing in it can be trusted
+  if (e == kIsamCorrupted) return Reset(p);  // nothing in it can be trusted
   if (e) return e;
   std::vector<LogRecord> recs;
   if ((e = ReadRecords(p, kLogHeader, 1, h.salt, size, recs))) return e;
@@ -573,7 +573,7 @@ int LogOverlay(Pair& p) {
   Header h;
   bool none = false;
   int e = LookHeader(p, h, none);
-  bool empty = none || e == 105;  // nothing to apply
+  bool empty = none || e == kIsamCorrupted;  // nothing to apply
   if (e && !empty) return e;
   // A new salt: the writers checkpointed, the files hold everything logged
   // so far. Otherwise only the records after those already seen are read.

@@ -7,7 +7,6 @@ virtual Juno-106 on a Unix socket.
 
 import os
 import re
-import select
 import signal
 import subprocess
 import sys
@@ -16,6 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import instrument  # noqa: E402
 from instrument import Instrument, tone  # noqa: E402
 from polykeep_test import POLYKEEP, VIRTUAL_JUNO, Folder, Session  # noqa: E402
 from terminal import Terminal  # noqa: E402
@@ -89,7 +89,7 @@ class ExitSilencesTheInstrument(Folder):
             s.t.send("n")  # moves the note; nothing sounds, so nothing is sent
             s.t.wait_for("C#3", row=2)
             self.assertEqual(s.quit(), 0)
-            time.sleep(0.5)
+            s.juno.wait_disconnected()  # all it sent has arrived
             self.assertEqual(s.juno.bytes_received()[at:], b"")
 
 
@@ -149,39 +149,8 @@ class PortErrors(Folder):
         self.assertFalse([f for f in os.listdir(self.folder) if f.startswith("DadoZado")])
 
 
-class VirtualJuno:
-    """The stand-in instrument in script mode, its log read as it comes."""
-
-    def __init__(self, sock):
-        self.process = subprocess.Popen([VIRTUAL_JUNO, "--listen", sock, "--script", "-"],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, bufsize=1)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(sock):
-            assert time.monotonic() < deadline, "virtual-juno never listened"
-            time.sleep(0.05)
-
-    def say(self, line):
-        self.process.stdin.write(line + "\n")
-
-    def wait_log(self, pattern, timeout=15):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stdout], [], [], 0.1)
-            if ready:
-                line = self.process.stdout.readline()
-                if not line:
-                    break
-                if re.search(pattern, line):
-                    return line
-        raise AssertionError("virtual-juno never logged %r" % pattern)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(10)
-        self.process.stdin.close()
-        self.process.stdout.close()
+def VirtualJuno(sock):
+    return instrument.VirtualJuno(VIRTUAL_JUNO, sock)
 
 
 class Reconnects(Folder):

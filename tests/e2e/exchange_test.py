@@ -9,20 +9,19 @@ MIDI files.
 """
 
 import glob
+import json
 import fcntl
 import os
-import queue
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from instrument import patch_dump, tone  # noqa: E402
+from instrument import Lines, VirtualJuno, patch_dump, tone  # noqa: E402
 from polykeep_test import POLYKEEP, VIRTUAL_JUNO, Session, isamcheck, stored_patches  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -532,69 +531,115 @@ class Repairs(Folder):
             return
         self.fail("no kill left a tone in the journal only")
 
+class FullInstrument(Folder):
+    """An instrument holds 65,536 patches (its index numbers them in 16 bits):
+    a tone refused for that is named as not stored, never counted as on file."""
+
+    MOST = 65536
+    FULL = "instrument Pad is full (65536 patches)"
+
+    @staticmethod
+    def numbered(n):
+        """A well-formed tone of its own for every n below 2**21."""
+        return [n & 0x7F, (n >> 7) & 0x7F, (n >> 14) & 0x7F] + [64] * 13 + [0x01, 0]
+
+    def catalogue(self, name, entries):
+        patches = [{"instrument": instrument, "description": "tone %d" % n,
+                    "tone": bytes(self.numbered(n)).hex()} for instrument, n in entries]
+        self.write(name, json.dumps({"patches": patches}).encode())
+        return name
+
+    def test_import_and_repair_name_the_tones_a_full_instrument_refused(self):
+        lib = self.library()
+        self.write("full.syx", b"".join(patch_dump(self.numbered(n), patch=n % 128)
+                                        for n in range(self.MOST + 10)))
+        new_pad = [("Pad", 70000 + i) for i in range(4)]
+        strings = [("Strings", 80000 + i) for i in range(3)]
+        cases = [
+            # what, arguments, summary, exit status
+            ("ten more than fit", ["full.syx", "--instrument", "Pad"],
+             "imported 65536, already on file 0, not stored 10: " + self.FULL, 1),
+            ("tones on file beside new ones of the full instrument and of another",
+             [self.catalogue("mixed.json", [("Pad", 5), ("Pad", 6)] + new_pad + strings)],
+             "imported 3, already on file 2, not stored 4: " + self.FULL, 1),
+            ("only tones on file", [self.catalogue("again.json", [("Pad", 7), ("Strings", 80000)])],
+             "imported 0, already on file 2", 0),
+        ]
+        for what, args, summary, status in cases:
+            with self.subTest(what):
+                # 65,536 calls: without a sync each.
+                out = run(self.folder, "--library", lib, "import", *args, env={"ISAMSYNC": "off"})
+                self.assertEqual(out.stdout, summary + "\n", out.stderr)
+                self.assertEqual(out.returncode, status, out.stderr)
+        check = isamcheck(lib)
+        self.assertEqual(check.returncode, 0, check.stdout)
+        self.assertIn("%d records" % (self.MOST + 3), check.stdout)
+
+        # A damaged data file holding one record more of Pad than fits: the
+        # rebuild stores the others and names the one it could not store.
+        dat = bytearray(read(os.path.join(lib, "DadoZado.dat")))
+        at = dat.find(b"Strings\0")
+        dat[at:at + 8] = b"Pad".ljust(8, b"\0")
+        self.write(os.path.join(lib, "DadoZado.dat"), bytes(dat))
+        out = run(self.folder, "--library", lib, "repair", "--yes", env={"ISAMSYNC": "off"})
+        self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+        self.assertIn("Rebuilt the library with %d patches;" % (self.MOST + 2), out.stdout)
+        (kept,) = glob.glob(os.path.join(lib, "DadoZado-damaged-*"))
+        self.assertEqual(out.stderr, "polykeep: repair: not stored 1: %s; the damaged files in %s "
+                         "still hold them\n" % (self.FULL, os.path.basename(kept)))
+        self.assert_clean(lib)
+
+
 class SendBank(Folder):
     def test_guided_restore_into_the_virtual_juno(self):
         bank = [tone(100 + i) for i in range(3)]
         self.write("bank.syx", b"".join(patch_dump(t, patch=p) for t, p in zip(bank, (0, 9, 63))))
         self.write("bank.json", b'{"patches": [{"position": 1, "description": "Warm pad"}]}')
         sock = self.path("vj.sock")
-        juno = subprocess.Popen([VIRTUAL_JUNO, "--listen", sock, "--script", "-"], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        juno = VirtualJuno(VIRTUAL_JUNO, sock)
+        cmd = out = None
         try:
-            deadline = time.monotonic() + 10
-            while not os.path.exists(sock):
-                self.assertLess(time.monotonic(), deadline, "virtual-juno never listened")
-                time.sleep(0.05)
             env = dict(os.environ, POLYKEEP_MIDI="unix:" + sock)
             env.pop("POLYKEEP_LIBRARY", None)
             cmd = subprocess.Popen([POLYKEEP, "send-bank", "bank.syx"], cwd=self.folder, env=env,
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-            lines = queue.Queue()
-            seen = []
-            # A thread reads the lines as they come: several may arrive in one
-            # read, which select() on the buffered stream would not show.
-            threading.Thread(target=lambda: [lines.put(l) for l in cmd.stdout], daemon=True).start()
+            out = Lines(cmd.stdout, "send-bank")
 
-            def wait_out(pattern, timeout=20):
-                deadline = time.monotonic() + timeout
-                while time.monotonic() < deadline:
-                    try:
-                        line = lines.get(timeout=0.1)
-                    except queue.Empty:
-                        continue
-                    seen.append(line)
-                    if re.search(pattern, line):
-                        return
-                raise AssertionError("send-bank never said %r:\n%s" % (pattern, "".join(seen)))
-
-            def juno_do(*commands):
-                for c in commands:
-                    juno.stdin.write(c + "\n")
+            def wait_out(pattern):
+                out.wait(pattern, timeout=20)
 
             wait_out(r"Tone 1/3 'A11 of bank.syx' sent: hold WRITE and press A11")
-            juno_do("wait 100", "write A11", "select A12", "select A11")  # a wrong one first
+            juno.say("wait 100", "write A11", "select A12", "select A11")  # a wrong one first
             wait_out(r"A12 was selected, not A11")
             wait_out(r"A11 confirmed")
             wait_out(r"Tone 2/3 'Warm pad' sent: hold WRITE and press A22")
-            juno_do("wait 100", "select A22")  # pressed without writing: not confirmed
+            juno.say("wait 100", "select A22")  # pressed without writing: not confirmed
             wait_out(r"A22 holds another tone")
             cmd.stdin.write("r")
             cmd.stdin.flush()
             wait_out(r"Tone 2/3 .* press A22")
-            juno_do("wait 100", "write A22", "select A22")
+            juno.say("wait 100", "write A22", "select A22")
             wait_out(r"A22 confirmed")
             wait_out(r"Tone 3/3 .* press A88")
             cmd.stdin.write("s")
             cmd.stdin.flush()
             wait_out(r"confirmed 2 of 3, skipped 1")
             self.assertEqual(cmd.wait(20), 1)  # not every tone was confirmed
-            cmd.stdin.close()
-            cmd.stdout.close()
         finally:
-            juno.stdin.close()
-            juno.kill()
-            juno.wait()
-            juno.stdout.close()
+            # A send-bank left waiting for a key after a failure would hold
+            # the test runner's output open, and the run with it.
+            if cmd is not None:
+                if cmd.poll() is None:
+                    cmd.kill()
+                cmd.wait()
+                try:
+                    cmd.stdin.close()
+                except OSError:
+                    pass  # a key it could no longer take
+                if out is not None:
+                    out.thread.join(10)
+                cmd.stdout.close()
+            juno.stop()
 
     def test_nothing_connected_is_one_line(self):
         self.write("bank.syx", patch_dump(tone(1)))

@@ -1,6 +1,8 @@
-"""A scripted Juno-106 for end-to-end tests: it listens on a Unix socket,
-sends the bytes a test gives it, and records with timestamps every byte the
-program sends out of the interface's MIDI OUT.
+"""Instruments for end-to-end tests. Instrument is a scripted Juno-106: it
+listens on a Unix socket, sends the bytes a test gives it, and records with
+timestamps every byte the program sends out of the interface's MIDI OUT.
+VirtualJuno runs the stand-in instrument (tools/virtual-juno) in script mode
+and reads its log; Lines reads what any child process writes, line by line.
 
 The messages are written out here byte by byte, independently of the
 program's own code, so a fault in one cannot hide behind the same fault in
@@ -8,7 +10,10 @@ the other.
 """
 
 import os
+import queue
+import re
 import socket
+import subprocess
 import threading
 import time
 
@@ -92,6 +97,15 @@ class Instrument:
         with self.lock:
             self.received.clear()
 
+    def wait_disconnected(self, timeout=10):
+        """Waits until the program's connection has ended: every byte it
+        sent before has then been received."""
+        deadline = time.monotonic() + timeout
+        while self.connected.is_set():
+            if time.monotonic() > deadline:
+                raise AssertionError("the program's connection never ended")
+            time.sleep(0.01)
+
     def wait_for_bytes(self, pattern, timeout=10, start=0):
         """Waits until pattern appears among the received bytes after index
         start; returns the index just after it."""
@@ -129,3 +143,85 @@ class Instrument:
             os.unlink(self.path)
         except OSError:
             pass
+
+
+class Lines:
+    """The lines a child process writes to a pipe, read by a thread as they
+    come. (A select() on the pipe followed by a buffered readline() leaves a
+    second line that came in the same read unseen until more output wakes
+    the select.)"""
+
+    def __init__(self, stream, who):
+        self.who = who
+        self.seen = []
+        self.ended = False
+        self.queue = queue.Queue()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        try:
+            for line in stream:
+                self.queue.put(line)
+        except (OSError, ValueError):
+            pass  # the pipe was closed under the thread
+        self.queue.put(None)
+
+    def wait(self, pattern, timeout=15):
+        """Waits for a line matching pattern (a regular expression); returns it."""
+        deadline = time.monotonic() + timeout
+        while not self.ended:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            try:
+                line = self.queue.get(timeout=left)
+            except queue.Empty:
+                break
+            if line is None:
+                self.ended = True
+                break
+            self.seen.append(line)
+            if re.search(pattern, line):
+                return line
+        raise AssertionError("%s never said %r%s:\n%s" % (
+            self.who, pattern, " (its output ended)" if self.ended else "", "".join(self.seen)))
+
+
+class VirtualJuno:
+    """The stand-in instrument listening on a Unix socket, in script mode:
+    say() gives it script lines, wait_log() waits for a line of its log."""
+
+    def __init__(self, program, sock, timeout=10):
+        self.process = subprocess.Popen([program, "--listen", sock, "--script", "-"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, bufsize=1)
+        self.log = Lines(self.process.stdout, "virtual-juno")
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(sock):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise AssertionError("virtual-juno never listened on %s" % sock)
+            time.sleep(0.05)
+
+    def say(self, *lines):
+        for line in lines:
+            self.process.stdin.write(line + "\n")
+
+    def wait_log(self, pattern, timeout=15):
+        return self.log.wait(pattern, timeout)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass  # a line it could no longer take
+        self.log.thread.join(10)  # at the end of its output, the process gone
+        self.process.stdout.close()

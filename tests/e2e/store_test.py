@@ -200,22 +200,29 @@ class TwoCopies(Folder):
 
 
 class BulkSaveStoresDumpsOnly(Folder):
+    FOREIGN = bytes([0xF0, 0x43, 0x10, 0x01, 0x02, 0xF7])  # another maker's message
+
+    def send_foreign(self, s, mark):
+        """Sends another maker's message and then a slider move: messages are
+        taken in the order they come, so once the move is drawn the program
+        has done whatever it does with the message."""
+        s.juno.send(self.FOREIGN)
+        s.juno.send(parameter_change(0, mark))
+        s.t.wait_until(lambda: s.slider_value(0) == "%02X" % mark, 10, "the move after the message")
+
     def test_parameter_changes_and_other_messages_are_not_stored(self):
         a, b = tone(80), tone(81)
-        foreign = bytes([0xF0, 0x43, 0x10, 0x01, 0x02, 0xF7])  # another maker's message
         with Session(self.folder) as s:
             s.wait_panel()
             s.t.send("b")
             s.wait_message(BULK_PROMPT)
-            s.juno.send(foreign)  # the record is still all zero here
-            time.sleep(0.3)
+            self.send_foreign(s, 0x21)  # the record is all zero but that slider
             s.dump_in(a, patch=5)
             s.t.wait_for("Bulk save", row=21)
             for step, value in enumerate([0x10, 0x11, 0x12]):  # a slider moving
                 s.juno.send(parameter_change(0, value))
                 s.t.wait_until(lambda: s.slider_value(0) == "%02X" % value, 10, "slider %d" % step)
-            s.juno.send(foreign)
-            time.sleep(0.3)
+            self.send_foreign(s, 0x22)
             s.dump_in(b, patch=6)
             s.t.wait_for("Bulk save", row=21)
             s.t.send("x")
@@ -227,8 +234,7 @@ class BulkSaveStoresDumpsOnly(Folder):
             s.wait_message("Erased Patch")
             s.t.send("b")
             s.wait_message(BULK_PROMPT)
-            s.juno.send(foreign)
-            time.sleep(0.3)
+            self.send_foreign(s, 0x23)
             s.t.send("x")
             s.t.wait_until(lambda: s.message() == "", 10, "bulk save ended")
             self.assertEqual(s.quit(), 0)
@@ -303,9 +309,12 @@ class KilledDuringBulkSave(Folder):
                     n = self.shown_dump(s, rnd)
                     if n is not None:
                         seen.add(n)
+                # The player stops before the kill, not after: a dump begun
+                # once the connection is gone would wait for the program to
+                # connect again, and hold up the round.
+                stop.set()
                 s.t.kill(signal.SIGKILL)
                 self.assertEqual(s.t.wait_exit(20), -signal.SIGKILL)
-                stop.set()
                 player.join(10)
                 n = self.shown_dump(s, rnd)
                 if n is not None:
