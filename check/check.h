@@ -50,10 +50,14 @@ std::vector<std::string> DumpImages(const std::string& base, const Bytes& idx, c
 struct PendingLog {
   uint64_t calls = 0;         // valid records, one per changing call
   bool headerDamaged = false; // nothing in it can be applied
+  // Written for another pair (its record of the pair it began with does
+  // not match these images): nothing applied, as the layer never applies it.
+  bool foreign = false;
 };
 
 // Applies the valid records of a log image to the pair's images, as the
-// layer's next open will; never reads out of bounds, whatever the bytes.
+// layer's next open will (none of a foreign log); never reads out of
+// bounds, whatever the bytes.
 PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat);
 
 // Reads a whole file; false with a reason when it cannot be opened or read.
