@@ -946,7 +946,7 @@ Bytes Slice(const Bytes& file, uint64_t offset, size_t n) {
 // dictionary is the log's first or one of its records', and every sampled
 // node or block is as it was when the log began or as a record left it.
 bool LogBelongs(const uint8_t* identity, size_t nodeSize, const std::vector<std::vector<LogImage>>& records,
-                const Bytes& idx, const Bytes& dat) {
+                const Bytes& idx, const Bytes& dat, LogOwner owner) {
   Bytes dict = Slice(idx, 0, kDictionarySize);
   bool known = std::memcmp(dict.data(), identity + kIdentityDict, kDictionarySize) == 0;
   std::set<std::tuple<int, uint32_t, uint32_t>> versions;  // file, number, checksum of an image
@@ -966,6 +966,7 @@ bool LogBelongs(const uint8_t* identity, size_t nodeSize, const std::vector<std:
     const int file = at[0];
     const uint32_t number = Get32(at + 4);
     if (file > 1 || (file == 0 && number == 0)) return false;
+    if (file == 0 && owner == LogOwner::kDataFile) continue;
     const bool wasWritten = written.count({file, number}) != 0;
     if (wasWritten && file == 0 && nodeSize != kDataBlock) continue;  // may be torn inside a sector
     Bytes now = file == 0 ? Slice(idx, uint64_t(number - 1) * nodeSize, nodeSize)
@@ -983,7 +984,7 @@ void PutImage(Bytes& file, uint64_t offset, const uint8_t* bytes, size_t n) {
 
 }  // namespace
 
-PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat) {
+PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat, LogOwner owner) {
   PendingLog out;
   if (log.size() < 28 || Get32(log.data()) != kLogMagic || Get16(log.data() + 4) != 1 ||
       Get32(log.data() + 24) != LogCrc(log.data(), 24)) {
@@ -1042,7 +1043,7 @@ PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat) {
     off += kLogRecordHeader + length;
   }
   out.calls = records.size();
-  if (identity && !LogBelongs(identity, nodeSize, records, idx, dat)) {
+  if (identity && !LogBelongs(identity, nodeSize, records, idx, dat, owner)) {
     out.foreign = true;
     return out;
   }

@@ -55,10 +55,16 @@ struct PendingLog {
   bool foreign = false;
 };
 
+// Whose a log is, judged by what it recorded of the pair it began with: the
+// whole pair, as the layer's next open judges it; or, for a library being
+// rebuilt because its index file is damaged, the data file alone (the
+// dictionary may be sound, but the index nodes may be the damage itself).
+enum class LogOwner { kWholePair, kDataFile };
+
 // Applies the valid records of a log image to the pair's images, as the
 // layer's next open will (none of a foreign log); never reads out of
 // bounds, whatever the bytes.
-PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat);
+PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat, LogOwner owner = LogOwner::kWholePair);
 
 // Reads a whole file; false with a reason when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, Bytes& out, std::string& error);
