@@ -230,13 +230,15 @@ int RunBackup(const std::vector<std::string>& args) {
   std::string base = unfinished + "/" + store::kPatchFileName;
   int copied = iscopy(fd, base.c_str());
   int copyError = iserrno;
-  isclose(fd);
+  bool held = copied != 0 && store::IsHeldElsewhere(copyError);
+  if (held)
+    CloseWithoutWaiting(fd);  // waited once already
+  else
+    isclose(fd);
   if (copied != 0) {
     ::rmdir(unfinished.c_str());
     ::close(lock);
-    Complain("backup: " + std::string(store::IsHeldElsewhere(copyError)
-                                          ? "the library stayed busy; nothing copied"
-                                          : "nothing copied: " + IsamFailure(copyError)));
+    Complain(held ? InUseText() : "backup: nothing copied: " + IsamFailure(copyError));
     return kExitFailed;
   }
   std::string seqName = std::string(store::kPatchFileName) + ".seq";
@@ -285,11 +287,8 @@ namespace {
 // Why COMMAND leaves the library alone when the layer would not open it
 // exclusively (e): in use elsewhere, or not to be opened.
 std::string NotOpenedText(const char* command, int e) {
-  return std::string(command) +
-         (store::IsHeldElsewhere(e)
-              ? ": the library is in use by another program (" + IsamFailure(e) +
-                    "); close it first; nothing changed"
-              : ": cannot open the library (" + IsamFailure(e) + "); nothing changed");
+  if (store::IsHeldElsewhere(e)) return InUseText();
+  return std::string(command) + ": cannot open the library (" + IsamFailure(e) + "); nothing changed";
 }
 
 // --yes, or a y typed on the next line of the standard input.

@@ -58,6 +58,7 @@ std::string NotStoredText(const std::map<std::string, size_t>& instrumentFull) {
 // A read that fails part way through the library; a damaged one can be
 // rebuilt.
 std::string ReadFailure(int error) {
+  if (store::IsHeldElsewhere(error)) return InUseText();
   return "cannot read the library: " + IsamFailure(error) +
          (error == kIsamCorrupted ? "; polykeep repair rebuilds it" : "");
 }
@@ -220,13 +221,32 @@ int OpenLibrary(bool create, std::string* error) {
   int e = iserrno;
   std::string where = "the library in " + store::LibraryFolder();
   if (store::IsHeldElsewhere(e))
-    *error = where + " is in use by another program (" + IsamFailure(e) +
-             "); try again when it has closed it";
+    *error = InUseText();
   else if (e == kIsamCorrupted)
     *error = where + " is damaged (" + IsamFailure(e) + "); polykeep repair rebuilds it";
   else
     *error = "cannot open " + where + ": " + IsamFailure(e);
   return -1;
+}
+
+std::string InUseText() {
+  return "the library in " + store::LibraryFolder() +
+         " is in use by another program; try again when it has closed it";
+}
+
+void CloseWithoutWaiting(int fd) {
+  int wait = isgetlockwait();
+  issetlockwait(0);
+  isclose(fd);
+  issetlockwait(wait);
+}
+
+void TakeLockWaitForTests() {
+  const char* text = std::getenv("POLYKEEP_LOCK_WAIT_MS");
+  if (text == nullptr || *text == 0) return;
+  char* end = nullptr;
+  long ms = std::strtol(text, &end, 10);
+  if (*end == 0 && ms >= 0 && ms <= 60000) issetlockwait(static_cast<int>(ms));
 }
 
 Tone ToneOf(const store::PatchRecord& record) {

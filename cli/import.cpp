@@ -171,6 +171,7 @@ struct StoreCounts {
   // Tones not stored because their instrument was full, by instrument (as
   // the library keeps it).
   std::map<std::string, size_t> instrumentFull;
+  bool heldElsewhere = false;  // stopped by another program's lock
 };
 
 // Writes the candidates into the open library until one fails; returns the
@@ -193,6 +194,14 @@ int StoreCandidates(int fd, const std::vector<Candidate>& candidates, const Argu
       ++counts->onFile;
     } else if (outcome == store::PatchOutcome::kTooManyOfInstrument) {
       ++counts->instrumentFull[instrument];
+    } else if (outcome == store::PatchOutcome::kInUse) {
+      // The layer has waited its full time for this tone: waiting as long
+      // for each of the others would keep the command for hours. The tones
+      // stored so far stay, and the summary counts them.
+      if (progress) std::fputs("\n", stderr);
+      Complain(InUseText());
+      counts->heldElsewhere = true;
+      return kExitFailed;
     } else {
       if (progress) std::fputs("\n", stderr);
       Complain("import stopped after " + std::to_string(counts->imported) +
@@ -246,7 +255,9 @@ int RunImport(const std::vector<std::string>& args) {
   }
   StoreCounts counts;
   int status = StoreCandidates(fd, found.candidates, a, &counts);
-  if (fd >= 0 && isclose(fd) != 0 && status == kExitOk) {
+  if (counts.heldElsewhere)
+    CloseWithoutWaiting(fd);  // waited once already
+  else if (fd >= 0 && isclose(fd) != 0 && status == kExitOk) {
     Complain("closing the library: " + IsamFailure(iserrno));
     status = kExitFailed;
   }

@@ -830,3 +830,5 @@ int WriteSlot(Pair& p, uint32_t rec, const uint8_t* in) {
 }  // namespace isam_detail
 
 void issetwaithook(void (*hook)()) { isam_detail::waitHook = hook; }
+void issetlockwait(int ms) { isam_detail::SetLockWaitForTest(ms < 0 ? 0 : ms); }
+int isgetlockwait() { return isam_detail::LockWaitMs(); }

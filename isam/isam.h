@@ -144,3 +144,9 @@ int iscopy(int fd, const char* newname);
 // hook, when set, is called between tries, so the program can service its
 // signal traps meanwhile. nullptr removes it.
 void issetwaithook(void (*hook)());
+// The longest wait for another process's lock, in milliseconds (3000 unless
+// set; 0: refused at once). For tests of refusals, which would otherwise
+// wait the full three seconds each, and for a caller that has already waited
+// once and should not wait again to close.
+void issetlockwait(int ms);
+int isgetlockwait();

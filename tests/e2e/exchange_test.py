@@ -310,6 +310,162 @@ class WhileTheProgramRuns(Folder):
         self.assert_clean(lib)
 
 
+# The layer's lock ranges in the index file (isam/FORMAT.md).
+CALL_LOCKS = 0x3FF00000
+OPEN_LOCKS = 0x40000000
+LOCK_RANGE = 65536
+# The layer's longest lock wait for these tests (a test setting): a refusal
+# then costs a fraction of a second instead of three.
+SHORT_WAIT = {"POLYKEEP_LOCK_WAIT_MS": "300"}
+
+
+def in_use(lib):
+    return ("polykeep: the library in %s is in use by another program; try again when it has "
+            "closed it\n" % lib)
+
+
+def numbered_bank(seed, count):
+    return b"".join(patch_dump([(i * 7 + k * 31 + seed * 13 + i // 128) % 128 for k in range(16)] +
+                               [1 << (i % 3), (i + seed) % 32], patch=i % 128) for i in range(count))
+
+
+class HeldLock:
+    """Another program's lock on the index file: exclusive on a whole range
+    (a changing call, an exclusive open) or shared on one byte of the call
+    locks (a reading call)."""
+
+    def __init__(self, lib, start, exclusive):
+        self.f = open(os.path.join(lib, "DadoZado.idx"), "r+b")
+        kind = (fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH) | fcntl.LOCK_NB
+        length = LOCK_RANGE if exclusive else 1
+        fcntl.lockf(self.f, kind, length, start if exclusive else start + LOCK_RANGE - 1)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.f.close()
+
+
+class HeldElsewhere(Folder):
+    """Every command that meets a library another program holds says so in
+    one sentence, with exit status 1, after one wait; beside another
+    program that only holds it for short times, it gets its turn."""
+
+    def setUp(self):
+        super().setUp()
+        self.lib = self.golden()
+        self.write("one.syx", patch_dump(tone(90), patch=1))
+        self.write("many.syx", numbered_bank(1, 300))
+        backup = run(self.folder, "--library", self.lib, "backup", self.folder)
+        self.assertEqual(backup.returncode, 0, backup.stderr)
+        (self.backup,) = glob.glob(self.path("DadoZado-2*"))
+
+    COMMANDS = {
+        "list": ["list"],
+        "export": ["export", "-o", "out.syx"],
+        "import": ["import", "one.syx"],
+        "import of many": ["import", "many.syx"],
+        "backup": ["backup"],
+        "restore-backup": ["restore-backup", "BACKUP", "--yes"],
+        "repair": ["repair", "--yes"],
+        "send-bank": ["send-bank", "--instrument", "Piano"],
+    }
+
+    def command(self, name, env=None):
+        args = [self.backup if a == "BACKUP" else a for a in self.COMMANDS[name]]
+        # send-bank finds no instrument once it has the library's tones.
+        env = dict(env or {}, POLYKEEP_MIDI="unix:" + self.path("none.sock"))
+        return run(self.folder, "--library", self.lib, *args, env=env)
+
+    def assert_refused(self, out, what):
+        self.assertEqual(out.returncode, 1, what + ": " + out.stdout + out.stderr)
+        self.assertIn(in_use(self.lib), out.stderr, what)
+        self.assertNotIn("ISAM error", out.stderr, what)
+
+    def test_a_held_library_is_refused_in_one_sentence(self):
+        readers = {"list", "export", "send-bank"}
+        exclusive_opens = {"restore-backup", "repair"}
+        holds = [
+            # Another program in a reading call: readers pass, changes wait.
+            ("a read under way", CALL_LOCKS, False, set(self.COMMANDS) - readers - exclusive_opens),
+            ("a change under way", CALL_LOCKS, True, set(self.COMMANDS) - exclusive_opens),
+            ("the whole file held", OPEN_LOCKS, True, set(self.COMMANDS)),
+        ]
+        before = pair_bytes(self.lib)
+        for hold, start, exclusive, refused in holds:
+            for name in sorted(refused):
+                with self.subTest(hold=hold, command=name):
+                    with HeldLock(self.lib, start, exclusive):
+                        out = self.command(name, SHORT_WAIT)
+                    self.assert_refused(out, "%s, %s" % (hold, name))
+                    self.assertEqual(pair_bytes(self.lib), before)
+            for name in sorted(readers - refused):
+                with self.subTest(hold=hold, command=name):
+                    with HeldLock(self.lib, start, exclusive):
+                        out = self.command(name, SHORT_WAIT)
+                    self.assertNotIn("in use", out.stderr)
+                    if name != "send-bank":  # which then finds no instrument
+                        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assert_clean(self.lib)
+
+    def test_an_import_stopped_by_a_lock_keeps_and_counts_what_it_stored(self):
+        self.write("big.syx", numbered_bank(2, 3000))
+        env = dict(os.environ, **SHORT_WAIT)
+        env.pop("POLYKEEP_LIBRARY", None)
+        imp = subprocess.Popen([POLYKEEP, "--library", self.lib, "import", "big.syx"], cwd=self.folder,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        try:
+            dat = os.path.join(self.lib, "DadoZado.dat")
+            while os.path.getsize(dat) < 91 * 200:
+                self.assertIsNone(imp.poll(), "the import ended before the lock was taken")
+                time.sleep(0.001)
+            # Taken between two of its calls, and held until it has given up:
+            # the turn byte below the call locks first, as the layer's own
+            # waiters take it, so that the import lets the call locks go.
+            # (Record locks belong to the process: closing any descriptor of
+            # the file would let both go, so the byte is unlocked instead.)
+            with open(os.path.join(self.lib, "DadoZado.idx"), "r+b") as held:
+                fcntl.lockf(held, fcntl.LOCK_EX, 1, CALL_LOCKS - 1)
+                fcntl.lockf(held, fcntl.LOCK_EX, LOCK_RANGE, CALL_LOCKS)
+                fcntl.lockf(held, fcntl.LOCK_UN, 1, CALL_LOCKS - 1)
+                out, err = imp.communicate(timeout=60)
+        finally:
+            if imp.poll() is None:
+                imp.kill()
+                imp.wait()
+        self.assertEqual(imp.returncode, 1, out + err)
+        self.assertIn(in_use(self.lib), err)
+        self.assertNotIn("ISAM error", err)
+        imported = int(re.match(r"imported (\d+), already on file 0$", out.strip()).group(1))
+        self.assertGreater(imported, 0)
+        self.assertLess(imported, 3000)
+        self.assertEqual(len(stored_patches(self.lib)), 3 + imported)
+        self.assert_clean(self.lib)
+
+    def test_beside_a_steady_import_every_command_gets_its_turn(self):
+        self.write("big.syx", numbered_bank(3, 3000))
+        imp = subprocess.Popen([POLYKEEP, "--library", self.lib, "import", "big.syx"], cwd=self.folder,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            dat = os.path.join(self.lib, "DadoZado.dat")
+            while os.path.getsize(dat) < 91 * 100:
+                self.assertIsNone(imp.poll(), "the import ended before the commands")
+                time.sleep(0.001)
+            # The layer's own wait: the import holds the library for short
+            # times only, so none of these may be refused.
+            for name in ("list", "export", "import", "backup", "send-bank"):
+                with self.subTest(command=name):
+                    out = self.command(name)
+                    self.assertNotIn("in use", out.stderr)
+                    self.assertNotIn("ISAM error", out.stderr)
+                    if name != "send-bank":
+                        self.assertEqual(out.returncode, 0, out.stderr)
+        finally:
+            self.assertEqual(imp.wait(60), 0)
+        self.assert_clean(self.lib)
+
+
 class Backups(Folder):
     def test_backup_then_restore_after_asking(self):
         lib = self.golden()
