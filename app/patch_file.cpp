@@ -41,7 +41,9 @@ void ExitPatchFileInUse() {
 }
 
 int OpenOrCreatePatchFile() {
-  int fd = store::OpenPatchFile(store::kPatchFileName);
+  bool readOnly = false;
+  int fd = store::OpenPatchFile(store::kPatchFileName, &readOnly);
+  SetLibraryReadOnly(readOnly);
   if (fd >= 0) return fd;
   int e = iserrno;
   if (e == ENOENT && IndexFileMissing()) {

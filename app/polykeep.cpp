@@ -138,6 +138,7 @@ int RunPolykeep(int argc, char** argv) {
   pc::AddExitHook(ClosePatchFile);
 
   ShowPanel(&currentRecord);
+  if (LibraryReadOnly()) screen::ShowMessage("%s", kReadOnlyLibrary);
   RunMainLoop(fd, &currentRecord);
 
   midi::StopSoundingNotes();

@@ -213,7 +213,9 @@ int OpenLibrary(bool create, std::string* error) {
     // Opened again below through the same path as an existing library.
     isclose(fd);
   }
-  int fd = store::OpenPatchFile(store::kPatchFileName);
+  // A command that only reads reads a library it may not write as well.
+  bool readOnly = false;
+  int fd = store::OpenPatchFile(store::kPatchFileName, create ? nullptr : &readOnly);
   if (fd >= 0) return fd;
   int e = iserrno;
   std::string where = "the library in " + store::LibraryFolder();

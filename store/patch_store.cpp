@@ -32,9 +32,17 @@ void SetInstrumentKey(keydesc* key) {
   key->part[0] = {kInstrumentOffset, 11, CHARTYPE};
 }
 
-int OpenPatchFile(const char* name) {
+int OpenPatchFile(const char* name, bool* readOnly) {
   FinishPairSwap(name);
   int fd = isopen(name, ISINOUT + ISAUTOLOCK);
+  if (readOnly) *readOnly = false;
+  if (fd < 0 && readOnly && (iserrno == EACCES || iserrno == EROFS)) {
+    int refused = iserrno;
+    fd = isopen(name, ISINPUT + ISAUTOLOCK);
+    if (fd >= 0) *readOnly = true;
+    // Not even readable: the first refusal is the one to report.
+    else if (iserrno == EACCES || iserrno == EROFS) iserrno = refused;
+  }
   if (fd < 0) return fd;
   dictinfo info{};
   if (isindexinfo(fd, &info, 0) != 0 || info.recsize != kPatchRecordSize) {

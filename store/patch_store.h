@@ -32,7 +32,12 @@ void SetInstrumentKey(keydesc* key);
 // locks. A pair whose records are not the 90-byte patch record is refused
 // (closed again, -1 with iserrno kIsamCorrupted): reading its records into a
 // patch record would run past it.
-int OpenPatchFile(const char* name);
+//
+// With readOnly, a pair that cannot be written (files the user may not
+// write, a read-only mount: EACCES or EROFS) is opened for reading only
+// instead, and *readOnly says which it is; a changing call on it then fails.
+// Without, such a pair is refused as before.
+int OpenPatchFile(const char* name, bool* readOnly = nullptr);
 
 // Builds the empty pair with both indexes, open for reading and writing:
 // nullptr with the open descriptor in *fd, or the operation that failed
