@@ -44,6 +44,11 @@ int OpenOrCreatePatchFile() {
   bool readOnly = false;
   int fd = store::OpenPatchFile(store::kPatchFileName, &readOnly);
   SetLibraryReadOnly(readOnly);
+  std::string aside = store::SetAsideJournalNotice();
+  if (fd >= 0 && !aside.empty()) {
+    screen::ShowMessage("%s", aside.c_str());
+    screen::WaitTicks(kCreatingNoticeTicks, false);
+  }
   if (fd >= 0) return fd;
   int e = iserrno;
   if (e == ENOENT && IndexFileMissing()) {

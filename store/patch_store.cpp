@@ -32,6 +32,18 @@ void SetInstrumentKey(keydesc* key) {
   key->part[0] = {kInstrumentOffset, 11, CHARTYPE};
 }
 
+namespace {
+std::string setAsideJournal;
+}
+
+std::string SetAsideJournalNotice() {
+  if (setAsideJournal.empty()) return "";
+  std::string name = setAsideJournal;
+  size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  return "Journal of another library set aside as " + name;
+}
+
 int OpenPatchFile(const char* name, bool* readOnly) {
   FinishPairSwap(name);
   int fd = isopen(name, ISINOUT + ISAUTOLOCK);
@@ -43,6 +55,8 @@ int OpenPatchFile(const char* name, bool* readOnly) {
     // Not even readable: the first refusal is the one to report.
     else if (iserrno == EACCES || iserrno == EROFS) iserrno = refused;
   }
+  const char* aside = isforeignlog();
+  setAsideJournal = aside ? aside : "";
   if (fd < 0) return fd;
   dictinfo info{};
   if (isindexinfo(fd, &info, 0) != 0 || info.recsize != kPatchRecordSize) {

@@ -8,6 +8,8 @@
 // failed, is the caller's.
 #pragma once
 
+#include <string>
+
 #include "isam/isam.h"
 #include "store/patch_record.h"
 
@@ -38,6 +40,11 @@ void SetInstrumentKey(keydesc* key);
 // instead, and *readOnly says which it is; a changing call on it then fails.
 // Without, such a pair is refused as before.
 int OpenPatchFile(const char* name, bool* readOnly = nullptr);
+// After OpenPatchFile: the one-line notice that the open found a journal
+// written for another library beside the pair and set it aside unapplied
+// ("Journal of another library set aside as DadoZado.log.foreign-..."), or
+// "" when it found none.
+std::string SetAsideJournalNotice();
 
 // Builds the empty pair with both indexes, open for reading and writing:
 // nullptr with the open descriptor in *fd, or the operation that failed
