@@ -130,6 +130,9 @@ class ReadOnlyLibrary(Folder):
                 folder = tempfile.mkdtemp(prefix="lib-", dir=self.folder)
                 for ext in (".dat", ".idx"):
                     shutil.copy(os.path.join(golden, "DadoZado" + ext), folder)
+                # A sequence recorded before: one note, then the data end.
+                with open(os.path.join(folder, "DadoZado.seq"), "wb") as f:
+                    f.write(b"\x00\x90\x3c\x40\x20\x80\x3c\x40\x00\xfc")
                 argv, reason = read_only_argv(way, folder)
                 if argv is None:
                     self.skipTest(reason)
@@ -148,6 +151,11 @@ class ReadOnlyLibrary(Folder):
                     for key in "serebr":
                         s.t.send(key)
                         s.wait_message(NO_RECORDING if key == "r" else READ_ONLY)
+                    # An existing sequence plays back.
+                    s.juno.clear()
+                    s.t.send("p")
+                    s.wait_message("Sequence Stopped", timeout=20)
+                    s.juno.wait_for_bytes(b"\x90\x3c\x40")
                     s.t.send("l")
                     s.t.wait_for("3 Patches on File", row=1)
                     s.t.send("\x1b")
