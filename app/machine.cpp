@@ -69,6 +69,8 @@ void FinishWithInstrument() {
 
 }  // namespace
 
+void ShowConnectionNote() { ShowPendingNote(); }
+
 bool BootMachine(std::string* error) {
   if (!BootInterface(error)) return false;
   // Connection notes go to the panel's message line, which only the

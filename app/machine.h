@@ -11,6 +11,10 @@ namespace app {
 // behaviour) in place. False with a one-line reason when the MIDI connection
 // cannot be made.
 bool BootMachine(std::string* error);
+// Shows the connection's latest note on the panel's message line now, rather
+// than at the next wait for the instrument (so that a notice shown after it
+// stays).
+void ShowConnectionNote();
 
 // The same without the terminal console, for commands that talk to the
 // instrument from an ordinary line-by-line terminal and bring their own

@@ -22,6 +22,16 @@ namespace {
 // buffer is never disturbed.
 uint8_t g_bulkReceiveBuffer[midi::kReceiveBufferSize];
 
+bool g_readOnly = false;
+
+// A pair open for reading only refuses every change; saying so before the
+// call keeps the refusal from being taken for a failure of the file.
+bool SayReadOnly() {
+  if (!g_readOnly) return false;
+  screen::ShowMessage("%s", kReadOnlyLibrary);
+  return true;
+}
+
 // The refusals every changing command says in the same words (a full disk
 // in the command's own); false for any other outcome. A failure of the file
 // ends the run here.
@@ -49,6 +59,9 @@ bool SayRefusal(const store::PatchResult& result, int fd, const char* diskFull) 
 
 }  // namespace
 
+void SetLibraryReadOnly(bool readOnly) { g_readOnly = readOnly; }
+bool LibraryReadOnly() { return g_readOnly; }
+
 void ShowPatchTexts(const store::PatchRecord* record) {
   screen::ShowTextFields(record->description, 60, record->instrument, 10);
 }
@@ -60,6 +73,7 @@ int LookupPatch(int fd, store::PatchRecord* record) {
 }
 
 void SavePatch(int fd, store::PatchRecord* record) {
+  if (SayReadOnly()) return;
   if (midi::sessionState.instrumentSet == 0 || midi::sessionState.patchValid == 0) {
     screen::ShowMessage("Can't Save: No valid Patch or Instrument must first be set");
     return;
@@ -71,6 +85,7 @@ void SavePatch(int fd, store::PatchRecord* record) {
 }
 
 void ErasePatch(int fd, store::PatchRecord* record) {
+  if (SayReadOnly()) return;
   store::PatchResult result = store::DeletePatch(fd, record);
   if (SayRefusal(result, fd, kDiskFullNotErased)) return;
   if (result.outcome == store::PatchOutcome::kNotOnFile) {
@@ -101,6 +116,7 @@ store::PatchOutcome StoreBulkPatch(int fd, store::PatchRecord* record) {
 }
 
 void BulkSave(int fd, store::PatchRecord* record) {
+  if (SayReadOnly()) return;
   screen::ShowMessage("Select patches on Juno, Press a key to finish");
   // A dump that comes while the last one is being stored (a slow disk, or a
   // patch chosen just after a slider moved) must wait, not be lost.

@@ -20,6 +20,14 @@ constexpr const char* kTooManyOfInstrument = "Too many patches of this instrumen
 // and the run goes on.
 constexpr const char* kDiskFullNotStored = "Disk full: the patch was not stored";
 constexpr const char* kDiskFullNotErased = "Disk full: the patch was not erased";
+// Said at start-up and by S, E and bulk save when the patch file could only
+// be opened for reading (a read-only folder or mount, files the user may not
+// write): the panel still finds and lists patches, nothing is written.
+constexpr const char* kReadOnlyLibrary = "Read-only library: saving is off";
+
+// Whether the patch file is open for reading only; set once at start-up.
+void SetLibraryReadOnly(bool readOnly);
+bool LibraryReadOnly();
 
 // Draws the record's instrument and description on the panel.
 void ShowPatchTexts(const store::PatchRecord* record);

@@ -21,7 +21,7 @@ namespace {
 constexpr uint32_t kCreatingNoticeTicks = 18;
 
 // Only a missing index file means there is no library yet. Anything else
-// (a damaged pair, files the user may not write, a data file gone, a name
+// (a damaged pair, files the user may not read, a data file gone, a name
 // that is a folder or a dangling link) is a library that must be reported,
 // not built over: a creation there would fail with "file exists" and say
 // nothing about the real cause.
@@ -41,7 +41,9 @@ void ExitPatchFileInUse() {
 }
 
 int OpenOrCreatePatchFile() {
-  int fd = store::OpenPatchFile(store::kPatchFileName);
+  bool readOnly = false;
+  int fd = store::OpenPatchFile(store::kPatchFileName, &readOnly);
+  SetLibraryReadOnly(readOnly);
   std::string aside = store::SetAsideJournalNotice();
   if (fd >= 0 && !aside.empty()) {
     screen::ShowMessage("%s", aside.c_str());

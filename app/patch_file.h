@@ -7,7 +7,9 @@ namespace app {
 // (after the notice under the title). Does not return when the pair is
 // there but cannot be opened: a pair another program holds ends the run
 // with a sentence saying so, any other refusal with the fatal report of the
-// failed isopen. Such a pair is never touched.
+// failed isopen. Such a pair is never touched. A pair that can only be read
+// (a read-only folder or mount) is opened for reading, and LibraryReadOnly()
+// says so from then on.
 int OpenOrCreatePatchFile();
 
 // Ends the run because another program holds the patch file: the start-up

@@ -138,6 +138,12 @@ int RunPolykeep(int argc, char** argv) {
   pc::AddExitHook(ClosePatchFile);
 
   ShowPanel(&currentRecord);
+  // The notice comes after the start-up note of the connection, which would
+  // otherwise replace it at the first wait for the instrument.
+  if (LibraryReadOnly()) {
+    ShowConnectionNote();
+    screen::ShowMessage("%s", kReadOnlyLibrary);
+  }
   RunMainLoop(fd, &currentRecord);
 
   midi::StopSoundingNotes();

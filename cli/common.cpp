@@ -214,7 +214,9 @@ int OpenLibrary(bool create, std::string* error) {
     // Opened again below through the same path as an existing library.
     isclose(fd);
   }
-  int fd = store::OpenPatchFile(store::kPatchFileName);
+  // A command that only reads reads a library it may not write as well.
+  bool readOnly = false;
+  int fd = store::OpenPatchFile(store::kPatchFileName, create ? nullptr : &readOnly);
   std::string aside = store::SetAsideJournalNotice();
   if (!aside.empty()) std::fprintf(stderr, "%s (in %s).\n", aside.c_str(), store::LibraryFolder().c_str());
   if (fd >= 0) return fd;

@@ -64,6 +64,8 @@ bool LibraryExists();
 // Opens the library's pair for reading and writing with automatic record
 // locks (so the interactive program and other commands may use it at the
 // same time); with `create`, an empty library is built when none exists.
+// Without it (the commands that only read) a library that cannot be written
+// (a read-only folder or mount) is opened for reading only.
 // -1 with a one-line reason on failure (missing, in use, damaged).
 int OpenLibrary(bool create, std::string* error);
 // What every command says when another program holds the library longer

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -661,20 +662,25 @@ TEST_F(Processes, ACopyHoldsWhatAKilledWriterLeftInTheLog) {
   EXPECT_EQ(found(copy, 2), 1);
 }
 
-// Refuses to open anything for writing, as a read-only library would.
+// Refuses to open anything but the backup folder's files for writing, as a
+// library the user may not write (EACCES) or a read-only mount (EROFS) would.
 struct ReadOnly : isam_detail::FaultyIo {
-  using FaultyIo::FaultyIo;
+  ReadOnly(isam_detail::FileIo& inner, int refusal) : FaultyIo(inner), refusal_(refusal) {}
   int Open(const char* path, int flags, mode_t mode) override {
-    if ((flags & O_ACCMODE) != O_RDONLY) {
-      errno = EACCES;
+    if ((flags & O_ACCMODE) != O_RDONLY && std::strncmp(path, "/b/", 3) != 0) {
+      errno = refusal_;
       return -1;
     }
     return FaultyIo::Open(path, flags, mode);
   }
+  int refusal_;
 };
 
-// A reader that cannot write sees a pending log's calls without applying them.
-TEST(ReadOnlyOpen, SeesThePendingLogWithoutWriting) {
+class ReadOnlyOpen : public ::testing::TestWithParam<int> {};
+
+// A reader that cannot write sees a pending log's calls without applying
+// them, and its copy of the pair holds them too.
+TEST_P(ReadOnlyOpen, SeesThePendingLogWithoutWriting) {
   isam_detail::MemFs fs;
   isam_detail::SetIo(&fs);
   keydesc pk = PrimaryKey();
@@ -687,24 +693,46 @@ TEST(ReadOnlyOpen, SeesThePendingLogWithoutWriting) {
   // A power cut before the pair was closed: only the log has the records.
   std::unique_ptr<isam_detail::MemFs> cut = fs.CrashKeepingNothing();
   isclose(fd);
-  std::vector<uint8_t> idx0, dat0, idx1, dat1;
-  ASSERT_TRUE(cut->Get("/m/DadoZado.idx", idx0) && cut->Get("/m/DadoZado.dat", dat0));
-  ReadOnly ro(*cut);
+  std::vector<uint8_t> idx0, dat0, log0, idx1, dat1, log1;
+  ASSERT_TRUE(cut->Get("/m/DadoZado.idx", idx0) && cut->Get("/m/DadoZado.dat", dat0) &&
+              cut->Get("/m/DadoZado.log", log0));
+  ReadOnly ro(*cut, GetParam());
   isam_detail::SetIo(&ro);
+  EXPECT_EQ(isopen("/m/DadoZado", ISINOUT + ISAUTOLOCK), -1) << "a pair that cannot be written";
+  EXPECT_EQ(iserrno, GetParam());
   fd = isopen("/m/DadoZado", ISINPUT + ISAUTOLOCK);
   ASSERT_GE(fd, 0) << iserrno;
   Rec r;
   int n = 0;
   while (isread(fd, r.b, ISNEXT) == 0) EXPECT_EQ(r.tone(), uint32_t(n++));
   EXPECT_EQ(n, 20);
-  EXPECT_EQ(isclose(fd), 0);
-  isam_detail::SetIo(nullptr);
-  ASSERT_TRUE(cut->Get("/m/DadoZado.idx", idx1) && cut->Get("/m/DadoZado.dat", dat1));
-  EXPECT_EQ(idx0, idx1);
-  EXPECT_EQ(dat0, dat1);
   EXPECT_EQ(ro.Calls(isam_detail::IoKind::PWrite), 0u);
   EXPECT_EQ(ro.Calls(isam_detail::IoKind::PWriteDurable), 0u);
+  ASSERT_EQ(iscopy(fd, "/b/DadoZado"), 0) << iserrno;
+  EXPECT_EQ(isclose(fd), 0);
+  isam_detail::SetIo(nullptr);
+  ASSERT_TRUE(cut->Get("/m/DadoZado.idx", idx1) && cut->Get("/m/DadoZado.dat", dat1) &&
+              cut->Get("/m/DadoZado.log", log1));
+  EXPECT_EQ(idx0, idx1);
+  EXPECT_EQ(dat0, dat1);
+  EXPECT_EQ(log0, log1);
+  // The copy is a pair of its own, without a log, holding every call.
+  isam_detail::SetIo(cut.get());
+  std::vector<uint8_t> none;
+  EXPECT_FALSE(cut->Get("/b/DadoZado.log", none));
+  fd = isopen("/b/DadoZado", ISINPUT + ISAUTOLOCK);
+  ASSERT_GE(fd, 0) << iserrno;
+  n = 0;
+  while (isread(fd, r.b, ISNEXT) == 0) EXPECT_EQ(r.tone(), uint32_t(n++));
+  EXPECT_EQ(n, 20);
+  EXPECT_EQ(isclose(fd), 0);
+  isam_detail::SetIo(nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Refusals, ReadOnlyOpen, ::testing::Values(EACCES, EROFS),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == EACCES ? "NotWritable" : "ReadOnlyMount");
+                         });
 
 }  // namespace
 

@@ -63,8 +63,22 @@ int Rename(const char* oldname, const char* newname) {
   return 0;
 }
 
+// Writes into a copy of file `file` of p what a pending log holds for it,
+// as a reader that cannot write sees it (p's overlay): the copy is then the
+// state every reader sees, not the files' older one.
+int CopyOverlay(const Pair& p, int file, int out) {
+  for (const auto& [k, a] : p.overlay) {
+    if (k.first != file) continue;
+    off_t at = file == 0 ? off_t(k.second - 1) * p.ns : off_t(k.second) * kBlock;
+    if (int e = PWrite(out, a.data(), size_t(file == 0 ? p.ns : kBlock), at)) return e;
+  }
+  if (file == 0 && p.overlayDict) return PWrite(out, p.overlayDictBytes, kDictLen, 0);
+  return 0;
+}
+
 // Copies one file of the pair whole into a new file, made durable.
-int CopyFile(int from, const std::string& to) {
+int CopyFile(const Pair& p, int file, const std::string& to) {
+  int from = file == 0 ? p.idxfd : p.datfd;
   struct stat st {};
   if (Io().Fstat(from, &st) != 0) return errno;
   int out = Io().Open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -79,6 +93,7 @@ int CopyFile(int from, const std::string& to) {
     else e = PWrite(out, buf.data(), n, at);
     at += off_t(n);
   }
+  if (e == 0) e = CopyOverlay(p, file, out);
   if (e == 0 && Io().Fsync(out) != 0) e = errno;
   Io().Close(out);
   if (e) (void)Io().Unlink(to.c_str());
@@ -87,7 +102,8 @@ int CopyFile(int from, const std::string& to) {
 
 // Under the call lock, as a changing call: no call of any process runs, and
 // what a killed writer logged but did not write in place has been written
-// first, so the two files are one state between calls.
+// first (by a reader that cannot write, laid over the copy), so the two
+// files are one state between calls.
 int Copy(int fd, const char* newname) {
   // The copy's folder may be anywhere (a backup folder far from the
   // library), so only its own name is held to the rules; it is opened later
@@ -100,8 +116,8 @@ int Copy(int fd, const char* newname) {
   std::string to = newname;
   int e = EnsureDat(p) < 0 ? iserrno : 0;
   if (e == 0) e = FlushDeferred(p);  // the files then hold every call
-  if (e == 0) e = CopyFile(p.datfd, to + ".dat");
-  if (e == 0 && (e = CopyFile(p.idxfd, to + ".idx")) != 0) (void)Io().Unlink((to + ".dat").c_str());
+  if (e == 0) e = CopyFile(p, 1, to + ".dat");
+  if (e == 0 && (e = CopyFile(p, 0, to + ".idx")) != 0) (void)Io().Unlink((to + ".dat").c_str());
   if (e == 0) e = SyncDirOf(to);
   SettleRecords(c);
   Unframe(c);

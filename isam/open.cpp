@@ -467,7 +467,9 @@ int Open(const char* name, int mode) {
   }
   int ifd = OpenFile(base + ".idx", O_RDWR, nullptr);
   bool writable = true;
-  if (ifd < 0 && errno == EACCES && access == ISINPUT) {
+  // Files the user may not write, or a read-only mount: a reading opener
+  // still reads the pair, through descriptors opened for reading only.
+  if (ifd < 0 && (errno == EACCES || errno == EROFS) && access == ISINPUT) {
     ifd = OpenFile(base + ".idx", O_RDONLY, nullptr);
     writable = false;
   }

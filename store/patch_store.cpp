@@ -44,9 +44,17 @@ std::string SetAsideJournalNotice() {
   return "Journal of another library set aside as " + name;
 }
 
-int OpenPatchFile(const char* name) {
+int OpenPatchFile(const char* name, bool* readOnly) {
   FinishPairSwap(name);
   int fd = isopen(name, ISINOUT + ISAUTOLOCK);
+  if (readOnly) *readOnly = false;
+  if (fd < 0 && readOnly && (iserrno == EACCES || iserrno == EROFS)) {
+    int refused = iserrno;
+    fd = isopen(name, ISINPUT + ISAUTOLOCK);
+    if (fd >= 0) *readOnly = true;
+    // Not even readable: the first refusal is the one to report.
+    else if (iserrno == EACCES || iserrno == EROFS) iserrno = refused;
+  }
   const char* aside = isforeignlog();
   setAsideJournal = aside ? aside : "";
   if (fd < 0) return fd;

@@ -34,7 +34,12 @@ void SetInstrumentKey(keydesc* key);
 // locks. A pair whose records are not the 90-byte patch record is refused
 // (closed again, -1 with iserrno kIsamCorrupted): reading its records into a
 // patch record would run past it.
-int OpenPatchFile(const char* name);
+//
+// With readOnly, a pair that cannot be written (files the user may not
+// write, a read-only mount: EACCES or EROFS) is opened for reading only
+// instead, and *readOnly says which it is; a changing call on it then fails.
+// Without, such a pair is refused as before.
+int OpenPatchFile(const char* name, bool* readOnly = nullptr);
 // After OpenPatchFile: the one-line notice that the open found a journal
 // written for another library beside the pair and set it aside unapplied
 // ("Journal of another library set aside as DadoZado.log.foreign-..."), or

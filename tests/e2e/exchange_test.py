@@ -22,7 +22,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from instrument import Lines, VirtualJuno, patch_dump, tone  # noqa: E402
-from polykeep_test import POLYKEEP, VIRTUAL_JUNO, Session, isamcheck, stored_patches  # noqa: E402
+from polykeep_test import (POLYKEEP, READ_ONLY_WAYS, VIRTUAL_JUNO, Session, folder_state,  # noqa: E402
+                           isamcheck, read_only_argv, stored_patches)
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GOLDEN = os.path.join(SOURCE, "store", "testdata")
@@ -464,6 +465,47 @@ class HeldElsewhere(Folder):
         finally:
             self.assertEqual(imp.wait(60), 0)
         self.assert_clean(self.lib)
+
+
+class ReadOnlyLibrary(Folder):
+    """A library in a folder the user may not write, or on a read-only mount,
+    is still read: listed, exported and backed up elsewhere, and left as it
+    was; a command that would change it is refused as before."""
+
+    def test_reading_commands_work_and_change_nothing(self):
+        listed = run(self.folder, "--library", self.golden(), "list").stdout
+        self.assertEqual(len(listed.splitlines()), 3)
+        for way in READ_ONLY_WAYS:
+            with self.subTest(way):
+                lib = self.golden("lib-%d" % READ_ONLY_WAYS.index(way))
+                argv, reason = read_only_argv(way, lib)
+                if argv is None:
+                    self.skipTest(reason)
+                out = tempfile.mkdtemp(prefix="out-", dir=self.folder)
+                os.chmod(out, 0o777)
+                before = folder_state(lib)
+
+                def command(*args):
+                    return subprocess.run([*argv, POLYKEEP, "--library", lib, *args], cwd=out,
+                                          capture_output=True, text=True, timeout=60)
+
+                got = command("list")
+                self.assertEqual((got.returncode, got.stderr), (0, ""))
+                self.assertEqual(got.stdout, listed)
+                got = command("export", "-o", os.path.join(out, "all.syx"))
+                self.assertEqual(got.returncode, 0, got.stderr)
+                self.assertEqual(read(os.path.join(out, "all.syx")).count(b"\xf0"), 3)
+                got = command("backup", out)
+                self.assertEqual(got.returncode, 0, got.stderr)
+                self.assertIn("backup of 3 patches", got.stdout)
+                (backup,) = glob.glob(os.path.join(out, "DadoZado-2*"))
+                self.assertEqual(pair_bytes(backup), pair_bytes(lib))
+                self.assert_clean(backup)
+                self.write("more.syx", patch_dump(tone(90)))
+                got = command("import", self.path("more.syx"))
+                self.assertEqual(got.returncode, 1)
+                self.assertRegex(got.stderr, r"cannot open the library in .*: system error (13|30): ")
+                self.assertEqual(folder_state(lib), before)
 
 
 class Backups(Folder):

@@ -150,6 +150,55 @@ def stored_patches(folder):
     return rows
 
 
+# The two ways a library is read-only for a program started from a test run
+# as root, which ignores file permissions: a read-only bind mount of the folder
+# in a private mount namespace, or another user who may read it but not write
+# it. Each is the start of a command line for the folder.
+READ_ONLY_WAYS = ("a read-only mount", "another user's folder")
+
+
+def read_only_argv(way, folder):
+    """The argv prefix that runs a program on folder made read-only in that
+    way, or a reason why this machine cannot (then the test skips)."""
+    if os.geteuid() != 0:
+        return None, "needs root to mount or to change user"
+    if way == READ_ONLY_WAYS[0]:
+        if shutil.which("unshare") is None or subprocess.run(
+                ["unshare", "-m", "true"], capture_output=True).returncode != 0:
+            return None, "no private mount namespace here (unshare -m)"
+        # The folder is entered again after the mount: a working folder taken
+        # before it is still the writable one beneath.
+        return ["unshare", "-m", "sh", "-c", 'mount --bind -o ro "$0" "$0" && cd "$0" && exec "$@"',
+                folder], None
+    if shutil.which("setpriv") is None:
+        return None, "no setpriv to run as another user"
+    # The test's folders on the way may be entered by others (mkdtemp makes
+    # them private); the library's folder and files may only be read.
+    path = os.path.dirname(folder)
+    while path.startswith(tempfile.gettempdir() + "/"):
+        os.chmod(path, os.stat(path).st_mode | 0o005)
+        path = os.path.dirname(path)
+    os.chmod(folder, 0o755)
+    for name in os.listdir(folder):
+        full = os.path.join(folder, name)
+        if os.path.isfile(full):
+            os.chmod(full, 0o644)
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"], None
+
+
+def folder_state(folder):
+    """Every name in the folder with its bytes (None for a folder or socket)."""
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        full = os.path.join(folder, name)
+        if os.path.isfile(full):
+            with open(full, "rb") as f:
+                out[name] = f.read()
+        else:
+            out[name] = None
+    return out
+
+
 class Folder(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="polykeep-e2e-")

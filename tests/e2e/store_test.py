@@ -14,16 +14,19 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from instrument import parameter_change, patch_dump, tone  # noqa: E402
-from polykeep_test import (BULK_PROMPT, POLYKEEP, Folder, Session, isamcheck,  # noqa: E402
-                           stored_patches)
+from polykeep_test import (BULK_PROMPT, POLYKEEP, READ_ONLY_WAYS, Folder, Session,  # noqa: E402
+                           folder_state, isamcheck, read_only_argv, stored_patches)
 
 IN_USE = "The patch file is in use by another program"
+READ_ONLY = "Read-only library: saving is off"
+NO_RECORDING = "ERROR: the sequencer file can't be opened!"
 
 # The layer's lock ranges in the index file (isam/FORMAT.md).
 CALL_LOCKS = 0x3FF00000
@@ -113,16 +116,55 @@ class OpeningRefusals(Folder):
         self.assertEqual(read_file(os.path.join(self.folder, "DadoZado.idx")), idx)
         self.assertFalse(os.path.exists(os.path.join(self.folder, "DadoZado.dat")))
 
-    def test_a_library_the_user_may_not_write_is_reported(self):
-        if os.geteuid() != 0 or shutil.which("setpriv") is None:
-            self.skipTest("needs root and setpriv to run as another user")
-        before = self.make_library()
-        os.chmod(self.folder, 0o755)  # nobody may enter, read, but not write
-        out = self.run_refused(argv=["setpriv", "--reuid=nobody", "--regid=nogroup",
-                                     "--clear-groups", POLYKEEP])
-        self.assertIn(b"System error number 13. In function main - isopen, for file DadoZado.", out)
-        self.assertNotIn(b"creating", out)
-        self.assertEqual(pair_bytes(self.folder), before)
+
+class ReadOnlyLibrary(Folder):
+    """A library in a folder the user may not write, or on a read-only mount,
+    is opened for reading: the panel finds and lists its patches, every
+    command that would write says why it does not, and nothing is written."""
+
+    def test_the_program_reads_it_and_writes_nothing(self):
+        golden = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__)))), "store", "testdata")
+        for way in READ_ONLY_WAYS:
+            with self.subTest(way):
+                folder = tempfile.mkdtemp(prefix="lib-", dir=self.folder)
+                for ext in (".dat", ".idx"):
+                    shutil.copy(os.path.join(golden, "DadoZado" + ext), folder)
+                # A sequence recorded before: one note, then the data end.
+                with open(os.path.join(folder, "DadoZado.seq"), "wb") as f:
+                    f.write(b"\x00\x90\x3c\x40\x20\x80\x3c\x40\x00\xfc")
+                argv, reason = read_only_argv(way, folder)
+                if argv is None:
+                    self.skipTest(reason)
+                (toneHex, description, instrument) = stored_patches(folder)[0]
+                before = folder_state(folder)
+                with Session(folder, argv=[*argv, POLYKEEP]) as s:
+                    # The instrument's socket, made by this test, is for the
+                    # program to connect to as whichever user it runs.
+                    os.chmod(os.path.join(folder, "juno.sock"), 0o777)
+                    s.wait_panel()
+                    s.wait_message(READ_ONLY)
+                    s.juno.send(patch_dump(bytes.fromhex(toneHex)))
+                    s.t.wait_until(lambda: s.field(22) == description, 15, "the stored patch found")
+                    self.assertEqual(s.field(21), instrument)
+                    # Between the refusals, R: the folder cannot take a recording.
+                    for key in "serebr":
+                        s.t.send(key)
+                        s.wait_message(NO_RECORDING if key == "r" else READ_ONLY)
+                    # An existing sequence plays back.
+                    s.juno.clear()
+                    s.t.send("p")
+                    s.wait_message("Sequence Stopped", timeout=20)
+                    s.juno.wait_for_bytes(b"\x90\x3c\x40")
+                    s.t.send("l")
+                    s.t.wait_for("3 Patches on File", row=1)
+                    s.t.send("\x1b")
+                    s.t.wait_for("Bulk Save", row=24)
+                    self.assertEqual(s.quit(), 0)
+                after = folder_state(folder)
+                for state in (before, after):
+                    state.pop("juno.sock", None)
+                self.assertEqual(after, before)
 
 
 class HeldDuringTheRun(Folder):
