@@ -37,7 +37,7 @@ void FatalFileError(const char* operation, const char* fileName, int fd) {
   if (fatalHint) std::fprintf(stderr, "%s\n", fatalHint);
   isclose(fd);
   if (fd == patchFileDescriptor) patchFileDescriptor = -1;
-  midi::StopAuditionNote();
+  midi::StopSoundingNotes();
   midi::MpuShutdown(0);
   std::exit(1);
 }

@@ -53,13 +53,14 @@ void ShowPendingNote() {
   if (!text.empty()) midi::JunoShowMessage(text.c_str());
 }
 
-// The last exit hook to run (it is registered first): the audition note, if
-// it still sounds, is switched off, and everything written for MIDI OUT is
+// The last exit hook to run (it is registered first): a playback still
+// running is stopped, and what it and the audition note left sounding is
+// switched off, and everything written for MIDI OUT is
 // passed on before the connection closes, so that the instrument is left
 // silent whichever way the run ends (a key, a signal, the terminal closing,
 // a fatal error).
 void FinishWithInstrument() {
-  midi::StopAuditionNote();
+  midi::StopSoundingNotes();
   if (!installedInterface) return;
   installedInterface->FlushMidiOut(kFlushLimit);
   // A MIDI service passes on what it still holds when its port closes.

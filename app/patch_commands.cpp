@@ -22,9 +22,10 @@ namespace {
 // buffer is never disturbed.
 uint8_t g_bulkReceiveBuffer[midi::kReceiveBufferSize];
 
-// The refusals every changing command says in the same words; false for any
-// other outcome. A failure ends the run here.
-bool SayRefusal(const store::PatchResult& result, int fd) {
+// The refusals every changing command says in the same words (a full disk
+// in the command's own); false for any other outcome. A failure of the file
+// ends the run here.
+bool SayRefusal(const store::PatchResult& result, int fd, const char* diskFull) {
   switch (result.outcome) {
     case store::PatchOutcome::kInUse:
       screen::ShowMessage(kPatchFileInUse);
@@ -35,6 +36,9 @@ bool SayRefusal(const store::PatchResult& result, int fd) {
       return true;
     case store::PatchOutcome::kTooManyOfInstrument:
       screen::ShowMessage(kTooManyOfInstrument);
+      return true;
+    case store::PatchOutcome::kDiskFull:
+      screen::ShowMessage("%s", diskFull);
       return true;
     case store::PatchOutcome::kFailed:
       FatalFileError(result.operation, store::kPatchFileName, fd);
@@ -61,14 +65,14 @@ void SavePatch(int fd, store::PatchRecord* record) {
     return;
   }
   store::PatchResult result = store::WritePatch(fd, record);
-  if (SayRefusal(result, fd)) return;
+  if (SayRefusal(result, fd, kDiskFullNotStored)) return;
   screen::ShowMessage(result.outcome == store::PatchOutcome::kResaved ? "Resaved Patch"
                                                                       : "Saved Patch");
 }
 
 void ErasePatch(int fd, store::PatchRecord* record) {
   store::PatchResult result = store::DeletePatch(fd, record);
-  if (SayRefusal(result, fd)) return;
+  if (SayRefusal(result, fd, kDiskFullNotErased)) return;
   if (result.outcome == store::PatchOutcome::kNotOnFile) {
     screen::ShowMessage("Patch is not on file");
     return;
@@ -77,7 +81,7 @@ void ErasePatch(int fd, store::PatchRecord* record) {
   screen::ShowMessage("Erased Patch");
 }
 
-bool StoreBulkPatch(int fd, store::PatchRecord* record) {
+store::PatchOutcome StoreBulkPatch(int fd, store::PatchRecord* record) {
   char patch[4];
   screen::FormatPatchNumber(midi::sessionState.patchNumber, patch);
   char when[16];
@@ -88,13 +92,12 @@ bool StoreBulkPatch(int fd, store::PatchRecord* record) {
   ShowPatchTexts(record);
   screen::ShowMessage("Saving Patch");
   store::PatchResult result = store::WriteNewPatch(fd, record);
-  if (result.outcome == store::PatchOutcome::kSaved) return true;
+  if (result.outcome == store::PatchOutcome::kSaved) return result.outcome;
   // A write refused as a duplicate looked the tone up again: the panel shows
   // the texts that lookup left (another program's patch, or none).
   ShowPatchTexts(record);
-  if (result.outcome == store::PatchOutcome::kOnFile) return true;
-  SayRefusal(result, fd);
-  return false;
+  if (result.outcome != store::PatchOutcome::kOnFile) SayRefusal(result, fd, kDiskFullNotStored);
+  return result.outcome;
 }
 
 void BulkSave(int fd, store::PatchRecord* record) {
@@ -116,7 +119,17 @@ void BulkSave(int fd, store::PatchRecord* record) {
     // the record as it was, so storing it would store a tone nobody sent
     // (the all-zero one after start-up, or one just erased).
     bool onFile = LookupPatch(fd, record) == 1;
-    if (!onFile && type == 0x30 && !StoreBulkPatch(fd, record)) continue;  // keep the reason shown
+    if (!onFile && type == 0x30) {
+      store::PatchOutcome stored = StoreBulkPatch(fd, record);
+      if (stored == store::PatchOutcome::kDiskFull) {
+        // Every further patch would meet the same full disk: the bulk save
+        // ends with the reason shown, and the run goes on.
+        midi::HoldExclusiveToHost(false);
+        return;
+      }
+      if (stored != store::PatchOutcome::kSaved && stored != store::PatchOutcome::kOnFile)
+        continue;  // keep the reason shown
+    }
     screen::ShowMessage("Select patches on Juno, Press a key to finish");
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -22,6 +23,7 @@ namespace app {
 namespace {
 
 using store::PatchRecord;
+using store::patch_file_test::DiskRefusesWrites;
 using store::patch_file_test::OtherProgramHoldsTheFile;
 using store::patch_file_test::Tone;
 
@@ -143,7 +145,7 @@ TEST_F(Commands, AFileHeldElsewhereIsSaidAndTheRunGoesOn) {
         {"bulk save",
          [&] {
            PatchRecord r = Tone(9);
-           EXPECT_FALSE(StoreBulkPatch(fd_, &r));
+           EXPECT_EQ(StoreBulkPatch(fd_, &r), store::PatchOutcome::kInUse);
          }},
     }, kPatchFileInUse);
   }
@@ -155,7 +157,7 @@ TEST_F(Commands, AFileHeldElsewhereIsSaidAndTheRunGoesOn) {
 TEST_F(Commands, BulkSaveNamesThePatchAndShowsATonePutOnFileSinceItsLookup) {
   PatchRecord fresh = Tone(11);
   midi::sessionState.patchNumber = 0x41;
-  EXPECT_TRUE(StoreBulkPatch(fd_, &fresh));
+  EXPECT_EQ(StoreBulkPatch(fd_, &fresh), store::PatchOutcome::kSaved);
   EXPECT_EQ(MessageLine(), "Saving Patch");
   EXPECT_EQ(FieldText(21), "Bulk save");
   EXPECT_EQ(FieldText(22).substr(0, 4), "B12 ");  // then the time
@@ -167,7 +169,7 @@ TEST_F(Commands, BulkSaveNamesThePatchAndShowsATonePutOnFileSinceItsLookup) {
   std::strcpy(theirs.description, "Stored by the other copy");
   SavePatch(fd_, &theirs);
   PatchRecord ours = Tone(10);
-  EXPECT_TRUE(StoreBulkPatch(fd_, &ours));
+  EXPECT_EQ(StoreBulkPatch(fd_, &ours), store::PatchOutcome::kOnFile);
   EXPECT_EQ(RecordCount(), 2);
   EXPECT_STREQ(ours.instrument, "Brass");
   EXPECT_EQ(FieldText(21), "Brass");
@@ -192,11 +194,48 @@ TEST_F(FullInstruments, AnotherPatchOfAFullInstrumentIsRefusedInWords) {
       {"bulk save",
        [&] {
          PatchRecord r = Tone(31);
-         EXPECT_FALSE(StoreBulkPatch(fd_, &r));
+         EXPECT_EQ(StoreBulkPatch(fd_, &r), store::PatchOutcome::kTooManyOfInstrument);
          // Its second lookup found nothing: the fields say so.
          EXPECT_EQ(FieldText(21), "");
        }},
   }, kTooManyOfInstrument);
+}
+
+// A disk without room is said on the message line and the run goes on (a
+// command that ended the run would end the test); the file keeps its patch.
+TEST_F(Commands, AFullDiskIsSaidAndTheRunGoesOn) {
+  PatchRecord stored = Tone(12);
+  std::strcpy(stored.instrument, "Organ");
+  std::strcpy(stored.description, "Kept");
+  SavePatch(fd_, &stored);
+  ASSERT_EQ(MessageLine(), "Saved Patch");
+  PatchRecord fresh = Tone(13);
+  std::strcpy(fresh.instrument, "Organ");
+  {
+    DiskRefusesWrites disk(ENOSPC);
+    ExpectEachSays({
+        {"save", [&] { SavePatch(fd_, &fresh); }},
+        {"resave",
+         [&] {
+           PatchRecord r = stored;
+           std::strcpy(r.description, "Changed");
+           SavePatch(fd_, &r);
+         }},
+        {"bulk save",
+         [&] {
+           PatchRecord r = Tone(14);
+           EXPECT_EQ(StoreBulkPatch(fd_, &r), store::PatchOutcome::kDiskFull);
+         }},
+    }, kDiskFullNotStored);
+    ExpectEachSays({{"erase", [&] { ErasePatch(fd_, &stored); }}}, kDiskFullNotErased);
+    EXPECT_GT(disk.refused(), 0u);
+  }
+  EXPECT_EQ(RecordCount(), 1);
+  PatchRecord look = Tone(12);
+  ASSERT_EQ(LookupPatch(fd_, &look), 1);
+  EXPECT_EQ(FieldText(22), "Kept");
+  SavePatch(fd_, &fresh);
+  EXPECT_EQ(MessageLine(), "Saved Patch");
 }
 
 // A failed call ends the run with the fatal report naming the operation.

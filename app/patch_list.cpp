@@ -31,7 +31,7 @@ int ReadPatches(int fd, store::PatchRecord* table, int max, const char* instrume
   int i = 0;
   while (i < max) {
     if (isread(fd, reinterpret_cast<char*>(&table[i]), ISNEXT) < 0) {
-      if (iserrno == 110) break;
+      if (iserrno == kIsamEndOfFile) break;
       FatalFileError("ReadPatches - isread ISNEXT", store::kPatchFileName, fd);
     }
     if (instrument && std::memcmp(table[i].instrument, instrument, 11) != 0) break;

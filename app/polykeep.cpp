@@ -140,7 +140,7 @@ int RunPolykeep(int argc, char** argv) {
   ShowPanel(&currentRecord);
   RunMainLoop(fd, &currentRecord);
 
-  midi::StopAuditionNote();
+  midi::StopSoundingNotes();
   screen::RestoreVideoMode();
   ClosePatchFile();
   midi::MpuShutdown(0);

@@ -171,7 +171,7 @@ struct IsamEngine : Engine {
     Record c{};
     size_t rows = 0;
     while (rows < limit && isread(fd, reinterpret_cast<char*>(c.data()), ISNEXT) == 0) ++rows;
-    if (rows < limit && iserrno != 110) Die("isread ISNEXT: " + std::to_string(iserrno));
+    if (rows < limit && iserrno != kIsamEndOfFile) Die("isread ISNEXT: " + std::to_string(iserrno));
     Index(&tone);
     return rows;
   }

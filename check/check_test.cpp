@@ -349,6 +349,47 @@ TEST_F(CheckProgram, FolderOrFifoInPlaceOfAFileIsRefusedAtOnce) {
   }
 }
 
+// A restore or repair killed in the middle of its swap leaves the marker
+// and what is left of the new pair under the .new names; the next open
+// finishes the swap, so that is the pair checked. Here the pair in place is
+// damaged and the new one clean, so each case shows which files were read.
+TEST_F(CheckProgram, AnUnfinishedSwapIsCheckedAsTheNextOpenFinishesIt) {
+  Layout damaged = CleanLayout();
+  damaged.lastNode = 10;
+  const Pair old = Build(damaged), fresh = Build(CleanLayout());
+  auto put = [&](const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  };
+  struct Case {
+    const char* what;
+    bool marker;
+    bool datRenamed, idxRenamed;  // which new file is in place already
+    int status;
+  } cases[] = {
+      {"killed before the first rename", true, false, false, 0},
+      {"killed between the renames", true, true, false, 0},
+      {"killed before the marker went", true, true, true, 0},
+      {"no marker: the new files are no swap's", false, false, false, 1},
+  };
+  const std::string note = base_ + ".swap: an unfinished swap of a new pair will be finished by the next open";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    put(base_ + (c.datRenamed ? ".dat" : ".dat.new"), fresh.dat);
+    put(base_ + (c.idxRenamed ? ".idx" : ".idx.new"), fresh.idx);
+    if (!c.datRenamed) put(base_ + ".dat", old.dat);
+    if (!c.idxRenamed) put(base_ + ".idx", old.idx);
+    if (c.marker) put(base_ + ".swap", {});
+    EXPECT_EQ(Run({base_}), c.status) << out_.str();
+    EXPECT_EQ(out_.str().find(note) != std::string::npos, c.marker) << out_.str();
+    if (c.status == 0) {
+      EXPECT_THAT(out_.str(), HasSubstr(base_ + ": no problems found"));
+    }
+  }
+}
+
 TEST_F(CheckProgram, UsageAndMissingFilesExitTwo) {
   EXPECT_EQ(Run({}), 2);
   EXPECT_THAT(err_.str(), HasSubstr("usage"));

@@ -111,7 +111,7 @@ TEST_P(IsamPair, WrittenDeletedAndRewrittenPairIsClean) {
       int rc = iswrite(fd, record);
       if (model_.count(tone)) {
         EXPECT_EQ(rc, -1);
-        EXPECT_EQ(iserrno, 100);
+        EXPECT_EQ(iserrno, kIsamDuplicate);
       } else {
         ASSERT_EQ(rc, 0) << "iserrno " << iserrno;
         model_[tone] = texts;

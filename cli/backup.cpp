@@ -2,16 +2,22 @@
 //
 // A backup is a folder named with the date and time (DadoZado-20261223-1650)
 // holding a copy of the pair under its own name, so that it is a library of
-// its own: `polykeep --library FOLDER list` shows what it holds.
+// its own: `polykeep --library FOLDER list` shows what it holds. It is
+// written under a temporary name beside (.DadoZado-…-PID.part) and gets its
+// dated name only when complete.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/common.h"
@@ -56,6 +62,106 @@ bool MakeDatedFolder(const std::string& parent, const std::string& name, std::st
   }
   *error = "too many backups named " + name + " in " + parent;
   return false;
+}
+
+// A backup is written into a folder of this name beside the dated one and
+// renamed to it only once complete, synced and checked: a backup cut off
+// (a kill, a power cut) never looks like a backup. The leading dot keeps it
+// out of listings and of the dated names' pattern.
+constexpr char kUnfinishedPrefix[] = ".DadoZado-";
+constexpr char kUnfinishedSuffix[] = ".part";
+
+bool IsUnfinishedBackupName(const std::string& name) {
+  size_t p = std::strlen(kUnfinishedPrefix), q = std::strlen(kUnfinishedSuffix);
+  return name.size() > p + q && name.compare(0, p, kUnfinishedPrefix) == 0 &&
+         name.compare(name.size() - q, q, kUnfinishedSuffix) == 0;
+}
+
+// Makes the unfinished folder for a backup stamped STAMP and holds its lock
+// (*lock, open until the process ends or the folder has its dated name), by
+// which the next backup tells a live backup's folder from a dead one's.
+bool MakeUnfinishedFolder(const std::string& parent, const std::string& stamp, std::string* made,
+                          int* lock, std::string* error) {
+  std::string path = parent + "/" + kUnfinishedPrefix + stamp + "-" + std::to_string(::getpid()) +
+                     kUnfinishedSuffix;
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    *error = "cannot make " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  *lock = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (*lock < 0 || ::flock(*lock, LOCK_EX | LOCK_NB) != 0) {
+    *error = "cannot lock " + path + ": " + std::strerror(errno);
+    if (*lock >= 0) ::close(*lock);
+    ::rmdir(path.c_str());
+    return false;
+  }
+  *made = path;
+  return true;
+}
+
+// Gives the finished folder its dated name "PARENT/NAME", or "NAME-2", ...
+// when that is taken; a name is never taken from another folder (no
+// replacing rename), and the parent is synced so that the name stays.
+bool NameFinishedFolder(const std::string& from, const std::string& parent, const std::string& name,
+                        std::string* made, std::string* error) {
+  for (int n = 1; n < 100; ++n) {
+    std::string path = parent + "/" + name;
+    if (n > 1) path += "-" + std::to_string(n);
+    int r = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && errno == EINVAL) {  // a file system without it: test, then rename
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0) {
+        errno = EEXIST;
+      } else {
+        r = ::rename(from.c_str(), path.c_str());
+      }
+    }
+    if (r == 0) {
+      *made = path;
+      if (!pc::SyncFolder(parent)) {
+        *error = "cannot sync " + parent + ": " + std::strerror(errno);
+        return false;
+      }
+      return true;
+    }
+    if (errno != EEXIST && errno != ENOTEMPTY) {
+      *error = "cannot rename " + from + " to " + path + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  *error = "too many backups named " + name + " in " + parent;
+  return false;
+}
+
+// Removes what killed backups left in PARENT: an unfinished folder whose
+// lock can be had belongs to no live backup. Only the library's files a
+// backup writes there are removed; a folder that holds anything else is
+// named on the standard error stream and left.
+void CleanUnfinishedBackups(const std::string& parent) {
+  DIR* dir = ::opendir(parent.c_str());
+  if (!dir) return;
+  std::vector<std::string> found;
+  while (dirent* entry = ::readdir(dir)) {
+    if (IsUnfinishedBackupName(entry->d_name)) found.push_back(parent + "/" + entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& path : found) {
+    int lock = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (lock < 0) continue;
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {  // a backup is writing it now
+      ::close(lock);
+      continue;
+    }
+    std::string name = store::kPatchFileName;
+    for (const char* ext : {".dat", ".idx", ".seq", ".seq.part"}) ::unlink((path + "/" + name + ext).c_str());
+    if (::rmdir(path.c_str()) == 0) {
+      pc::SyncFolder(parent);
+    } else {
+      Complain("backup: " + path + " is left of a backup that did not finish; it holds other files, "
+               "so it is left as it is");
+    }
+    ::close(lock);
+  }
 }
 
 // Both files of the pair BASE.idx / BASE.dat.
@@ -110,24 +216,29 @@ int RunBackup(const std::vector<std::string>& args) {
     Complain(error);
     return kExitFailed;
   }
-  std::string folder;
-  if (!MakeDatedFolder(parent, std::string(store::kPatchFileName) + "-" + Stamp(), &folder,
-                       &error)) {
+  CleanUnfinishedBackups(parent);
+  std::string stamp = Stamp();
+  std::string unfinished;
+  int lock = -1;
+  if (!MakeUnfinishedFolder(parent, stamp, &unfinished, &lock, &error)) {
     isclose(fd);
     Complain("backup: " + error);
     return kExitFailed;
   }
   // The layer copies the pair between calls, while no call of any program
   // runs, with whatever a killed writer left in its log applied first.
-  std::string base = folder + "/" + store::kPatchFileName;
+  std::string base = unfinished + "/" + store::kPatchFileName;
   int copied = iscopy(fd, base.c_str());
   int copyError = iserrno;
-  isclose(fd);
+  bool held = copied != 0 && store::IsHeldElsewhere(copyError);
+  if (held)
+    CloseWithoutWaiting(fd);  // waited once already
+  else
+    isclose(fd);
   if (copied != 0) {
-    ::rmdir(folder.c_str());
-    Complain("backup: " + std::string(copyError == 107 || copyError == 113
-                                          ? "the library stayed busy; nothing copied"
-                                          : "nothing copied: " + IsamFailure(copyError)));
+    ::rmdir(unfinished.c_str());
+    ::close(lock);
+    Complain(held ? InUseText() : "backup: nothing copied: " + IsamFailure(copyError));
     return kExitFailed;
   }
   std::string seqName = std::string(store::kPatchFileName) + ".seq";
@@ -136,19 +247,30 @@ int RunBackup(const std::vector<std::string>& args) {
   bool seqCopied = true;
   if (::access(seqName.c_str(), F_OK) == 0) {
     seqCopied = ReadWholeFile(seqName, kMaxPairFile, &seq, &seqError) &&
-                WriteFileWhole(folder + "/" + seqName, seq, &seqError);
+                WriteFileWhole(unfinished + "/" + seqName, seq, &seqError);
     if (!seqCopied) Complain("backup: the sequence was not copied: " + seqError);
   }
-  pc::SyncFolder(folder);
-  pc::SyncFolder(parent);
+  if (!pc::SyncFolder(unfinished)) {
+    Complain("backup: cannot sync " + unfinished + ": " + std::strerror(errno));
+    return kExitFailed;
+  }
 
-  // The copy is checked as written, from the disk, by the checker's own reader.
+  // The copy is checked as written, from the disk, by the checker's own
+  // reader. A copy of a damaged library is still what the library holds: it
+  // gets its dated name too, and the command fails saying what was found.
   Bytes idxBack, datBack;
   if (!ReadPair(base, &idxBack, &datBack, &error)) {
     Complain("backup: " + error);
     return kExitFailed;
   }
   isamcheck::CheckResult result = isamcheck::CheckImages(base, idxBack, datBack);
+  std::string folder;
+  if (!NameFinishedFolder(unfinished, parent, std::string(store::kPatchFileName) + "-" + stamp,
+                          &folder, &error)) {
+    Complain("backup: " + error);
+    return kExitFailed;
+  }
+  ::close(lock);
   if (!result.Clean()) {
     Complain("backup written to " + folder + ", but its check found " +
              std::to_string(result.ProblemCount()) + " problems: " + ProblemsText(result));
@@ -165,10 +287,8 @@ namespace {
 // Why COMMAND leaves the library alone when the layer would not open it
 // exclusively (e): in use elsewhere, or not to be opened.
 std::string NotOpenedText(const char* command, int e) {
-  return std::string(command) +
-         (e == 107 || e == 113 ? ": the library is in use by another program (" + IsamFailure(e) +
-                                     "); close it first; nothing changed"
-                               : ": cannot open the library (" + IsamFailure(e) + "); nothing changed");
+  if (store::IsHeldElsewhere(e)) return InUseText();
+  return std::string(command) + ": cannot open the library (" + IsamFailure(e) + "); nothing changed";
 }
 
 // --yes, or a y typed on the next line of the standard input.
@@ -192,6 +312,7 @@ bool Confirmed(const Arguments& a) {
 // the new one, in place, does not open as a library.
 bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* keep, std::string* error) {
   std::string name = store::kPatchFileName;
+  int hold = store::HoldPairSwap(name);  // the new files are no leftovers
   bool good = WriteFileWhole(name + ".dat.new", dat, error) && WriteFileWhole(name + ".idx.new", idx, error);
   if (good && !keep->empty()) {
     std::string made;
@@ -220,6 +341,7 @@ bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* kee
   if (fd >= 0) isclose(fd);
   ::unlink((name + ".dat.new").c_str());
   ::unlink((name + ".idx.new").c_str());
+  store::ReleasePairSwap(hold);
   if (!good) return false;
   int check = store::OpenPatchFile(store::kPatchFileName);
   if (check < 0) {
@@ -237,6 +359,12 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
   if (!a.ok()) return UsageError("restore-backup", a.error());
   if (a.positional().size() != 1) return UsageError("restore-backup", "name one backup");
   std::string base = BackupBase(a.positional()[0]);
+  // What a backup cut off left is no backup, however much of it is there.
+  if (IsUnfinishedBackupName(pc::LastName(pc::FolderOf(base)))) {
+    Complain("restore-backup: " + pc::FolderOf(base) +
+             " is what is left of a backup that did not finish, not a backup; nothing changed");
+    return kExitFailed;
+  }
 
   Bytes idx, dat;
   std::string error;
@@ -308,10 +436,17 @@ std::vector<store::PatchRecord> RecordsIn(const Bytes& dat) {
   return records;
 }
 
+// What a rebuild did with the records it was given.
+struct Rebuilt {
+  size_t stored = 0;
+  size_t sameTone = 0;  // a tone already stored, the first one kept
+  std::map<std::string, size_t> instrumentFull;  // not stored: no room left in the instrument
+};
+
 // A new pair holding the records, built beside the library in a folder of
 // its own and read back as images; the folder is gone again afterwards.
 bool BuildPair(const std::vector<store::PatchRecord>& records, Bytes* idx, Bytes* dat,
-               size_t* stored, std::string* error) {
+               Rebuilt* rebuilt, std::string* error) {
   char folder[] = "DadoZado-repair-XXXXXX";
   if (!::mkdtemp(folder)) {
     *error = std::string("cannot make a folder to rebuild in: ") + std::strerror(errno);
@@ -332,12 +467,22 @@ bool BuildPair(const std::vector<store::PatchRecord>& records, Bytes* idx, Bytes
       good = false;
     }
   }
-  *stored = 0;
+  *rebuilt = Rebuilt{};
   for (size_t i = 0; good && i < records.size(); ++i) {
     store::PatchRecord r = records[i];
-    if (iswrite(fd, reinterpret_cast<char*>(&r)) == 0) {
-      ++*stored;
-    } else if (iserrno != 100) {  // 100: the same tone twice, the first one kept
+    // A damaged data file may hold more records of an instrument than its
+    // index can number; iswrite refuses those as it refuses a tone stored
+    // twice, and only the lookup after it tells them apart.
+    store::PatchOutcome outcome = store::WriteNewPatch(fd, &r).outcome;
+    if (outcome == store::PatchOutcome::kSaved) {
+      ++rebuilt->stored;
+    } else if (outcome == store::PatchOutcome::kOnFile) {
+      ++rebuilt->sameTone;
+    } else if (outcome == store::PatchOutcome::kTooManyOfInstrument) {
+      store::PatchRecord named = records[i];
+      store::ZeroFillField(named.instrument, sizeof named.instrument);
+      ++rebuilt->instrumentFull[std::string(named.instrument, strnlen(named.instrument, sizeof named.instrument))];
+    } else {
       *error = "cannot store a record: " + IsamFailure(iserrno);
       good = false;
     }
@@ -350,6 +495,47 @@ bool BuildPair(const std::vector<store::PatchRecord>& records, Bytes* idx, Bytes
   iserase(base.c_str());
   ::rmdir(folder);
   return good;
+}
+
+}  // namespace
+
+namespace {
+
+// The journals an open set aside as another library's (NAME.log.foreign-…),
+// newest first.
+std::vector<std::string> SetAsideJournals(const std::string& name) {
+  std::vector<std::string> found;
+  std::string prefix = name + ".log.foreign-";
+  if (DIR* d = ::opendir(".")) {
+    while (dirent* e = ::readdir(d))
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(found.rbegin(), found.rend());  // the stamp sorts as the time
+  return found;
+}
+
+// A journal of this library whose pair's index file was damaged does not
+// match the index any more, and the open sets it aside as another
+// library's; judged by the data file (the one copy of every record) it is
+// this library's, and holds saves that a rebuild must not lose. Such a
+// journal is put back as NAME.log, so that it is applied and then kept
+// with the damaged files.
+bool TakeBackJournal(const std::string& name, const Bytes& idx, const Bytes& dat, Bytes* log) {
+  for (const std::string& aside : SetAsideJournals(name)) {
+    Bytes bytes, idxCopy = idx, datCopy = dat;
+    std::string error;
+    if (!ReadWholeFile(aside, kMaxPairFile, &bytes, &error)) continue;
+    isamcheck::PendingLog p = isamcheck::ApplyLog(bytes, idxCopy, datCopy, isamcheck::LogOwner::kDataFile);
+    if (p.foreign || p.headerDamaged || p.calls == 0) continue;
+    if (::rename(aside.c_str(), (name + ".log").c_str()) != 0) continue;
+    pc::SyncFolder(".");
+    std::printf("%s is this library's journal after all (its index file is damaged): taken back.\n",
+                aside.c_str());
+    *log = std::move(bytes);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -367,7 +553,7 @@ int RunRepair(const std::vector<std::string>& args) {
   // journal left behind first); a library in use elsewhere is left alone.
   int fd = isopen(store::kPatchFileName, ISINOUT + ISEXCLLOCK);
   int openError = fd < 0 ? iserrno : 0;
-  if (openError == 107 || openError == 113) {
+  if (store::IsHeldElsewhere(openError)) {
     Complain(NotOpenedText("repair", openError));
     return kExitFailed;
   }
@@ -379,9 +565,13 @@ int RunRepair(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   // What a journal still holds is part of the library: applied to the
-  // images as the next open would. No journal: nothing to apply.
+  // images as the next open would, but judged by the data file, since the
+  // index file may be the damage. A journal that an open set aside as
+  // another library's only because the index no longer matched it is
+  // taken back first. No journal: nothing to apply.
   std::string noLog;
-  if (ReadWholeFile(name + ".log", kMaxPairFile, &log, &noLog)) isamcheck::ApplyLog(log, idx, dat);
+  if (ReadWholeFile(name + ".log", kMaxPairFile, &log, &noLog) || TakeBackJournal(name, idx, dat, &log))
+    isamcheck::ApplyLog(log, idx, dat, isamcheck::LogOwner::kDataFile);
   isamcheck::CheckResult check = isamcheck::CheckImages(name, idx, dat);
   if (check.Clean() && fd >= 0) {
     isclose(fd);
@@ -407,8 +597,8 @@ int RunRepair(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   Bytes newIdx, newDat;
-  size_t stored = 0;
-  if (!BuildPair(records, &newIdx, &newDat, &stored, &error)) {
+  Rebuilt rebuilt;
+  if (!BuildPair(records, &newIdx, &newDat, &rebuilt, &error)) {
     if (fd >= 0) isclose(fd);
     Complain("repair: " + error + "; nothing changed");
     return kExitFailed;
@@ -417,10 +607,15 @@ int RunRepair(const std::vector<std::string>& args) {
     Complain("repair: " + error);
     return kExitFailed;
   }
-  std::printf("Rebuilt the library with %zu patches", stored);
-  if (stored < records.size()) std::printf(" (%zu records with a tone already stored left out)", records.size() - stored);
+  std::printf("Rebuilt the library with %zu patches", rebuilt.stored);
+  if (rebuilt.sameTone) std::printf(" (%zu records with a tone already stored left out)", rebuilt.sameTone);
   std::printf("; the damaged files are in %s.\n", keep.c_str());
-  return kExitOk;
+  if (rebuilt.instrumentFull.empty()) return kExitOk;
+  // Records are missing from the rebuilt library that no other record
+  // stands for: the damaged files keep them.
+  Complain("repair: " + NotStoredText(rebuilt.instrumentFull) + "; the damaged files in " + keep +
+           " still hold them");
+  return kExitFailed;
 }
 
 }  // namespace xchg

@@ -38,11 +38,29 @@ std::string IsamFailure(int error) {
   return "system error " + std::to_string(error) + ": " + std::strerror(error);
 }
 
+std::string NotStoredText(const std::map<std::string, size_t>& instrumentFull) {
+  size_t count = 0;
+  std::string names;
+  size_t k = 0;
+  for (const auto& [instrument, n] : instrumentFull) {
+    count += n;
+    names += (k == 0 ? "" : k + 1 == instrumentFull.size() ? " and " : ", ");
+    names += instrument.empty() ? "\"\"" : Cp437ToUtf8(instrument);
+    ++k;
+  }
+  std::string most = std::to_string(store::kMostPatchesOfInstrument);
+  return "not stored " + std::to_string(count) + ": " +
+         (instrumentFull.size() == 1 ? "instrument " + names + " is full (" + most + " patches)"
+                                     : "instruments " + names + " are full (" + most +
+                                           " patches each)");
+}
+
 // A read that fails part way through the library; a damaged one can be
 // rebuilt.
 std::string ReadFailure(int error) {
+  if (store::IsHeldElsewhere(error)) return InUseText();
   return "cannot read the library: " + IsamFailure(error) +
-         (error == 105 ? "; polykeep repair rebuilds it" : "");
+         (error == kIsamCorrupted ? "; polykeep repair rebuilds it" : "");
 }
 
 bool ReadWholeFile(const std::string& path, size_t maxSize, Bytes* out, std::string* error) {
@@ -197,17 +215,38 @@ int OpenLibrary(bool create, std::string* error) {
     isclose(fd);
   }
   int fd = store::OpenPatchFile(store::kPatchFileName);
+  std::string aside = store::SetAsideJournalNotice();
+  if (!aside.empty()) std::fprintf(stderr, "%s (in %s).\n", aside.c_str(), store::LibraryFolder().c_str());
   if (fd >= 0) return fd;
   int e = iserrno;
   std::string where = "the library in " + store::LibraryFolder();
-  if (e == 107 || e == 113)
-    *error = where + " is in use by another program (" + IsamFailure(e) +
-             "); try again when it has closed it";
-  else if (e == 105)
+  if (store::IsHeldElsewhere(e))
+    *error = InUseText();
+  else if (e == kIsamCorrupted)
     *error = where + " is damaged (" + IsamFailure(e) + "); polykeep repair rebuilds it";
   else
     *error = "cannot open " + where + ": " + IsamFailure(e);
   return -1;
+}
+
+std::string InUseText() {
+  return "the library in " + store::LibraryFolder() +
+         " is in use by another program; try again when it has closed it";
+}
+
+void CloseWithoutWaiting(int fd) {
+  int wait = isgetlockwait();
+  issetlockwait(0);
+  isclose(fd);
+  issetlockwait(wait);
+}
+
+void TakeLockWaitForTests() {
+  const char* text = std::getenv("POLYKEEP_LOCK_WAIT_MS");
+  if (text == nullptr || *text == 0) return;
+  char* end = nullptr;
+  long ms = std::strtol(text, &end, 10);
+  if (*end == 0 && ms >= 0 && ms <= 60000) issetlockwait(static_cast<int>(ms));
 }
 
 Tone ToneOf(const store::PatchRecord& record) {
@@ -260,7 +299,7 @@ bool ReadPatches(int fd, const PatchFilter& filter, std::vector<store::PatchReco
   std::string needle = Lower(filter.search);
   std::vector<store::PatchRecord> found;
   if (isstart(fd, &key, 0, reinterpret_cast<char*>(&record), mode) < 0) {
-    if (iserrno == 111 || iserrno == 110) {
+    if (iserrno == kIsamNoRecord || iserrno == kIsamEndOfFile) {
       out->clear();
       return true;
     }
@@ -269,7 +308,7 @@ bool ReadPatches(int fd, const PatchFilter& filter, std::vector<store::PatchReco
   }
   for (;;) {
     if (isread(fd, reinterpret_cast<char*>(&record), ISNEXT) < 0) {
-      if (iserrno == 110) break;
+      if (iserrno == kIsamEndOfFile) break;
       *error = ReadFailure(iserrno);
       return false;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ int UsageError(const std::string& command, const std::string& text);
 // "ISAM error 113: File is in use", or the system's text for errno values
 // (for ENOLCK, that the library's folder has no working file locks).
 std::string IsamFailure(int error);
+
+// "not stored 4: instrument Pad is full (65536 patches)": the tones that
+// were not stored because their instrument (as the library keeps it) has no
+// room left, counted by instrument.
+std::string NotStoredText(const std::map<std::string, size_t>& instrumentFull);
 
 // Reads a whole file of at most maxSize bytes.
 bool ReadWholeFile(const std::string& path, size_t maxSize, Bytes* out, std::string* error);
@@ -60,6 +66,19 @@ bool LibraryExists();
 // same time); with `create`, an empty library is built when none exists.
 // -1 with a one-line reason on failure (missing, in use, damaged).
 int OpenLibrary(bool create, std::string* error);
+// What every command says when another program holds the library longer
+// than the layer waits (107 or 113, at the open or at any call after it):
+// "the library in DIR is in use by another program; try again when it has
+// closed it".
+std::string InUseText();
+// Closes the library without waiting for another program's lock: after a
+// refusal that has already cost a full wait, so that a command waits once,
+// and after reading only, when there is nothing of its own to finish (the
+// journal is then finished by the program that holds the lock).
+void CloseWithoutWaiting(int fd);
+// The test setting POLYKEEP_LOCK_WAIT_MS, when given: the layer's longest
+// lock wait, so that tests of refusals need not wait three seconds each.
+void TakeLockWaitForTests();
 
 struct PatchFilter {
   std::string instrument;  // as typed; compared in its stored form

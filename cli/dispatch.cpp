@@ -162,6 +162,7 @@ int RunCommandLine(int argc, char** argv) {
     Complain(error);
     return kExitFailed;
   }
+  TakeLockWaitForTests();
   return c->run(args);
 }
 

@@ -46,7 +46,7 @@ bool ChosenPatches(const Arguments& a, std::vector<store::PatchRecord>* patches)
   }
   PatchFilter filter{Utf8ToCp437(a.Value("--instrument")), Utf8ToCp437(a.Value("--search"))};
   bool good = ReadPatches(fd, filter, patches, &error);
-  isclose(fd);
+  CloseWithoutWaiting(fd);  // nothing of its own to finish
   if (!good) Complain(error);
   return good;
 }

@@ -168,20 +168,40 @@ store::PatchRecord RecordFor(const Candidate& c, const Arguments& a, long number
 struct StoreCounts {
   size_t imported = 0;
   size_t onFile = 0;  // the same tone was in the library already
+  // Tones not stored because their instrument was full, by instrument (as
+  // the library keeps it).
+  std::map<std::string, size_t> instrumentFull;
+  bool heldElsewhere = false;  // stopped by another program's lock
 };
 
 // Writes the candidates into the open library until one fails; returns the
-// exit status so far.
+// exit status so far. A tone refused because its instrument is full is
+// counted and the others go on: they may be of other instruments.
 int StoreCandidates(int fd, const std::vector<Candidate>& candidates, const Arguments& a,
                     StoreCounts* counts) {
   bool progress = isatty(2) && candidates.size() >= 256;
   for (size_t i = 0; i < candidates.size(); ++i) {
     store::PatchRecord record =
         RecordFor(candidates[i], a, static_cast<long>(counts->imported + 1));
-    if (iswrite(fd, reinterpret_cast<char*>(&record)) == 0) {
+    std::string instrument = record.instrument;
+    // The lookup that follows a refused duplicate tells a tone on file from
+    // an instrument without a duplicate number left: iswrite refuses both as
+    // a duplicate (kIsamDuplicate).
+    store::PatchOutcome outcome = store::WriteNewPatch(fd, &record).outcome;
+    if (outcome == store::PatchOutcome::kSaved) {
       ++counts->imported;
-    } else if (iserrno == 100) {
+    } else if (outcome == store::PatchOutcome::kOnFile) {
       ++counts->onFile;
+    } else if (outcome == store::PatchOutcome::kTooManyOfInstrument) {
+      ++counts->instrumentFull[instrument];
+    } else if (outcome == store::PatchOutcome::kInUse) {
+      // The layer has waited its full time for this tone: waiting as long
+      // for each of the others would keep the command for hours. The tones
+      // stored so far stay, and the summary counts them.
+      if (progress) std::fputs("\n", stderr);
+      Complain(InUseText());
+      counts->heldElsewhere = true;
+      return kExitFailed;
     } else {
       if (progress) std::fputs("\n", stderr);
       Complain("import stopped after " + std::to_string(counts->imported) +
@@ -208,6 +228,8 @@ std::string SummaryLine(const Collected& found, const StoreCounts& counts, size_
         summary += (i ? ", " : "") + std::to_string(offsets[i]);
     }
   }
+  // Last, as its reason follows it.
+  if (!counts.instrumentFull.empty()) summary += ", " + NotStoredText(counts.instrumentFull);
   return summary;
 }
 
@@ -233,12 +255,14 @@ int RunImport(const std::vector<std::string>& args) {
   }
   StoreCounts counts;
   int status = StoreCandidates(fd, found.candidates, a, &counts);
-  if (fd >= 0 && isclose(fd) != 0 && status == kExitOk) {
+  if (counts.heldElsewhere)
+    CloseWithoutWaiting(fd);  // waited once already
+  else if (fd >= 0 && isclose(fd) != 0 && status == kExitOk) {
     Complain("closing the library: " + IsamFailure(iserrno));
     status = kExitFailed;
   }
   std::printf("%s\n", SummaryLine(found, counts, a.positional().size()).c_str());
-  if (found.malformed && status == kExitOk) status = kExitFailed;
+  if ((found.malformed || !counts.instrumentFull.empty()) && status == kExitOk) status = kExitFailed;
   return status;
 }
 

@@ -125,7 +125,7 @@ bool TonesFromLibrary(const std::string& instrument, std::vector<BankTone>* tone
   }
   std::vector<store::PatchRecord> records;
   bool good = ReadPatches(fd, {Utf8ToCp437(instrument), ""}, &records, &error);
-  isclose(fd);
+  CloseWithoutWaiting(fd);  // nothing of its own to finish
   if (!good) {
     Complain(error);
     return false;

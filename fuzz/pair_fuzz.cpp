@@ -57,7 +57,7 @@ void Scan(int fd, keydesc* key, int start, int step, Buffers& b) {
   for (int i = 0; i < 300; ++i) {
     int rc = isread(fd, b.record.data(), i == 0 ? ISCURR : step);
     Check(rc, "isread scan");
-    if (rc != 0 && iserrno != 107) break;  // 107: a locked record is skipped
+    if (rc != 0 && iserrno != kIsamLocked) break;  // a locked record is skipped
   }
 }
 

@@ -68,14 +68,14 @@ int TakeCallLock(Call& c) {
   bool write = c.changing && p.writable;
   off_t start = c.changing ? kCallLockBase : kCallLockBase + ProcessId();
   off_t len = c.changing ? 65536 : 1;
-  int r = LockAs(p.idxfd, write, start, len, 0);
+  int r = LockCall(p.idxfd, write, start, len, 0);
   if (r == EAGAIN) {
     LetGoHeld(c);
-    r = LockAs(p.idxfd, write, start, len, LockWaitMs());
+    r = LockCall(p.idxfd, write, start, len, LockWaitMs());
   }
   if (r) {
     LetGoHeld(c);
-    return Fail(r == EAGAIN ? 107 : r);
+    return Fail(r == EAGAIN ? kIsamLocked : r);
   }
   c.locked = true;
   return 0;
@@ -104,7 +104,7 @@ int LookAgain(Call& c) {
   e = ReadDict(p, dict) < 0 ? iserrno : 0;
   if (e == 0 && (Get16(dict + kDNodeSizeM1) + 1 != p.ns || Get16(dict + kDRecLen) != p.reclen ||
                  size_t(Get16(dict + kDNumKeys)) != p.keys.size()))
-    e = 105;  // another process made it a different pair
+    e = kIsamCorrupted;  // another process made it a different pair
   if (e) return Abort(c, e);
   uint32_t counter = Get32(dict + kDCounter);
   if (counter != p.seen) {
@@ -124,18 +124,18 @@ bool UnlockedReadsAllowed(const Pair& p) {
 }
 
 int Begin(int fd, bool changing, int needAccess, Call& c) {
-  if (fd < 0 || fd >= kMaxFds || !descs[fd].used) return Fail(101);
+  if (fd < 0 || fd >= kMaxFds || !descs[fd].used) return Fail(kIsamNotOpen);
   Desc& d = descs[fd];
   Pair& p = pairs[d.pair];
   // Descriptors inherited through fork share the parent's open files and so
   // its locks: in the child they count as not open (isclose still frees them).
-  if (p.owner != Pid()) return Fail(101);
+  if (p.owner != Pid()) return Fail(kIsamNotOpen);
   c.d = &d;
   c.p = &p;
   c.changing = changing;
   // needAccess: 1 reading, 2 writing.
   if ((needAccess == 1 && d.access == ISOUTPUT) || (needAccess == 2 && d.access == ISINPUT))
-    return Fail(101);
+    return Fail(kIsamNotOpen);
   // Nothing could keep another writer out: the pair is only read.
   if (changing && p.noLocks) return Fail(ENOLCK);
   Touch(p);
@@ -199,7 +199,7 @@ int LockReadingCall(Pair& p) {
   }
   if (!StillAsSeen(p)) {
     c.again = true;
-    return Fail(105);  // not seen by the caller: the call starts again
+    return Fail(kIsamCorrupted);  // not seen by the caller: the call starts again
   }
   return 0;
 }
@@ -218,7 +218,7 @@ int TakeRecord(Call& c, uint32_t rec) {
     if (r && c.unlocked) return RunAgain(c);  // perhaps a writer's: wait for its call
     if (r) {
       c.d->readflag = false;
-      return Reject(c, r == EAGAIN ? 107 : r);
+      return Reject(c, r == EAGAIN ? kIsamLocked : r);
     }
   }
   c.took = rec;
@@ -314,7 +314,7 @@ int LockForChange(Call& c, uint32_t rec) {
   if (p.lock == ISEXCLLOCK) return 0;
   if (EnsureDat(p) < 0) return -1;
   int r = LockAs(p.datfd, p.writable, kRecLockBase + off_t(rec), 1, 0);
-  if (r == EAGAIN) return Fail(107);
+  if (r == EAGAIN) return Fail(kIsamLocked);
   if (r) return Fail(r);
   c.changed = rec;
   return 0;

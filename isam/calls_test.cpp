@@ -30,9 +30,9 @@ TEST_F(Calls, BuildWriteReadCloseReopen) {
   ASSERT_EQ(isread(fd, got.b, ISNEXT), 0);
   EXPECT_EQ(got, c);
   EXPECT_EQ(isread(fd, got.b, ISNEXT), -1);
-  EXPECT_EQ(iserrno, 110);
+  EXPECT_EQ(iserrno, kIsamEndOfFile);
   EXPECT_EQ(isread(fd, got.b, ISNEXT), -1);
-  EXPECT_EQ(iserrno, 110);
+  EXPECT_EQ(iserrno, kIsamEndOfFile);
   ASSERT_EQ(isread(fd, got.b, ISPREV), 0);
   EXPECT_EQ(got, c);
 
@@ -41,9 +41,9 @@ TEST_F(Calls, BuildWriteReadCloseReopen) {
   EXPECT_EQ(key, b);
   Rec missing(3, "");
   EXPECT_EQ(isread(fd, missing.b, ISEQUAL), -1);
-  EXPECT_EQ(iserrno, 111);
+  EXPECT_EQ(iserrno, kIsamNoRecord);
   EXPECT_EQ(isread(fd, got.b, ISNEXT), -1);
-  EXPECT_EQ(iserrno, 112);
+  EXPECT_EQ(iserrno, kIsamNoCurrent);
   EXPECT_EQ(isread(fd, missing.b, ISGTEQ), 0);
   EXPECT_EQ(missing, a);
   Rec five(5, "");
@@ -51,7 +51,7 @@ TEST_F(Calls, BuildWriteReadCloseReopen) {
   EXPECT_EQ(five, c);
   Rec big(100, "");
   EXPECT_EQ(isread(fd, big.b, ISGREAT), -1);
-  EXPECT_EQ(iserrno, 111);
+  EXPECT_EQ(iserrno, kIsamNoRecord);
   EXPECT_EQ(isread(fd, got.b, ISLAST), 0);
   EXPECT_EQ(got, c);
   EXPECT_EQ(isread(fd, got.b, ISFIRST), 0);
@@ -68,10 +68,10 @@ TEST_F(Calls, BuildPositionsNowhere) {
   Rec got;
   for (int mode : {ISNEXT, ISPREV, ISCURR}) {
     EXPECT_EQ(isread(fd, got.b, mode), -1);
-    EXPECT_EQ(iserrno, 112);
+    EXPECT_EQ(iserrno, kIsamNoCurrent);
   }
   EXPECT_EQ(isrewcurr(fd, r.b), -1);
-  EXPECT_EQ(iserrno, 112);
+  EXPECT_EQ(iserrno, kIsamNoCurrent);
 }
 
 TEST_F(Calls, DuplicatePrimaryKey) {
@@ -80,7 +80,7 @@ TEST_F(Calls, DuplicatePrimaryKey) {
   ASSERT_EQ(iswrite(fd, r.b), 0);
   auto before = ReadAll(idx());
   EXPECT_EQ(iswrite(fd, again.b), -1);
-  EXPECT_EQ(iserrno, 100);
+  EXPECT_EQ(iserrno, kIsamDuplicate);
   EXPECT_EQ(ReadAll(idx()), before);  // no entry in either index, number given back
   Rec next(8, "Strings");
   ASSERT_EQ(iswrite(fd, next.b), 0);
@@ -116,10 +116,10 @@ TEST_F(Calls, RewriteAndDelete) {
   Rec del(2, "");
   ASSERT_EQ(isdelete(fd, del.b), 0);
   EXPECT_EQ(isdelete(fd, del.b), -1);
-  EXPECT_EQ(iserrno, 111);
+  EXPECT_EQ(iserrno, kIsamNoRecord);
   Rec k2(2, "");
   EXPECT_EQ(isread(fd, k2.b, ISEQUAL), -1);
-  EXPECT_EQ(iserrno, 111);
+  EXPECT_EQ(iserrno, kIsamNoRecord);
 }
 
 TEST_F(Calls, ErrorsOfEveryCall) {
@@ -129,21 +129,21 @@ TEST_F(Calls, ErrorsOfEveryCall) {
   // Descriptors not open.
   for (int fd : {-1, 0, 63, 64}) {
     EXPECT_EQ(isclose(fd), -1);
-    EXPECT_EQ(iserrno, 101);
+    EXPECT_EQ(iserrno, kIsamNotOpen);
     EXPECT_EQ(isread(fd, r.b, ISNEXT), -1);
-    EXPECT_EQ(iserrno, 101);
+    EXPECT_EQ(iserrno, kIsamNotOpen);
     EXPECT_EQ(iswrite(fd, r.b), -1);
-    EXPECT_EQ(iserrno, 101);
+    EXPECT_EQ(iserrno, kIsamNotOpen);
     EXPECT_EQ(isrewcurr(fd, r.b), -1);
-    EXPECT_EQ(iserrno, 101);
+    EXPECT_EQ(iserrno, kIsamNotOpen);
     EXPECT_EQ(isdelete(fd, r.b), -1);
-    EXPECT_EQ(iserrno, 101);
+    EXPECT_EQ(iserrno, kIsamNotOpen);
     EXPECT_EQ(isstart(fd, &pk, 0, r.b, ISFIRST), -1);
-    EXPECT_EQ(iserrno, 101);
+    EXPECT_EQ(iserrno, kIsamNotOpen);
     EXPECT_EQ(isindexinfo(fd, &di, 0), -1);
-    EXPECT_EQ(iserrno, 101);
+    EXPECT_EQ(iserrno, kIsamNotOpen);
     EXPECT_EQ(isaddindex(fd, &pk), -1);
-    EXPECT_EQ(iserrno, 101);
+    EXPECT_EQ(iserrno, kIsamNotOpen);
   }
   EXPECT_EQ(isopen(base_.c_str(), ISINOUT + ISAUTOLOCK), -1);
   EXPECT_EQ(iserrno, 2);
@@ -151,9 +151,9 @@ TEST_F(Calls, ErrorsOfEveryCall) {
   // Bad modes.
   for (int mode : {ISINOUT + 0x100, ISINOUT + 0x600, ISINOUT + 0x700, ISINOUT + 0x900, 3 + ISAUTOLOCK, 0x1002}) {
     EXPECT_EQ(isbuild(base_.c_str(), 90, &pk, mode), -1) << mode;
-    EXPECT_EQ(iserrno, 102);
+    EXPECT_EQ(iserrno, kIsamBadArgument);
     EXPECT_EQ(isopen(base_.c_str(), mode), -1) << mode;
-    EXPECT_EQ(iserrno, 102);
+    EXPECT_EQ(iserrno, kIsamBadArgument);
   }
   EXPECT_EQ(isbuild(base_.c_str(), 0, &pk, ISINOUT + ISEXCLLOCK), -1);
   EXPECT_EQ(iserrno, 132);
@@ -167,44 +167,44 @@ TEST_F(Calls, ErrorsOfEveryCall) {
   EXPECT_EQ(isbuild(base_.c_str(), 90, &pk, ISINOUT + ISEXCLLOCK), -1);
   EXPECT_EQ(iserrno, 17);
   EXPECT_EQ(isread(fd, r.b, 8), -1);
-  EXPECT_EQ(iserrno, 102);
+  EXPECT_EQ(iserrno, kIsamBadArgument);
   EXPECT_EQ(isread(fd, r.b, -1), -1);
-  EXPECT_EQ(iserrno, 102);
+  EXPECT_EQ(iserrno, kIsamBadArgument);
   for (int mode : {ISNEXT, ISPREV, ISCURR, 8}) {
     EXPECT_EQ(isstart(fd, &pk, 0, r.b, mode), -1);
-    EXPECT_EQ(iserrno, 102);
+    EXPECT_EQ(iserrno, kIsamBadArgument);
   }
   keydesc other{};
   other.nparts = 1;
   other.part[0] = {20, 4, CHARTYPE};
   EXPECT_EQ(isstart(fd, &other, 0, r.b, ISFIRST), -1);
-  EXPECT_EQ(iserrno, 103);
+  EXPECT_EQ(iserrno, kIsamBadKey);
   EXPECT_EQ(isindexinfo(fd, &di, -1), -1);
-  EXPECT_EQ(iserrno, 102);
+  EXPECT_EQ(iserrno, kIsamBadArgument);
   EXPECT_EQ(isindexinfo(fd, &other, 3), -1);
-  EXPECT_EQ(iserrno, 103);
+  EXPECT_EQ(iserrno, kIsamBadKey);
   keydesc ik = InstrumentKey();
   EXPECT_EQ(isaddindex(fd, &ik), -1);
-  EXPECT_EQ(iserrno, 108);
+  EXPECT_EQ(iserrno, kIsamIndexExists);
   ASSERT_EQ(isclose(fd), 0);
 
   fd = Open();
   EXPECT_EQ(isaddindex(fd, &other), -1);
-  EXPECT_EQ(iserrno, 106);
+  EXPECT_EQ(iserrno, kIsamNeedExclusive);
   ASSERT_EQ(isclose(fd), 0);
 
   // Read-only and write-only descriptors.
   fd = Open(ISINPUT + ISAUTOLOCK);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(iswrite(fd, r.b), -1);
-  EXPECT_EQ(iserrno, 101);
+  EXPECT_EQ(iserrno, kIsamNotOpen);
   EXPECT_EQ(isdelete(fd, r.b), -1);
-  EXPECT_EQ(iserrno, 101);
+  EXPECT_EQ(iserrno, kIsamNotOpen);
   ASSERT_EQ(isclose(fd), 0);
   fd = Open(ISOUTPUT + ISAUTOLOCK);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(isread(fd, r.b, ISFIRST), -1);
-  EXPECT_EQ(iserrno, 101);
+  EXPECT_EQ(iserrno, kIsamNotOpen);
   EXPECT_EQ(iswrite(fd, r.b), 0);
   ASSERT_EQ(isclose(fd), 0);
 }
@@ -225,15 +225,15 @@ TEST_F(Calls, KeyDescriptionRules) {
     return k;
   };
   const Case cases[] = {
-      {"no parts", key(0, 0, {}), 90, 103},
-      {"nine parts", key(0, 9, {}), 90, 103},
-      {"part beyond record", key(0, 1, {{80, 11, CHARTYPE}}), 90, 103},
-      {"negative start", key(0, 1, {{-1, 4, CHARTYPE}}), 90, 103},
-      {"negative length", key(0, 1, {{0, -4, CHARTYPE}}), 90, 103},
-      {"bad type", key(0, 1, {{0, 4, 5}}), 90, 103},
-      {"int of 4 bytes", key(0, 1, {{0, 4, INTTYPE}}), 90, 103},
-      {"key over 120", key(0, 2, {{0, 100, CHARTYPE}, {100, 21, CHARTYPE}}), 200, 103},
-      {"unknown flag", key(16, 1, {{0, 4, CHARTYPE}}), 90, 103},
+      {"no parts", key(0, 0, {}), 90, kIsamBadKey},
+      {"nine parts", key(0, 9, {}), 90, kIsamBadKey},
+      {"part beyond record", key(0, 1, {{80, 11, CHARTYPE}}), 90, kIsamBadKey},
+      {"negative start", key(0, 1, {{-1, 4, CHARTYPE}}), 90, kIsamBadKey},
+      {"negative length", key(0, 1, {{0, -4, CHARTYPE}}), 90, kIsamBadKey},
+      {"bad type", key(0, 1, {{0, 4, 5}}), 90, kIsamBadKey},
+      {"int of 4 bytes", key(0, 1, {{0, 4, INTTYPE}}), 90, kIsamBadKey},
+      {"key over 120", key(0, 2, {{0, 100, CHARTYPE}, {100, 21, CHARTYPE}}), 200, kIsamBadKey},
+      {"unknown flag", key(16, 1, {{0, 4, CHARTYPE}}), 90, kIsamBadKey},
       {"key of 120", key(0, 2, {{0, 100, CHARTYPE}, {100, 20, CHARTYPE}}), 200, 0},
       {"typed descending parts",
        key(ISDUPS | COMPRESS, 4,
@@ -327,7 +327,7 @@ TEST_F(Calls, LockModes) {
     k.part[0] = {start++, 2, CHARTYPE};
     EXPECT_EQ(isaddindex(fd, &k), c.exclusive ? 0 : -1) << c.mode;
     if (!c.exclusive) {
-      EXPECT_EQ(iserrno, 106);
+      EXPECT_EQ(iserrno, kIsamNeedExclusive);
     }
     Rec r(uint32_t(c.mode), "x");
     EXPECT_EQ(iswrite(fd, r.b), 0);
@@ -394,7 +394,7 @@ TEST_F(Calls, DescriptorsLowestFreeAndLimit) {
     fds.push_back(f);
   }
   EXPECT_EQ(Open(), -1);
-  EXPECT_EQ(iserrno, 104);
+  EXPECT_EQ(iserrno, kIsamTooManyFiles);
   ASSERT_EQ(isclose(5), 0);
   ASSERT_EQ(isclose(9), 0);
   EXPECT_EQ(Open(), 5);

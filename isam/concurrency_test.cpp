@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -83,7 +85,7 @@ template <typename F>
 int Retry(F call) {
   for (int i = 0; i < 100000; ++i) {
     int rc = call();
-    if (rc == 0 || iserrno != 107) return rc;
+    if (rc == 0 || iserrno != kIsamLocked) return rc;
     sched_yield();
   }
   return -1;
@@ -133,7 +135,7 @@ int Writer(const std::string& base, uint32_t who, int start_fd) {
       if (isstart(fd, &ik, 0, k.b, ISFIRST) != 0) return 6;
       for (int s = 0; s < 30; ++s) {
         int rc = Retry([&] { return isread(fd, k.b, ISNEXT); });
-        if (rc != 0 && iserrno == 110) break;
+        if (rc != 0 && iserrno == kIsamEndOfFile) break;
         if (rc != 0) return fprintf(stderr, "scan %d\n", iserrno), 7;
       }
       keydesc pk = PrimaryKey();
@@ -188,7 +190,7 @@ TEST_F(Processes, TwoWritersAtOnceLoseNothing) {
     EXPECT_TRUE(got == it->second) << got.tone();
     ++it;
   }
-  EXPECT_EQ(iserrno, 110);
+  EXPECT_EQ(iserrno, kIsamEndOfFile);
   EXPECT_EQ(it, want.end());
   keydesc ik = InstrumentKey();
   ASSERT_EQ(isstart(fd, &ik, 0, got.b, ISFIRST), 0);
@@ -213,7 +215,7 @@ TEST_F(Processes, ExclusiveOpensExcludeOthers) {
   // Another process cannot open the pair at all while it is held exclusively.
   pid_t c = Spawn([&] {
     int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
-    return f == -1 && iserrno == 113 ? 0 : 1;
+    return f == -1 && iserrno == kIsamFileInUse ? 0 : 1;
   });
   EXPECT_EQ(Wait(c), 0);
   ASSERT_EQ(isclose(fd), 0);
@@ -237,10 +239,10 @@ TEST_F(Processes, ExclusiveOpensExcludeOthers) {
   ASSERT_GE(raw, 0);
   close(raw);
   EXPECT_EQ(Open(ISINOUT + ISEXCLLOCK), -1);
-  EXPECT_EQ(iserrno, 113);
+  EXPECT_EQ(iserrno, kIsamFileInUse);
   pid_t excl = Spawn([&] {
     int f = isopen(base_.c_str(), ISINOUT + ISEXCLLOCK);
-    return f == -1 && iserrno == 113 ? 0 : 1;
+    return f == -1 && iserrno == kIsamFileInUse ? 0 : 1;
   });
   EXPECT_EQ(Wait(excl), 0);
   ASSERT_EQ(write(done[1], "x", 1), 1);
@@ -272,8 +274,8 @@ TEST_F(Processes, ReadRecordsAreLockedUntilTheNextCall) {
     Rec kk(1, "");
     if (isread(f, kk.b, ISEQUAL) != 0) return 1;  // reading it is fine
     Rec nr(1, "Organ");
-    if (isrewcurr(f, nr.b) != -1 || iserrno != 107) return 2;
-    if (isdelete(f, nr.b) != -1 || iserrno != 107) return 3;
+    if (isrewcurr(f, nr.b) != -1 || iserrno != kIsamLocked) return 2;
+    if (isdelete(f, nr.b) != -1 || iserrno != kIsamLocked) return 3;
     return 0;
   });
   EXPECT_EQ(Wait(c), 0);
@@ -282,7 +284,7 @@ TEST_F(Processes, ReadRecordsAreLockedUntilTheNextCall) {
               for (int i = 0; i < 64; ++i) isclose(i);
               int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
               Rec kk(1, "");
-              return isdelete(f, kk.b) == -1 && iserrno == 107 ? 0 : 1;
+              return isdelete(f, kk.b) == -1 && iserrno == kIsamLocked ? 0 : 1;
             })),
             0);
   dictinfo di{};
@@ -297,7 +299,7 @@ TEST_F(Processes, ReadRecordsAreLockedUntilTheNextCall) {
   // This process sees the other's change.
   Rec k2(1, "");
   EXPECT_EQ(isread(fd, k2.b, ISEQUAL), -1);
-  EXPECT_EQ(iserrno, 111);
+  EXPECT_EQ(iserrno, kIsamNoRecord);
   ASSERT_EQ(isclose(fd), 0);
  }
 }
@@ -322,7 +324,7 @@ TEST_F(Processes, ARecordReadThroughTwoDescriptorsStaysLocked) {
       Rec k(1, "");
       if (isread(f, k.b, ISEQUAL) != 0) return 1;
       Rec nr(1, "Organ");
-      return isrewcurr(f, nr.b) == -1 && iserrno == 107 ? 0 : 2;
+      return isrewcurr(f, nr.b) == -1 && iserrno == kIsamLocked ? 0 : 2;
     }));
   };
   Rec k(1, "");
@@ -384,14 +386,14 @@ TEST_F(Processes, AHeldCallLockIsWaitedForOnlyAWhile) {
   hookCalls = 0;
   Rec r(1, "Piano");
   EXPECT_EQ(iswrite(fd, r.b), -1);
-  EXPECT_EQ(iserrno, 107);
+  EXPECT_EQ(iserrno, kIsamLocked);
   Rec k(1, "");
   EXPECT_EQ(isread(fd, k.b, ISEQUAL), -1);
-  EXPECT_EQ(iserrno, 107);
+  EXPECT_EQ(iserrno, kIsamLocked);
   pid_t opener = Spawn([&] {  // a first open in another process waits as well
     for (int i = 0; i < 64; ++i) isclose(i);
     int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
-    return f == -1 && iserrno == 107 ? 0 : 1;
+    return f == -1 && iserrno == kIsamLocked ? 0 : 1;
   });
   EXPECT_EQ(Wait(opener), 0);
   EXPECT_GT(hookCalls, 2);
@@ -402,6 +404,104 @@ TEST_F(Processes, AHeldCallLockIsWaitedForOnlyAWhile) {
   isam_detail::SetLockWaitForTest(3000);
   for (int p : {ready[0], ready[1], done[0], done[1]}) close(p);
 }
+
+// A process that runs its calls back to back lets the call lock go and
+// takes it again at once; another process's call waiting for it must still
+// get its turn within its wait. Each call of the busy process is made to
+// hold the lock for 5 ms (its durable write or its reads sleep first), so
+// that a waiter that only looked now and then would find the lock free in
+// almost none of its tries and fail with 107 (as every case did before the
+// waiter's turn: the test's negative control).
+struct BusyCase {
+  const char* name;
+  bool busyWrites;  // the busy process writes; else it reads the same record
+  const char* call;  // what the waiting process does: open, read, write, copy
+};
+
+class BackToBack : public Processes, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(BackToBack, AWaitingCallGetsItsTurn) {
+  const BusyCase& bc = GetParam();
+  int fd = CreatePatchFile();
+  ASSERT_EQ(isclose(fd), 0);
+  fd = Open();
+  ASSERT_GE(fd, 0);
+  Rec first(1, "Piano");
+  ASSERT_EQ(iswrite(fd, first.b), 0);
+  ASSERT_EQ(isclose(fd), 0);
+  // Told through shared memory, not a system call between the busy calls.
+  auto* stop = static_cast<std::atomic<int>*>(
+      mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(stop, MAP_FAILED);
+  new (stop) std::atomic<int>(0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t busy = Spawn([&] {
+    int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+    if (f < 0) return 1;
+    isam_detail::FaultyIo io(isam_detail::PosixIo());
+    isam_detail::IoKind slow = bc.busyWrites ? isam_detail::IoKind::PWriteDurable : isam_detail::IoKind::PRead;
+    std::function<void(uint64_t, isam_detail::IoKind)> hook = [&](uint64_t, isam_detail::IoKind k) {
+      if (k != slow) return;
+      struct timespec ts {0, 5 * 1000000L};
+      nanosleep(&ts, nullptr);
+    };
+    io.OnCall(&hook);
+    isam_detail::SetIo(&io);
+    int rc = 0;
+    // At most 8 s of calls: longer than any wait of the other process.
+    for (uint32_t i = 0; i < 1600 && stop->load() == 0 && rc == 0; ++i) {
+      if (bc.busyWrites) {
+        Rec r(100 + i, "Organ");
+        if (iswrite(f, r.b) != 0) rc = 10 + (iserrno == kIsamLocked);
+      } else {
+        Rec k(1, "");
+        if (isread(f, k.b, ISEQUAL) != 0) rc = 20 + (iserrno == kIsamLocked);
+      }
+      if (i == 3) {
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) rc = 2;
+      }
+    }
+    isam_detail::SetIo(nullptr);
+    return rc;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  // The waiting process: its open, then its call, each may wait 0.5 s.
+  pid_t waiter = Spawn([&] {
+    isam_detail::SetLockWaitForTest(500);
+    int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+    if (f < 0) return iserrno == kIsamLocked ? 3 : 4;
+    std::string call = bc.call;
+    int rc = 0;
+    if (call == "read") {
+      Rec k(1, "");
+      rc = isread(f, k.b, ISEQUAL);
+    } else if (call == "write") {
+      Rec r(99, "Bass");
+      rc = iswrite(f, r.b);
+    } else if (call == "copy") {
+      rc = iscopy(f, (dir_ + "/Copy").c_str());
+    }
+    if (rc != 0) return iserrno == kIsamLocked ? 5 : 6;
+    return isclose(f) == 0 ? 0 : 7;
+  });
+  // 0: through; 3 or 5: refused as locked (its open or its call); others: failed otherwise.
+  EXPECT_EQ(Wait(waiter), 0);
+  stop->store(1);
+  EXPECT_EQ(Wait(busy), 0) << "the busy process's own calls get their turns back";
+  munmap(stop, sizeof(std::atomic<int>));
+  close(ready[0]);
+  close(ready[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CallLock, BackToBack,
+    ::testing::Values(BusyCase{"WritesThenOpen", true, "open"}, BusyCase{"WritesThenRead", true, "read"},
+                      BusyCase{"WritesThenWrite", true, "write"}, BusyCase{"WritesThenCopy", true, "copy"},
+                      BusyCase{"ReadsThenWrite", false, "write"}, BusyCase{"ReadsThenCopy", false, "copy"}),
+    [](const ::testing::TestParamInfo<BusyCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 
@@ -650,25 +750,25 @@ struct ReadModel {
     switch (mode) {
       case ISEQUAL: {
         auto it = recs.find(key);
-        if (it == recs.end()) return where = None, 111;
+        if (it == recs.end()) return where = None, kIsamNoRecord;
         return found(it);
       }
       case ISCURR:
-        if (where != On || !recs.count(cur)) return 112;
+        if (where != On || !recs.count(cur)) return kIsamNoCurrent;
         *out = recs[cur];
         return 0;
       case ISNEXT: {
-        if (where == None) return 112;
-        if (where == After) return 110;
+        if (where == None) return kIsamNoCurrent;
+        if (where == After) return kIsamEndOfFile;
         auto it = where == Before ? recs.begin() : recs.upper_bound(cur);
-        if (it == recs.end()) return where = After, 110;
+        if (it == recs.end()) return where = After, kIsamEndOfFile;
         return found(it);
       }
       case ISPREV: {
-        if (where == None) return 112;
-        if (where == Before) return 110;
+        if (where == None) return kIsamNoCurrent;
+        if (where == Before) return kIsamEndOfFile;
         auto it = where == After ? recs.end() : recs.lower_bound(cur);
-        if (it == recs.begin()) return where = Before, 110;
+        if (it == recs.begin()) return where = Before, kIsamEndOfFile;
         return found(std::prev(it));
       }
     }

@@ -27,7 +27,7 @@ class Damage : public TempDir {
     for (int i = 0; i < 600; ++i) {
       int rc = isread(fd, r.b, step);
       Check(rc, "scan");
-      if (rc != 0 && iserrno != 107) break;
+      if (rc != 0 && iserrno != kIsamLocked) break;
     }
   }
 
@@ -162,7 +162,7 @@ TEST_F(Damage, CounterFarBeyondTheFileIsRefused) {
       refusal = iserrno;
       ASSERT_EQ(isclose(fd), 0);
     }
-    EXPECT_EQ(refusal, 105);
+    EXPECT_EQ(refusal, kIsamCorrupted);
     // The calls before the refused one added their few records and nodes.
     EXPECT_LT(ReadAll(idx()).size(), 65536u);
     EXPECT_LT(ReadAll(dat()).size(), 65536u);
@@ -214,9 +214,9 @@ TEST_F(Damage, IndexFileCutToNothingWhileOpen) {
       ASSERT_EQ(truncate(idx().c_str(), 0), 0);
     }
     EXPECT_EQ(isread(fd, one.b, ISEQUAL), -1);
-    EXPECT_EQ(iserrno, 105);
+    EXPECT_EQ(iserrno, kIsamCorrupted);
     EXPECT_EQ(isread(fd, two.b, ISNEXT), -1);
-    EXPECT_EQ(iserrno, 105);
+    EXPECT_EQ(iserrno, kIsamCorrupted);
     isclose(fd);
     isam_detail::SetIo(nullptr);
   }

@@ -33,7 +33,7 @@ TEST_F(Cursor, DeleteThenNextReturnsTheFollower) {
   EXPECT_EQ(got.tone(), 5u);
   ASSERT_EQ(isdelete(fd, got.b), 0);
   EXPECT_EQ(isread(fd, got.b, ISCURR), -1);
-  EXPECT_EQ(iserrno, 112);
+  EXPECT_EQ(iserrno, kIsamNoCurrent);
   ASSERT_EQ(isread(fd, got.b, ISPREV), 0);
   EXPECT_EQ(got.tone(), 1u);
   ASSERT_EQ(isread(fd, got.b, ISPREV), 0);
@@ -43,7 +43,7 @@ TEST_F(Cursor, DeleteThenNextReturnsTheFollower) {
   EXPECT_EQ(got.tone(), 1u);
   ASSERT_EQ(isdelete(fd, got.b), 0);
   EXPECT_EQ(isread(fd, got.b, ISNEXT), -1);
-  EXPECT_EQ(iserrno, 110);
+  EXPECT_EQ(iserrno, kIsamEndOfFile);
   ASSERT_EQ(isread(fd, got.b, ISPREV), 0);
   EXPECT_EQ(got.tone(), 4u);
 }
@@ -86,7 +86,7 @@ TEST_F(Cursor, RewriteNeedsASuccessfulReadLast) {
   ASSERT_EQ(isread(fd, key.b, ISEQUAL), 0);
   ASSERT_EQ(isstart(fd, &pk, 0, key.b, ISEQUAL), 0);
   EXPECT_EQ(isrewcurr(fd, key.b), -1);
-  EXPECT_EQ(iserrno, 112);
+  EXPECT_EQ(iserrno, kIsamNoCurrent);
   // iswrite and isdelete leave the current record.
   ASSERT_EQ(isread(fd, got.b, ISNEXT), 0);
   Rec other(9, "Bass");
@@ -99,18 +99,18 @@ TEST_F(Cursor, RewriteNeedsASuccessfulReadLast) {
   EXPECT_EQ(isstart(fd, &pk, 0, missing.b, ISEQUAL), -1);
   for (int mode : {ISNEXT, ISPREV, ISCURR}) {
     EXPECT_EQ(isread(fd, got.b, mode), -1);
-    EXPECT_EQ(iserrno, 112);
+    EXPECT_EQ(iserrno, kIsamNoCurrent);
   }
   EXPECT_EQ(isrewcurr(fd, changed.b), -1);
-  EXPECT_EQ(iserrno, 112);
+  EXPECT_EQ(iserrno, kIsamNoCurrent);
   EXPECT_EQ(isread(fd, missing.b, ISEQUAL), -1);
   EXPECT_EQ(isread(fd, got.b, ISNEXT), -1);
-  EXPECT_EQ(iserrno, 112);
+  EXPECT_EQ(iserrno, kIsamNoCurrent);
   // A read that runs off the end leaves no record to rewrite.
   ASSERT_EQ(isread(fd, got.b, ISLAST), 0);
   EXPECT_EQ(isread(fd, got.b, ISNEXT), -1);
   EXPECT_EQ(isrewcurr(fd, changed.b), -1);
-  EXPECT_EQ(iserrno, 112);
+  EXPECT_EQ(iserrno, kIsamNoCurrent);
 }
 
 TEST_F(Cursor, RewriteOfTheCurrentIndexKeyMovesTheCurrentEntry) {
@@ -152,7 +152,7 @@ TEST_F(Cursor, FailedChangesLeaveTheFilesAsTheyWere) {
   auto idxBefore = ReadAll(idx()), datBefore = ReadAll(dat());
   Rec clash(3, "N7");  // new primary key, existing second key
   EXPECT_EQ(iswrite(fd, clash.b), -1);
-  EXPECT_EQ(iserrno, 100);
+  EXPECT_EQ(iserrno, kIsamDuplicate);
   EXPECT_EQ(ReadAll(idx()), idxBefore);
   EXPECT_EQ(ReadAll(dat()), datBefore);
 
@@ -160,7 +160,7 @@ TEST_F(Cursor, FailedChangesLeaveTheFilesAsTheyWere) {
   ASSERT_EQ(isread(fd, key.b, ISEQUAL), 0);
   Rec rew(11, "N9");  // both keys change, the second clashes
   EXPECT_EQ(isrewcurr(fd, rew.b), -1);
-  EXPECT_EQ(iserrno, 100);
+  EXPECT_EQ(iserrno, kIsamDuplicate);
   EXPECT_EQ(ReadAll(idx()), idxBefore);
   EXPECT_EQ(ReadAll(dat()), datBefore);
 
@@ -170,13 +170,13 @@ TEST_F(Cursor, FailedChangesLeaveTheFilesAsTheyWere) {
   dk.nparts = 1;
   dk.part[0] = {4, 4, CHARTYPE};  // zero in every record
   EXPECT_EQ(isaddindex(fd, &dk), -1);
-  EXPECT_EQ(iserrno, 100);
+  EXPECT_EQ(iserrno, kIsamDuplicate);
   EXPECT_EQ(ReadAll(idx()), idxBefore);
   dictinfo di{};
   ASSERT_EQ(isindexinfo(fd, &di, 0), 0);
   EXPECT_EQ(di.nkeys, 2);
   EXPECT_EQ(isindexinfo(fd, &dk, 3), -1);
-  EXPECT_EQ(iserrno, 103);
+  EXPECT_EQ(iserrno, kIsamBadKey);
 
   // The same index with duplicates is filled from the stored records.
   dk.flags = ISDUPS;
@@ -186,7 +186,7 @@ TEST_F(Cursor, FailedChangesLeaveTheFilesAsTheyWere) {
   ASSERT_EQ(isstart(fd, &dk, 0, got.b, ISFIRST), 0);
   std::vector<uint32_t> order;
   while (isread(fd, got.b, ISNEXT) == 0) order.push_back(got.tone());
-  EXPECT_EQ(iserrno, 110);
+  EXPECT_EQ(iserrno, kIsamEndOfFile);
   ASSERT_EQ(order.size(), 40u);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));  // record-number order among equals
   ASSERT_EQ(isclose(fd), 0);
@@ -264,7 +264,7 @@ TEST_F(Cursor, StartWithAPartOfTheKey) {
   ASSERT_EQ(isread(fd, got.b, ISNEXT), 0);
   EXPECT_EQ(got.tone(), 0x0300u);
   EXPECT_EQ(isstart(fd, &pk, 19, key.b, ISEQUAL), -1);
-  EXPECT_EQ(iserrno, 102);
+  EXPECT_EQ(iserrno, kIsamBadArgument);
 }
 
 // Whatever makes isstart fail, the descriptor is left without a current entry.
@@ -285,10 +285,13 @@ TEST_F(Cursor, FailedStartLeavesNoCurrentEntry) {
     int err;
   };
   const Case cases[] = {
-      {"read mode", &pk, 0, missing.b, ISNEXT, 102},  {"unknown mode", &pk, 0, missing.b, 8, 102},
-      {"no key", nullptr, 0, missing.b, ISFIRST, 102}, {"length", &pk, 19, missing.b, ISEQUAL, 102},
-      {"no record", &pk, 0, nullptr, ISEQUAL, 102},   {"no such index", &other, 0, missing.b, ISFIRST, 103},
-      {"no such key", &pk, 0, missing.b, ISEQUAL, 111},
+      {"read mode", &pk, 0, missing.b, ISNEXT, kIsamBadArgument},
+      {"unknown mode", &pk, 0, missing.b, 8, kIsamBadArgument},
+      {"no key", nullptr, 0, missing.b, ISFIRST, kIsamBadArgument},
+      {"length", &pk, 19, missing.b, ISEQUAL, kIsamBadArgument},
+      {"no record", &pk, 0, nullptr, ISEQUAL, kIsamBadArgument},
+      {"no such index", &other, 0, missing.b, ISFIRST, kIsamBadKey},
+      {"no such key", &pk, 0, missing.b, ISEQUAL, kIsamNoRecord},
   };
   for (const Case& c : cases) {
     Rec got;
@@ -296,7 +299,7 @@ TEST_F(Cursor, FailedStartLeavesNoCurrentEntry) {
     EXPECT_EQ(isstart(fd, c.key, c.length, c.record, c.mode), -1) << c.what;
     EXPECT_EQ(iserrno, c.err) << c.what;
     EXPECT_EQ(isread(fd, got.b, ISNEXT), -1) << c.what;
-    EXPECT_EQ(iserrno, 112) << c.what;
+    EXPECT_EQ(iserrno, kIsamNoCurrent) << c.what;
   }
 }
 

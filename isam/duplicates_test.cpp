@@ -28,7 +28,7 @@ class Duplicates : public TempDir {
     EXPECT_EQ(isstart(fd, &ik, 0, r.b, ISFIRST), 0) << iserrno;
     Model got;
     while (isread(fd, r.b, ISNEXT) == 0) got[r.instrument()].push_back(r.tone());
-    EXPECT_EQ(iserrno, 110);
+    EXPECT_EQ(iserrno, kIsamEndOfFile);
     keydesc pk = PrimaryKey();
     EXPECT_EQ(isstart(fd, &pk, 0, r.b, ISFIRST), 0) << iserrno;
     return got;
@@ -174,18 +174,18 @@ TEST_F(Duplicates, AnInstrumentHoldsExactly65536Patches) {
 
     Rec next(kMost + 2, "Full");
     EXPECT_EQ(iswrite(fd, next.b), -1);
-    EXPECT_EQ(iserrno, 100);
+    EXPECT_EQ(iserrno, kIsamDuplicate);
     Rec moved(kMost + 1, "Other");
     ASSERT_EQ(isread(fd, moved.b, ISEQUAL), 0) << iserrno;
     Rec intoFull(kMost + 1, "Full");
     EXPECT_EQ(isrewcurr(fd, intoFull.b), -1);
-    EXPECT_EQ(iserrno, 100);
+    EXPECT_EQ(iserrno, kIsamDuplicate);
 
     // Neither refusal left anything behind: the new tone is not on file and
     // the rewritten one is still the other instrument's.
     Rec look(kMost + 2, "");
     EXPECT_EQ(isread(fd, look.b, ISEQUAL), -1);
-    EXPECT_EQ(iserrno, 111);
+    EXPECT_EQ(iserrno, kIsamNoRecord);
     look = Rec(kMost + 1, "");
     ASSERT_EQ(isread(fd, look.b, ISEQUAL), 0) << iserrno;
     EXPECT_EQ(look.instrument(), "Other");

@@ -37,8 +37,8 @@ struct FileIo {
   virtual int Rename(const char* from, const char* to) = 0;
   // Makes the names in a folder (creations, renames, removals) durable.
   virtual int SyncDir(const char* dir) = 0;
-  // F_OFD_SETLK or F_SETLK (never a blocking wait), or F_GETFL (fl unused,
-  // returns flags).
+  // F_OFD_SETLK or F_SETLK (never a blocking wait), F_OFD_GETLK or F_GETLK,
+  // or F_GETFL (fl unused, returns flags).
   virtual int Fcntl(int fd, int cmd, struct flock* fl) = 0;
   // A view of the first len bytes (at most a page) of open file fd that
   // follows every change made to them by any process, read without a

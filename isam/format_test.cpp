@@ -80,9 +80,9 @@ TEST_F(Format, NewPatchFileHasFourNodes) {
   for (keydesc* k : {&pk, &ik}) {
     ASSERT_EQ(isstart(fd, k, 0, got.b, ISFIRST), 0);
     EXPECT_EQ(isread(fd, got.b, ISNEXT), -1);
-    EXPECT_EQ(iserrno, 110);
+    EXPECT_EQ(iserrno, kIsamEndOfFile);
     EXPECT_EQ(isread(fd, got.b, ISPREV), -1);
-    EXPECT_EQ(iserrno, 110);
+    EXPECT_EQ(iserrno, kIsamEndOfFile);
   }
 }
 
@@ -167,10 +167,10 @@ TEST_F(Format, MixedRootSplit) {
   // A key equal to the separator is still refused.
   Rec dup12(12, "Organ");
   EXPECT_EQ(iswrite(fd, dup12.b), -1);
-  EXPECT_EQ(iserrno, 100);
+  EXPECT_EQ(iserrno, kIsamDuplicate);
   Rec dup13(13, "Organ");
   EXPECT_EQ(iswrite(fd, dup13.b), -1);
-  EXPECT_EQ(iserrno, 100);
+  EXPECT_EQ(iserrno, kIsamDuplicate);
 }
 
 TEST_F(Format, InstrumentLeafSplitsAtThirty) {
@@ -379,11 +379,11 @@ TEST_F(Format, BadDictionariesGive105) {
     std::copy(c.bytes.begin(), c.bytes.end(), bad.begin() + long(c.off));
     WriteAll(idx(), bad);
     EXPECT_EQ(Open(), -1) << c.what;
-    EXPECT_EQ(iserrno, 105) << c.what;
+    EXPECT_EQ(iserrno, kIsamCorrupted) << c.what;
   }
   WriteAll(idx(), std::vector<uint8_t>(good.begin(), good.begin() + 20));
   EXPECT_EQ(Open(), -1);
-  EXPECT_EQ(iserrno, 105);
+  EXPECT_EQ(iserrno, kIsamCorrupted);
   WriteAll(idx(), good);
   EXPECT_EQ(Open(), 0);
 }
@@ -405,7 +405,7 @@ TEST_F(Format, ADamagedCounterNeverGrowsAFileFarPastItsEnd) {
   ASSERT_EQ(stat(dat().c_str(), &before), 0);
   Rec n(2, "Organ");
   EXPECT_EQ(iswrite(fd, n.b), -1);
-  EXPECT_EQ(iserrno, 105);
+  EXPECT_EQ(iserrno, kIsamCorrupted);
   ASSERT_EQ(stat(dat().c_str(), &after), 0);
   EXPECT_EQ(after.st_size, before.st_size);
   EXPECT_LT(after.st_blocks, 64);
@@ -427,7 +427,7 @@ TEST_F(Format, DictionaryChangedUnderAnOpenPair) {
   EXPECT_EQ(iserrno, ENOENT);
   Rec got;
   EXPECT_EQ(isread(fd, got.b, ISFIRST), -1);
-  EXPECT_EQ(iserrno, 105);
+  EXPECT_EQ(iserrno, kIsamCorrupted);
 }
 
 // A pair with 256-byte nodes, which the layer reads and changes but never builds.
@@ -470,7 +470,7 @@ TEST_F(Format, SmallerNodeSize) {
     prev = got.tone();
     seen.insert(got.tone());
   }
-  EXPECT_EQ(iserrno, 110);
+  EXPECT_EQ(iserrno, kIsamEndOfFile);
   EXPECT_EQ(seen.size(), 200u);
 }
 
@@ -592,7 +592,7 @@ TEST_F(Format, CompressedIndexUnderLoad) {
     ASSERT_EQ(uint32_t(uint8_t(got[26]) << 8 | uint8_t(got[27])), serial);
   }
   EXPECT_EQ(isread(fd, got, ISNEXT), -1);
-  EXPECT_EQ(iserrno, 110);
+  EXPECT_EQ(iserrno, kIsamEndOfFile);
   auto f = ReadAll(idx());
   for (size_t node = 2; node * 512 <= f.size(); ++node) ASSERT_LE(Be16(f, (node - 1) * 512) & 0x7FFF, 509u);
 }

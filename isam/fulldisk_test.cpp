@@ -56,12 +56,12 @@ int FillAndReopen(const std::string& dir, int want_errno) {
   Rec got;
   size_t n = 0;
   while (isread(fd, got.b, ISNEXT) == 0) ++n;
-  if (iserrno != 110) return 19;
+  if (iserrno != kIsamEndOfFile) return 19;
   keydesc ikey = InstrumentKey();
   if (isstart(fd, &ikey, 0, got.b, ISFIRST) != 0) return 20;
   size_t m = 0;
   while (isread(fd, got.b, ISNEXT) == 0) ++m;
-  if (iserrno != 110 || m != stored.size()) return 21;
+  if (iserrno != kIsamEndOfFile || m != stored.size()) return 21;
   isclose(fd);
   return stored.size() > 20 ? 0 : 22;
 }

@@ -106,12 +106,12 @@ static off_t BlockOffset(const Pair& p, int file, uint32_t blk) {
 // back, or else read into a pool buffer. Only until the next call into the
 // pool; nullptr (with iserrno) when it cannot be read.
 const uint8_t* ViewBlock(Pair& p, int file, uint32_t blk) {
-  if (file == 0 && blk == 0) return Fail(105), nullptr;
+  if (file == 0 && blk == 0) return Fail(kIsamCorrupted), nullptr;
   if (!p.ws.empty()) {
     auto it = p.ws.find({file, blk});
     if (it != p.ws.end()) return it->second.data();
   }
-  if (file == 0 && blk > Get32(p.dict + kDLastNode)) return Fail(105), nullptr;  // a number past the end: damage
+  if (file == 0 && blk > Get32(p.dict + kDLastNode)) return Fail(kIsamCorrupted), nullptr;  // a number past the end: damage
   if (!p.overlay.empty()) {
     auto ov = p.overlay.find({file, blk});
     if (ov != p.overlay.end()) return ov->second.data();
@@ -282,7 +282,7 @@ int SortBlocks(Pair& p, Plan& plan) {
   for (int f = 0; f < 2; ++f) {
     off_t len = BlockLen(p, f);
     off_t have = std::max<off_t>((plan.size[f] + len - 1) / len * len, f == 0 ? len : 0);  // node 1: the dictionary
-    if (added[f] && plan.reach[f] > have + added[f] * len) return 105;
+    if (added[f] && plan.reach[f] > have + added[f] * len) return kIsamCorrupted;
   }
   std::sort(plan.grow.begin(), plan.grow.end(), WriteOrder);
   std::sort(plan.over.begin(), plan.over.end(), WriteOrder);
@@ -508,6 +508,17 @@ static int64_t NowMs() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Sleeps before the next try, at most leftMs, with the hook run before and
+// after every signal; the next pause is twice as long, up to 50 ms.
+static void PauseBetweenTries(int* sleepMs, int64_t leftMs) {
+  if (waitHook) waitHook();
+  struct timespec ts {0, long(std::min<int64_t>(*sleepMs, leftMs)) * 1000000L};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    if (waitHook) waitHook();
+  }
+  *sleepMs = std::min(*sleepMs * 2, 50);
+}
+
 int Lock(int fd, bool exclusive, off_t start, off_t len, bool wait) {
   return LockFor(fd, exclusive, start, len, wait ? lockWaitMs : 0);
 }
@@ -561,12 +572,69 @@ int LockAs(int fd, bool write, off_t start, off_t len, int waitMs) {
     int64_t now = NowMs();
     if (until < 0) until = now + waitMs;
     if (now >= until) return EAGAIN;
-    if (waitHook) waitHook();
-    struct timespec ts {0, long(std::min<int64_t>(sleepMs, until - now)) * 1000000L};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-      if (waitHook) waitHook();
+    PauseBetweenTries(&sleepMs, until - now);
+  }
+}
+
+// ---- the call lock's turn ----
+//
+// Trying again now and then is not fair on its own: a process that runs
+// changing calls back to back lets the call lock go and takes it again
+// within microseconds, and a waiter that looks every few milliseconds
+// almost never finds it free (a backup's open waited for the whole of an
+// import of 3000 tones, past the 3 s on a busy machine). So a waiter says
+// so: while it waits it holds the turn byte below the call-lock range, in
+// the mode of the call lock it wants (shared for a reading call's byte), and
+// it tries the call lock only while it holds that byte. A process about to
+// take the call lock first asks whether another holds the turn byte in a
+// mode that conflicts with its own (a question, nothing taken: one system
+// call, no sync) and if so waits behind it. The waiter lets the byte go as
+// soon as it has the call lock, so the next waiter can line up; a holder
+// that never lets go still costs the waiter its full wait, and then 107.
+// A process that could not ask (no answer) takes the call lock as before.
+static bool WaiterAhead(int fd, bool write) {
+  for (int cmd : {F_OFD_GETLK, F_GETLK}) {
+    struct flock fl {};
+    fl.l_type = short(write ? F_WRLCK : F_RDLCK);
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kCallTurnByte;
+    fl.l_len = 1;
+    if (Io().Fcntl(fd, cmd, &fl) == 0) return fl.l_type != F_UNLCK;
+    if (!NoSuchLock(errno)) return false;
+  }
+  return false;
+}
+
+int LockCall(int fd, bool write, off_t start, off_t len, int waitMs) {
+  if (!WaiterAhead(fd, write)) {
+    int r = LockAs(fd, write, start, len, 0);
+    if (r != EAGAIN || waitMs <= 0) return r;
+  } else if (waitMs <= 0) {
+    return EAGAIN;
+  }
+  int64_t until = NowMs() + waitMs;
+  int sleepMs = 1;
+  bool turn = false;
+  for (;;) {
+    if (!turn) {
+      int t = LockAs(fd, write, kCallTurnByte, 1, 0);
+      // A byte that cannot be locked at all leaves the wait as it was.
+      turn = t != EAGAIN;
+      if (t == 0) sleepMs = 1;  // the call lock is next: look again soon
     }
-    sleepMs = std::min(sleepMs * 2, 50);
+    if (turn) {
+      int r = LockAs(fd, write, start, len, 0);
+      if (r != EAGAIN) {
+        Unlock(fd, kCallTurnByte, 1);
+        return r;
+      }
+    }
+    int64_t now = NowMs();
+    if (now >= until) {
+      if (turn) Unlock(fd, kCallTurnByte, 1);
+      return EAGAIN;
+    }
+    PauseBetweenTries(&sleepMs, until - now);
   }
 }
 
@@ -596,7 +664,7 @@ int HandOut(Pair& p, int kind, uint32_t* out) {
     }
     if (!readable) {
       uint32_t c = Get32(p.dict + CountOff(kind)) + 1;
-      if (c == 0 || (kind == kNodeList && c > 0x7FFFFF)) return Fail(105);
+      if (c == 0 || (kind == kNodeList && c > 0x7FFFFF)) return Fail(kIsamCorrupted);
       Put32(p.dict + CountOff(kind), c);
       *out = c;
       return 0;
@@ -618,7 +686,7 @@ int HandOut(Pair& p, int kind, uint32_t* out) {
     WriteBlock(p, 0, head, b);
     if (GiveBack(p, kNodeList, head) < 0) return -1;
   }
-  return Fail(105);
+  return Fail(kIsamCorrupted);
 }
 
 int GiveBack(Pair& p, int kind, uint32_t n) {
@@ -663,10 +731,10 @@ int CountFreeRecords(Pair& p, uint32_t* count) {
   struct stat st {};
   size_t most = Io().Fstat(p.idxfd, &st) == 0 ? size_t(st.st_size / p.ns) + 1 : 1000000;
   while (n != 0) {
-    if (!seen.insert(n).second || seen.size() > most) return Fail(105);
+    if (!seen.insert(n).second || seen.size() > most) return Fail(kIsamCorrupted);
     if (ReadBlock(p, 0, n, b) < 0) return -1;
     int used = Get16(b) & 0x7FFF;
-    if (used < 6 || used > p.ns - 3) return Fail(105);
+    if (used < 6 || used > p.ns - 3) return Fail(kIsamCorrupted);
     total += uint32_t(used - 6) / 4;
     n = Get32(b + 2);
   }
@@ -680,7 +748,7 @@ int CountFreeRecords(Pair& p, uint32_t* count) {
 // slot, length) for each part of record rec's slot, block by block.
 template <typename F>
 static int EachSlotPiece(Pair& p, uint32_t rec, F piece) {
-  if (rec == 0 || rec > Get32(p.dict + kDLastRec)) return Fail(105);
+  if (rec == 0 || rec > Get32(p.dict + kDLastRec)) return Fail(kIsamCorrupted);
   uint64_t len = uint64_t(p.reclen) + 1;
   uint64_t off = uint64_t(rec - 1) * len;
   uint8_t b[kBlock];
@@ -699,7 +767,7 @@ static int EachSlotPiece(Pair& p, uint32_t rec, F piece) {
 
 // Reads only the slot's bytes of each block, not whole blocks.
 int ReadSlot(Pair& p, uint32_t rec, uint8_t* out) {
-  if (rec == 0 || rec > Get32(p.dict + kDLastRec)) return Fail(105);
+  if (rec == 0 || rec > Get32(p.dict + kDLastRec)) return Fail(kIsamCorrupted);
   uint64_t len = uint64_t(p.reclen) + 1;
   uint64_t off = uint64_t(rec - 1) * len;
   if (off % kBlock + len <= kBlock) return ReadPart(p, 1, uint32_t(off / kBlock), int(off % kBlock), size_t(len), out);
@@ -714,7 +782,7 @@ int ReadSlot(Pair& p, uint32_t rec, uint8_t* out) {
 }
 
 const uint8_t* SlotBytes(Pair& p, uint32_t rec, uint8_t* spare) {
-  if (rec == 0 || rec > Get32(p.dict + kDLastRec)) return Fail(105), nullptr;
+  if (rec == 0 || rec > Get32(p.dict + kDLastRec)) return Fail(kIsamCorrupted), nullptr;
   uint64_t len = uint64_t(p.reclen) + 1;
   uint64_t off = uint64_t(rec - 1) * len;
   if (off % kBlock + len <= kBlock) {
@@ -762,3 +830,5 @@ int WriteSlot(Pair& p, uint32_t rec, const uint8_t* in) {
 }  // namespace isam_detail
 
 void issetwaithook(void (*hook)()) { isam_detail::waitHook = hook; }
+void issetlockwait(int ms) { isam_detail::SetLockWaitForTest(ms < 0 ? 0 : ms); }
+int isgetlockwait() { return isam_detail::LockWaitMs(); }

@@ -75,7 +75,7 @@ int CopyFile(int from, const std::string& to) {
     size_t n = size_t(std::min<off_t>(off_t(buf.size()), st.st_size - at));
     ssize_t got = PRead(from, buf.data(), n, at);
     if (got < 0) e = errno;
-    else if (size_t(got) < n) e = 105;  // the file shrank under the call lock
+    else if (size_t(got) < n) e = kIsamCorrupted;  // the file shrank under the call lock
     else e = PWrite(out, buf.data(), n, at);
     at += off_t(n);
   }
@@ -141,7 +141,13 @@ int isbuild(const char* name, int reclen, keydesc* key, int mode) {
 }
 
 int isopen(const char* name, int mode) {
+  isam_detail::ForgetForeignLog();
   return Guard([&] { return Open(name, mode); });
+}
+
+const char* isforeignlog() {
+  const std::string& name = isam_detail::ForeignLogSetAside();
+  return name.empty() ? nullptr : name.c_str();
 }
 
 int isclose(int fd) {

@@ -16,10 +16,12 @@
 // log or a sync (for tests and benchmarks). When the disk refuses to grow a
 // file the call fails with the system's error number (28, 27) and the pair
 // stays as it was before the call. A pair whose dictionary does not fit its
-// files, or damage met during a call, gives 105 and changes nothing.
+// files, or damage met during a call, gives kIsamCorrupted and changes
+// nothing.
 //
 // A mode without lock bits counts as ISAUTOLOCK. Descriptors inherited by a
-// forked child count as not open there (101); the child opens its own.
+// forked child count as not open there (kIsamNotOpen); the child opens its
+// own.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +60,23 @@
 #define ISGREAT 6
 #define ISGTEQ 7
 
+// The layer's own error numbers in iserrno; any other value is the system's
+// errno. The program keeps their texts.
+constexpr int kIsamDuplicate = 100;      // a unique key already on file
+constexpr int kIsamNotOpen = 101;        // no such open descriptor in this process
+constexpr int kIsamBadArgument = 102;    // a mode, length or pointer out of range
+constexpr int kIsamBadKey = 103;         // a key description or index number
+constexpr int kIsamTooManyFiles = 104;   // every descriptor in use
+constexpr int kIsamCorrupted = 105;      // the pair does not hold together
+constexpr int kIsamNeedExclusive = 106;  // the call needs ISEXCLLOCK
+constexpr int kIsamLocked = 107;         // a record or the call lock held elsewhere
+constexpr int kIsamIndexExists = 108;    // an index with the same parts
+constexpr int kIsamPrimaryIndex = 109;   // the call needs a unique first index
+constexpr int kIsamEndOfFile = 110;      // past the first or last entry
+constexpr int kIsamNoRecord = 111;       // no entry with the key
+constexpr int kIsamNoCurrent = 112;      // no current record to act on
+constexpr int kIsamFileInUse = 113;      // the file lock held elsewhere
+
 #define NPARTS 8
 #define MAXKEYSIZE 120
 
@@ -87,6 +106,13 @@ extern int iserrno;
 
 int isbuild(const char* name, int reclen, keydesc* key, int mode);
 int isopen(const char* name, int mode);
+// A redo log beside the pair that belongs to another pair (its identity, the
+// pair's state when it began, does not match: copied in from another
+// library, or left when the pair was replaced) is never applied. The open
+// that finds it, when it may replay, renames it NAME.log.foreign-YYYYMMDD-
+// HHMMSS and goes on; this gives that new name after such an isopen, and
+// nullptr after any other.
+const char* isforeignlog();
 int isclose(int fd);
 int isaddindex(int fd, keydesc* key);
 // number 0: a dictinfo in buffer; number n >= 1: the keydesc of index n.
@@ -118,3 +144,9 @@ int iscopy(int fd, const char* newname);
 // hook, when set, is called between tries, so the program can service its
 // signal traps meanwhile. nullptr removes it.
 void issetwaithook(void (*hook)());
+// The longest wait for another process's lock, in milliseconds (3000 unless
+// set; 0: refused at once). For tests of refusals, which would otherwise
+// wait the full three seconds each, and for a caller that has already waited
+// once and should not wait again to close.
+void issetlockwait(int ms);
+int isgetlockwait();

@@ -16,6 +16,7 @@ extern Desc descs[kMaxFds];
 constexpr int kNodeList = 0;
 constexpr int kRecList = 1;
 constexpr off_t kCallLockBase = 0x3FF00000;
+constexpr off_t kCallTurnByte = kCallLockBase - 1;  // held by a process waiting for the call lock
 constexpr off_t kOpenLockBase = 0x40000000;
 constexpr off_t kRecLockBase = 0x40000000;
 
@@ -59,6 +60,10 @@ int LockFor(int fd, bool exclusive, off_t start, off_t len, int waitMs);
 // As LockFor, for a caller that knows how fd is open: write only on a
 // descriptor open for writing.
 int LockAs(int fd, bool write, off_t start, off_t len, int waitMs);
+// The call lock (all of its range, or a reading call's byte), taken in turn:
+// not while another process waits for it with a lock that conflicts, and
+// after such a wait of this process's own, before the others.
+int LockCall(int fd, bool write, off_t start, off_t len, int waitMs);
 // This process's id, without a system call each time.
 pid_t Pid();
 int OpenLockWaitMs();

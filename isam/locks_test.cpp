@@ -92,9 +92,9 @@ class WritersApart : public TempDir, public ::testing::WithParamInterface<LockCa
 TEST_P(WritersApart, AnExclusiveHolderKeepsTheOtherProcessOut) {
   ASSERT_EQ(OtherOpens(ISINOUT + ISEXCLLOCK), 0);
   EXPECT_EQ(Open(), -1);
-  EXPECT_EQ(iserrno, 113);
+  EXPECT_EQ(iserrno, kIsamFileInUse);
   EXPECT_EQ(Open(ISINOUT + ISEXCLLOCK), -1);
-  EXPECT_EQ(iserrno, 113);
+  EXPECT_EQ(iserrno, kIsamFileInUse);
   Release();
   // Once it has gone, its change is there and the pair changes here.
   int fd = Open();
@@ -111,7 +111,7 @@ TEST_P(WritersApart, AnOpenerStillCountsAfterClosingASecondDescriptor) {
   int again = Open();
   ASSERT_GE(again, 0) << iserrno;
   ASSERT_EQ(isclose(again), 0);
-  EXPECT_EQ(OtherOpens(ISINOUT + ISEXCLLOCK), 113);
+  EXPECT_EQ(OtherOpens(ISINOUT + ISEXCLLOCK), kIsamFileInUse);
   Release();
   Rec r(1, "");
   EXPECT_EQ(isread(fd, r.b, ISEQUAL), 0) << iserrno;

@@ -163,7 +163,7 @@ class ModelRun : public TempDir {
       int rc = iswrite(fd, r.b);
       if (exists) {
         ASSERT_EQ(rc, -1);
-        ASSERT_EQ(iserrno, 100);
+        ASSERT_EQ(iserrno, kIsamDuplicate);
       } else {
         ASSERT_EQ(rc, 0) << iserrno;
         m.recs[PrimaryOf(r)] = r;
@@ -179,14 +179,14 @@ class ModelRun : public TempDir {
         m.seq.erase(PrimaryOf(r));
       } else {
         ASSERT_EQ(rc, -1);
-        ASSERT_EQ(iserrno, 111);
+        ASSERT_EQ(iserrno, kIsamNoRecord);
       }
     } else if (op < 62) {  // rewrite the current record (after reading it)
       if (cur.state == Cursor::On && cur.readflag && !CurrentPresent()) return;
       if (cur.state != Cursor::On || !cur.readflag) {
         Rec r;
         ASSERT_EQ(isrewcurr(fd, r.b), -1);
-        ASSERT_EQ(iserrno, 112);
+        ASSERT_EQ(iserrno, kIsamNoCurrent);
         return;
       }
       auto v = m.Order(cur.index);
@@ -200,7 +200,7 @@ class ModelRun : public TempDir {
       int rc = isrewcurr(fd, nr.b);
       if (clash) {
         ASSERT_EQ(rc, -1);
-        ASSERT_EQ(iserrno, 100);
+        ASSERT_EQ(iserrno, kIsamDuplicate);
         return;
       }
       ASSERT_EQ(rc, 0) << iserrno;
@@ -237,7 +237,7 @@ class ModelRun : public TempDir {
       } else if (!found) {
         ASSERT_EQ(rc, -1) << "index " << cur.index << " mode " << mode << " via read " << viaRead << " model size "
                           << v.size() << " got " << (viaRead ? key.tone() : 0);
-        ASSERT_EQ(iserrno, 111);
+        ASSERT_EQ(iserrno, kIsamNoRecord);
         cur.state = Cursor::None;
       } else {
         ASSERT_EQ(rc, 0) << iserrno;
@@ -253,13 +253,13 @@ class ModelRun : public TempDir {
       int rc = isread(fd, got.b, mode);
       if (cur.state == Cursor::None) {
         ASSERT_EQ(rc, -1);
-        ASSERT_EQ(iserrno, 112);
+        ASSERT_EQ(iserrno, kIsamNoCurrent);
         return;
       }
       auto want = ExpectMove(mode);
       CheckRead(rc, want, got, mode == ISNEXT ? "ISNEXT" : "ISPREV");
       if (!want) {
-        ASSERT_EQ(iserrno, 110);
+        ASSERT_EQ(iserrno, kIsamEndOfFile);
       }
     } else if (op < 98) {  // reopen
       ASSERT_EQ(isclose(fd), 0);
@@ -286,7 +286,7 @@ class ModelRun : public TempDir {
         ASSERT_TRUE(m.recs.at(it.primary) == got);
       }
       ASSERT_EQ(isread(fd2, got.b, ISNEXT), -1);
-      ASSERT_EQ(iserrno, 110);
+      ASSERT_EQ(iserrno, kIsamEndOfFile);
     }
     dictinfo di{};
     ASSERT_EQ(isindexinfo(fd2, &di, 0), 0);

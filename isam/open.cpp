@@ -99,20 +99,20 @@ int LoadKeys(Pair& p) {
   std::vector<uint32_t> seen;
   while (n != 0 && int(p.keys.size()) < want) {
     for (uint32_t s : seen)
-      if (s == n) return Fail(105);
-    if (seen.size() > 1000) return Fail(105);
+      if (s == n) return Fail(kIsamCorrupted);
+    if (seen.size() > 1000) return Fail(kIsamCorrupted);
     seen.push_back(n);
     if (ReadBlock(p, 0, n, b) < 0) return -1;
     int used = Get16(b) & 0x7FFF;
-    if (used < 6 || used > p.ns - 3) return Fail(105);
+    if (used < 6 || used > p.ns - 3) return Fail(kIsamCorrupted);
     int off = 6;
     while (off < used && int(p.keys.size()) < want) {
-      if (off + 2 > used) return Fail(105);
+      if (off + 2 > used) return Fail(kIsamCorrupted);
       int len = Get16(b + off);
-      if (len < 12 || (len - 7) % 5 != 0 || off + len > used) return Fail(105);
+      if (len < 12 || (len - 7) % 5 != 0 || off + len > used) return Fail(kIsamCorrupted);
       Key k;
       k.nparts = (len - 7) / 5;
-      if (k.nparts > NPARTS) return Fail(105);
+      if (k.nparts > NPARTS) return Fail(kIsamCorrupted);
       k.root = Get32(b + off + 2);
       k.flags = (b[off + 6] << 1) & COMPRESS;
       int total = 0;
@@ -123,18 +123,18 @@ int LoadKeys(Pair& p) {
         plen &= 0x7FFF;
         uint16_t start = Get16(q + 2);
         uint8_t type = q[4];
-        if (int(start) + plen > p.reclen) return Fail(105);
+        if (int(start) + plen > p.reclen) return Fail(kIsamCorrupted);
         k.part[i] = Part{start, plen, type};
         total += plen;
       }
-      if (total > MAXKEYSIZE || k.root == 0) return Fail(105);
+      if (total > MAXKEYSIZE || k.root == 0) return Fail(kIsamCorrupted);
       k.keylen = total;
       p.keys.push_back(k);
       off += len;
     }
     n = Get32(b + 2);
   }
-  if (int(p.keys.size()) != want || want < 1) return Fail(105);
+  if (int(p.keys.size()) != want || want < 1) return Fail(kIsamCorrupted);
   return 0;
 }
 
@@ -150,11 +150,11 @@ bool DictOk(const uint8_t* d) {
 int ReadDict(Pair& p, uint8_t* d) {
   if (p.overlayDict) {  // a read-only view of a log not yet applied
     std::memcpy(d, p.overlayDictBytes, kDictLen);
-    return DictOk(d) ? 0 : Fail(105);
+    return DictOk(d) ? 0 : Fail(kIsamCorrupted);
   }
   ssize_t n = PRead(p.idxfd, d, kDictLen, 0);
   if (n < 0) return Fail(errno);
-  if (n < kDictLen || !DictOk(d)) return Fail(105);
+  if (n < kDictLen || !DictOk(d)) return Fail(kIsamCorrupted);
   return 0;
 }
 
@@ -231,10 +231,10 @@ int AddIndex(Pair& p, Key k, bool fill) {
   uint8_t b[kBlock];
   uint32_t n = Get32(p.dict + kDKeyDesc);
   for (int guard = 0;; ++guard) {
-    if (guard > 1000) return Fail(105);
+    if (guard > 1000) return Fail(kIsamCorrupted);
     if (ReadBlock(p, 0, n, b) < 0) return -1;
     int used = Get16(b) & 0x7FFF;
-    if (used < 6 || used > p.ns - 3) return Fail(105);
+    if (used < 6 || used > p.ns - 3) return Fail(kIsamCorrupted);
     if (used + len < p.ns - 3) {
       std::memcpy(b + used, entry, size_t(len));
       Put16(b, uint32_t(used + len));
@@ -299,7 +299,7 @@ int FindIndex(Pair& p, const keydesc* kd) {
 int TakeOpenLock(Pair& p, int lock) {
   int r = lock == ISEXCLLOCK ? Lock(p.idxfd, true, kOpenLockBase, 65536, false)
                              : LockFor(p.idxfd, false, kOpenLockBase + ProcessId(), 1, OpenLockWaitMs());
-  if (r == EAGAIN) return Fail(113);
+  if (r == EAGAIN) return Fail(kIsamFileInUse);
   if (r) return Fail(r);
   return 0;
 }
@@ -322,7 +322,7 @@ int ValidatePair(Pair& p) {
   if (EnsureDat(p) < 0) return -1;
   struct stat si {}, sd {};
   if (Io().Fstat(p.idxfd, &si) != 0 || Io().Fstat(p.datfd, &sd) != 0) return Fail(errno);
-  if (!S_ISREG(si.st_mode) || !S_ISREG(sd.st_mode)) return Fail(105);
+  if (!S_ISREG(si.st_mode) || !S_ISREG(sd.st_mode)) return Fail(kIsamCorrupted);
   uint64_t nodes = (uint64_t(si.st_size) + uint64_t(p.ns) - 1) / uint64_t(p.ns);
   uint64_t datEnd = (uint64_t(sd.st_size) + kBlock - 1) / kBlock * kBlock;
   for (auto& [k, a] : p.overlay) {  // blocks a pending log will add
@@ -337,7 +337,7 @@ int ValidatePair(Pair& p) {
             nodeOk(Get32(d + kDNodeFree), true) &&
             uint64_t(Get32(d + kDLastRec)) * (uint64_t(p.reclen) + 1) <= datEnd;
   for (const Key& k : p.keys) ok = ok && nodeOk(k.root, false);
-  return ok ? 0 : Fail(105);
+  return ok ? 0 : Fail(kIsamCorrupted);
 }
 
 constexpr int kNotShared = -2;
@@ -369,14 +369,14 @@ int ShareOpenPair(int fd, const struct stat& st, int access, int lock) {
 int Build(const char* name, int reclen, keydesc* key, int mode) {
   if (PoolFatalStarted()) return -1;
   int access = 0, lock = 0;
-  if (!ParseMode(mode, &access, &lock)) return Fail(102);
+  if (!ParseMode(mode, &access, &lock)) return Fail(kIsamBadArgument);
   if (!NameOk(name)) return Fail(114);
   if (reclen < 1 || reclen > kMaxRecLen) return Fail(132);
   Key k;
-  if (!KeyFromDesc(key, reclen, 7, k)) return Fail(103);
+  if (!KeyFromDesc(key, reclen, 7, k)) return Fail(kIsamBadKey);
   int fd = FreeDesc();
   int pi = FreePair();
-  if (fd < 0 || pi < 0) return Fail(104);
+  if (fd < 0 || pi < 0) return Fail(kIsamTooManyFiles);
   PoolSize();  // the pool exists before any file is touched
   std::string base = name;
   std::string idx = base + ".idx", dat = base + ".dat";
@@ -448,10 +448,10 @@ int Build(const char* name, int reclen, keydesc* key, int mode) {
 int Open(const char* name, int mode) {
   if (PoolFatalStarted()) return -1;
   int access = 0, lock = 0;
-  if (!ParseMode(mode, &access, &lock)) return Fail(102);
+  if (!ParseMode(mode, &access, &lock)) return Fail(kIsamBadArgument);
   if (!NameOk(name)) return Fail(114);
   int fd = FreeDesc();
-  if (fd < 0) return Fail(104);
+  if (fd < 0) return Fail(kIsamTooManyFiles);
   PoolSize();
   std::string base = name;
   // A pair this process has open already is shared: its locks belong to
@@ -490,7 +490,7 @@ int Open(const char* name, int mode) {
   int pi = FreePair();
   if (pi < 0) {
     Io().Close(ifd);
-    return Fail(104);
+    return Fail(kIsamTooManyFiles);
   }
   Pair& p = NewPair(pi, base, ifd, st, writable, lock);
   if (EnsureDat(p) < 0 || TakeOpenLock(p, lock) < 0) {
@@ -530,10 +530,10 @@ int Open(const char* name, int mode) {
   }
   bool callLock = lock != ISEXCLLOCK && !p.noLocks;
   if (callLock) {
-    int r = Lock(p.idxfd, false, kCallLockBase + ProcessId(), 1, true);
+    int r = LockCall(p.idxfd, false, kCallLockBase + ProcessId(), 1, LockWaitMs());
     if (r) {
       ClosePair(p);
-      return Fail(r == EAGAIN ? 107 : r);
+      return Fail(r == EAGAIN ? kIsamLocked : r);
     }
   }
   int rc = 0;
@@ -558,7 +558,7 @@ int Open(const char* name, int mode) {
 
 int Close(int fd) {
   if (PoolFatalStarted()) return -1;
-  if (fd < 0 || fd >= kMaxFds || !descs[fd].used) return Fail(101);
+  if (fd < 0 || fd >= kMaxFds || !descs[fd].used) return Fail(kIsamNotOpen);
   Desc& d = descs[fd];
   Pair& p = pairs[d.pair];
   if (p.owner == Pid()) ReleaseRecordLock(d, p);  // never a parent's lock
@@ -585,11 +585,11 @@ int AddIndexCall(int fd, keydesc* key) {
   Call c;
   if (Begin(fd, true, 2, c) < 0) return -1;
   Pair& p = *c.p;
-  if (p.lock != ISEXCLLOCK) return Reject(c, 106);
+  if (p.lock != ISEXCLLOCK) return Reject(c, kIsamNeedExclusive);
   Key k;
-  if (!KeyFromDesc(key, p.reclen, p.dict[kDCompress], k)) return Reject(c, 103);
+  if (!KeyFromDesc(key, p.reclen, p.dict[kDCompress], k)) return Reject(c, kIsamBadKey);
   for (const Key& old : p.keys)
-    if (SameParts(old, k)) return Reject(c, 108);
+    if (SameParts(old, k)) return Reject(c, kIsamIndexExists);
   if (End(c, AddIndex(p, k, true)) < 0) return -1;  // rolling back drops the key again
   key->keylen = int16_t(k.keylen);
   key->rootnode = int32_t(p.keys.back().root);
@@ -598,8 +598,8 @@ int AddIndexCall(int fd, keydesc* key) {
 
 int IndexInfoIn(Call& c, void* buffer, int number) {
   Pair& p = *c.p;
-  if (!buffer || number < 0) return Reject(c, 102);
-  if (number > int(p.keys.size())) return Reject(c, 103);
+  if (!buffer || number < 0) return Reject(c, kIsamBadArgument);
+  if (number > int(p.keys.size())) return Reject(c, kIsamBadKey);
   if (number == 0) {
     uint32_t freeRecs = 0;
     if (CountFreeRecords(p, &freeRecs) < 0) return End(c, -1);

@@ -73,7 +73,7 @@ class QuickStep : public TempDir, public ::testing::WithParamInterface<Case> {
         int rc = isread(a, r.b, dir);
         note(dir == ISNEXT ? "next" : "prev", rc, &r);
         if (rc == 0) last = r;
-        if (rc < 0 && iserrno == 110) dir = dir == ISNEXT ? ISPREV : ISNEXT;
+        if (rc < 0 && iserrno == kIsamEndOfFile) dir = dir == ISNEXT ? ISPREV : ISNEXT;
       } else if (op < 77) {  // a new start in either index
         Rec key = pick(2) ? last : random();
         int modes[] = {ISFIRST, ISLAST, ISGTEQ, ISGREAT};

@@ -103,7 +103,8 @@ int PositionByKey(Desc& d, Pair& p, const char* record, int cmplen, int mode) {
   bool after = false;
   Ent e;
   if (Search(p, k, sk, mode == ISGREAT ? Mode::Great : Mode::Exact, cmplen, path, after, &e) < 0) return -1;
-  if (after || (mode == ISEQUAL && CompareKeys(k, sk.key, e.key, cmplen) != 0)) return Fail(111);
+  if (after || (mode == ISEQUAL && CompareKeys(k, sk.key, e.key, cmplen) != 0))
+    return Fail(kIsamNoRecord);
   SetPosition(d, p, Pos::On, path, &e);
   return 0;
 }
@@ -113,12 +114,12 @@ int StartIn(Call& c, keydesc* key, int length, char* record, int mode) {
   Pair& p = *c.p;
   Unposition(d);
   if (!key || (mode != ISFIRST && mode != ISLAST && mode != ISEQUAL && mode != ISGREAT && mode != ISGTEQ))
-    return Reject(c, 102);
+    return Reject(c, kIsamBadArgument);
   int idx = FindIndex(p, key);
-  if (idx < 0) return Reject(c, 103);
+  if (idx < 0) return Reject(c, kIsamBadKey);
   d.cur = idx;
   const Key& k = p.keys[size_t(idx)];
-  if (length < 0 || length > k.keylen) return Reject(c, 102);
+  if (length < 0 || length > k.keylen) return Reject(c, kIsamBadArgument);
   int cmplen = length == 0 ? k.keylen : length;
   Path none;
   if (mode == ISFIRST) {
@@ -126,7 +127,7 @@ int StartIn(Call& c, keydesc* key, int length, char* record, int mode) {
   } else if (mode == ISLAST) {
     SetPosition(d, p, Pos::After, none, nullptr);
   } else {
-    if (!record) return Reject(c, 102);
+    if (!record) return Reject(c, kIsamBadArgument);
     if (PositionByKey(d, p, record, cmplen, mode) < 0) return End(c, -1);
   }
   return End(c, 0);
@@ -139,7 +140,7 @@ int Start(int fd, keydesc* key, int length, char* record, int mode) {
 int ReadIn(Call& c, char* record, int mode) {
   Desc& d = *c.d;
   Pair& p = *c.p;
-  if (!record || mode < ISFIRST || mode > ISGTEQ) return Reject(c, 102);
+  if (!record || mode < ISFIRST || mode > ISGTEQ) return Reject(c, kIsamBadArgument);
   const Key& k = p.keys[size_t(d.cur)];
   int dir = 1;
   switch (mode) {
@@ -166,10 +167,10 @@ int ReadIn(Call& c, char* record, int mode) {
     case ISNEXT:
     case ISPREV:
     case ISCURR:
-      if (d.pos == Pos::None) return Reject(c, 112);
+      if (d.pos == Pos::None) return Reject(c, kIsamNoCurrent);
       if (Refind(d, p) < 0) return End(c, -1);
       if (mode == ISCURR) {
-        if (d.lost || d.pos != Pos::On) return Reject(c, 112);
+        if (d.lost || d.pos != Pos::On) return Reject(c, kIsamNoCurrent);
         dir = 0;
       } else if (mode == ISNEXT) {
         if (d.readflag || d.pos == Pos::Before) {
@@ -194,9 +195,9 @@ scan: {
   for (uint32_t steps = 0;; ++steps) {
     if (d.pos != Pos::On) {
       d.readflag = false;
-      return Reject(c, 110);
+      return Reject(c, kIsamEndOfFile);
     }
-    if (steps > limit) return Reject(c, 105);
+    if (steps > limit) return Reject(c, kIsamCorrupted);
     if (!(slot = SlotBytes(p, d.curEnt.ptr, spare.data()))) {
       d.readflag = false;
       return End(c, -1);
@@ -204,16 +205,16 @@ scan: {
     if (slot[p.reclen] == 0x0A) break;  // in use
     if (dir == 0) {
       d.readflag = false;
-      return Reject(c, 112);
+      return Reject(c, kIsamNoCurrent);
     }
     if (mode == ISEQUAL) {
       Unposition(d);
-      return Reject(c, 111);
+      return Reject(c, kIsamNoRecord);
     }
     if (Move(d, p, dir) < 0) return End(c, -1);
     if (d.pos != Pos::On && (mode == ISGREAT || mode == ISGTEQ)) {
       Unposition(d);
-      return Reject(c, 111);
+      return Reject(c, kIsamNoRecord);
     }
   }
   if (p.lock == ISAUTOLOCK && p.datfd >= 0) {

@@ -207,17 +207,18 @@ bool EncodeNode(const Key& k, int ns, const BNode& nd, uint8_t* b) {
 
 int ReadNode(Pair& p, const Key& k, uint32_t n, BNode& nd) {
   uint8_t b[kBlock];
-  if (n == 0) return Fail(105);
+  if (n == 0) return Fail(kIsamCorrupted);
   if (ReadBlock(p, 0, n, b) < 0) return -1;
   nd.num = n;
-  if (b[p.ns - 3] != 0 || !DecodeNode(k, p.ns, b, nd)) return Fail(105);  // not a tree node: damage
-  if (nd.level > kMaxDepth) return Fail(105);
+  if (b[p.ns - 3] != 0 || !DecodeNode(k, p.ns, b, nd))
+    return Fail(kIsamCorrupted);  // not a tree node: damage
+  if (nd.level > kMaxDepth) return Fail(kIsamCorrupted);
   return 0;
 }
 
 int WriteNode(Pair& p, const Key& k, const BNode& nd) {
   uint8_t b[kBlock];
-  if (!EncodeNode(k, p.ns, nd, b)) return Fail(105);
+  if (!EncodeNode(k, p.ns, nd, b)) return Fail(kIsamCorrupted);
   WriteBlock(p, 0, nd.num, b);
   return 0;
 }
@@ -286,7 +287,7 @@ LastView lastView;
 
 // Reads node n for walking, with the checks of ReadNode.
 int LoadView(Pair& p, const Key& k, uint32_t n, NodeView& v) {
-  if (n == 0) return Fail(105);
+  if (n == 0) return Fail(kIsamCorrupted);
   const LastView& lv = lastView;
   if (lv.epoch == poolEpoch && lv.node == n && lv.pair == &p && lv.flags == k.flags && lv.keylen == k.keylen &&
       p.ws.empty()) {
@@ -300,21 +301,21 @@ int LoadView(Pair& p, const Key& k, uint32_t n, NodeView& v) {
   }
   if (!(v.b = ViewBlock(p, 0, n))) return -1;
   v.num = n;
-  if (v.b[p.ns - 3] != 0) return Fail(105);  // not a tree node: damage
+  if (v.b[p.ns - 3] != 0) return Fail(kIsamCorrupted);  // not a tree node: damage
   if (k.compressed()) {
     v.raw = false;
-    if (!DecodeNode(k, p.ns, v.b, v.dec)) return Fail(105);
+    if (!DecodeNode(k, p.ns, v.b, v.dec)) return Fail(kIsamCorrupted);
     v.cnt = int(v.dec.e.size());
     v.level = v.dec.level;
   } else {
     int used = Get16(v.b) & 0x7FFF;
     v.esz = k.keylen + (k.dups() ? 2 : 0) + 4;
-    if (used < 2 || used > p.ns - 3 || (used - 2) % v.esz != 0) return Fail(105);
+    if (used < 2 || used > p.ns - 3 || (used - 2) % v.esz != 0) return Fail(kIsamCorrupted);
     v.raw = true;
     v.cnt = (used - 2) / v.esz;
     v.level = v.b[p.ns - 2] & 0x7F;
   }
-  if (v.level > kMaxDepth) return Fail(105);
+  if (v.level > kMaxDepth) return Fail(kIsamCorrupted);
   if (v.raw && p.ws.empty()) lastView = LastView{&p, n, k.flags, k.keylen, poolEpoch, v.b, v.level, v.cnt, v.esz};
   return 0;
 }
@@ -323,13 +324,13 @@ int LoadView(Pair& p, const Key& k, uint32_t n, NodeView& v) {
 // by one (which also rules out loops) and that it is not empty.
 int ReadChild(Pair& p, const Key& k, uint32_t n, int parentLevel, BNode& nd) {
   if (ReadNode(p, k, n, nd) < 0) return -1;
-  if (nd.level != parentLevel - 1 || nd.e.empty()) return Fail(105);
+  if (nd.level != parentLevel - 1 || nd.e.empty()) return Fail(kIsamCorrupted);
   return 0;
 }
 
 int ViewChild(Pair& p, const Key& k, uint32_t n, int parentLevel, NodeView& v) {
   if (LoadView(p, k, n, v) < 0) return -1;
-  if (v.level != parentLevel - 1 || v.cnt == 0) return Fail(105);
+  if (v.level != parentLevel - 1 || v.cnt == 0) return Fail(kIsamCorrupted);
   return 0;
 }
 
@@ -340,12 +341,12 @@ int Descend(Pair& p, const Key& k, Path& path, bool toFirst, Ent* found) {
   if (LoadView(p, k, path.back().node, nd) < 0) return -1;
   for (;;) {
     Level& lv = path.back();
-    if (nd.cnt != lv.cnt || lv.idx < 0 || lv.idx >= lv.cnt) return Fail(105);
+    if (nd.cnt != lv.cnt || lv.idx < 0 || lv.idx >= lv.cnt) return Fail(kIsamCorrupted);
     if (nd.level == 0) {
       if (found) nd.EntAt(k, lv.idx, *found);
       return 0;
     }
-    if (path.size() > size_t(kMaxDepth)) return Fail(105);
+    if (path.size() > size_t(kMaxDepth)) return Fail(kIsamCorrupted);
     uint32_t child = nd.PtrAt(k, lv.idx);
     int level = nd.level;
     if (ViewChild(p, k, child, level, nd) < 0) return -1;
@@ -386,7 +387,7 @@ int StepInLeaf(Pair& p, const Key& k, Path& path, int dir, Ent* found, uint32_t*
   int to = lv.idx + (dir > 0 ? 1 : -1);
   NodeView nd;
   if (LoadView(p, k, lv.node, nd) < 0) return -1;
-  if (nd.level != 0 || nd.cnt != lv.cnt || to < 0 || to >= lv.cnt) return Fail(105);
+  if (nd.level != 0 || nd.cnt != lv.cnt || to < 0 || to >= lv.cnt) return Fail(kIsamCorrupted);
   lv.idx = to;
   if (found) nd.EntAt(k, to, *found);
   int after = to + (dir > 0 ? 1 : -1);
@@ -512,7 +513,7 @@ int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bo
     path.push_back({nd.num, idx, cnt});
     if (nd.level == 0) {
       if (mode == Mode::Insert) {
-        if (overflow) return Fail(100);
+        if (overflow) return Fail(kIsamDuplicate);
         sk.dup = uint16_t(dup);
         if (!before(idx)) path.back().idx = cnt;
         return 0;
@@ -521,7 +522,7 @@ int Search(Pair& p, const Key& k, Ent& sk, Mode mode, int cmplen, Path& path, bo
       if (found) nd.EntAt(k, idx, *found);
       return 0;
     }
-    if (path.size() > size_t(kMaxDepth)) return Fail(105);
+    if (path.size() > size_t(kMaxDepth)) return Fail(kIsamCorrupted);
     int level = nd.level;
     uint32_t child = nd.PtrAt(k, idx);
     if (ViewChild(p, k, child, level, nd) < 0) return -1;
@@ -577,7 +578,7 @@ bool Current(const Pair& p, const DupMap& m) { return m.call == p.call || m.expe
 
 // Records the leaf entries below node n.
 int Learn(Pair& p, const Key& k, uint32_t n, int level, int depth, DupMap& m) {
-  if (depth > kMaxDepth) return Fail(105);
+  if (depth > kMaxDepth) return Fail(kIsamCorrupted);
   BNode nd;
   if (depth == 0 ? ReadNode(p, k, n, nd) < 0 : ReadChild(p, k, n, level, nd) < 0) return -1;
   if (nd.level == 0) {
@@ -695,7 +696,7 @@ int InsertEntry(Pair& p, const Key& k, Ent& ne) {
     if (!none) prev = &before;
   }
   if (prev && CompareKeys(k, prev->key, ne.key, k.keylen) == 0) {
-    if (!k.dups() || prev->dup == 0xFFFF) return Fail(100);
+    if (!k.dups() || prev->dup == 0xFFFF) return Fail(kIsamDuplicate);
     if (ne.dup <= prev->dup) ne.dup = uint16_t(prev->dup + 1);
   }
   // New largest key of the index: splits keep every old entry together.
@@ -734,7 +735,7 @@ int InsertEntry(Pair& p, const Key& k, Ent& ne) {
       --j;
       pos = path[size_t(j)].idx;
       if (ReadNode(p, k, path[size_t(j)].node, nd) < 0) return -1;
-      if (pos < 0 || pos >= int(nd.e.size())) return Fail(105);
+      if (pos < 0 || pos >= int(nd.e.size())) return Fail(kIsamCorrupted);
       ent = sep;
       continue;
     }
@@ -744,7 +745,7 @@ int InsertEntry(Pair& p, const Key& k, Ent& ne) {
     BNode right = nd;
     right.num = f;
     if (WriteNode(p, k, right) < 0) return -1;
-    if (nd.level + 1 > kMaxDepth) return Fail(105);
+    if (nd.level + 1 > kMaxDepth) return Fail(kIsamCorrupted);
     BNode root;
     root.num = nd.num;
     root.level = nd.level + 1;
@@ -794,7 +795,8 @@ int Remove(Pair& p, const Key& k, const uint8_t* key, uint32_t rec) {
     if (Search(p, k, sk, Mode::Exact, k.keylen, path, after, &e) < 0) return -1;
     uint32_t limit = Get32(p.dict + kDLastRec) + 2;
     for (uint32_t steps = 0;; ++steps) {
-      if (after || steps > limit || CompareKeys(k, key, e.key, k.keylen) != 0) return Fail(111);
+      if (after || steps > limit || CompareKeys(k, key, e.key, k.keylen) != 0)
+        return Fail(kIsamNoRecord);
       if (e.ptr == rec) break;
       if (StepForward(p, k, path, after, &e) < 0) return -1;
     }
@@ -813,7 +815,7 @@ int RemoveAt(Pair& p, const Key& k, const Path& path) {
     BNode nd;
     if (ReadNode(p, k, path[size_t(j)].node, nd) < 0) return -1;
     int idx = path[size_t(j)].idx;
-    if (idx < 0 || idx >= int(nd.e.size())) return Fail(105);
+    if (idx < 0 || idx >= int(nd.e.size())) return Fail(kIsamCorrupted);
     nd.e.erase(nd.e.begin() + idx);
     if (!nd.e.empty()) return WriteNode(p, k, nd);
     if (j == 0) {

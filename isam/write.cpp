@@ -21,11 +21,11 @@ int Write(int fd, char* record) {
   Call c;
   if (Begin(fd, true, 2, c) < 0) return -1;
   Pair& p = *c.p;
-  if (!record) return Reject(c, 102);
+  if (!record) return Reject(c, kIsamBadArgument);
   std::vector<uint8_t> slot(size_t(p.reclen) + 1);
   uint32_t rec = 0;
   for (int guard = 0;; ++guard) {
-    if (guard > 100000) return Reject(c, 105);
+    if (guard > 100000) return Reject(c, kIsamCorrupted);
     if (HandOut(p, kRecList, &rec) < 0) return End(c, -1);
     if (ReadSlot(p, rec, slot.data()) < 0) return End(c, -1);
     if (!SlotInUse(slot, p.reclen)) break;
@@ -50,18 +50,18 @@ int Rewrite(int fd, char* record) {
   if (Begin(fd, true, 2, c) < 0) return -1;
   Desc& d = *c.d;
   Pair& p = *c.p;
-  if (!record) return Reject(c, 102);
-  if (d.pos != Pos::On || !d.readflag) return Reject(c, 112);
+  if (!record) return Reject(c, kIsamBadArgument);
+  if (d.pos != Pos::On || !d.readflag) return Reject(c, kIsamNoCurrent);
   uint32_t rec = d.curEnt.ptr;
   std::vector<uint8_t> slot(size_t(p.reclen) + 1);
   if (ReadSlot(p, rec, slot.data()) < 0) return End(c, -1);
-  if (!SlotInUse(slot, p.reclen)) return Reject(c, 112);
+  if (!SlotInUse(slot, p.reclen)) return Reject(c, kIsamNoCurrent);
   {
     // The record number may have gone to another record since it was read.
     const Key& ck = p.keys[size_t(d.cur)];
     uint8_t stored[MAXKEYSIZE];
     BuildKey(ck, slot.data(), stored);
-    if (std::memcmp(stored, d.curEnt.key, size_t(ck.keylen)) != 0) return Reject(c, 112);
+    if (std::memcmp(stored, d.curEnt.key, size_t(ck.keylen)) != 0) return Reject(c, kIsamNoCurrent);
   }
   if (LockForChange(c, rec) < 0) return End(c, -1);
   const uint8_t* nrec = reinterpret_cast<const uint8_t*>(record);
@@ -103,20 +103,20 @@ int Delete(int fd, char* record) {
   Call c;
   if (Begin(fd, true, 2, c) < 0) return -1;
   Pair& p = *c.p;
-  if (!record) return Reject(c, 102);
+  if (!record) return Reject(c, kIsamBadArgument);
   const Key& k0 = p.keys[0];
-  if (k0.dups()) return Reject(c, 109);
+  if (k0.dups()) return Reject(c, kIsamPrimaryIndex);
   Ent sk;
   BuildKey(k0, reinterpret_cast<const uint8_t*>(record), sk.key);
   Path path;
   bool after = false;
   Ent e;
   if (Search(p, k0, sk, Mode::Exact, k0.keylen, path, after, &e) < 0) return End(c, -1);
-  if (after || CompareKeys(k0, sk.key, e.key, k0.keylen) != 0) return Reject(c, 111);
+  if (after || CompareKeys(k0, sk.key, e.key, k0.keylen) != 0) return Reject(c, kIsamNoRecord);
   uint32_t rec = e.ptr;
   std::vector<uint8_t> slot(size_t(p.reclen) + 1);
   if (ReadSlot(p, rec, slot.data()) < 0) return End(c, -1);
-  if (!SlotInUse(slot, p.reclen)) return Reject(c, 111);
+  if (!SlotInUse(slot, p.reclen)) return Reject(c, kIsamNoRecord);
   if (LockForChange(c, rec) < 0) return End(c, -1);
   int rc = 0;
   for (size_t i = 0; i < p.keys.size() && rc == 0; ++i) {

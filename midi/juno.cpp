@@ -182,6 +182,11 @@ void StopAuditionNote() {
   }
 }
 
+void StopSoundingNotes() {
+  MpuTrySilencePlayback();
+  StopAuditionNote();
+}
+
 void NextNote() {
   bool sounding = sessionState.noteSounding != 0;
   if (sounding) ToggleNote();  // the old note stops

@@ -50,6 +50,9 @@ void NextNote();
 // audition note's note-off when the note sounds (nothing otherwise), sent
 // without ending the run should the interface have stopped answering.
 void StopAuditionNote();
+// The same for everything the program may have left sounding: playback's
+// notes (MpuTrySilencePlayback) and the audition note.
+void StopSoundingNotes();
 void SetThru(int on);
 void JumblePatch(uint8_t* patch);
 

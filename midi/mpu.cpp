@@ -82,6 +82,8 @@ constexpr uint8_t kStatusBusy = 0x40;     // the interface cannot take a byte
 constexpr uint8_t kStatusNoData = 0x80;   // nothing to read
 constexpr int32_t kStartLimit = 3;        // ticks, for the start-up waits
 constexpr int kUnlimitedSleepMs = 100;    // waits are woken; this is a safety net
+constexpr uint8_t kCmdStopPlaying = 0x05;  // and MIDI stop
+constexpr uint8_t kCmdSendDataTrack1 = 0xD0;
 
 // About five seconds: far beyond any answer a working interface gives.
 std::atomic<int32_t> g_stallLimit{int32_t(5 * pc::kTicksPerSecond)};
@@ -222,19 +224,59 @@ bool HandleTiming(uint8_t t) {
   return true;
 }
 
+// The silencing event a track handed over last has been played.
+void ApplyHeldSilencing(int track) {
+  DriverState& s = State();
+  int16_t held = s.heldSilencing[track].exchange(kNoSilencing, std::memory_order_relaxed);
+  if (held == kNoSilencing) return;
+  if (held >= kAllNotesOff) {
+    for (auto& half : s.sounding[held - kAllNotesOff]) half.store(0, std::memory_order_relaxed);
+    return;
+  }
+  uint64_t bit = uint64_t(1) << (held % 64);
+  s.sounding[held / 128][(held % 128) / 64].fetch_and(~bit, std::memory_order_relaxed);
+}
+
+// Follows the notes of one channel event handed to the interface. A
+// note-on counts as sounding at once (before the interface plays it: a
+// note-off for a note that never sounded is harmless), a silencing event
+// only once played.
+void FollowPlayedNotes(int track, uint8_t status, const uint8_t* data, int count) {
+  if (status < 0x80 || status >= 0xF0 || count < 2) return;
+  DriverState& s = State();
+  int channel = status & 0x0F;
+  uint8_t note = data[0] & 0x7F;
+  uint8_t kind = status & 0xF0;
+  if (kind == 0x90 && data[1] != 0) {
+    s.sounding[channel][note / 64].fetch_or(uint64_t(1) << (note % 64), std::memory_order_relaxed);
+  } else if (kind == 0x80 || kind == 0x90) {
+    s.heldSilencing[track].store(int16_t(channel * 128 + note), std::memory_order_relaxed);
+  } else if (kind == 0xB0 && data[0] == 123) {
+    s.heldSilencing[track].store(int16_t(kAllNotesOff + channel), std::memory_order_relaxed);
+  }
+}
+
 bool HandleTrackRequest(int track) {
   DriverState& s = State();
   MpuRing& ring = s.tracks[track];
+  // The interface asks for a track's next event once it has played the last.
+  ApplyHeldSilencing(track);
   uint8_t x = RingTake(ring);
   if (!SendDataLimited(x)) return false;
   if (x == 0xF8) return true;
   uint8_t y = RingTake(ring);
   if (!SendDataLimited(y)) return false;
   int16_t n = 0;
-  EventLength(y, ring.runningStatus, n);
+  bool continued = EventLength(y, ring.runningStatus, n);
+  uint8_t data[3] = {};
+  int count = 0;
+  if (continued) data[count++] = y;
   for (int i = 0; i < n; ++i) {
-    if (!SendDataLimited(RingTake(ring))) return false;
+    uint8_t d = RingTake(ring);
+    if (count < 3) data[count++] = d;
+    if (!SendDataLimited(d)) return false;
   }
+  FollowPlayedNotes(track, continued ? ring.runningStatus.load(std::memory_order_relaxed) : y, data, count);
   return true;
 }
 
@@ -530,6 +572,12 @@ bool MpuTrySendCommand(uint8_t command) {
     return true;
   }
   if (!WaitWritable()) return false;
+  // A reset and UART mode end playback as a stop does.
+  if (command == 0xFF || command == 0x3F) {
+    s.playing = false;
+  } else if (command <= 0x2F && ((command >> 2) & 3) != 0) {
+    s.playing = ((command >> 2) & 3) != 1;
+  }
   s.acknowledgeFlag.store(0, std::memory_order_release);
   pc::OutPort(s.commandPort, command);
   if (command == 0xFF && uart) {
@@ -545,6 +593,29 @@ bool MpuTrySendCommand(uint8_t command) {
 bool MpuTrySendData(uint8_t byte) {
   if (State().stopped.load(std::memory_order_acquire)) return false;
   return SendDataLimited(byte);
+}
+
+bool MpuTrySilencePlayback() {
+  DriverState& s = State();
+  if (!MpuAnswering()) return false;
+  // Stopped first: the interface then asks for no more track data, and the
+  // note-offs cannot be followed by a note-on of the track.
+  if (s.playing && !MpuTrySendCommand(kCmdStopPlaying)) return false;
+  for (auto& held : s.heldSilencing) held.store(kNoSilencing, std::memory_order_relaxed);
+  for (int channel = 0; channel < 16; ++channel) {
+    for (int half = 0; half < 2; ++half) {
+      uint64_t notes = s.sounding[channel][half].exchange(0, std::memory_order_relaxed);
+      for (int bit = 0; bit < 64; ++bit) {
+        if ((notes & (uint64_t(1) << bit)) == 0) continue;
+        const uint8_t noteOff[3] = {uint8_t(0x80 | channel), uint8_t(half * 64 + bit), 0x40};
+        if (!MpuTrySendCommand(kCmdSendDataTrack1)) return false;
+        for (uint8_t b : noteOff) {
+          if (!MpuTrySendData(b)) return false;
+        }
+      }
+    }
+  }
+  return true;
 }
 
 void MpuSendCommand(uint8_t command) {
@@ -613,6 +684,7 @@ void MpuClearTracks() {
     t.isrIndex.store(0, std::memory_order_release);
     t.runningStatus.store(0, std::memory_order_relaxed);
   }
+  for (auto& held : s.heldSilencing) held.store(kNoSilencing, std::memory_order_relaxed);
   s.allEndFlag.store(0, std::memory_order_release);
 }
 

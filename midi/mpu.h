@@ -88,6 +88,14 @@ void MpuSetClockHandler(void (*handler)());
 bool MpuAnswering();
 bool MpuTrySendCommand(uint8_t command);
 bool MpuTrySendData(uint8_t byte);
+// Silences what playback left sounding: stops a playback still running,
+// then sends a note-off for every note a note-on handed to the interface
+// started and no note-off the interface played has ended (per channel and
+// note), each through MpuTrySendCommand and MpuTrySendData. A note-off per
+// note rather than All Notes Off: it silences exactly those notes on any
+// receiver, whatever its mode or whether it honours channel mode messages.
+// False when the interface stopped answering on the way.
+bool MpuTrySilencePlayback();
 
 // The interrupt handler hooked on the interface's vector.
 void MpuInterrupt();

@@ -686,6 +686,66 @@ TEST_F(MpuFakeTest, TrackPutRefillsWhatWasPlayed) {
   EXPECT_THAT(Bytes(data.end() - 4, data.end()), ElementsAre(0x02, 0x80, 0x11, 0x11));
 }
 
+// What playback left sounding is known from the track data the handler
+// hands over, and silenced with a note-off per note. The interface holds
+// each event until it is due and asks for the track's next one after
+// playing it, so a note-off counts only from the following request on.
+TEST_F(MpuFakeTest, SilencingPlaybackSendsANoteOffForEveryNoteItLeftSounding) {
+  struct Case {
+    const char* what;
+    Bytes track;
+    int requests;
+    Bytes noteOffs;  // what follows the stop, one 0xD0 command per message
+  } cases[] = {
+      {"a note stopped mid-way", {0x00, 0x90, 0x40, 0x7F, 0x60, 0x80, 0x40, 0x40}, 1, {0x80, 0x40, 0x40}},
+      {"its note-off handed over, not yet played",
+       {0x00, 0x90, 0x40, 0x7F, 0x60, 0x80, 0x40, 0x40, 0x00, 0xFC}, 2, {0x80, 0x40, 0x40}},
+      {"its note-off played", {0x00, 0x90, 0x40, 0x7F, 0x60, 0x80, 0x40, 0x40, 0x00, 0xFC}, 3, {}},
+      {"running status, velocity 0 as note-off, two channels",
+       {0x00, 0x92, 0x30, 0x50, 0x00, 0x31, 0x50, 0x00, 0x30, 0x00, 0x00, 0x9F, 0x7F, 0x01, 0x00, 0xFC},
+       5, {0x82, 0x31, 0x40, 0x8F, 0x7F, 0x40}},
+      {"All Notes Off of a channel, played",
+       {0x00, 0x93, 0x10, 0x50, 0x00, 0x94, 0x10, 0x50, 0x00, 0xB3, 0x7B, 0x00, 0x00, 0xFC}, 4,
+       {0x84, 0x10, 0x40}},
+      {"a program change and a note-on of velocity 0 sound nothing",
+       {0x00, 0xC0, 0x05, 0x00, 0x90, 0x20, 0x00, 0x00, 0xFC}, 3, {}},
+  };
+  FakeMpu& f = Started();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MpuClearTracks();
+    std::copy(c.track.begin(), c.track.end(), MpuTrackBuffer(0));
+    f.Inject(Bytes(size_t(c.requests), 0xF0));
+    Drain();
+    f.ClearLog();
+    EXPECT_TRUE(MpuTrySilencePlayback());
+    EXPECT_THAT(f.Data(), ElementsAreArray(c.noteOffs));
+    EXPECT_THAT(f.Commands(), ElementsAreArray(Bytes(c.noteOffs.size() / 3, 0xD0)));
+    // Taken: a second silencing sends nothing.
+    f.ClearLog();
+    EXPECT_TRUE(MpuTrySilencePlayback());
+    EXPECT_TRUE(f.Data().empty());
+  }
+}
+
+TEST_F(MpuFakeTest, SilencingStopsAPlaybackStillRunningBeforeItsNoteOffs) {
+  FakeMpu& f = Started();
+  MpuClearTracks();
+  const Bytes track = {0x00, 0x90, 0x40, 0x7F};
+  std::copy(track.begin(), track.end(), MpuTrackBuffer(0));
+  MpuSendCommand(0x0A);  // start playing
+  f.Inject({0xF0});
+  Drain();
+  f.ClearLog();
+  EXPECT_TRUE(MpuTrySilencePlayback());
+  EXPECT_THAT(f.Commands(), ElementsAre(0x05, 0xD0));
+  EXPECT_THAT(f.Data(), ElementsAre(0x80, 0x40, 0x40));
+  // Stopped: the next silencing sends no stop again.
+  f.ClearLog();
+  EXPECT_TRUE(MpuTrySilencePlayback());
+  EXPECT_TRUE(f.Commands().empty());
+}
+
 TEST_F(MpuFakeTest, ConductorRequestsSendTheConductorEvents) {
   FakeMpu& f = Started();
   MpuClearConductor();

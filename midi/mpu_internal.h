@@ -56,7 +56,24 @@ struct DriverState {
 
   // Set by the handler when the interface stopped answering in mid-message.
   std::atomic<bool> stopped{false};
+
+  // Playback's notes as the track data handed to the interface leaves them:
+  // bit (note % 64) of sounding[channel][note / 64] from the note-on on.
+  // The handler sets and clears them, MpuTrySilencePlayback takes them.
+  std::atomic<uint64_t> sounding[16][2] = {};
+  // Per track, the silencing event (a note-off, All Notes Off) handed over
+  // last: the interface holds it until it is due and asks for the next
+  // event only after playing it, so it counts from that request on; a stop
+  // before then drops it and the note still sounds. kNoSilencing, a note
+  // as channel * 128 + note, or kAllNotesOff + channel. The handler's alone
+  // while tracks play.
+  std::atomic<int16_t> heldSilencing[kTrackCount] = {};
+  // A start play command was sent and no stop since (program thread only).
+  bool playing = false;
 };
+
+constexpr int16_t kNoSilencing = -1;
+constexpr int16_t kAllNotesOff = 16 * 128;
 
 DriverState& State();
 

@@ -241,6 +241,9 @@ int PlaySequence(const char* fileName) {
   }
   TakeKey();  // a key that stopped playback is not a command
   MpuSendCommand(kCmdStopPlaying);
+  // A key may stop playback between a note-on and its note-off, and a file
+  // cut short may lack note-offs.
+  MpuTrySilencePlayback();
   JunoShowMessage("Sequence Stopped");
   std::fclose(file);
   return 1;

@@ -28,9 +28,11 @@ using Messages = std::vector<std::vector<uint8_t>>;
 std::vector<std::string> g_messages;
 std::vector<uint8_t> g_playDuringRecording;  // put on MIDI IN once recording runs
 dev::MemoryConnection* g_cable = nullptr;
+void (*g_whilePlaying)() = nullptr;  // called once playback has started
 
 void RecordMessage(const char* text) {
   g_messages.emplace_back(text);
+  if (std::string(text) == "Playing Sequence" && g_whilePlaying) g_whilePlaying();
   if (std::string(text) == "Start recording") {
     if (!g_playDuringRecording.empty()) g_cable->Inject(g_playDuringRecording);
     pc::FeedKeys("r");  // and stop at once
@@ -43,6 +45,7 @@ class SequenceTest : public MachineTest {
     MachineTest::SetUp();
     g_messages.clear();
     g_playDuringRecording.clear();
+    g_whilePlaying = nullptr;
     g_cable = cable_;
     JunoDisplay display;
     display.showMessage = RecordMessage;
@@ -216,6 +219,37 @@ TEST_F(SequenceTest, AKeyStopsPlayback) {
   PlaySequence(path_.c_str());
   EXPECT_FALSE(pc::KeyWaiting());  // taken, not left for the commands
   EXPECT_EQ(g_messages.back(), "Sequence Stopped");
+}
+
+// What the exit hooks do when a signal ends the run during playback: the
+// note playback left on is switched off, with playback still running.
+bool g_offBeforeTheKey = false;
+
+bool SentWithin(const std::vector<uint8_t>& message) {
+  auto deadline = std::chrono::steady_clock::now() + testing_machine::kPatience;
+  for (;;) {
+    auto sent = ChannelMessages(g_cable->Sent());
+    if (std::find(sent.begin(), sent.end(), message) != sent.end()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST_F(SequenceTest, SilencingDuringPlaybackSendsTheHeldNotesNoteOff) {
+  std::vector<uint8_t> file = {0x00, 0x92, 0x45, 0x50};
+  for (int i = 0; i < 4000; ++i) file.push_back(0xF8);
+  file.insert(file.end(), {0x00, 0x82, 0x45, 0x40, 0x00, 0xFC});
+  WriteFile(file);
+  SetThru(0);
+  g_offBeforeTheKey = false;
+  g_whilePlaying = [] {
+    ASSERT_TRUE(SentWithin({0x92, 0x45, 0x50}));
+    StopSoundingNotes();
+    g_offBeforeTheKey = SentWithin({0x82, 0x45, 0x40});
+    pc::FeedKeys("p");  // the exit would end the run here; the test ends playback
+  };
+  PlaySequence(path_.c_str());
+  EXPECT_TRUE(g_offBeforeTheKey);
 }
 
 bool Silencing(const std::vector<uint8_t>& m) {

@@ -1,9 +1,15 @@
 #include "store/isam_errors.h"
 
+#include <iterator>
+
+#include "isam/isam.h"
+
 namespace store {
 
 namespace {
 
+// From the layer's first error number, kIsamDuplicate, on; the numbers past
+// kIsamFileInUse are never set by the layer but have their texts all the same.
 const char* const kIsamTexts[27] = {
     "Duplicate record",      "File not open",         "Illegal argument",
     "Bad key descriptor",    "Too many files",        "Corrupted isam file",
@@ -18,6 +24,9 @@ const char* const kIsamTexts[27] = {
 
 }  // namespace
 
-const char* IsamErrorText(int e) { return e >= 100 && e < 127 ? kIsamTexts[e - 100] : nullptr; }
+const char* IsamErrorText(int e) {
+  int i = e - kIsamDuplicate;
+  return i >= 0 && i < int(std::size(kIsamTexts)) ? kIsamTexts[i] : nullptr;
+}
 
 }  // namespace store

@@ -88,7 +88,10 @@ bool SwapInPair(const std::string& name, const std::string& keep, std::string* e
   return good;
 }
 
-void FinishPairSwap(const std::string& name) {
+namespace {
+
+// The marked part: a marker whose program died is acted on.
+void FinishMarkedSwap(const std::string& name) {
   std::string marker = name + ".swap";
   int fd = ::open(marker.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return;  // the usual case: no swap was stopped
@@ -108,6 +111,44 @@ void FinishPairSwap(const std::string& name) {
     }
   }
   ::close(fd);
+}
+
+}  // namespace
+
+void FinishPairSwap(const std::string& name) {
+  FinishMarkedSwap(name);
+  std::string marker = name + ".swap";
+  if (::access(marker.c_str(), F_OK) == 0) return;  // its new files are still to be put in place
+  // Only while no program holds a swap here: the files are then certainly
+  // what a dead one left, never a live one's that are about to be renamed.
+  std::string folder = pc::FolderOf(name);
+  int lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock < 0) return;
+  if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+    bool removed = false;
+    for (const char* ext : {".dat.new", ".idx.new", ".dat.new.part", ".idx.new.part", ".swap.part", ".dat.old"}) {
+      if (::unlink((name + ext).c_str()) == 0) removed = true;
+    }
+    if (removed) pc::SyncFolder(folder);
+  }
+  ::close(lock);
+}
+
+int HoldPairSwap(const std::string& name) {
+  int hold = ::open(pc::FolderOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (hold < 0) return -1;
+  // Blocking: an open holds the exclusive lock only while it removes files.
+  while (::flock(hold, LOCK_SH) != 0) {
+    if (errno != EINTR) {
+      ::close(hold);
+      return -1;
+    }
+  }
+  return hold;
+}
+
+void ReleasePairSwap(int hold) {
+  if (hold >= 0) ::close(hold);
 }
 
 }  // namespace store

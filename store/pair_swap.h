@@ -21,6 +21,18 @@ bool SwapInPair(const std::string& name, const std::string& keep, std::string* e
 // Finishes a swap of NAME's pair that its program did not live to finish;
 // nothing when there is none, or when its program is still at work (it is
 // waited for up to about 3 s). Called before every open of the library.
+// Then, unless a program holds a swap of the folder (HoldPairSwap), removes
+// what a swap cut off before its marker, or after it, left: NAME.dat.new,
+// NAME.idx.new, their ".part" files, NAME.swap.part and NAME.dat.old, and
+// nothing else.
 void FinishPairSwap(const std::string& name);
+
+// Held from before NAME's new files are written until the swap is over, so
+// that no open takes them for leftovers: a shared lock on NAME's folder.
+// Returns the descriptor to close (ReleasePairSwap), -1 when none could be
+// had (the swap still goes on; leftovers are then only not removed while
+// it runs, which the lock cannot promise).
+int HoldPairSwap(const std::string& name);
+void ReleasePairSwap(int hold);
 
 }  // namespace store

@@ -40,13 +40,61 @@ TEST(PairSwap, AGoodSwapLeavesNoMarkerForTheNextOpen) {
   EXPECT_FALSE(Exists(name + ".swap"));
   EXPECT_FALSE(Exists(name + ".swap.part"));
 
-  // The next swap has begun writing its files; an open now finishes nothing.
+  // The next swap has begun writing its files; an open now finishes nothing
+  // and takes nothing away.
+  int hold = HoldPairSwap(name);
+  ASSERT_GE(hold, 0);
   Write(name + ".dat.new", "half written");
   FinishPairSwap(name);
   EXPECT_EQ(Read(name + ".dat"), "new data");
   EXPECT_EQ(Read(name + ".dat.new"), "half written");
+  ReleasePairSwap(hold);
 
   for (const char* ext : {".dat", ".idx", ".dat.new", ".swap"}) ::unlink((name + ext).c_str());
+  EXPECT_EQ(::rmdir(folder.c_str()), 0);
+}
+
+// What a swap killed before or after its marker left is removed by the next
+// open, but only where no program holds a swap of the folder, and only the
+// names a swap writes: the user's files beside them stay.
+TEST(PairSwap, TheNextOpenRemovesTheLeftoversOfADeadSwapOnly) {
+  char pattern[] = "/tmp/polykeep-swap-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern, name = folder + "/DadoZado";
+  const char* leftovers[] = {".dat.new", ".idx.new", ".dat.new.part", ".idx.new.part", ".swap.part",
+                             ".dat.old"};
+  const char* mine[] = {".dat", ".idx", ".log", ".seq", ".seq.new", ".new", ".dat.new.txt"};
+  struct Case {
+    const char* what;
+    bool held;
+  } cases[] = {{"no program swapping", false}, {"a program swapping now", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* ext : leftovers) Write(name + ext, "left");
+    for (const char* ext : mine) Write(name + ext, "mine");
+    Write(folder + "/notes.new", "mine");
+    int hold = c.held ? HoldPairSwap(name) : -1;
+    if (c.held) {
+      ASSERT_GE(hold, 0);
+    }
+    FinishPairSwap(name);
+    ReleasePairSwap(hold);
+    for (const char* ext : leftovers) EXPECT_EQ(Exists(name + ext), c.held) << ext;
+    for (const char* ext : mine) EXPECT_EQ(Read(name + ext), "mine") << ext;
+    EXPECT_EQ(Read(folder + "/notes.new"), "mine");
+  }
+  // A marker left with its new files: they are put in place, not removed.
+  for (const char* ext : leftovers) ::unlink((name + ext).c_str());
+  Write(name + ".dat.new", "new data");
+  Write(name + ".idx.new", "new index");
+  Write(name + ".swap", "");
+  FinishPairSwap(name);
+  EXPECT_EQ(Read(name + ".dat"), "new data");
+  EXPECT_EQ(Read(name + ".idx"), "new index");
+  EXPECT_FALSE(Exists(name + ".swap"));
+
+  for (const char* ext : mine) ::unlink((name + ext).c_str());
+  ::unlink((folder + "/notes.new").c_str());
   EXPECT_EQ(::rmdir(folder.c_str()), 0);
 }
 

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "isam/testing/io_doubles.h"
 #include "store/patch_store.h"
 
 namespace store {
@@ -106,6 +107,25 @@ class OtherProgramHoldsTheFile {
   pid_t pid_ = -1;
   int done_ = -1;
   bool held_ = false;
+};
+
+// A disk that refuses every write with `error` (ENOSPC, EFBIG, EDQUOT, or a
+// fault of the file such as EIO) while the object lives: the layer's file
+// interface runs through the fault wrapper over the real file system.
+class DiskRefusesWrites {
+ public:
+  explicit DiskRefusesWrites(int error) : io_(isam_detail::PosixIo()) {
+    io_.FailAt(1, error, true, {isam_detail::IoKind::PWrite, isam_detail::IoKind::PWriteDurable});
+    isam_detail::SetIo(&io_);
+  }
+  ~DiskRefusesWrites() { isam_detail::SetIo(nullptr); }
+  DiskRefusesWrites(const DiskRefusesWrites&) = delete;
+  DiskRefusesWrites& operator=(const DiskRefusesWrites&) = delete;
+  // How many writes were refused: a case that refused none tested nothing.
+  uint64_t refused() const { return io_.Failed(); }
+
+ private:
+  isam_detail::FaultyIo io_;
 };
 
 // The duplicate number of an index entry is 16 bits, so an instrument holds

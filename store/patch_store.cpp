@@ -32,14 +32,28 @@ void SetInstrumentKey(keydesc* key) {
   key->part[0] = {kInstrumentOffset, 11, CHARTYPE};
 }
 
+namespace {
+std::string setAsideJournal;
+}
+
+std::string SetAsideJournalNotice() {
+  if (setAsideJournal.empty()) return "";
+  std::string name = setAsideJournal;
+  size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  return "Journal of another library set aside as " + name;
+}
+
 int OpenPatchFile(const char* name) {
   FinishPairSwap(name);
   int fd = isopen(name, ISINOUT + ISAUTOLOCK);
+  const char* aside = isforeignlog();
+  setAsideJournal = aside ? aside : "";
   if (fd < 0) return fd;
   dictinfo info{};
   if (isindexinfo(fd, &info, 0) != 0 || info.recsize != kPatchRecordSize) {
     isclose(fd);
-    iserrno = 105;
+    iserrno = kIsamCorrupted;
     return -1;
   }
   return fd;
@@ -96,8 +110,14 @@ void ZeroFillField(char* field, int size) {
   }
 }
 
-bool IsLockRefusal(int isamError) {
-  return isamError == 107 || isamError == 113 || isamError == ENOLCK;
+bool IsHeldElsewhere(int isamError) {
+  return isamError == kIsamLocked || isamError == kIsamFileInUse;
+}
+
+bool IsLockRefusal(int isamError) { return IsHeldElsewhere(isamError) || isamError == ENOLCK; }
+
+bool IsDiskFull(int isamError) {
+  return isamError == ENOSPC || isamError == EFBIG || isamError == EDQUOT;
 }
 
 namespace {
@@ -133,7 +153,8 @@ PatchResult WritePatch(int fd, PatchRecord* record) {
   ZeroFillField(record->instrument, sizeof record->instrument);
   if (iswrite(fd, AsBytes(record)) >= 0) return {PatchOutcome::kSaved};
   if (IsLockRefusal(iserrno)) return LockRefusal(iserrno);
-  if (iserrno == 100) {
+  if (IsDiskFull(iserrno)) return {PatchOutcome::kDiskFull};
+  if (iserrno == kIsamDuplicate) {
     // The tone is on file: make the stored copy current without disturbing
     // the description and instrument in memory, then replace it.
     PatchRecord scratch = *record;
@@ -141,14 +162,15 @@ PatchResult WritePatch(int fd, PatchRecord* record) {
       // The write was refused as a duplicate, yet the tone is not there: the
       // duplicate was the instrument's, whose 16-bit duplicate number has
       // run out.
-      if (iserrno == 111) return {PatchOutcome::kTooManyOfInstrument};
+      if (iserrno == kIsamNoRecord) return {PatchOutcome::kTooManyOfInstrument};
     } else if (isrewcurr(fd, AsBytes(record)) >= 0) {
       return {PatchOutcome::kResaved};
-    } else if (iserrno == 100) {
+    } else if (iserrno == kIsamDuplicate) {
       // The tone is the same key, so only the new instrument can refuse it.
       return {PatchOutcome::kTooManyOfInstrument};
     }
     if (IsLockRefusal(iserrno)) return LockRefusal(iserrno);
+    if (IsDiskFull(iserrno)) return {PatchOutcome::kDiskFull};
     return Failed("SavePatch - isrewcurr");
   }
   return Failed("SavePatch - iswrite");
@@ -156,25 +178,27 @@ PatchResult WritePatch(int fd, PatchRecord* record) {
 
 PatchResult DeletePatch(int fd, PatchRecord* record) {
   if (isdelete(fd, AsBytes(record)) >= 0) return {PatchOutcome::kErased};
-  if (iserrno == 111) return {PatchOutcome::kNotOnFile};
+  if (iserrno == kIsamNoRecord) return {PatchOutcome::kNotOnFile};
   if (IsLockRefusal(iserrno)) return LockRefusal(iserrno);
+  if (IsDiskFull(iserrno)) return {PatchOutcome::kDiskFull};
   return Failed("InterpretKey - isdelete");
 }
 
 PatchResult WriteNewPatch(int fd, PatchRecord* record) {
   if (iswrite(fd, AsBytes(record)) >= 0) return {PatchOutcome::kSaved};
   int e = iserrno;
-  if (e == 100) {
+  if (e == kIsamDuplicate) {
     // The lookup found nothing a moment ago. Another program may have stored
     // the same tone since: then it is on file, as the lookup would have
     // found it. Otherwise the refused duplicate is the instrument's, whose
     // duplicate number has run out.
     if (FindPatch(fd, record) == 1) return {PatchOutcome::kOnFile};
     e = iserrno;
-    if (e == 111) return {PatchOutcome::kTooManyOfInstrument};
+    if (e == kIsamNoRecord) return {PatchOutcome::kTooManyOfInstrument};
   }
-  if (IsLockRefusal(e)) return LockRefusal(e);
   iserrno = e;
+  if (IsLockRefusal(e)) return LockRefusal(e);
+  if (IsDiskFull(e)) return {PatchOutcome::kDiskFull};
   return Failed("BulkSave - iswrite");
 }
 

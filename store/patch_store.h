@@ -8,6 +8,8 @@
 // failed, is the caller's.
 #pragma once
 
+#include <string>
+
 #include "isam/isam.h"
 #include "store/patch_record.h"
 
@@ -15,21 +17,29 @@ namespace store {
 
 constexpr const char* kPatchFileName = "DadoZado";
 
-// A lock that another program holds: 107 (a record or the file's call lock)
-// or 113 (the whole file); or ENOLCK, no file lock works in the library's
-// folder, where the layer only reads the pair and refuses every change.
+// A lock that another program holds: kIsamLocked (a record or the file's
+// call lock) or kIsamFileInUse (the whole file). Trying again later may work.
+bool IsHeldElsewhere(int isamError);
+// A change refused for want of a lock: one held elsewhere, or ENOLCK, no file
+// lock works in the library's folder, where the layer only reads the pair and
+// refuses every change.
 bool IsLockRefusal(int isamError);
-// Says which of them it was on the message line.
-void ShowLockRefusal(int isamError);
+// The disk refused to grow a file: ENOSPC, EFBIG or EDQUOT.
+bool IsDiskFull(int isamError);
 
 void SetPrimaryKey(keydesc* key);
 void SetInstrumentKey(keydesc* key);
 
 // Opens an existing pair for reading and writing with automatic record
 // locks. A pair whose records are not the 90-byte patch record is refused
-// (closed again, -1 with iserrno 105): reading its records into a patch
-// record would run past it.
+// (closed again, -1 with iserrno kIsamCorrupted): reading its records into a
+// patch record would run past it.
 int OpenPatchFile(const char* name);
+// After OpenPatchFile: the one-line notice that the open found a journal
+// written for another library beside the pair and set it aside unapplied
+// ("Journal of another library set aside as DadoZado.log.foreign-..."), or
+// "" when it found none.
+std::string SetAsideJournalNotice();
 
 // Builds the empty pair with both indexes, open for reading and writing:
 // nullptr with the open descriptor in *fd, or the operation that failed
@@ -42,6 +52,9 @@ int FindPatch(int fd, PatchRecord* record);
 
 void NormaliseInstrument(PatchRecord* record);
 void ZeroFillField(char* field, int size);
+
+// The most patches of one instrument: its index numbers them in 16 bits.
+constexpr long kMostPatchesOfInstrument = 65536;
 
 enum class PatchOutcome {
   kSaved,    // a new patch on file
@@ -61,6 +74,10 @@ enum class PatchOutcome {
   // The instrument has as many patches as its index can number (65,536):
   // the file refuses another one of that instrument.
   kTooManyOfInstrument,
+  // The disk refused to grow a file (full, over the file size limit or over
+  // a quota): the layer left the pair as it was before the call, so nothing
+  // stored is lost and the command can be tried again once there is room.
+  kDiskFull,
   // The file failed in a way the store does not handle: `operation` names
   // the call for the fatal report, iserrno says why.
   kFailed,
@@ -72,15 +89,16 @@ struct PatchResult {
 };
 
 // Saves the record: a new patch, or over the stored one of the same tone
-// (kSaved, kResaved, kInUse, kNoLocks, kTooManyOfInstrument, kFailed). The record's
-// instrument is zero-filled after its text first.
+// (kSaved, kResaved, kInUse, kNoLocks, kTooManyOfInstrument, kDiskFull, kFailed).
+// The record's instrument is zero-filled after its text first.
 PatchResult WritePatch(int fd, PatchRecord* record);
 // Erases the patch of the record's tone (kErased, kNotOnFile, kInUse, kNoLocks,
-// kFailed); the record is left as it is.
+// kDiskFull: the journal's record of the erase found no room, kFailed); the
+// record is left as it is.
 PatchResult DeletePatch(int fd, PatchRecord* record);
 // The store step of the bulk save, for a tone whose lookup found nothing:
 // writes the record as it is (kSaved, kOnFile, kInUse, kNoLocks, kTooManyOfInstrument,
-// kFailed). A write refused as a duplicate looks the tone up again, which
+// kDiskFull, kFailed). A write refused as a duplicate looks the tone up again, which
 // changes the record's texts as FindPatch does: after any outcome but
 // kSaved they may not be the ones written.
 PatchResult WriteNewPatch(int fd, PatchRecord* record);

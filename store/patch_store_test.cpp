@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -16,6 +21,7 @@ namespace store {
 
 namespace {
 
+using patch_file_test::DiskRefusesWrites;
 using patch_file_test::FullInstruments;
 using patch_file_test::OtherProgramHoldsTheFile;
 using patch_file_test::PatchFile;
@@ -67,6 +73,24 @@ TEST(ZeroFill, ClearsAfterTheTerminatorOnly) {
   char full[3] = {'a', 'b', 'c'};  // no terminator inside the field: left alone
   ZeroFillField(full, 3);
   EXPECT_EQ(std::memcmp(full, "abc", 3), 0);
+}
+
+// The library commands say "in use by another program" only for a lock held
+// elsewhere; a folder without working locks has its own text.
+TEST(LockRefusal, HeldElsewhereOrNoLocksAtAll) {
+  const struct {
+    int error;
+    bool heldElsewhere;
+    bool refusal;
+  } kCases[] = {
+      {kIsamLocked, true, true}, {kIsamFileInUse, true, true},   {ENOLCK, false, true},
+      {EAGAIN, false, false},    {kIsamCorrupted, false, false}, {kIsamDuplicate, false, false},
+      {0, false, false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(IsHeldElsewhere(c.error), c.heldElsewhere) << c.error;
+    EXPECT_EQ(IsLockRefusal(c.error), c.refusal) << c.error;
+  }
 }
 
 TEST_F(PatchFile, NewFileIsEmptyWithBothIndexes) {
@@ -211,6 +235,85 @@ TEST_F(FullInstruments, AnotherPatchOfAFullInstrumentIsRefused) {
   EXPECT_EQ(WritePatch(fd_, &other).outcome, PatchOutcome::kSaved);
 }
 
+// A disk that cannot grow a file (full, the file size limit, a quota) is no
+// fault of the file: every changing call says so and leaves the file as it
+// was, and once there is room the same call goes through. A fault of the
+// file itself stays a failure.
+TEST_F(PatchFile, ADiskWithoutRoomRefusesEachChangeAndKeepsTheFile) {
+  PatchRecord kept = Tone(1);
+  std::strcpy(kept.instrument, "Organ");
+  std::strcpy(kept.description, "Kept");
+  ASSERT_EQ(WritePatch(fd_, &kept).outcome, PatchOutcome::kSaved);
+  auto erase = [&](uint8_t seed) {
+    PatchRecord r = Tone(seed);
+    ASSERT_EQ(DeletePatch(fd_, &r).outcome, PatchOutcome::kErased);
+  };
+  struct Case {
+    const char* what;
+    std::function<PatchResult()> run;
+    PatchOutcome once;          // once the disk has room again
+    std::function<void()> undo;  // puts the file back as it was
+  } cases[] = {
+      {"save of a new tone",
+       [&] {
+         PatchRecord r = Tone(2);
+         std::strcpy(r.instrument, "Organ");
+         return WritePatch(fd_, &r);
+       },
+       PatchOutcome::kSaved, [&] { erase(2); }},
+      {"resave",
+       [&] {
+         PatchRecord r = kept;
+         std::strcpy(r.description, "Changed");
+         return WritePatch(fd_, &r);
+       },
+       PatchOutcome::kResaved,
+       [&] {
+         PatchRecord r = kept;
+         ASSERT_EQ(WritePatch(fd_, &r).outcome, PatchOutcome::kResaved);
+       }},
+      {"bulk save",
+       [&] {
+         PatchRecord r = Tone(3);
+         std::strcpy(r.instrument, "Bulk save");
+         return WriteNewPatch(fd_, &r);
+       },
+       PatchOutcome::kSaved, [&] { erase(3); }},
+      {"erase",
+       [&] {
+         PatchRecord r = Tone(1);
+         return DeletePatch(fd_, &r);
+       },
+       PatchOutcome::kErased,
+       [&] {
+         PatchRecord r = kept;
+         ASSERT_EQ(WritePatch(fd_, &r).outcome, PatchOutcome::kSaved);
+       }},
+  };
+  for (int error : {ENOSPC, EFBIG, EDQUOT, EIO}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", error " + std::to_string(error));
+      {
+        DiskRefusesWrites disk(error);
+        PatchResult result = c.run();
+        EXPECT_GT(disk.refused(), 0u);
+        EXPECT_EQ(result.outcome, error == EIO ? PatchOutcome::kFailed : PatchOutcome::kDiskFull);
+        if (error == EIO) {
+          EXPECT_EQ(iserrno, EIO);
+        }
+      }
+      // Nothing changed: the one patch, with its texts.
+      Reopen();
+      EXPECT_EQ(RecordCount(), 1);
+      PatchRecord look = Tone(1);
+      ASSERT_EQ(FindPatch(fd_, &look), 1);
+      EXPECT_STREQ(look.description, "Kept");
+      EXPECT_EQ(c.run().outcome, c.once);
+      c.undo();
+    }
+  }
+}
+
 TEST_F(PatchFile, SavedInstrumentKeyIsZeroAfterItsText) {
   // A bulk save that ends on a tone not on file leaves "Bulk save" behind
   // the cleared first byte, with the instrument still set from before.
@@ -249,7 +352,7 @@ TEST_F(PatchFile, AFailureNamesItsOperationAndKeepsTheError) {
     PatchResult result = c.run();
     EXPECT_EQ(result.outcome, PatchOutcome::kFailed) << c.operation;
     EXPECT_STREQ(result.operation, c.operation);
-    EXPECT_EQ(iserrno, 101) << c.operation;  // file not open
+    EXPECT_EQ(iserrno, kIsamNotOpen) << c.operation;
   }
 }
 
@@ -281,7 +384,45 @@ TEST_F(PatchFile, OnlyAPairOfPatchRecordsIsOpened) {
   ASSERT_GE(other, 0);
   isclose(other);
   EXPECT_EQ(OpenPatchFile("Longer"), -1);
-  EXPECT_EQ(iserrno, 105);
+  EXPECT_EQ(iserrno, kIsamCorrupted);
+}
+
+// A journal another library left (copied in beside this one) is set aside
+// by the open, which says so in one line for the program and the commands.
+TEST_F(PatchFile, AJournalOfAnotherLibraryIsSetAsideWithANotice) {
+  char rec[kPatchRecordSize] = {};
+  rec[0] = 1;
+  ASSERT_EQ(iswrite(fd_, rec), 0);
+  isclose(fd_);
+  fd_ = -1;
+  ASSERT_TRUE(std::filesystem::create_directory("other"));
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Another library whose program stopped before it closed: its journal stays.
+    int fd = -1;
+    if (CreatePatchFile("other/DadoZado", &fd) != nullptr) _exit(1);
+    char other[kPatchRecordSize] = {};
+    other[0] = 2;
+    _exit(iswrite(fd, other) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::filesystem::copy_file("other/DadoZado.log", "DadoZado.log");
+  int fd = OpenPatchFile(kPatchFileName);
+  ASSERT_GE(fd, 0) << iserrno;
+  std::string notice = SetAsideJournalNotice();
+  EXPECT_EQ(notice.rfind("Journal of another library set aside as DadoZado.log.foreign-", 0), 0u) << notice;
+  EXPECT_FALSE(std::filesystem::exists("DadoZado.log"));
+  EXPECT_TRUE(std::filesystem::exists(notice.substr(notice.rfind(' ') + 1)));
+  char got[kPatchRecordSize] = {};
+  got[0] = 2;
+  EXPECT_NE(isread(fd, got, ISEQUAL), 0);  // the other library's patch never came in
+  isclose(fd);
+  fd = OpenPatchFile(kPatchFileName);
+  EXPECT_EQ(SetAsideJournalNotice(), "");
+  isclose(fd);
 }
 
 }  // namespace

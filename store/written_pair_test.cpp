@@ -51,7 +51,7 @@ TEST(WrittenPair, ReadsBackWithBothIndexes) {
   while (isread(fd, reinterpret_cast<char*>(&r), ISNEXT) == 0) {
     byInstrument.push_back({r.description, r.instrument});
   }
-  EXPECT_EQ(iserrno, 110);
+  EXPECT_EQ(iserrno, kIsamEndOfFile);
   ASSERT_EQ(byInstrument.size(), 3u);
   EXPECT_EQ(byInstrument[0].instrument, "Bass");
   EXPECT_EQ(byInstrument[1].description, "Bright grand, chorus");

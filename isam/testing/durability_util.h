@@ -94,7 +94,7 @@ inline std::optional<Model> ReadBack(const std::string& base, int mode = ISINOUT
   Rec r;
   bool ok = true;
   while (isread(fd, r.b, ISNEXT) == 0) ok = ok && m.emplace(r.tone(), r).second;
-  ok = ok && iserrno == 110;
+  ok = ok && iserrno == kIsamEndOfFile;
   keydesc ik = InstrumentKey();
   size_t n = 0;
   if (ok && isstart(fd, &ik, 0, r.b, ISFIRST) == 0) {
@@ -103,7 +103,7 @@ inline std::optional<Model> ReadBack(const std::string& base, int mode = ISINOUT
       ok = ok && it != m.end() && it->second == r;
       ++n;
     }
-    ok = ok && iserrno == 110 && n == m.size();
+    ok = ok && iserrno == kIsamEndOfFile && n == m.size();
   } else {
     ok = false;
   }

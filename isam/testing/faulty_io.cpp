@@ -83,11 +83,11 @@ int FaultyIo::SyncDir(const char* dir) { return Fails(IoKind::SyncDir) ? -1 : un
 int FaultyIo::Fcntl(int fd, int cmd, struct flock* fl) {
   if (cmd == F_GETFL) return under_.Fcntl(fd, cmd, fl);
   if (Fails(IoKind::Lock)) return -1;
-  if (cmd == F_OFD_SETLK && locks_ != Locks::All) {
+  if ((cmd == F_OFD_SETLK || cmd == F_OFD_GETLK) && locks_ != Locks::All) {
     errno = EINVAL;
     return -1;
   }
-  if (cmd == F_SETLK && locks_ == Locks::None) {
+  if ((cmd == F_SETLK || cmd == F_GETLK) && locks_ == Locks::None) {
     errno = ENOLCK;
     return -1;
   }

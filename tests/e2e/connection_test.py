@@ -80,6 +80,40 @@ class ExitSilencesTheInstrument(Folder):
             for name in os.listdir(self.folder):
                 os.unlink(os.path.join(self.folder, name))
 
+    # A note of the sequence on channel 3, held far beyond any test (4000
+    # timing overflows), then its note-off and the data end.
+    PLAYED_ON = b"\x92\x45\x50"
+    PLAYED_OFF = b"\x82\x45"
+    HELD_NOTE = b"\x00" + PLAYED_ON + b"\xf8" * 4000 + b"\x00\x82\x45\x40\x00\xfc"
+
+    def test_every_exit_during_playback_sends_the_played_notes_note_off(self):
+        for name, status, leave in self.EXITS:
+            if name in ("q", "escape", "fatal error"):
+                continue  # keys stop playback first; those ways out need the panel's keys
+            with self.subTest(exit=name):
+                with open(os.path.join(self.folder, "DadoZado.seq"), "wb") as f:
+                    f.write(self.HELD_NOTE)
+                with Session(self.folder) as s:
+                    s.wait_panel()
+                    s.t.send("p")
+                    at = s.juno.wait_for_bytes(self.PLAYED_ON)
+                    self.assertEqual(leave(s, self.folder), status)
+                    s.juno.wait_for_bytes(self.PLAYED_OFF, start=at)
+            for name in os.listdir(self.folder):
+                os.unlink(os.path.join(self.folder, name))
+
+    def test_a_key_that_stops_playback_sends_the_played_notes_note_off(self):
+        with open(os.path.join(self.folder, "DadoZado.seq"), "wb") as f:
+            f.write(self.HELD_NOTE)
+        with Session(self.folder) as s:
+            s.wait_panel()
+            s.t.send("p")
+            at = s.juno.wait_for_bytes(self.PLAYED_ON)
+            s.t.send(" ")
+            s.wait_message("Sequence Stopped")
+            s.juno.wait_for_bytes(self.PLAYED_OFF, start=at)
+            self.assertEqual(s.quit(), 0)
+
     def test_nothing_is_sent_when_no_note_sounds(self):
         with Session(self.folder) as s:
             s.wait_panel()

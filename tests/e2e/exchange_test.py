@@ -9,6 +9,7 @@ MIDI files.
 """
 
 import glob
+import json
 import fcntl
 import os
 import re
@@ -309,6 +310,162 @@ class WhileTheProgramRuns(Folder):
         self.assert_clean(lib)
 
 
+# The layer's lock ranges in the index file (isam/FORMAT.md).
+CALL_LOCKS = 0x3FF00000
+OPEN_LOCKS = 0x40000000
+LOCK_RANGE = 65536
+# The layer's longest lock wait for these tests (a test setting): a refusal
+# then costs a fraction of a second instead of three.
+SHORT_WAIT = {"POLYKEEP_LOCK_WAIT_MS": "300"}
+
+
+def in_use(lib):
+    return ("polykeep: the library in %s is in use by another program; try again when it has "
+            "closed it\n" % lib)
+
+
+def numbered_bank(seed, count):
+    return b"".join(patch_dump([(i * 7 + k * 31 + seed * 13 + i // 128) % 128 for k in range(16)] +
+                               [1 << (i % 3), (i + seed) % 32], patch=i % 128) for i in range(count))
+
+
+class HeldLock:
+    """Another program's lock on the index file: exclusive on a whole range
+    (a changing call, an exclusive open) or shared on one byte of the call
+    locks (a reading call)."""
+
+    def __init__(self, lib, start, exclusive):
+        self.f = open(os.path.join(lib, "DadoZado.idx"), "r+b")
+        kind = (fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH) | fcntl.LOCK_NB
+        length = LOCK_RANGE if exclusive else 1
+        fcntl.lockf(self.f, kind, length, start if exclusive else start + LOCK_RANGE - 1)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.f.close()
+
+
+class HeldElsewhere(Folder):
+    """Every command that meets a library another program holds says so in
+    one sentence, with exit status 1, after one wait; beside another
+    program that only holds it for short times, it gets its turn."""
+
+    def setUp(self):
+        super().setUp()
+        self.lib = self.golden()
+        self.write("one.syx", patch_dump(tone(90), patch=1))
+        self.write("many.syx", numbered_bank(1, 300))
+        backup = run(self.folder, "--library", self.lib, "backup", self.folder)
+        self.assertEqual(backup.returncode, 0, backup.stderr)
+        (self.backup,) = glob.glob(self.path("DadoZado-2*"))
+
+    COMMANDS = {
+        "list": ["list"],
+        "export": ["export", "-o", "out.syx"],
+        "import": ["import", "one.syx"],
+        "import of many": ["import", "many.syx"],
+        "backup": ["backup"],
+        "restore-backup": ["restore-backup", "BACKUP", "--yes"],
+        "repair": ["repair", "--yes"],
+        "send-bank": ["send-bank", "--instrument", "Piano"],
+    }
+
+    def command(self, name, env=None):
+        args = [self.backup if a == "BACKUP" else a for a in self.COMMANDS[name]]
+        # send-bank finds no instrument once it has the library's tones.
+        env = dict(env or {}, POLYKEEP_MIDI="unix:" + self.path("none.sock"))
+        return run(self.folder, "--library", self.lib, *args, env=env)
+
+    def assert_refused(self, out, what):
+        self.assertEqual(out.returncode, 1, what + ": " + out.stdout + out.stderr)
+        self.assertIn(in_use(self.lib), out.stderr, what)
+        self.assertNotIn("ISAM error", out.stderr, what)
+
+    def test_a_held_library_is_refused_in_one_sentence(self):
+        readers = {"list", "export", "send-bank"}
+        exclusive_opens = {"restore-backup", "repair"}
+        holds = [
+            # Another program in a reading call: readers pass, changes wait.
+            ("a read under way", CALL_LOCKS, False, set(self.COMMANDS) - readers - exclusive_opens),
+            ("a change under way", CALL_LOCKS, True, set(self.COMMANDS) - exclusive_opens),
+            ("the whole file held", OPEN_LOCKS, True, set(self.COMMANDS)),
+        ]
+        before = pair_bytes(self.lib)
+        for hold, start, exclusive, refused in holds:
+            for name in sorted(refused):
+                with self.subTest(hold=hold, command=name):
+                    with HeldLock(self.lib, start, exclusive):
+                        out = self.command(name, SHORT_WAIT)
+                    self.assert_refused(out, "%s, %s" % (hold, name))
+                    self.assertEqual(pair_bytes(self.lib), before)
+            for name in sorted(readers - refused):
+                with self.subTest(hold=hold, command=name):
+                    with HeldLock(self.lib, start, exclusive):
+                        out = self.command(name, SHORT_WAIT)
+                    self.assertNotIn("in use", out.stderr)
+                    if name != "send-bank":  # which then finds no instrument
+                        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assert_clean(self.lib)
+
+    def test_an_import_stopped_by_a_lock_keeps_and_counts_what_it_stored(self):
+        self.write("big.syx", numbered_bank(2, 3000))
+        env = dict(os.environ, **SHORT_WAIT)
+        env.pop("POLYKEEP_LIBRARY", None)
+        imp = subprocess.Popen([POLYKEEP, "--library", self.lib, "import", "big.syx"], cwd=self.folder,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        try:
+            dat = os.path.join(self.lib, "DadoZado.dat")
+            while os.path.getsize(dat) < 91 * 200:
+                self.assertIsNone(imp.poll(), "the import ended before the lock was taken")
+                time.sleep(0.001)
+            # Taken between two of its calls, and held until it has given up:
+            # the turn byte below the call locks first, as the layer's own
+            # waiters take it, so that the import lets the call locks go.
+            # (Record locks belong to the process: closing any descriptor of
+            # the file would let both go, so the byte is unlocked instead.)
+            with open(os.path.join(self.lib, "DadoZado.idx"), "r+b") as held:
+                fcntl.lockf(held, fcntl.LOCK_EX, 1, CALL_LOCKS - 1)
+                fcntl.lockf(held, fcntl.LOCK_EX, LOCK_RANGE, CALL_LOCKS)
+                fcntl.lockf(held, fcntl.LOCK_UN, 1, CALL_LOCKS - 1)
+                out, err = imp.communicate(timeout=60)
+        finally:
+            if imp.poll() is None:
+                imp.kill()
+                imp.wait()
+        self.assertEqual(imp.returncode, 1, out + err)
+        self.assertIn(in_use(self.lib), err)
+        self.assertNotIn("ISAM error", err)
+        imported = int(re.match(r"imported (\d+), already on file 0$", out.strip()).group(1))
+        self.assertGreater(imported, 0)
+        self.assertLess(imported, 3000)
+        self.assertEqual(len(stored_patches(self.lib)), 3 + imported)
+        self.assert_clean(self.lib)
+
+    def test_beside_a_steady_import_every_command_gets_its_turn(self):
+        self.write("big.syx", numbered_bank(3, 3000))
+        imp = subprocess.Popen([POLYKEEP, "--library", self.lib, "import", "big.syx"], cwd=self.folder,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            dat = os.path.join(self.lib, "DadoZado.dat")
+            while os.path.getsize(dat) < 91 * 100:
+                self.assertIsNone(imp.poll(), "the import ended before the commands")
+                time.sleep(0.001)
+            # The layer's own wait: the import holds the library for short
+            # times only, so none of these may be refused.
+            for name in ("list", "export", "import", "backup", "send-bank"):
+                with self.subTest(command=name):
+                    out = self.command(name)
+                    self.assertNotIn("in use", out.stderr)
+                    self.assertNotIn("ISAM error", out.stderr)
+                    if name != "send-bank":
+                        self.assertEqual(out.returncode, 0, out.stderr)
+        finally:
+            self.assertEqual(imp.wait(60), 0)
+        self.assert_clean(self.lib)
+
+
 class Backups(Folder):
     def test_backup_then_restore_after_asking(self):
         lib = self.golden()
@@ -386,6 +543,10 @@ class Backups(Folder):
             killed = subprocess.run(argv, cwd=self.folder, capture_output=True, text=True, timeout=60)
             self.assertNotEqual(killed.returncode, 0, killed.stdout)
             self.assertTrue(os.path.exists(os.path.join(lib, "DadoZado.swap")), "rename %d" % nth)
+            # The checker sees the pair the next open will finish.
+            checked = isamcheck(lib)
+            self.assertEqual(checked.returncode, 0, checked.stdout)
+            self.assertIn("unfinished swap", checked.stdout)
             listed = run(self.folder, "--library", lib, "list")
             self.assertEqual(listed.returncode, 0, listed.stderr)
             self.assertEqual(pair_bytes(lib), pair_bytes(backup), "rename %d" % nth)
@@ -418,6 +579,72 @@ class Backups(Folder):
                 self.assertIn("(checked: clean)", out.stdout)
             finally:
                 imp.wait(60)
+
+    # The calls at which a backup writes, names or syncs something.
+    BACKUP_WRITES = ("mkdir", "pwrite64", "write", "fsync", "fdatasync", "rename", "renameat2")
+
+    def test_a_backup_killed_at_any_write_never_looks_like_a_backup(self):
+        # strace kills the backup on entry to its Nth call of each kind, for
+        # every N until a run goes through. A folder under a dated name is
+        # then a whole backup; what a kill left under the temporary name is
+        # removed by the next backup.
+        lib = self.golden()
+        with open(os.path.join(lib, "DadoZado.seq"), "wb") as f:
+            f.write(b"\x00\x90\x3c\x40\x00\xfc")
+        kills = 0
+        for call in self.BACKUP_WRITES:
+            for nth in range(1, 60):
+                argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                        "-e", "inject=%s:signal=SIGKILL:when=%d" % (call, nth),
+                        POLYKEEP, "--library", lib, "backup"]
+                out = subprocess.run(argv, cwd=self.folder, capture_output=True, text=True,
+                                     timeout=60, start_new_session=True)
+                where = "%s %d" % (call, nth)
+                for backup in glob.glob(os.path.join(lib, "DadoZado-2*")):
+                    self.assertEqual(pair_bytes(backup), pair_bytes(lib), where)
+                    self.assertEqual(read(os.path.join(backup, "DadoZado.seq")),
+                                     read(os.path.join(lib, "DadoZado.seq")), where)
+                    self.assert_clean(backup)
+                    shutil.rmtree(backup)
+                if out.returncode == 0:
+                    break
+                self.assertEqual(out.returncode, -9, where + ": " + out.stderr)  # SIGKILL
+                kills += 1
+                again = run(self.folder, "--library", lib, "backup")
+                self.assertEqual(again.returncode, 0, where + ": " + again.stderr)
+                self.assertEqual(glob.glob(os.path.join(lib, ".DadoZado-*")), [], where)
+                for backup in glob.glob(os.path.join(lib, "DadoZado-2*")):
+                    shutil.rmtree(backup)
+        self.assertGreater(kills, 8)
+
+    def test_what_a_killed_backup_left_is_not_restored_and_a_live_one_is_not_removed(self):
+        lib = self.golden()
+        argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                "-e", "inject=fsync:signal=SIGKILL:when=3", POLYKEEP, "--library", lib, "backup"]
+        subprocess.run(argv, cwd=self.folder, capture_output=True, timeout=60, start_new_session=True)
+        (left,) = glob.glob(os.path.join(lib, ".DadoZado-*.part"))
+        before = pair_bytes(lib)
+        out = run(self.folder, "--library", lib, "restore-backup", left, "--yes")
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("a backup that did not finish", out.stderr)
+        self.assertEqual(pair_bytes(lib), before)
+        # One whose lock is held belongs to a backup still writing it.
+        live = os.path.join(lib, ".DadoZado-20250101-000000-1.part")
+        os.mkdir(live)
+        fd = os.open(live, os.O_RDONLY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            self.assertEqual(run(self.folder, "--library", lib, "backup").returncode, 0)
+            self.assertEqual(glob.glob(os.path.join(lib, ".DadoZado-*.part")), [live])
+        finally:
+            os.close(fd)
+        # A dead one holding a file of the user's is named, not removed.
+        with open(os.path.join(live, "notes.txt"), "w") as f:
+            f.write("mine")
+        out = run(self.folder, "--library", lib, "backup")
+        self.assertEqual(out.returncode, 0)
+        self.assertIn("did not finish", out.stderr)
+        self.assertEqual(read(os.path.join(live, "notes.txt")), b"mine")
 
     def test_a_damaged_backup_is_refused(self):
         lib = self.golden()
@@ -529,6 +756,65 @@ class Repairs(Folder):
             self.assertTrue(os.path.exists(os.path.join(kept, "DadoZado.log")))
             return
         self.fail("no kill left a tone in the journal only")
+
+class FullInstrument(Folder):
+    """An instrument holds 65,536 patches (its index numbers them in 16 bits):
+    a tone refused for that is named as not stored, never counted as on file."""
+
+    MOST = 65536
+    FULL = "instrument Pad is full (65536 patches)"
+
+    @staticmethod
+    def numbered(n):
+        """A well-formed tone of its own for every n below 2**21."""
+        return [n & 0x7F, (n >> 7) & 0x7F, (n >> 14) & 0x7F] + [64] * 13 + [0x01, 0]
+
+    def catalogue(self, name, entries):
+        patches = [{"instrument": instrument, "description": "tone %d" % n,
+                    "tone": bytes(self.numbered(n)).hex()} for instrument, n in entries]
+        self.write(name, json.dumps({"patches": patches}).encode())
+        return name
+
+    def test_import_and_repair_name_the_tones_a_full_instrument_refused(self):
+        lib = self.library()
+        self.write("full.syx", b"".join(patch_dump(self.numbered(n), patch=n % 128)
+                                        for n in range(self.MOST + 10)))
+        new_pad = [("Pad", 70000 + i) for i in range(4)]
+        strings = [("Strings", 80000 + i) for i in range(3)]
+        cases = [
+            # what, arguments, summary, exit status
+            ("ten more than fit", ["full.syx", "--instrument", "Pad"],
+             "imported 65536, already on file 0, not stored 10: " + self.FULL, 1),
+            ("tones on file beside new ones of the full instrument and of another",
+             [self.catalogue("mixed.json", [("Pad", 5), ("Pad", 6)] + new_pad + strings)],
+             "imported 3, already on file 2, not stored 4: " + self.FULL, 1),
+            ("only tones on file", [self.catalogue("again.json", [("Pad", 7), ("Strings", 80000)])],
+             "imported 0, already on file 2", 0),
+        ]
+        for what, args, summary, status in cases:
+            with self.subTest(what):
+                # 65,536 calls: without a sync each.
+                out = run(self.folder, "--library", lib, "import", *args, env={"ISAMSYNC": "off"})
+                self.assertEqual(out.stdout, summary + "\n", out.stderr)
+                self.assertEqual(out.returncode, status, out.stderr)
+        check = isamcheck(lib)
+        self.assertEqual(check.returncode, 0, check.stdout)
+        self.assertIn("%d records" % (self.MOST + 3), check.stdout)
+
+        # A damaged data file holding one record more of Pad than fits: the
+        # rebuild stores the others and names the one it could not store.
+        dat = bytearray(read(os.path.join(lib, "DadoZado.dat")))
+        at = dat.find(b"Strings\0")
+        dat[at:at + 8] = b"Pad".ljust(8, b"\0")
+        self.write(os.path.join(lib, "DadoZado.dat"), bytes(dat))
+        out = run(self.folder, "--library", lib, "repair", "--yes", env={"ISAMSYNC": "off"})
+        self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+        self.assertIn("Rebuilt the library with %d patches;" % (self.MOST + 2), out.stdout)
+        (kept,) = glob.glob(os.path.join(lib, "DadoZado-damaged-*"))
+        self.assertEqual(out.stderr, "polykeep: repair: not stored 1: %s; the damaged files in %s "
+                         "still hold them\n" % (self.FULL, os.path.basename(kept)))
+        self.assert_clean(lib)
+
 
 class SendBank(Folder):
     def test_guided_restore_into_the_virtual_juno(self):

@@ -653,14 +653,18 @@ class WithVirtualJuno(Folder):
 
 
 class FullDisk(Folder):
-    def test_a_save_on_a_full_disk_keeps_every_earlier_patch(self):
+    """The program on a small file system with no room left, on a copy of a
+    library of 45 bulk-saved patches, which fill exactly one 4096-byte page
+    of the data file: the next save needs space the disk no longer has."""
+
+    DISK_FULL = "Disk full: the patch was not stored"
+
+    @classmethod
+    def setUpClass(cls):
         if os.geteuid() != 0 or shutil.which("unshare") is None:
-            self.skipTest("needs root and unshare to mount a small file system")
-        # 45 patches fill exactly one 4096-byte page of the data file, so the
-        # next save needs space the full disk no longer has.
-        seed = os.path.join(self.folder, "seed")
-        os.mkdir(seed)
-        with Session(seed) as s:
+            raise unittest.SkipTest("needs root and unshare to mount a small file system")
+        cls.seed = tempfile.mkdtemp(prefix="polykeep-e2e-seed-")
+        with Session(cls.seed) as s:
             s.wait_panel()
             s.t.send("b")
             s.wait_message(BULK_PROMPT)
@@ -671,44 +675,111 @@ class FullDisk(Folder):
             s.t.wait_for("Bulk save", row=21)
             s.t.send("x")
             s.t.wait_until(lambda: s.message() == "", 10, "bulk save ended")
-            self.assertEqual(s.quit(), 0)
-        self.assertEqual(len(stored_patches(seed)), 45)
+            assert s.quit() == 0
+        cls.seed_patches = stored_patches(cls.seed)
+        assert len(cls.seed_patches) == 45, cls.seed_patches
 
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.seed, ignore_errors=True)
+
+    def run_on_full_disk(self, commands):
+        """Runs the program on a copy of the seed library on a full disk;
+        commands(terminal, instrument) drives it and returns once the program
+        has ended, with its exit status. The pair (and a journal, if one was
+        left) is copied out to self.out afterwards."""
         disk = os.path.join(self.folder, "disk")
-        out = os.path.join(self.folder, "out")
+        self.out = os.path.join(self.folder, "out")
         os.mkdir(disk)
-        os.mkdir(out)
+        os.mkdir(self.out)
         script = (
             'mount -t tmpfs -o size=64k tmpfs "$1" || exit 99; '
             'cp "$2"/DadoZado.idx "$2"/DadoZado.dat "$1"/ && cd "$1" && '
             '(dd if=/dev/zero of=filler bs=4096 2>/dev/null; true) && '
-            '"$3"; status=$?; rm -f filler; cp DadoZado.idx DadoZado.dat "$4"/; exit $status')
+            '"$3"; status=$?; rm -f filler; cp DadoZado.* "$4"/; exit $status')
         sock = os.path.join(self.folder, "juno.sock")
         juno = Instrument(sock)
-        t = Terminal(["unshare", "-m", "sh", "-c", script, "sh", disk, seed,
-                      os.path.abspath(POLYKEEP), out],
+        t = Terminal(["unshare", "-m", "sh", "-c", script, "sh", disk, self.seed,
+                      os.path.abspath(POLYKEEP), self.out],
                      cwd=self.folder, env={"POLYKEEP_MIDI": "unix:" + sock})
         try:
             t.wait_for("Polykeep", timeout=20)
             t.send(" ")
             t.wait_for("Bulk Save", row=24, timeout=20)
-            juno.send(patch_dump(tone(1), patch=1))
-            time.sleep(0.5)
-            t.send("i")
-            t.send("full\r")
-            t.send("s")
-            status = t.wait_exit(20)
+            t.wait_for("Quit", row=25, timeout=20)
+            status = commands(t, juno)
             if status == 99:
                 self.skipTest("cannot mount a file system here")
-            self.assertEqual(status, 1, t.dump())
-            self.assertIn(b"System error number 28. In function SavePatch - iswrite, "
-                          b"for file DadoZado.", t.output)
+            return status
         finally:
             t.close()
             juno.close()
-        out_check = isamcheck(out)
+
+    def wait_message_while_running(self, t, text):
+        """Waits for the text on the message line; a run that ended first
+        (the fatal report) fails at once, with what it said."""
+        def shown():
+            if t.process.poll() is not None:
+                raise AssertionError("the program ended: %r" % t.output[-300:])
+            return t.row_text(23).strip() == text
+        t.wait_until(shown, 15, "message %r" % text)
+
+    def assert_library_as_seeded(self):
+        # The library opens, as the checker and the program read it, and
+        # holds every patch stored before the disk was full.
+        out_check = isamcheck(self.out)
         self.assertEqual(out_check.returncode, 0, out_check.stdout)
-        self.assertEqual(stored_patches(out), stored_patches(seed))
+        self.assertEqual(stored_patches(self.out), self.seed_patches)
+        listed = subprocess.run([POLYKEEP, "--library", self.out, "list"], capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual(len(listed.stdout.strip().splitlines()), 45, listed.stdout)
+
+    def test_a_save_or_erase_on_a_full_disk_is_refused_and_the_run_goes_on(self):
+        cases = [
+            # what, the tone (seed) and patch sent, keys, message
+            ("save of a new tone", 1, 1, "ifull\rs", self.DISK_FULL),
+            # The erase needs room too: its journal record.
+            ("erase of a stored patch", 200, 0, "e", "Disk full: the patch was not erased"),
+        ]
+        for what, seed, patch, keys, message in cases:
+            with self.subTest(what):
+                def commands(t, juno):
+                    juno.send(patch_dump(tone(seed), patch=patch))
+                    t.wait_until(lambda: t.text(2, 59, 3) == patch_text(patch), 15,
+                                 "the dump on the panel")
+                    time.sleep(0.25)  # the lookup follows the drawing
+                    t.send(keys)
+                    self.wait_message_while_running(t, message)
+                    # Still running: the same command is taken again, and the
+                    # quit is clean.
+                    t.send(keys[-1])
+                    self.wait_message_while_running(t, message)
+                    t.send("q")
+                    return t.wait_exit(20)
+
+                self.assertEqual(self.run_on_full_disk(commands), 0)
+                self.assert_library_as_seeded()
+                shutil.rmtree(os.path.join(self.folder, "disk"))
+                shutil.rmtree(self.out)
+
+    def test_a_bulk_save_on_a_full_disk_stops_and_the_run_goes_on(self):
+        def commands(t, juno):
+            t.send("b")
+            self.wait_message_while_running(t, BULK_PROMPT)
+            juno.send(patch_dump(tone(1), patch=1))
+            self.wait_message_while_running(t, self.DISK_FULL)
+            # The bulk save has ended: a further dump is only looked up (its
+            # prompt does not come back), and the first key quits the program.
+            juno.send(patch_dump(tone(2), patch=2))
+            t.wait_until(lambda: t.text(2, 59, 3) == patch_text(2), 15, "the next dump on the panel")
+            time.sleep(0.25)
+            self.assertNotIn(t.row_text(23).strip(), (BULK_PROMPT, "Saving Patch"))
+            t.send("q")
+            return t.wait_exit(20)
+
+        self.assertEqual(self.run_on_full_disk(commands), 0)
+        self.assert_library_as_seeded()
 
 
 if __name__ == "__main__":
