@@ -15,6 +15,15 @@ ReconnectingConnection::ReconnectingConnection(std::unique_ptr<MidiConnection> i
     }
     cv_.notify_all();
   });
+  // Whether the connection begins lost is decided here, once the loss
+  // handler is in place, and not when the thread first looks: a peer that
+  // leaves before the thread runs (a loaded machine, the interface still
+  // being installed) is a loss to report like any later one. Only an
+  // automatic choice still searching begins lost; a real connection found
+  // lost already counts as lost since it was wrapped.
+  std::lock_guard<std::mutex> lock(mutex_);
+  begins_searching_ = inner_->PlugsIntoNothing() && inner_->Lost();
+  loss_noted_ = !begins_searching_ && inner_->Lost();
 }
 
 bool ReconnectingConnection::Open(std::string*) {
@@ -43,7 +52,7 @@ void ReconnectingConnection::Report(bool connected) {
 
 void ReconnectingConnection::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
-  bool lost = inner_->Lost();  // one that begins lost is not reported lost
+  bool lost = begins_searching_;  // not reported lost: it never was there
   auto retry = kFirstRetry;
   while (!stopping_) {
     if (!lost) {

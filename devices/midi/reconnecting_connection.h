@@ -55,6 +55,7 @@ class ReconnectingConnection : public MidiConnection {
   std::mutex mutex_;  // the flags below
   std::condition_variable cv_;
   bool stopping_ = false;
+  bool begins_searching_ = false;  // an automatic choice that found nothing yet
   bool loss_noted_ = false;
   std::thread thread_;
 };

@@ -361,6 +361,43 @@ TEST(ReconnectTest, SocketPeerLeavesAndComesBack) {
   c.Close();
 }
 
+// The peer leaves before the connection's thread has first looked at it: the
+// program had said "Connected to ...", so the loss must be reported all the
+// same, whether it came before the connection was wrapped or between that and
+// the watching starting (a loaded machine, the interface still installing).
+TEST(ReconnectTest, PeerLeavingBeforeTheWatchStartsIsReportedLost) {
+  for (bool before_wrapping : {true, false}) {
+    SCOPED_TRACE(before_wrapping ? "lost before wrapping" : "lost before watching");
+    TempDir dir;
+    std::string path = dir.path() + "/juno.sock";
+    TestListener juno(path);
+    std::string error;
+    auto inner = OpenMidiConnection(("unix:" + path).c_str(), &error);
+    ASSERT_NE(inner, nullptr) << error;
+    ASSERT_TRUE(juno.Accept());
+    MidiConnection* stream = inner.get();
+    auto leave = [&] {
+      juno.ClosePeer();
+      ASSERT_TRUE(Eventually([&] { return stream->Lost(); }));
+    };
+    if (before_wrapping) leave();
+    StatusLog status;
+    ReconnectingConnection c(std::move(inner), status.Handler());
+    if (!before_wrapping) leave();
+    ASSERT_TRUE(c.Open(&error));
+    // Someone still listens at the path, so it is made again at once; wait
+    // for that, so a missing loss report fails here without waiting.
+    ASSERT_TRUE(Eventually([&] {
+      std::vector<bool> events = status.Events();
+      return !events.empty() && events.back();
+    }));
+    EXPECT_EQ(status.Events(), std::vector<bool>({false, true}));
+    EXPECT_TRUE(juno.Accept());
+    EXPECT_FALSE(c.Lost());
+    c.Close();
+  }
+}
+
 TEST(ListenTest, ServesOnePeerAfterAnother) {
   TempDir dir;
   std::string path = dir.path() + "/juno.sock";
