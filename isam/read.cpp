@@ -247,12 +247,13 @@ uint64_t quickStepsTaken = 0;
 // last walk checked: most calls of a scan. Nothing else changes such a
 // pair and its dictionary is held, so while the change counter is the one
 // the position was found at, the leaf is the node the last walk checked at
-// the pool's present epoch and the record's slot, in use, lies where the
-// pool or its cache holds it, the whole call would take no lock, read
-// nothing, look nothing up again and undo nothing: it would step in the
-// leaf's bytes and copy the slot. That is done here, leaving the
-// descriptor, the pair and iserrno as the whole call would. Anything else
-// (the leaf's end, a record not in use, another lock mode, a log to catch
+// the pool's present epoch and the record's slot, in use and with the
+// entry's key, lies where the pool or its cache holds it, the whole call
+// would take no lock, read nothing, look nothing up again and undo
+// nothing: it would step in the leaf's bytes and copy the slot. That is
+// done here, leaving the descriptor, the pair and iserrno as the whole call
+// would. Anything else (the leaf's end, a record not in use or not the
+// entry's (the whole call says it is damaged), another lock mode, a log to catch
 // up with, a change since the position was found) returns false with
 // nothing changed, and the whole call runs. The frame it saves was most of
 // a step's instructions.

@@ -4,12 +4,14 @@
 // makes every read and change that reaches such a slot fail as damaged
 // (105) and change nothing; an intact pair reads as before.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "isam/isam_io.h"
+#include "isam/testing/io_doubles.h"
 #include "isam/test_util.h"
 
 using namespace isam_test;
@@ -236,6 +238,50 @@ TEST_F(RecordCheck, DamagedRecordsAreRefusedOnEveryPathAndTheIntactPairReads) {
         }
       }
     }
+  }
+}
+
+// A rewrite reads its record again by the number its read found. When the
+// pair has not changed since that read, a slot that no longer holds the
+// record is damage (105), not a record gone to another call (112). Here the
+// data file is changed on disk behind the read, and a failed write makes
+// the process forget what it had cached, so that the rewrite reads it.
+TEST_F(RecordCheck, ARewriteOfARecordDamagedSinceItsReadIsRefused) {
+  Build();
+  setenv("ISAMSYNC", "off", 1);
+  for (bool changedSince : {false, true}) {
+    SCOPED_TRACE(changedSince ? "the pair changed since the read" : "nothing changed since the read");
+    WriteAll(idx(), good_idx_);
+    WriteAll(dat(), good_dat_);
+    isam_detail::FaultyIo io(isam_detail::PosixIo());
+    isam_detail::SetIo(&io);
+    int fd = Open();
+    ASSERT_GE(fd, 0) << iserrno;
+    Rec c = Record(2);
+    ASSERT_EQ(isread(fd, c.b, ISEQUAL), 0) << iserrno;
+    if (changedSince) {
+      int other = Open();
+      ASSERT_GE(other, 0) << iserrno;
+      Rec extra(77, "Fff");
+      ASSERT_EQ(iswrite(other, extra.b), 0) << iserrno;
+      ASSERT_EQ(isclose(other), 0);
+    }
+    // Another program changes the slot's tone byte.
+    std::vector<uint8_t> bad = ReadAll(dat());
+    bad[2 * kSlot + 3] ^= 0x40;
+    WriteAll(dat(), bad);
+    std::vector<uint8_t> idxBefore = ReadAll(idx());
+    io.FailAt(1, EIO, false, {isam_detail::IoKind::PWrite});
+    Rec w(88, "Ggg");
+    EXPECT_EQ(iswrite(fd, w.b), -1);
+    io.FailAt(0, 0, false);
+    Rec nr(kTones[2], "Changed", "rewritten");
+    EXPECT_EQ(isrewcurr(fd, nr.b), -1);
+    EXPECT_EQ(iserrno, changedSince ? kIsamNoCurrent : kIsamCorrupted);
+    ASSERT_EQ(isclose(fd), 0);
+    isam_detail::SetIo(nullptr);
+    EXPECT_EQ(ReadAll(idx()), idxBefore);
+    EXPECT_EQ(ReadAll(dat()), bad);
   }
 }
 
