@@ -42,6 +42,11 @@ void ExitPatchFileInUse() {
 
 int OpenOrCreatePatchFile() {
   int fd = store::OpenPatchFile(store::kPatchFileName);
+  std::string aside = store::SetAsideJournalNotice();
+  if (fd >= 0 && !aside.empty()) {
+    screen::ShowMessage("%s", aside.c_str());
+    screen::WaitTicks(kCreatingNoticeTicks, false);
+  }
   if (fd >= 0) return fd;
   int e = iserrno;
   if (e == ENOENT && IndexFileMissing()) {

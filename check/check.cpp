@@ -917,6 +917,66 @@ uint32_t LogCrc(const uint8_t* p, size_t n) {
   return ~crc;
 }
 
+// The log header's record of its pair: the dictionary when the log began
+// and the checksums of some nodes and data blocks as they were then.
+constexpr size_t kIdentityAt = 28;
+constexpr uint32_t kIdentityMagic = 0x50414952;  // "PAIR"
+constexpr size_t kIdentityDict = 4;
+constexpr size_t kIdentityCount = kIdentityDict + kDictionarySize;
+constexpr size_t kIdentitySamples = kIdentityCount + 2;
+constexpr size_t kIdentitySample = 12;
+constexpr size_t kIdentityMaxSamples = 32;
+constexpr size_t kIdentityCrc = kLogHeaderSize - kIdentityAt - 4;
+
+struct LogImage {
+  uint8_t file;
+  uint32_t number;
+  const uint8_t* bytes;
+  size_t size;
+};
+
+// n bytes of an image at offset, zeros past its end.
+Bytes Slice(const Bytes& file, uint64_t offset, size_t n) {
+  Bytes out(n, 0);
+  if (offset < file.size()) std::memcpy(out.data(), file.data() + offset, std::min<uint64_t>(n, file.size() - offset));
+  return out;
+}
+
+// Whether the pair's images are what the log was written for: their
+// dictionary is the log's first or one of its records', and every sampled
+// node or block is as it was when the log began or as a record left it.
+bool LogBelongs(const uint8_t* identity, size_t nodeSize, const std::vector<std::vector<LogImage>>& records,
+                const Bytes& idx, const Bytes& dat, LogOwner owner) {
+  Bytes dict = Slice(idx, 0, kDictionarySize);
+  bool known = std::memcmp(dict.data(), identity + kIdentityDict, kDictionarySize) == 0;
+  std::set<std::tuple<int, uint32_t, uint32_t>> versions;  // file, number, checksum of an image
+  std::set<std::pair<int, uint32_t>> written;
+  for (const auto& images : records)
+    for (const LogImage& im : images) {
+      if (im.file == 2) {
+        known = known || std::memcmp(dict.data(), im.bytes, kDictionarySize) == 0;
+        continue;
+      }
+      written.insert({im.file, im.number});
+      versions.insert({im.file, im.number, LogCrc(im.bytes, im.size)});
+    }
+  if (!known) return false;
+  for (size_t i = 0, n = Get16(identity + kIdentityCount); i < n; ++i) {
+    const uint8_t* at = identity + kIdentitySamples + i * kIdentitySample;
+    const int file = at[0];
+    const uint32_t number = Get32(at + 4);
+    if (file > 1 || (file == 0 && number == 0)) return false;
+    if (file == 0 && owner == LogOwner::kDataFile) continue;
+    const bool wasWritten = written.count({file, number}) != 0;
+    if (wasWritten && file == 0 && nodeSize != kDataBlock) continue;  // may be torn inside a sector
+    Bytes now = file == 0 ? Slice(idx, uint64_t(number - 1) * nodeSize, nodeSize)
+                          : Slice(dat, uint64_t(number) * kDataBlock, kDataBlock);
+    const uint32_t crc = LogCrc(now.data(), now.size());
+    if (crc != Get32(at + 8) && !versions.count({file, number, crc})) return false;
+  }
+  return true;
+}
+
 void PutImage(Bytes& file, uint64_t offset, const uint8_t* bytes, size_t n) {
   if (file.size() < offset + n) file.resize(size_t(offset + n), 0);
   std::memcpy(file.data() + offset, bytes, n);
@@ -924,7 +984,7 @@ void PutImage(Bytes& file, uint64_t offset, const uint8_t* bytes, size_t n) {
 
 }  // namespace
 
-PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat) {
+PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat, LogOwner owner) {
   PendingLog out;
   if (log.size() < 28 || Get32(log.data()) != kLogMagic || Get16(log.data() + 4) != 1 ||
       Get32(log.data() + 24) != LogCrc(log.data(), 24)) {
@@ -937,6 +997,18 @@ PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat) {
     out.headerDamaged = true;
     return out;
   }
+  if (log.size() < kLogHeaderSize) return out;  // a header never written whole: nothing counts
+  // The pair the log was written for (bytes 28-511; a log of an older
+  // layer has none and is taken as the pair's).
+  const uint8_t* identity = log.data() + kIdentityAt;
+  if (Get32(identity) != kIdentityMagic) {
+    identity = nullptr;
+  } else if (Get32(identity + kIdentityCrc) != LogCrc(identity, kIdentityCrc) ||
+             Get16(identity + kIdentityCount) > kIdentityMaxSamples) {
+    out.headerDamaged = true;
+    return out;
+  }
+  std::vector<std::vector<LogImage>> records;
   size_t off = kLogHeaderSize;
   for (uint32_t seq = 1;; ++seq) {
     if (off + kLogRecordHeader > log.size()) break;
@@ -950,13 +1022,7 @@ PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat) {
     const uint8_t* body = h + kLogRecordHeader;
     if (Get32(h + 20) != LogCrc(body, length)) break;
     // Every image must be sound before any of the record is applied.
-    struct Image {
-      uint8_t file;
-      uint32_t number;
-      const uint8_t* bytes;
-      size_t size;
-    };
-    std::vector<Image> images;
+    std::vector<LogImage> images;
     size_t at = 0;
     bool sound = true;
     for (uint32_t i = 0; i < count && sound; ++i) {
@@ -964,7 +1030,7 @@ PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat) {
         sound = false;
         break;
       }
-      Image im{body[at], Get32(body + at + 4), body + at + 8, Get16(body + at + 2)};
+      LogImage im{body[at], Get32(body + at + 4), body + at + 8, Get16(body + at + 2)};
       const size_t want = im.file == 0 ? nodeSize : im.file == 1 ? kDataBlock : kDictionarySize;
       sound = im.file <= 2 && im.size == want && length - at - 8 >= im.size && (im.file != 0 || im.number >= 1);
       uint64_t end = im.file == 0 ? uint64_t(im.number) * nodeSize : (uint64_t(im.number) + 1) * kDataBlock;
@@ -973,14 +1039,20 @@ PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat) {
       images.push_back(im);
     }
     if (!sound || at != length) break;
-    for (const Image& im : images) {
+    records.push_back(std::move(images));
+    off += kLogRecordHeader + length;
+  }
+  out.calls = records.size();
+  if (identity && !LogBelongs(identity, nodeSize, records, idx, dat, owner)) {
+    out.foreign = true;
+    return out;
+  }
+  for (const auto& images : records)
+    for (const LogImage& im : images) {
       if (im.file == 0) PutImage(idx, uint64_t(im.number - 1) * nodeSize, im.bytes, im.size);
       else if (im.file == 1) PutImage(dat, uint64_t(im.number) * kDataBlock, im.bytes, im.size);
       else PutImage(idx, 0, im.bytes, im.size);
     }
-    ++out.calls;
-    off += kLogRecordHeader + length;
-  }
   return out;
 }
 
@@ -1060,6 +1132,9 @@ int RunIsamcheck(const std::vector<std::string>& args, std::ostream& out, std::o
   PendingLog pending = ApplyLog(log, idx, dat);
   if (pending.headerDamaged) {
     note << base << ".log: header damaged: nothing in it can be applied\n";
+  } else if (pending.foreign) {
+    note << base << ".log: belongs to another library: not applied (" << pending.calls
+         << " calls; the next open sets it aside)\n";
   } else if (pending.calls > 0) {
     note << base << ".log: " << pending.calls << " calls waiting to be applied (checked as applied)\n";
   }
@@ -1074,7 +1149,7 @@ int RunIsamcheck(const std::vector<std::string>& args, std::ostream& out, std::o
   CheckResult result = CheckImages(base, idx, dat);
   for (const std::string& line : result.problems) out << line << "\n";
   out << SummaryLine(base, result) << "\n";
-  return result.Clean() && !pending.headerDamaged ? 0 : 1;
+  return result.Clean() && !pending.headerDamaged && !pending.foreign ? 0 : 1;
 }
 
 }  // namespace isamcheck

@@ -50,11 +50,21 @@ std::vector<std::string> DumpImages(const std::string& base, const Bytes& idx, c
 struct PendingLog {
   uint64_t calls = 0;         // valid records, one per changing call
   bool headerDamaged = false; // nothing in it can be applied
+  // Written for another pair (its record of the pair it began with does
+  // not match these images): nothing applied, as the layer never applies it.
+  bool foreign = false;
 };
 
+// Whose a log is, judged by what it recorded of the pair it began with: the
+// whole pair, as the layer's next open judges it; or, for a library being
+// rebuilt because its index file is damaged, the data file alone (the
+// dictionary may be sound, but the index nodes may be the damage itself).
+enum class LogOwner { kWholePair, kDataFile };
+
 // Applies the valid records of a log image to the pair's images, as the
-// layer's next open will; never reads out of bounds, whatever the bytes.
-PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat);
+// layer's next open will (none of a foreign log); never reads out of
+// bounds, whatever the bytes.
+PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat, LogOwner owner = LogOwner::kWholePair);
 
 // Reads a whole file; false with a reason when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, Bytes& out, std::string& error);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <random>
 #include <sstream>
 
@@ -79,6 +80,44 @@ TEST_F(PendingLog, IsReportedAndCheckedAsAppliedWithoutChangingTheFiles) {
   std::optional<Model> m = ReadBack(base_);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->size(), 12u);
+}
+
+// The log beside a library it was not written for: the checker never calls
+// the result clean nor applies it, and says what it is. Both cases keep
+// the pair's own dictionary as one of the log's, so only the nodes and
+// blocks tell them apart.
+TEST_F(PendingLog, FromAnotherLibraryIsReportedAndNotApplied) {
+  struct Case {
+    const char* what;
+    uint32_t firstTone;
+  };
+  for (const Case& c : {Case{"twelve other patches", 100}, Case{"twelve patches, the same but one", 1}}) {
+    SCOPED_TRACE(c.what);
+    // Another library of the same shape: as empty, then twelve saves of its own.
+    std::remove((base_ + ".log").c_str());
+    Write(".idx", idx0_);
+    Write(".dat", dat0_);
+    int fd = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+    ASSERT_GE(fd, 0);
+    for (uint32_t i = 0; i < 12; ++i) {
+      Rec r(i == 11 ? 50 : c.firstTone + i, "Organ", 1);
+      ASSERT_EQ(iswrite(fd, r.b), 0);
+    }
+    ASSERT_EQ(isclose(fd), 0);
+    Write(".log", log_);
+    isamcheck::Bytes idx, dat, idx1, dat1;
+    ASSERT_TRUE(Read(".idx", idx) && Read(".dat", dat));
+    idx1 = idx;
+    dat1 = dat;
+    isamcheck::PendingLog p = isamcheck::ApplyLog(log_, idx1, dat1);
+    EXPECT_TRUE(p.foreign);
+    EXPECT_EQ(idx1, idx);
+    EXPECT_EQ(dat1, dat);
+    std::string text;
+    EXPECT_EQ(Check(text), 1) << text;
+    EXPECT_NE(text.find("DadoZado.log: belongs to another library: not applied"), std::string::npos) << text;
+    EXPECT_NE(text.find("12 records"), std::string::npos) << text;
+  }
 }
 
 // A log cut at every length and with bytes changed anywhere: never a crash,

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -499,6 +500,47 @@ bool BuildPair(const std::vector<store::PatchRecord>& records, Bytes* idx, Bytes
 
 }  // namespace
 
+namespace {
+
+// The journals an open set aside as another library's (NAME.log.foreign-…),
+// newest first.
+std::vector<std::string> SetAsideJournals(const std::string& name) {
+  std::vector<std::string> found;
+  std::string prefix = name + ".log.foreign-";
+  if (DIR* d = ::opendir(".")) {
+    while (dirent* e = ::readdir(d))
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(found.rbegin(), found.rend());  // the stamp sorts as the time
+  return found;
+}
+
+// A journal of this library whose pair's index file was damaged does not
+// match the index any more, and the open sets it aside as another
+// library's; judged by the data file (the one copy of every record) it is
+// this library's, and holds saves that a rebuild must not lose. Such a
+// journal is put back as NAME.log, so that it is applied and then kept
+// with the damaged files.
+bool TakeBackJournal(const std::string& name, const Bytes& idx, const Bytes& dat, Bytes* log) {
+  for (const std::string& aside : SetAsideJournals(name)) {
+    Bytes bytes, idxCopy = idx, datCopy = dat;
+    std::string error;
+    if (!ReadWholeFile(aside, kMaxPairFile, &bytes, &error)) continue;
+    isamcheck::PendingLog p = isamcheck::ApplyLog(bytes, idxCopy, datCopy, isamcheck::LogOwner::kDataFile);
+    if (p.foreign || p.headerDamaged || p.calls == 0) continue;
+    if (::rename(aside.c_str(), (name + ".log").c_str()) != 0) continue;
+    pc::SyncFolder(".");
+    std::printf("%s is this library's journal after all (its index file is damaged): taken back.\n",
+                aside.c_str());
+    *log = std::move(bytes);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int RunRepair(const std::vector<std::string>& args) {
   Arguments a(args, {}, {"--yes", "-y"});
   if (!a.ok()) return UsageError("repair", a.error());
@@ -524,9 +566,13 @@ int RunRepair(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   // What a journal still holds is part of the library: applied to the
-  // images as the next open would. No journal: nothing to apply.
+  // images as the next open would, but judged by the data file, since the
+  // index file may be the damage. A journal that an open set aside as
+  // another library's only because the index no longer matched it is
+  // taken back first. No journal: nothing to apply.
   std::string noLog;
-  if (ReadWholeFile(name + ".log", kMaxPairFile, &log, &noLog)) isamcheck::ApplyLog(log, idx, dat);
+  if (ReadWholeFile(name + ".log", kMaxPairFile, &log, &noLog) || TakeBackJournal(name, idx, dat, &log))
+    isamcheck::ApplyLog(log, idx, dat, isamcheck::LogOwner::kDataFile);
   isamcheck::CheckResult check = isamcheck::CheckImages(name, idx, dat);
   if (check.Clean() && fd >= 0) {
     isclose(fd);

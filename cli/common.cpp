@@ -214,6 +214,8 @@ int OpenLibrary(bool create, std::string* error) {
     isclose(fd);
   }
   int fd = store::OpenPatchFile(store::kPatchFileName);
+  std::string aside = store::SetAsideJournalNotice();
+  if (!aside.empty()) std::fprintf(stderr, "%s (in %s).\n", aside.c_str(), store::LibraryFolder().c_str());
   if (fd >= 0) return fd;
   int e = iserrno;
   std::string where = "the library in " + store::LibraryFolder();

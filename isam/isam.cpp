@@ -141,7 +141,13 @@ int isbuild(const char* name, int reclen, keydesc* key, int mode) {
 }
 
 int isopen(const char* name, int mode) {
+  isam_detail::ForgetForeignLog();
   return Guard([&] { return Open(name, mode); });
+}
+
+const char* isforeignlog() {
+  const std::string& name = isam_detail::ForeignLogSetAside();
+  return name.empty() ? nullptr : name.c_str();
 }
 
 int isclose(int fd) {

@@ -106,6 +106,13 @@ extern int iserrno;
 
 int isbuild(const char* name, int reclen, keydesc* key, int mode);
 int isopen(const char* name, int mode);
+// A redo log beside the pair that belongs to another pair (its identity, the
+// pair's state when it began, does not match: copied in from another
+// library, or left when the pair was replaced) is never applied. The open
+// that finds it, when it may replay, renames it NAME.log.foreign-YYYYMMDD-
+// HHMMSS and goes on; this gives that new name after such an isopen, and
+// nullptr after any other.
+const char* isforeignlog();
 int isclose(int fd);
 int isaddindex(int fd, keydesc* key);
 // number 0: a dictinfo in buffer; number n >= 1: the keydesc of index n.

@@ -191,6 +191,8 @@ struct Pair {
   uint8_t overlayDictBytes[kDictLen] = {};
   off_t overlayEnd = 0;     // the end of the records in the view
   uint32_t overlaySeq = 0;  // and the last one's number
+  uint32_t overlayForeign = 0;  // the salt of a log found to be another pair's
+  std::vector<uint8_t> logIdent;  // the log header's identity of the pair (log.cpp)
 };
 
 struct Desc {

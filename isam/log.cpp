@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <random>
+#include <set>
 
 #include <unistd.h>
 
@@ -63,7 +66,32 @@ struct Header {
   uint32_t seq = 0;       // last record applied in place
   uint64_t applied = kLogHeader;  // end of the last record applied in place
   int ns = 0;
+  // Bytes 28-511: what the pair was when the log began (see MakeIdentity);
+  // empty in a log written before logs carried it.
+  std::vector<uint8_t> ident;
 };
+
+// The pair a log belongs to, in its header (bytes 28-511): the dictionary
+// as of the log's start and the checksums of up to 16 index nodes and 16
+// data blocks spread over the pair, all as the pair was when the log began.
+// Nothing in the pair's own files names it, and their format stays as it
+// is; what identifies it is its content. The copies of the three files
+// taken together match, wherever they are put; a journal from another
+// library does not, even one with the same number of records and calls
+// (its nodes and blocks hold other patches).
+constexpr size_t kIdentAt = 28;
+constexpr size_t kIdentLen = kLogHeader - kIdentAt;
+constexpr uint32_t kIdentMagic = 0x50414952;  // "PAIR"
+constexpr size_t kIdentDict = 4;              // offsets within the identity
+constexpr size_t kIdentCount = kIdentDict + kDictLen;
+constexpr size_t kIdentSamples = kIdentCount + 2;
+constexpr size_t kSampleLen = 12;
+constexpr uint32_t kSamplesPerFile = 16;
+constexpr size_t kIdentCrc = kIdentLen - 4;
+static_assert(kIdentSamples + 2 * kSamplesPerFile * kSampleLen <= kIdentCrc, "the identity fits the header");
+
+// A foreign log set aside by the last open of this process ("" if none).
+std::string foreignLog;
 
 uint32_t NewSalt() {
   static std::mt19937 rng{std::random_device{}() ^ uint32_t(::getpid())};
@@ -81,6 +109,7 @@ int WriteHeader(Pair& p, const Header& h) {
   Put32(b + 12, h.seq);
   Put64(b + 16, h.applied);
   Put32(b + 24, Crc32(b, 24));
+  if (h.ident.size() == kIdentLen) std::memcpy(b + kIdentAt, h.ident.data(), kIdentLen);
   return PWrite(p.logfd, b, kLogHeader, 0);
 }
 
@@ -100,8 +129,75 @@ int ReadHeader(Pair& p, Header& h, bool* none = nullptr) {
   h.seq = Get32(b + 12);
   h.applied = Get64(b + 16);
   if (h.ns != p.ns || h.applied < uint64_t(kLogHeader)) return kIsamCorrupted;
+  h.ident.clear();
+  const uint8_t* id = b + kIdentAt;
+  if (Get32(id) == kIdentMagic) {
+    if (Get32(id + kIdentCrc) != Crc32(id, kIdentCrc) || Get16(id + kIdentCount) > 2 * kSamplesPerFile) return kIsamCorrupted;
+    h.ident.assign(id, id + kIdentLen);
+  }
   return 0;
 }
+
+// n bytes of a file at off, zeros past its end. 0 or an errno.
+int ReadPadded(int fd, uint8_t* out, size_t n, off_t off) {
+  ssize_t got = PRead(fd, out, n, off);
+  if (got < 0) return errno;
+  std::memset(out + got, 0, n - size_t(got));
+  return 0;
+}
+
+// Reads one node (file 0) or data block (file 1) as it is in place, with
+// what an ISEXCLLOCK pair still keeps back. 0 or an errno.
+int ReadPlaced(Pair& p, int file, uint32_t blk, uint8_t* out, size_t n) {
+  auto it = p.deferred.find({file, blk});
+  if (it != p.deferred.end()) {
+    std::memcpy(out, it->second.data(), n);
+    return 0;
+  }
+  return ReadPadded(file == 1 ? p.datfd : p.idxfd, out, n, file == 1 ? off_t(blk) * kBlock : off_t(blk - 1) * p.ns);
+}
+
+// The index nodes and data blocks whose checksums identify the pair: up to
+// kSamplesPerFile of each, spread evenly over the numbers in use.
+void ForSamples(const Pair& p, const uint8_t* dict, const std::function<void(int, uint32_t)>& f) {
+  uint32_t nodes = Get32(dict + 37);  // the last node number; node 1 is the dictionary's
+  uint64_t datBytes = uint64_t(Get32(dict + 33)) * uint64_t(p.reclen + 1);
+  uint64_t blocks = (datBytes + kBlock - 1) / kBlock;
+  uint64_t counts[2] = {nodes >= 2 ? nodes - 1u : 0u, blocks};
+  uint64_t firsts[2] = {2, 0};
+  for (int file = 0; file < 2; ++file) {
+    uint64_t k = std::min<uint64_t>(counts[file], kSamplesPerFile);
+    for (uint64_t i = 0; i < k; ++i) f(file, uint32_t(firsts[file] + i * counts[file] / k));
+  }
+}
+
+int ImageLen(const Pair& p, int file);
+
+// What the pair is now, as the identity of a log that begins now.
+int MakeIdentity(Pair& p, std::vector<uint8_t>& out) {
+  if (EnsureDat(p) < 0) return iserrno;
+  out.assign(kIdentLen, 0);
+  uint8_t* id = out.data();
+  Put32(id, kIdentMagic);
+  if (int e = ReadPadded(p.idxfd, id + kIdentDict, kDictLen, 0)) return e;
+  int e = 0;
+  size_t n = 0;
+  std::vector<uint8_t> buf(kBlock);
+  ForSamples(p, id + kIdentDict, [&](int file, uint32_t blk) {
+    if (e) return;
+    e = ReadPlaced(p, file, blk, buf.data(), size_t(ImageLen(p, file)));
+    uint8_t* at = id + kIdentSamples + n++ * kSampleLen;
+    at[0] = uint8_t(file);
+    Put32(at + 4, blk);
+    Put32(at + 8, Crc32(buf.data(), size_t(ImageLen(p, file))));
+  });
+  if (e) return e;
+  Put16(id + kIdentCount, uint32_t(n));
+  Put32(id + kIdentCrc, Crc32(id, kIdentCrc));
+  return 0;
+}
+
+
 
 int LogSize(Pair& p, off_t* size) {
   struct stat st {};
@@ -215,6 +311,66 @@ int Apply(Pair& p, const std::vector<LogRecord>& recs) {
   return 0;
 }
 
+// Whether the log whose header is h, with these valid records, belongs to
+// the pair: its dictionary is the one the log began with or one a record
+// wrote, and every sampled node and block is as it was when the log began
+// or, if records wrote it, as one of them left it (nothing else writes the
+// pair while a log is beside it, and a node or block is one sector, written
+// whole or not at all). 0 it belongs (or is too old to tell), -1 it does not, or an
+// errno.
+int Belongs(Pair& p, const Header& h, const std::vector<LogRecord>& recs) {
+  if (h.ident.size() != kIdentLen) return 0;
+  const uint8_t* id = h.ident.data();
+  if (EnsureDat(p) < 0) return iserrno;
+  uint8_t dict[kDictLen];
+  if (int e = ReadPadded(p.idxfd, dict, kDictLen, 0)) return e;
+  bool known = std::memcmp(dict, id + kIdentDict, kDictLen) == 0;
+  std::map<std::pair<int, uint32_t>, std::set<uint32_t>> written;  // the checksums of each one's images
+  for (const LogRecord& r : recs)
+    for (const LogImage& im : r.images) {
+      if (im.file == kFileDict) known = known || std::memcmp(dict, im.bytes.data(), kDictLen) == 0;
+      else written[{im.file, im.blk}].insert(Crc32(im.bytes.data(), im.bytes.size()));
+    }
+  if (!known) return -1;
+  std::vector<uint8_t> buf(kBlock);
+  for (uint32_t i = 0, n = Get16(id + kIdentCount); i < n; ++i) {
+    const uint8_t* at = id + kIdentSamples + i * kSampleLen;
+    int file = at[0];
+    uint32_t blk = Get32(at + 4);
+    if (file > 1 || (file == 0 && blk < 1)) return -1;
+    auto w = written.find({file, blk});
+    // A node smaller than a sector may be torn between two versions.
+    if (w != written.end() && file == 0 && p.ns != kBlock) continue;
+    size_t len = size_t(ImageLen(p, file));
+    if (int e = ReadPadded(file == 1 ? p.datfd : p.idxfd, buf.data(), len, ImageOffset(p, {file, blk, {}})))
+      return e;
+    // As it was, or (written by a record) as one of the records left it.
+    uint32_t crc = Crc32(buf.data(), len);
+    if (crc != Get32(at + 8) && (w == written.end() || !w->second.count(crc))) return -1;
+  }
+  return 0;
+}
+
+// A log that belongs to another pair is set aside under a name of its own,
+// never removed: it may be the only copy of another library's last saves.
+int SetAside(Pair& p) {
+  LogClose(p);
+  char stamp[32];
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  std::string to = p.base + ".log.foreign-" + stamp;
+  struct stat st {};
+  for (int n = 2; Io().Stat(to.c_str(), &st) == 0; ++n) to = p.base + ".log.foreign-" + stamp + "-" + std::to_string(n);
+  if (Io().Rename((p.base + ".log").c_str(), to.c_str()) != 0) return errno;
+  if (int e = SyncDirOf(p.base, &p)) return e;
+  p.logEnd = 0;  // the next change begins a log of this pair's own
+  p.logSize = -1;
+  foreignLog = to;
+  return 0;
+}
+
 int SyncPair(Pair& p) {
   if (EnsureDat(p) < 0) return iserrno;
   if (Io().Fdatasync(p.datfd) != 0) return errno;
@@ -232,14 +388,28 @@ void Known(Pair& p, off_t end, uint32_t seq, off_t mark) {
 }
 
 // An empty log with a new salt: records of the old one no longer count.
+// The header is synced before any record relies on it: a record carries
+// the new salt, and a header lost to a power cut (it shares its page with
+// the first records, but a disk keeps sectors, not pages) would make every
+// record after it count for nothing. One sync per reset, which comes only
+// at a checkpoint, a recovery or a new log.
 int Reset(Pair& p) {
   Header h;
   h.salt = NewSalt();
-  int e = WriteHeader(p, h);
-  if (e) return e;
+  int e = MakeIdentity(p, h.ident);
+  if (!e) e = WriteHeader(p, h);
+  if (!e && Io().Fdatasync(p.logfd) != 0) e = errno;
+  if (e) {
+    // What the header holds now is not known: the next record writes a
+    // new one first (nothing the old records held is still needed: the pair
+    // was synced, or the old header could not be trusted).
+    p.logEnd = 0;
+    return e;
+  }
   // The file keeps its length: the records left beyond the header carry
   // the old salt and no longer count.
   p.logSalt = h.salt;
+  p.logIdent = h.ident;
   p.logSeq = 0;
   p.logEnd = kLogHeader;
   Known(p, kLogHeader, 0, kLogHeader);
@@ -274,6 +444,9 @@ int CutDoubtful(Pair& p) {
 }
 
 }  // namespace
+
+const std::string& ForeignLogSetAside() { return foreignLog; }
+void ForgetForeignLog() { foreignLog.clear(); }
 
 bool SyncWanted() {
   const char* v = std::getenv("ISAMSYNC");
@@ -314,8 +487,17 @@ int LogRecover(Pair& p) {
   if (e) return e;
   std::vector<LogRecord> recs;
   if ((e = ReadRecords(p, kLogHeader, 1, h.salt, size, recs))) return e;
-  if (recs.empty() && size == kLogHeader) {
+  int belongs = Belongs(p, h, recs);
+  if (belongs > 0) return belongs;
+  if (belongs < 0) {
+    // Another library's journal (copied here, or left when the pair was
+    // replaced): never applied. One without a record holds nothing to keep.
+    if (!recs.empty()) return SetAside(p);
+    return Reset(p);
+  }
+  if (recs.empty() && size == kLogHeader && !h.ident.empty()) {
     p.logSalt = h.salt;
+    p.logIdent = h.ident;
     Known(p, kLogHeader, 0, off_t(h.applied));
     return 0;
   }
@@ -343,6 +525,7 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
   // when that is later in the same log (the header's mark is a lower
   // bound, rewritten only now and then). Applying a record again is
   // harmless: it holds after-images, applied in order.
+  p.logIdent = h.ident;  // kept by this process's rewrites of the header
   off_t from = off_t(h.applied);
   uint32_t seq = h.seq;
   if (h.salt == p.logSalt && p.logApplied >= kLogHeader && p.logAppliedSeq > seq) {
@@ -394,7 +577,9 @@ int LogOverlay(Pair& p) {
   if (e && !empty) return e;
   // A new salt: the writers checkpointed, the files hold everything logged
   // so far. Otherwise only the records after those already seen are read.
-  if (h.salt != p.logSalt || p.overlayEnd < kLogHeader) {
+  if (!empty && h.salt == p.overlayForeign) return 0;  // another library's: shown nothing of it
+  bool fresh = h.salt != p.logSalt || p.overlayEnd < kLogHeader;
+  if (fresh) {
     p.overlay.clear();
     p.overlayDict = false;
     p.overlayEnd = kLogHeader;
@@ -407,6 +592,16 @@ int LogOverlay(Pair& p) {
   if ((e = LogSize(p, &size))) return e;
   std::vector<LogRecord> recs;
   if ((e = ReadRecords(p, p.overlayEnd, p.overlaySeq + 1, h.salt, size, recs))) return e;
+  if (fresh) {
+    // A reader cannot set another library's journal aside; it only keeps
+    // from showing what the journal holds.
+    int belongs = Belongs(p, h, recs);
+    if (belongs > 0) return belongs;
+    if (belongs < 0) {
+      p.overlayForeign = h.salt;
+      return 0;
+    }
+  }
   if (!recs.empty()) {
     p.overlayEnd = recs.back().end;
     p.overlaySeq = recs.back().seq;
@@ -432,8 +627,7 @@ int LogAppend(Pair& p, const std::vector<LogImage>& images) {
     // name are durable before any record relies on them.
     int e = EnsureLog(p, true);
     p.logSize = -1;  // a new file, or one left by a process that stopped making it
-    if (!e) e = Reset(p);
-    if (!e && Io().Fdatasync(p.logfd) != 0) e = errno;
+    if (!e) e = Reset(p);  // the header synced
     if (!e) e = SyncDirOf(p.base, &p);
     if (e) {
       // Made again, header written afresh, by the next call; should the
@@ -514,6 +708,7 @@ void LogApplied(Pair& p) {
   h.salt = p.logSalt;
   h.seq = p.logSeq;
   h.applied = uint64_t(p.logEnd);
+  h.ident = p.logIdent;
   if (WriteHeader(p, h) == 0) p.logMarked = p.logEnd;
 }
 

@@ -50,5 +50,9 @@ void LogApplied(Pair& p);
 int LogCheckpoint(Pair& p);
 // At the last close of a pair in this process.
 void LogFinish(Pair& p);
+// The name under which the last open set aside a log that belongs to
+// another pair ("" when none since ForgetForeignLog).
+const std::string& ForeignLogSetAside();
+void ForgetForeignLog();
 
 }  // namespace isam_detail

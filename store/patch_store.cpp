@@ -32,9 +32,23 @@ void SetInstrumentKey(keydesc* key) {
   key->part[0] = {kInstrumentOffset, 11, CHARTYPE};
 }
 
+namespace {
+std::string setAsideJournal;
+}
+
+std::string SetAsideJournalNotice() {
+  if (setAsideJournal.empty()) return "";
+  std::string name = setAsideJournal;
+  size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  return "Journal of another library set aside as " + name;
+}
+
 int OpenPatchFile(const char* name) {
   FinishPairSwap(name);
   int fd = isopen(name, ISINOUT + ISAUTOLOCK);
+  const char* aside = isforeignlog();
+  setAsideJournal = aside ? aside : "";
   if (fd < 0) return fd;
   dictinfo info{};
   if (isindexinfo(fd, &info, 0) != 0 || info.recsize != kPatchRecordSize) {

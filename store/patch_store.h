@@ -8,6 +8,8 @@
 // failed, is the caller's.
 #pragma once
 
+#include <string>
+
 #include "isam/isam.h"
 #include "store/patch_record.h"
 
@@ -33,6 +35,11 @@ void SetInstrumentKey(keydesc* key);
 // (closed again, -1 with iserrno kIsamCorrupted): reading its records into a
 // patch record would run past it.
 int OpenPatchFile(const char* name);
+// After OpenPatchFile: the one-line notice that the open found a journal
+// written for another library beside the pair and set it aside unapplied
+// ("Journal of another library set aside as DadoZado.log.foreign-..."), or
+// "" when it found none.
+std::string SetAsideJournalNotice();
 
 // Builds the empty pair with both indexes, open for reading and writing:
 // nullptr with the open descriptor in *fd, or the operation that failed

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -381,6 +385,44 @@ TEST_F(PatchFile, OnlyAPairOfPatchRecordsIsOpened) {
   isclose(other);
   EXPECT_EQ(OpenPatchFile("Longer"), -1);
   EXPECT_EQ(iserrno, kIsamCorrupted);
+}
+
+// A journal another library left (copied in beside this one) is set aside
+// by the open, which says so in one line for the program and the commands.
+TEST_F(PatchFile, AJournalOfAnotherLibraryIsSetAsideWithANotice) {
+  char rec[kPatchRecordSize] = {};
+  rec[0] = 1;
+  ASSERT_EQ(iswrite(fd_, rec), 0);
+  isclose(fd_);
+  fd_ = -1;
+  ASSERT_TRUE(std::filesystem::create_directory("other"));
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Another library whose program stopped before it closed: its journal stays.
+    int fd = -1;
+    if (CreatePatchFile("other/DadoZado", &fd) != nullptr) _exit(1);
+    char other[kPatchRecordSize] = {};
+    other[0] = 2;
+    _exit(iswrite(fd, other) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::filesystem::copy_file("other/DadoZado.log", "DadoZado.log");
+  int fd = OpenPatchFile(kPatchFileName);
+  ASSERT_GE(fd, 0) << iserrno;
+  std::string notice = SetAsideJournalNotice();
+  EXPECT_EQ(notice.rfind("Journal of another library set aside as DadoZado.log.foreign-", 0), 0u) << notice;
+  EXPECT_FALSE(std::filesystem::exists("DadoZado.log"));
+  EXPECT_TRUE(std::filesystem::exists(notice.substr(notice.rfind(' ') + 1)));
+  char got[kPatchRecordSize] = {};
+  got[0] = 2;
+  EXPECT_NE(isread(fd, got, ISEQUAL), 0);  // the other library's patch never came in
+  isclose(fd);
+  fd = OpenPatchFile(kPatchFileName);
+  EXPECT_EQ(SetAsideJournalNotice(), "");
+  isclose(fd);
 }
 
 }  // namespace

@@ -79,12 +79,17 @@ class FaultyIo : public FileIo {
   std::function<void(uint64_t, IoKind)>* hook_ = nullptr;
 };
 
-// Files in memory with a power cut. Each file keeps its durable bytes (as
-// of its last sync) and the writes and truncations made since, in order;
-// the names of the folder are durable as of the last folder sync. A power
-// cut (Crash) gives a new file system with what a disk could hold after it:
-// the durable bytes, then a chosen subset of the unsynced changes in order,
-// one write among them torn at a 512-byte boundary, and the durable names.
+// Files in memory with a power cut, durable per 512-byte sector as a disk
+// is. Each file keeps its durable bytes (as of its last sync) and the
+// writes and truncations made since, in order; the names of the folder are
+// durable as of the last folder sync. A sync of a file makes all of it
+// durable; a durable write makes exactly the sectors it touched durable
+// (whole, as the file holds them then), as a write through an O_DSYNC
+// descriptor does, and none of the file's other unsynced writes, even
+// those in the same page. A power cut (Crash) gives a new file system with
+// what a disk could hold after it: the durable bytes, then any subset of
+// the unsynced changes in order, each write among them possibly torn at a
+// 512-byte boundary (only its first sectors kept), and the durable names.
 // Locks always succeed (one process). Paths are taken as plain names.
 class MemFs : public FileIo {
  public:
@@ -100,13 +105,15 @@ class MemFs : public FileIo {
   // Called inside every durable write, after its bytes were written and
   // before the file is synced: a power cut taken there may keep any of them.
   void DuringDurableWrites(std::function<void()>* hook) { duringDurable_ = hook; }
-  // The state after a power cut: keep(i) says whether pending change i (in
-  // the order made, over all files) reached the disk; tearAt, when below
-  // the number of pending changes, names a kept write of which only whole
-  // 512-byte sectors from its start survive, tearSectors of them.
-  std::unique_ptr<MemFs> Crash(const std::vector<bool>& keep, size_t tearAt, size_t tearSectors) const;
-  // A random power cut: every pending change kept with probability 1/2,
-  // maybe one torn.
+  // The state after a power cut: keep[i] says whether unsynced change i (in
+  // the order made, over all files) reached the disk; sectors[i], when
+  // given and not kWhole, tears a kept write: only that many 512-byte
+  // sectors from its start survive. The sectors of durable writes survive
+  // whatever is chosen.
+  static constexpr size_t kWhole = size_t(-1);
+  std::unique_ptr<MemFs> Crash(const std::vector<bool>& keep, const std::vector<size_t>& sectors) const;
+  // A random power cut: every unsynced change kept with probability 1/2,
+  // a quarter of them torn.
   std::unique_ptr<MemFs> Crash(std::mt19937& rng) const;
   // The power cut that keeps only what was synced.
   std::unique_ptr<MemFs> CrashKeepingNothing() const;
@@ -140,6 +147,9 @@ class MemFs : public FileIo {
     bool truncate;
     off_t off;       // the write's offset or the new length
     Bytes data;
+    // The sectors of a durable write, taken from the file as it was then:
+    // on the disk whatever the power cut keeps.
+    bool forced;
   };
   struct Inode {
     ino_t ino = 0;
@@ -152,6 +162,12 @@ class MemFs : public FileIo {
     InodeP inode;
     int flags = 0;
   };
+  static constexpr size_t kSector = 512;
+  struct Ref {
+    const Inode* in;
+    const Change* c;
+  };
+  std::vector<Ref> AllPending() const;
   Fd* Find(int fd);
   InodeP NewInode();
   std::map<std::string, InodeP> names_;    // now

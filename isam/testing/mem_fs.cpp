@@ -66,7 +66,7 @@ int MemFs::Open(const char* path, int flags, mode_t) {
   }
   if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) {
     n->now.clear();
-    n->pending.push_back(Change{order_++, true, 0, {}});
+    n->pending.push_back(Change{order_++, true, 0, {}, false});
   }
   int fd = 3;
   while (fds_.count(fd)) ++fd;
@@ -105,14 +105,24 @@ ssize_t MemFs::PWrite(int fd, const void* buf, size_t n, off_t off) {
   if (b.size() < size_t(off) + n) b.resize(size_t(off) + n);
   std::memcpy(b.data() + off, buf, n);
   const uint8_t* p = static_cast<const uint8_t*>(buf);
-  f->inode->pending.push_back(Change{order_++, false, off, Bytes(p, p + n)});
+  f->inode->pending.push_back(Change{order_++, false, off, Bytes(p, p + n), false});
   return ssize_t(n);
 }
 
 int MemFs::PWriteDurable(int fd, const void* buf, size_t n, off_t off) {
   if (PWrite(fd, buf, n, off) < 0) return -1;
   if (duringDurable_) (*duringDurable_)();
-  return Fdatasync(fd);
+  // What a write through an O_DSYNC descriptor (or a write and a sync of
+  // its range) gives: the sectors it touched are on the disk, whole, with
+  // whatever the page cache holds in them, and with the length that reaches
+  // them. The file's other unsynced writes stay as unsure as they were.
+  Fd* f = Find(fd);
+  if (!f || n == 0) return f ? 0 : -1;
+  const Bytes& b = f->inode->now;
+  size_t from = size_t(off) / kSector * kSector;
+  size_t to = std::min(b.size(), (size_t(off) + n + kSector - 1) / kSector * kSector);
+  f->inode->pending.push_back(Change{order_++, false, off_t(from), Bytes(b.begin() + long(from), b.begin() + long(to)), true});
+  return 0;
 }
 
 int MemFs::Fsync(int fd) { return Fdatasync(fd); }
@@ -133,7 +143,7 @@ int MemFs::Ftruncate(int fd, off_t len) {
     return -1;
   }
   f->inode->now.resize(size_t(len));
-  f->inode->pending.push_back(Change{order_++, true, len, {}});
+  f->inode->pending.push_back(Change{order_++, true, len, {}, false});
   return 0;
 }
 
@@ -219,24 +229,8 @@ int MemFs::Fcntl(int fd, int cmd, struct flock* fl) {
   return 0;
 }
 
-size_t MemFs::PendingChanges() const {
-  size_t n = 0;
-  std::vector<const Inode*> seen;
-  for (auto* m : {&names_, &durableNames_})
-    for (auto& [name, in] : *m)
-      if (std::find(seen.begin(), seen.end(), in.get()) == seen.end()) {
-        seen.push_back(in.get());
-        n += in->pending.size();
-      }
-  return n;
-}
-
-std::unique_ptr<MemFs> MemFs::Crash(const std::vector<bool>& keep, size_t tearAt, size_t tearSectors) const {
-  // Every pending change of every file, in the order made.
-  struct Ref {
-    const Inode* in;
-    const Change* c;
-  };
+// Every unsynced change of every file, in the order made.
+std::vector<MemFs::Ref> MemFs::AllPending() const {
   std::vector<Ref> all;
   std::vector<const Inode*> seen;
   for (auto* m : {&names_, &durableNames_})
@@ -246,22 +240,37 @@ std::unique_ptr<MemFs> MemFs::Crash(const std::vector<bool>& keep, size_t tearAt
         for (const Change& c : in->pending) all.push_back({in.get(), &c});
       }
   std::sort(all.begin(), all.end(), [](const Ref& a, const Ref& b) { return a.c->order < b.c->order; });
+  return all;
+}
+
+size_t MemFs::PendingChanges() const {
+  size_t n = 0;
+  for (const Ref& r : AllPending()) n += !r.c->forced;
+  return n;
+}
+
+std::unique_ptr<MemFs> MemFs::Crash(const std::vector<bool>& keep, const std::vector<size_t>& sectors) const {
+  std::vector<Ref> all = AllPending();
   std::map<const Inode*, Bytes> image;
-  for (const Inode* in : seen) image[in] = in->durable;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (i >= keep.size() || !keep[i]) continue;
-    const Change& c = *all[i].c;
-    Bytes& b = image[all[i].in];
+  for (const Ref& r : all) image.emplace(r.in, r.in->durable);
+  size_t i = 0;  // counts the unsure changes only
+  for (const Ref& r : all) {
+    const Change& c = *r.c;
+    size_t n = c.data.size();
+    if (!c.forced) {
+      size_t k = i++;
+      if (k >= keep.size() || !keep[k]) continue;
+      if (k < sectors.size() && !c.truncate) {
+        // Sectors are counted on the disk: the first one may start inside the write.
+        size_t firstEnd = (size_t(c.off) / kSector + 1) * kSector - size_t(c.off);
+        n = sectors[k] == 0 ? 0 : std::min(n, firstEnd + (sectors[k] - 1) * kSector);
+        if (n == 0) continue;
+      }
+    }
+    Bytes& b = image[r.in];
     if (c.truncate) {
       b.resize(size_t(c.off));
       continue;
-    }
-    size_t n = c.data.size();
-    if (i == tearAt) {
-      // Sectors are counted on the disk: the first one may start inside the write.
-      size_t firstEnd = (size_t(c.off) / 512 + 1) * 512 - size_t(c.off);
-      n = tearSectors == 0 ? 0 : std::min(n, firstEnd + (tearSectors - 1) * 512);
-      if (n == 0) continue;
     }
     if (b.size() < size_t(c.off) + n) b.resize(size_t(c.off) + n);
     std::memcpy(b.data() + c.off, c.data.data(), n);
@@ -274,7 +283,8 @@ std::unique_ptr<MemFs> MemFs::Crash(const std::vector<bool>& keep, size_t tearAt
     if (!n) {
       n = std::make_shared<Inode>();
       n->ino = in->ino;
-      n->durable = image[in.get()];
+      auto it = image.find(in.get());
+      n->durable = it != image.end() ? it->second : in->durable;
       n->now = n->durable;
     }
     out->names_[name] = n;
@@ -286,12 +296,15 @@ std::unique_ptr<MemFs> MemFs::Crash(const std::vector<bool>& keep, size_t tearAt
 std::unique_ptr<MemFs> MemFs::Crash(std::mt19937& rng) const {
   size_t n = PendingChanges();
   std::vector<bool> keep(n);
-  for (size_t i = 0; i < n; ++i) keep[i] = rng() & 1;
-  size_t tearAt = n > 0 && rng() % 2 ? rng() % n : n;
-  return Crash(keep, tearAt, rng() % 3);
+  std::vector<size_t> sectors(n, kWhole);
+  for (size_t i = 0; i < n; ++i) {
+    keep[i] = rng() & 1;
+    if (rng() % 4 == 0) sectors[i] = rng() % 3;  // torn: its first sectors only
+  }
+  return Crash(keep, sectors);
 }
 
-std::unique_ptr<MemFs> MemFs::CrashKeepingNothing() const { return Crash({}, 0, 0); }
+std::unique_ptr<MemFs> MemFs::CrashKeepingNothing() const { return Crash({}, {}); }
 
 std::unique_ptr<MemFs> MemFs::Clone() const {
   auto out = std::make_unique<MemFs>();
