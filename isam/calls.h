@@ -119,6 +119,7 @@ int RunAgain(Call& c);
 int TakeRecord(Call& c, uint32_t rec);
 void DropRecord(Call& c);
 int HoldRecord(Call& c, uint32_t rec);
+int NotCarried(Call& c);
 void SettleRecords(Call& c);
 int End(Call& c, int rc);
 int Reject(Call& c, int e);

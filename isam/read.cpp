@@ -222,14 +222,8 @@ scan: {
     d.readflag = false;
     return End(c, -1);
   }
-  if (!SlotCarries(k, d.curEnt.key, slot, p.reclen)) {
-    // A call without its lock may have seen a moment no writer left: it
-    // looks again under the lock, where a slot that still does not carry
-    // its entry is damage.
-    if (c.unlocked) return RunAgain(c);
-    d.readflag = false;
-    return Reject(c, kIsamCorrupted);
-  }
+  // A call without its lock looks again under it first (NotCarried).
+  if (!SlotCarries(k, d.curEnt.key, slot, p.reclen)) return NotCarried(c);
   if (p.lock == ISAUTOLOCK && p.datfd >= 0) {
     if (int r = HoldRecord(c, d.curEnt.ptr)) return r;
   }

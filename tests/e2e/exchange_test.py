@@ -504,9 +504,9 @@ class Backups(Folder):
 
     def test_a_backup_says_what_its_check_found(self):
         # The check reads the copy itself: its count of patches is what the
-        # line reports, and damage the layer opens and lists without noticing
-        # (a record's instrument changed under its index entry) fails the
-        # backup. The copy is kept either way: it is what the library holds.
+        # line reports, and damage (a record's instrument changed under its
+        # index entry, which listing now reports too) fails the backup. The
+        # copy is kept either way: it is what the library holds.
         for name, status in (("clean", 0), ("damaged", 1)):
             with self.subTest(name):
                 lib = self.golden(name)
@@ -516,7 +516,7 @@ class Backups(Folder):
                     with open(dat, "r+b") as f:
                         f.seek(at + 3)
                         f.write(b"t")
-                    self.assertEqual(run(self.folder, "--library", lib, "list").returncode, 0)
+                    self.assertEqual(run(self.folder, "--library", lib, "list").returncode, 1)
                 out = run(self.folder, "--library", lib, "backup")
                 self.assertEqual(out.returncode, status, out.stdout + out.stderr)
                 (backup,) = glob.glob(os.path.join(lib, "DadoZado-2*"))
