@@ -244,6 +244,16 @@ int HoldRecord(Call& c, uint32_t rec) {
   return 0;
 }
 
+// The slot reached through an entry does not hold the record it names
+// (SlotCarries). A call without its call lock starts again under it, as for
+// a changed dictionary (unless the test switch trusts its cache); under the
+// lock it is damage.
+int NotCarried(Call& c) {
+  if (c.unlocked && !uncheckedUnlockedReads) return RunAgain(c);
+  c.d->readflag = false;
+  return Reject(c, kIsamCorrupted);
+}
+
 // The records at the end of a call: the one changed is let go (or goes back
 // to a read lock another descriptor holds) once the change is on disk; the
 // one held from the last read is let go unless the call read it again.

@@ -119,6 +119,7 @@ int RunAgain(Call& c);
 int TakeRecord(Call& c, uint32_t rec);
 void DropRecord(Call& c);
 int HoldRecord(Call& c, uint32_t rec);
+int NotCarried(Call& c);
 void SettleRecords(Call& c);
 int End(Call& c, int rc);
 int Reject(Call& c, int e);
@@ -139,6 +140,12 @@ int Reading(int fd, int needAccess, Body body) {
 
 // ---- positioning and reading (read.cpp) ----
 
+// Whether a slot (reclen + 1 bytes at slot, or a[0..n) followed by b) holds
+// the record an entry with these key bytes names: in use, with the same
+// bytes at the key's parts. A record reached through an index that does not
+// is damage (105).
+bool SlotCarries(const Key& k, const uint8_t* key, const uint8_t* a, size_t n, const uint8_t* b, int reclen);
+bool SlotCarries(const Key& k, const uint8_t* key, const uint8_t* slot, int reclen);
 void SetPosition(Desc& d, Pair& p, Pos pos, const Path& path, const Ent* e);
 void Unposition(Desc& d);
 int Refind(Desc& d, Pair& p);

@@ -93,6 +93,34 @@ int Move(Desc& d, Pair& p, int dir) {
   return 0;
 }
 
+// Whether a slot holds the record an index entry names: in use, and with
+// the entry's key bytes at the key's parts (entries hold the record's bytes
+// as they are, descending parts and trailing blanks of a compressed entry
+// included; a duplicate's number is beside the key, not in the record). The
+// slot lies in a[0..n) and on in b. Anything else is damage: a flipped
+// byte, a record moved or cleared under its entries, a swapped file.
+bool SlotCarries(const Key& k, const uint8_t* key, const uint8_t* a, size_t n, const uint8_t* b, int reclen) {
+  size_t flag = size_t(reclen);
+  if ((flag < n ? a[flag] : b[flag - n]) != 0x0A) return false;
+  size_t off = 0;
+  for (int i = 0; i < k.nparts; ++i) {
+    size_t at = k.part[i].start, len = k.part[i].len;
+    if (at + len <= n) {
+      if (std::memcmp(a + at, key + off, len) != 0) return false;
+    } else if (at >= n) {
+      if (std::memcmp(b + (at - n), key + off, len) != 0) return false;
+    } else if (std::memcmp(a + at, key + off, n - at) != 0 || std::memcmp(b, key + off + (n - at), len - (n - at)) != 0) {
+      return false;
+    }
+    off += len;
+  }
+  return true;
+}
+
+bool SlotCarries(const Key& k, const uint8_t* key, const uint8_t* slot, int reclen) {
+  return SlotCarries(k, key, slot, size_t(reclen) + 1, nullptr, reclen);
+}
+
 // Positions by key as isstart and isread do; 111 when nothing fits.
 int PositionByKey(Desc& d, Pair& p, const char* record, int cmplen, int mode) {
   const Key& k = p.keys[size_t(d.cur)];
@@ -142,7 +170,6 @@ int ReadIn(Call& c, char* record, int mode) {
   Pair& p = *c.p;
   if (!record || mode < ISFIRST || mode > ISGTEQ) return Reject(c, kIsamBadArgument);
   const Key& k = p.keys[size_t(d.cur)];
-  int dir = 1;
   switch (mode) {
     case ISFIRST:
       d.pos = Pos::Before;
@@ -152,7 +179,6 @@ int ReadIn(Call& c, char* record, int mode) {
     case ISLAST:
       d.pos = Pos::After;
       d.readflag = false;
-      dir = -1;
       if (Move(d, p, -1) < 0) break;
       goto scan;
     case ISEQUAL:
@@ -171,13 +197,11 @@ int ReadIn(Call& c, char* record, int mode) {
       if (Refind(d, p) < 0) return End(c, -1);
       if (mode == ISCURR) {
         if (d.lost || d.pos != Pos::On) return Reject(c, kIsamNoCurrent);
-        dir = 0;
       } else if (mode == ISNEXT) {
         if (d.readflag || d.pos == Pos::Before) {
           if (Move(d, p, 1) < 0) break;
         }
       } else {
-        dir = -1;
         if (Move(d, p, -1) < 0) break;
       }
       goto scan;
@@ -185,38 +209,21 @@ int ReadIn(Call& c, char* record, int mode) {
   return End(c, -1);
 
 scan: {
-  // Entries whose slot is not in use are passed over in the mode's direction.
   // The slot's bytes are read where they lie; one buffer serves a slot that
   // spans two blocks (the layer runs in one thread).
   static std::vector<uint8_t> spare;
   if (spare.size() < size_t(p.reclen) + 1) spare.resize(size_t(p.reclen) + 1);
-  const uint8_t* slot = nullptr;
-  uint32_t limit = Get32(p.dict + kDLastRec) + 2;
-  for (uint32_t steps = 0;; ++steps) {
-    if (d.pos != Pos::On) {
-      d.readflag = false;
-      return Reject(c, kIsamEndOfFile);
-    }
-    if (steps > limit) return Reject(c, kIsamCorrupted);
-    if (!(slot = SlotBytes(p, d.curEnt.ptr, spare.data()))) {
-      d.readflag = false;
-      return End(c, -1);
-    }
-    if (slot[p.reclen] == 0x0A) break;  // in use
-    if (dir == 0) {
-      d.readflag = false;
-      return Reject(c, kIsamNoCurrent);
-    }
-    if (mode == ISEQUAL) {
-      Unposition(d);
-      return Reject(c, kIsamNoRecord);
-    }
-    if (Move(d, p, dir) < 0) return End(c, -1);
-    if (d.pos != Pos::On && (mode == ISGREAT || mode == ISGTEQ)) {
-      Unposition(d);
-      return Reject(c, kIsamNoRecord);
-    }
+  if (d.pos != Pos::On) {
+    d.readflag = false;
+    return Reject(c, kIsamEndOfFile);
   }
+  const uint8_t* slot = SlotBytes(p, d.curEnt.ptr, spare.data());
+  if (!slot) {
+    d.readflag = false;
+    return End(c, -1);
+  }
+  // A call without its lock looks again under it first (NotCarried).
+  if (!SlotCarries(k, d.curEnt.key, slot, p.reclen)) return NotCarried(c);
   if (p.lock == ISAUTOLOCK && p.datfd >= 0) {
     if (int r = HoldRecord(c, d.curEnt.ptr)) return r;
   }
@@ -234,12 +241,13 @@ uint64_t quickStepsTaken = 0;
 // last walk checked: most calls of a scan. Nothing else changes such a
 // pair and its dictionary is held, so while the change counter is the one
 // the position was found at, the leaf is the node the last walk checked at
-// the pool's present epoch and the record's slot, in use, lies where the
-// pool or its cache holds it, the whole call would take no lock, read
-// nothing, look nothing up again and undo nothing: it would step in the
-// leaf's bytes and copy the slot. That is done here, leaving the
-// descriptor, the pair and iserrno as the whole call would. Anything else
-// (the leaf's end, a record not in use, another lock mode, a log to catch
+// the pool's present epoch and the record's slot, in use and with the
+// entry's key, lies where the pool or its cache holds it, the whole call
+// would take no lock, read nothing, look nothing up again and undo
+// nothing: it would step in the leaf's bytes and copy the slot. That is
+// done here, leaving the descriptor, the pair and iserrno as the whole call
+// would. Anything else (the leaf's end, a record not in use or not the
+// entry's (the whole call says it is damaged), another lock mode, a log to catch
 // up with, a change since the position was found) returns false with
 // nothing changed, and the whole call runs. The frame it saves was most of
 // a step's instructions.
@@ -258,7 +266,8 @@ bool QuickStep(int fd, char* record, int mode) {
   HeldBytes slot;
   size_t len = size_t(p.reclen);
   if (!HeldSlot(p, st.ptr, &slot)) return false;
-  if ((slot.n > len ? slot.part[0][len] : slot.part[1][len - slot.n]) != 0x0A) return false;  // not in use
+  // A slot not in use or without the entry's key: the whole call says so.
+  if (!SlotCarries(k, st.entry, slot.part[0], slot.n, slot.part[1], p.reclen)) return false;
   Touch(p);
   p.call = ++callCount;
   d.path.back().idx = st.idx;

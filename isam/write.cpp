@@ -55,13 +55,12 @@ int Rewrite(int fd, char* record) {
   uint32_t rec = d.curEnt.ptr;
   std::vector<uint8_t> slot(size_t(p.reclen) + 1);
   if (ReadSlot(p, rec, slot.data()) < 0) return End(c, -1);
-  if (!SlotInUse(slot, p.reclen)) return Reject(c, kIsamNoCurrent);
-  {
-    // The record number may have gone to another record since it was read.
-    const Key& ck = p.keys[size_t(d.cur)];
-    uint8_t stored[MAXKEYSIZE];
-    BuildKey(ck, slot.data(), stored);
-    if (std::memcmp(stored, d.curEnt.key, size_t(ck.keylen)) != 0) return Reject(c, kIsamNoCurrent);
+  if (!SlotCarries(p.keys[size_t(d.cur)], d.curEnt.key, slot.data(), p.reclen)) {
+    // The record number may have gone to another record since it was read;
+    // with nothing changed since, the slot no longer holds what its entry
+    // names: damage.
+    if (d.seen == Get32(p.dict + kDCounter)) return Reject(c, kIsamCorrupted);
+    return Reject(c, kIsamNoCurrent);
   }
   if (LockForChange(c, rec) < 0) return End(c, -1);
   const uint8_t* nrec = reinterpret_cast<const uint8_t*>(record);
@@ -116,7 +115,7 @@ int Delete(int fd, char* record) {
   uint32_t rec = e.ptr;
   std::vector<uint8_t> slot(size_t(p.reclen) + 1);
   if (ReadSlot(p, rec, slot.data()) < 0) return End(c, -1);
-  if (!SlotInUse(slot, p.reclen)) return Reject(c, kIsamNoRecord);
+  if (!SlotCarries(k0, e.key, slot.data(), p.reclen)) return Reject(c, kIsamCorrupted);  // entry without its record
   if (LockForChange(c, rec) < 0) return End(c, -1);
   int rc = 0;
   for (size_t i = 0; i < p.keys.size() && rc == 0; ++i) {

@@ -702,9 +702,9 @@ class Backups(Folder):
 
     def test_a_backup_says_what_its_check_found(self):
         # The check reads the copy itself: its count of patches is what the
-        # line reports, and damage the layer opens and lists without noticing
-        # (a record's instrument changed under its index entry) fails the
-        # backup. The copy is kept either way: it is what the library holds.
+        # line reports, and damage (a record's instrument changed under its
+        # index entry, which listing now reports too) fails the backup. The
+        # copy is kept either way: it is what the library holds.
         for name, status in (("clean", 0), ("damaged", 1)):
             with self.subTest(name):
                 lib = self.golden(name)
@@ -714,7 +714,7 @@ class Backups(Folder):
                     with open(dat, "r+b") as f:
                         f.seek(at + 3)
                         f.write(b"t")
-                    self.assertEqual(run(self.folder, "--library", lib, "list").returncode, 0)
+                    self.assertEqual(run(self.folder, "--library", lib, "list").returncode, 1)
                 out = run(self.folder, "--library", lib, "backup")
                 self.assertEqual(out.returncode, status, out.stdout + out.stderr)
                 (backup,) = glob.glob(os.path.join(lib, "DadoZado-2*"))
@@ -760,6 +760,28 @@ class Repairs(Folder):
         self.assertEqual(pair_bytes(kept), damaged)
         self.assertEqual(sorted(f for f in os.listdir(lib) if f.startswith("DadoZado.")),
                          ["DadoZado.dat", "DadoZado.idx"])
+
+    def test_a_data_file_changed_under_its_index_is_damage(self):
+        # The index is intact, but a slot no longer holds the record its
+        # entries name: listing or exporting says the library is damaged
+        # instead of showing the slot's bytes as a patch.
+        # (list and export read by instrument: a changed instrument is what
+        # their index can tell.)
+        for what, at, change in (("an instrument byte flipped", 80, lambda b: b ^ 0x20),
+                                 ("the slot's in-use mark cleared", 90, lambda b: 0)):
+            with self.subTest(what):
+                lib = self.golden(what.replace(" ", "_").replace("'", ""))
+                path = os.path.join(lib, "DadoZado.dat")
+                dat = bytearray(read(path))
+                dat[91 + at] = change(dat[91 + at])  # the second record
+                with open(path, "wb") as f:
+                    f.write(dat)
+                damaged = pair_bytes(lib)
+                for args in (["list"], ["export", "-o", "out.syx"]):
+                    out = run(self.folder, "--library", lib, *args)
+                    self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+                    self.assertIn("polykeep repair rebuilds it", out.stderr)
+                    self.assertEqual(pair_bytes(lib), damaged)
 
     def test_what_a_killed_import_left_in_the_journal_is_rebuilt_too(self):
         # An import killed after a call's journal record but before its data
