@@ -691,17 +691,10 @@ void Mpu401::ClockLoop() {
     uint64_t generation = clock_generation_;
     auto interrupted = [&] { return stopping_ || !ClockNeeded() || generation != clock_generation_; };
     auto next = std::chrono::steady_clock::now() + ClockPeriod();
-    // A fast run is behind time on every tick. Giving way costs a turn of
-    // the scheduler, which on a busy machine is milliseconds, so there it
-    // gives way once every 1024 ticks (50 microseconds of ticking at the
-    // sequence fuzz target's speed): a turn a tick made a sequence's 100,000
-    // ticks take minutes on a loaded two-core machine.
-    const unsigned ticks_between_turns = Speed() > 1 ? 1024 : 1;
-    unsigned behind = 0;
     while (!interrupted()) {
       if (std::chrono::steady_clock::now() < next) {
         if (clock_cv_.wait_until(lock, next, interrupted)) break;
-      } else if (++behind % ticks_between_turns == 0) {
+      } else {
         // Behind time (a late wake-up, or a fast run): the tick comes at
         // once, without a wait that would only time out, but the others
         // get the lock in between.
