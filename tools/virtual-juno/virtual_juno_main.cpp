@@ -430,10 +430,10 @@ struct Link {
   std::string where;                              // what the panel's heading says of it
 };
 
-bool Connect(const std::string& spec, Link* link) {
+bool Connect(const std::string& address, Link* link) {
   dev::SetMidiClientName("virtual-juno");
   std::string error;
-  link->connection = dev::OpenMidiConnection(spec.c_str(), &error);
+  link->connection = dev::OpenMidiConnection(address.c_str(), &error);
   if (!link->connection) {
     std::fprintf(stderr, "virtual-juno: %s\n", error.c_str());
     return false;
