@@ -129,8 +129,15 @@ bool IsDiskFull(int isamError) {
 }
 
 namespace {
-PatchResult LockRefusal(int isamError) {
-  return {isamError == ENOLCK ? PatchOutcome::kNoLocks : PatchOutcome::kInUse};
+// What a changing call refused with iserrno comes to: one of the refusals
+// that leave the file as it was (held elsewhere, no locks, no room), or the
+// failure of the named operation.
+PatchResult Refused(const char* operation) {
+  int e = iserrno;
+  if (IsHeldElsewhere(e)) return {PatchOutcome::kInUse};
+  if (e == ENOLCK) return {PatchOutcome::kNoLocks};
+  if (IsDiskFull(e)) return {PatchOutcome::kDiskFull};
+  return Failed(operation);
 }
 }  // namespace
 
@@ -160,8 +167,6 @@ PatchResult WritePatch(int fd, PatchRecord* record) {
   // instrument can find.
   ZeroFillField(record->instrument, sizeof record->instrument);
   if (iswrite(fd, AsBytes(record)) >= 0) return {PatchOutcome::kSaved};
-  if (IsLockRefusal(iserrno)) return LockRefusal(iserrno);
-  if (IsDiskFull(iserrno)) return {PatchOutcome::kDiskFull};
   if (iserrno == kIsamDuplicate) {
     // The tone is on file: make the stored copy current without disturbing
     // the description and instrument in memory, then replace it.
@@ -177,19 +182,15 @@ PatchResult WritePatch(int fd, PatchRecord* record) {
       // The tone is the same key, so only the new instrument can refuse it.
       return {PatchOutcome::kTooManyOfInstrument};
     }
-    if (IsLockRefusal(iserrno)) return LockRefusal(iserrno);
-    if (IsDiskFull(iserrno)) return {PatchOutcome::kDiskFull};
-    return Failed("SavePatch - isrewcurr");
+    return Refused("SavePatch - isrewcurr");
   }
-  return Failed("SavePatch - iswrite");
+  return Refused("SavePatch - iswrite");
 }
 
 PatchResult DeletePatch(int fd, PatchRecord* record) {
   if (isdelete(fd, AsBytes(record)) >= 0) return {PatchOutcome::kErased};
   if (iserrno == kIsamNoRecord) return {PatchOutcome::kNotOnFile};
-  if (IsLockRefusal(iserrno)) return LockRefusal(iserrno);
-  if (IsDiskFull(iserrno)) return {PatchOutcome::kDiskFull};
-  return Failed("InterpretKey - isdelete");
+  return Refused("InterpretKey - isdelete");
 }
 
 PatchResult WriteNewPatch(int fd, PatchRecord* record) {
@@ -205,9 +206,7 @@ PatchResult WriteNewPatch(int fd, PatchRecord* record) {
     if (e == kIsamNoRecord) return {PatchOutcome::kTooManyOfInstrument};
   }
   iserrno = e;
-  if (IsLockRefusal(e)) return LockRefusal(e);
-  if (IsDiskFull(e)) return {PatchOutcome::kDiskFull};
-  return Failed("BulkSave - iswrite");
+  return Refused("BulkSave - iswrite");
 }
 
 }  // namespace store
