@@ -59,7 +59,7 @@ int OpenOrCreatePatchFile() {
       FatalFileError(failed, store::kPatchFileName, created);
     return created;
   }
-  if (store::IsLockRefusal(e)) ExitPatchFileInUse();
+  if (store::IsHeldElsewhere(e)) ExitPatchFileInUse();
   iserrno = e;
   if (e == kIsamCorrupted) SetFatalHint("The patch file is damaged: polykeep repair rebuilds it from its records.");
   FatalFileError("main - isopen", store::kPatchFileName, fd);

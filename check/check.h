@@ -57,8 +57,8 @@ struct PendingLog {
 
 // Whose a log is, judged by what it recorded of the pair it began with: the
 // whole pair, as the layer's next open judges it; or, for a library being
-// rebuilt because its index file is damaged, the data file alone (the
-// dictionary may be sound, but the index nodes may be the damage itself).
+// rebuilt because its index file is damaged, by the dictionary and the data
+// file's samples only (the index nodes may be the damage itself).
 enum class LogOwner { kWholePair, kDataFile };
 
 // Applies the valid records of a log image to the pair's images, as the

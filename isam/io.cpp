@@ -541,20 +541,17 @@ static bool NoSuchLock(int e) { return e == EINVAL || e == ENOLCK || e == ENOSYS
 // One try: the open file description's lock, else the process's. 0, or -1
 // with errno (ENOLCK when neither kind works on this file).
 static int SetLock(int fd, struct flock* fl) {
-  for (;;) {
-    fl->l_pid = 0;
-    if (Io().Fcntl(fd, F_OFD_SETLK, fl) == 0) return 0;
-    if (errno == EINTR) continue;
+  for (int cmd : {F_OFD_SETLK, F_SETLK}) {
+    int r;
+    do {
+      fl->l_pid = 0;
+      r = Io().Fcntl(fd, cmd, fl);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return 0;
     if (!NoSuchLock(errno)) return -1;
-    break;
   }
-  for (;;) {
-    fl->l_pid = 0;
-    if (Io().Fcntl(fd, F_SETLK, fl) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (NoSuchLock(errno)) errno = ENOLCK;
-    return -1;
-  }
+  errno = ENOLCK;
+  return -1;
 }
 
 int LockAs(int fd, bool write, off_t start, off_t len, int waitMs) {

@@ -20,6 +20,8 @@ using namespace isam_detail;
 
 namespace isam_detail {
 
+// Removes what exists of a pair; the log last, so that a pair cut short in
+// the middle of its removal never has its log replayed into a stranger.
 int Erase(const char* name) {
   if (!NameOk(name)) return Fail(114);
   std::string base = name;

@@ -116,7 +116,7 @@ int WriteHeader(Pair& p, const Header& h) {
 // 0, an errno, or 105 for a header that is not one. *none: the file is
 // shorter than a header (one never written whole), so that nothing in it counts.
 int ReadHeader(Pair& p, Header& h, bool* none = nullptr) {
-  uint8_t b[kLogHeader];
+  uint8_t b[kLogHeader] = {};
   ssize_t n = PRead(p.logfd, b, kLogHeader, 0);
   if (n < 0) return errno;
   if (none && n < kLogHeader) {
@@ -160,8 +160,8 @@ int ReadPlaced(Pair& p, int file, uint32_t blk, uint8_t* out, size_t n) {
 // The index nodes and data blocks whose checksums identify the pair: up to
 // kSamplesPerFile of each, spread evenly over the numbers in use.
 void ForSamples(const Pair& p, const uint8_t* dict, const std::function<void(int, uint32_t)>& f) {
-  uint32_t nodes = Get32(dict + 37);  // the last node number; node 1 is the dictionary's
-  uint64_t datBytes = uint64_t(Get32(dict + 33)) * uint64_t(p.reclen + 1);
+  uint32_t nodes = Get32(dict + kDLastNode);  // node 1 is the dictionary's
+  uint64_t datBytes = uint64_t(Get32(dict + kDLastRec)) * uint64_t(p.reclen + 1);
   uint64_t blocks = (datBytes + kBlock - 1) / kBlock;
   uint64_t counts[2] = {nodes >= 2 ? nodes - 1u : 0u, blocks};
   uint64_t firsts[2] = {2, 0};

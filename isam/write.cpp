@@ -131,7 +131,4 @@ int Delete(int fd, char* record) {
   return End(c, rc);
 }
 
-// Removes what exists of a pair; the log last, so that a pair cut short in
-// the middle of its removal never has its log replayed into a stranger.
-
 }  // namespace isam_detail

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "pc/files.h"
 #include "store/pair_swap.h"
 
 namespace store {
@@ -38,10 +39,7 @@ std::string setAsideJournal;
 
 std::string SetAsideJournalNotice() {
   if (setAsideJournal.empty()) return "";
-  std::string name = setAsideJournal;
-  size_t slash = name.rfind('/');
-  if (slash != std::string::npos) name.erase(0, slash + 1);
-  return "Journal of another library set aside as " + name;
+  return "Journal of another library set aside as " + pc::LastName(setAsideJournal);
 }
 
 int OpenPatchFile(const char* name, bool* readOnly) {
@@ -122,7 +120,6 @@ bool IsHeldElsewhere(int isamError) {
   return isamError == kIsamLocked || isamError == kIsamFileInUse;
 }
 
-bool IsLockRefusal(int isamError) { return IsHeldElsewhere(isamError) || isamError == ENOLCK; }
 
 bool IsDiskFull(int isamError) {
   return isamError == ENOSPC || isamError == EFBIG || isamError == EDQUOT;

@@ -20,10 +20,6 @@ constexpr const char* kPatchFileName = "DadoZado";
 // A lock that another program holds: kIsamLocked (a record or the file's
 // call lock) or kIsamFileInUse (the whole file). Trying again later may work.
 bool IsHeldElsewhere(int isamError);
-// A change refused for want of a lock: one held elsewhere, or ENOLCK, no file
-// lock works in the library's folder, where the layer only reads the pair and
-// refuses every change.
-bool IsLockRefusal(int isamError);
 // The disk refused to grow a file: ENOSPC, EFBIG or EDQUOT.
 bool IsDiskFull(int isamError);
 

@@ -77,20 +77,15 @@ TEST(ZeroFill, ClearsAfterTheTerminatorOnly) {
 
 // The library commands say "in use by another program" only for a lock held
 // elsewhere; a folder without working locks has its own text.
-TEST(LockRefusal, HeldElsewhereOrNoLocksAtAll) {
+TEST(LockRefusal, OnlyALockHeldElsewhere) {
   const struct {
     int error;
     bool heldElsewhere;
-    bool refusal;
   } kCases[] = {
-      {kIsamLocked, true, true}, {kIsamFileInUse, true, true},   {ENOLCK, false, true},
-      {EAGAIN, false, false},    {kIsamCorrupted, false, false}, {kIsamDuplicate, false, false},
-      {0, false, false},
+      {kIsamLocked, true}, {kIsamFileInUse, true},   {ENOLCK, false},         {EAGAIN, false},
+      {kIsamCorrupted, false}, {kIsamDuplicate, false}, {0, false},
   };
-  for (const auto& c : kCases) {
-    EXPECT_EQ(IsHeldElsewhere(c.error), c.heldElsewhere) << c.error;
-    EXPECT_EQ(IsLockRefusal(c.error), c.refusal) << c.error;
-  }
+  for (const auto& c : kCases) EXPECT_EQ(IsHeldElsewhere(c.error), c.heldElsewhere) << c.error;
 }
 
 TEST_F(PatchFile, NewFileIsEmptyWithBothIndexes) {

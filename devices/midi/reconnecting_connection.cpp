@@ -22,8 +22,9 @@ ReconnectingConnection::ReconnectingConnection(std::unique_ptr<MidiConnection> i
   // automatic choice still searching begins lost; a real connection found
   // lost already counts as lost since it was wrapped.
   std::lock_guard<std::mutex> lock(mutex_);
-  begins_searching_ = inner_->PlugsIntoNothing() && inner_->Lost();
-  loss_noted_ = !begins_searching_ && inner_->Lost();
+  bool lost = inner_->Lost();
+  begins_searching_ = lost && inner_->PlugsIntoNothing();
+  loss_noted_ = lost && !begins_searching_;
 }
 
 bool ReconnectingConnection::Open(std::string*) {
