@@ -15,8 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import instrument  # noqa: E402
-from instrument import Instrument, tone  # noqa: E402
+from instrument import Instrument, VirtualJuno, tone  # noqa: E402
 from polykeep_test import POLYKEEP, VIRTUAL_JUNO, Folder, Session  # noqa: E402
 from terminal import Terminal  # noqa: E402
 
@@ -183,14 +182,12 @@ class PortErrors(Folder):
         self.assertFalse([f for f in os.listdir(self.folder) if f.startswith("DadoZado")])
 
 
-def VirtualJuno(sock):
-    return instrument.VirtualJuno(VIRTUAL_JUNO, sock)
 
 
 class Reconnects(Folder):
     def test_the_virtual_juno_leaves_and_comes_back(self):
         sock = os.path.join(self.folder, "vj.sock")
-        juno = VirtualJuno(sock)
+        juno = VirtualJuno(VIRTUAL_JUNO, sock)
         t = Terminal([POLYKEEP], cwd=self.folder, env={"POLYKEEP_MIDI": "unix:" + sock})
         try:
             t.wait_for("Polykeep", timeout=20)
@@ -204,7 +201,7 @@ class Reconnects(Folder):
             t.send("a")  # into nothing, as with a pulled cable
             t.send("a")
             time.sleep(0.5)  # a few tries find nobody
-            juno = VirtualJuno(sock)
+            juno = VirtualJuno(VIRTUAL_JUNO, sock)
             t.wait_for("MIDI connection back: unix:" + sock, row=23)
             juno.say("select B88")
             t.wait_for("Patch: B88", row=2)
@@ -230,13 +227,13 @@ class Reconnects(Folder):
             t.wait_for("Polykeep", timeout=20)
             t.send(" ")
             t.wait_for(NO_INSTRUMENT, row=23, timeout=20)
-            juno = VirtualJuno(sock)
+            juno = VirtualJuno(VIRTUAL_JUNO, sock)
             t.wait_for("Connected to unix:" + sock, row=23)
             juno.say("select A35")
             t.wait_for("Patch: A35", row=2)
             juno.stop()
             t.wait_for("MIDI connection lost: unix:" + sock, row=23)
-            juno = VirtualJuno(sock)
+            juno = VirtualJuno(VIRTUAL_JUNO, sock)
             t.wait_for("MIDI connection back: unix:" + sock, row=23)
             t.send("q")
             self.assertEqual(t.wait_exit(20), 0)

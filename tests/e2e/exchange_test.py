@@ -22,8 +22,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from instrument import Lines, VirtualJuno, patch_dump, tone  # noqa: E402
-from polykeep_test import (POLYKEEP, READ_ONLY_WAYS, VIRTUAL_JUNO, Session, folder_state,  # noqa: E402
-                           isamcheck, read_only_argv, stored_patches)
+from polykeep_test import (CALL_LOCKS, LOCK_RANGE, OPEN_LOCKS, POLYKEEP, READ_ONLY_WAYS,  # noqa: E402
+                           VIRTUAL_JUNO, HeldLock, Session, folder_state, isamcheck,
+                           read_only_argv, stored_patches)
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GOLDEN = os.path.join(SOURCE, "store", "testdata")
@@ -311,10 +312,6 @@ class WhileTheProgramRuns(Folder):
         self.assert_clean(lib)
 
 
-# The layer's lock ranges in the index file (isam/FORMAT.md).
-CALL_LOCKS = 0x3FF00000
-OPEN_LOCKS = 0x40000000
-LOCK_RANGE = 65536
 # The layer's longest lock wait for these tests (a test setting): a refusal
 # then costs a fraction of a second instead of three.
 SHORT_WAIT = {"POLYKEEP_LOCK_WAIT_MS": "300"}
@@ -328,24 +325,6 @@ def in_use(lib):
 def numbered_bank(seed, count):
     return b"".join(patch_dump([(i * 7 + k * 31 + seed * 13 + i // 128) % 128 for k in range(16)] +
                                [1 << (i % 3), (i + seed) % 32], patch=i % 128) for i in range(count))
-
-
-class HeldLock:
-    """Another program's lock on the index file: exclusive on a whole range
-    (a changing call, an exclusive open) or shared on one byte of the call
-    locks (a reading call)."""
-
-    def __init__(self, lib, start, exclusive):
-        self.f = open(os.path.join(lib, "DadoZado.idx"), "r+b")
-        kind = (fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH) | fcntl.LOCK_NB
-        length = LOCK_RANGE if exclusive else 1
-        fcntl.lockf(self.f, kind, length, start if exclusive else start + LOCK_RANGE - 1)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.f.close()
 
 
 class HeldElsewhere(Folder):

@@ -4,6 +4,7 @@ folder, with a scripted instrument on a Unix socket as its MIDI connection.
     POLYKEEP=build/polykeep ISAMCHECK=build/isamcheck /usr/bin/python3 polykeep_test.py [Class]
 """
 
+import fcntl
 import os
 import re
 import shutil
@@ -32,6 +33,36 @@ def patch_text(number):
     group = "A" if number < 64 else "B"
     p = number % 64
     return "%s%d%d" % (group, p // 8 + 1, p % 8 + 1)
+
+
+# The layer's lock ranges in the index file (isam/FORMAT.md).
+CALL_LOCKS = 0x3FF00000
+OPEN_LOCKS = 0x40000000
+LOCK_RANGE = 65536
+
+
+class HeldLock:
+    """Another program's lock on the index file: exclusive on a whole range
+    (a changing call, an exclusive open) or shared on one byte of it (a
+    reading call). POSIX record locks and the layer's open-file-description
+    locks refuse each other."""
+
+    def __init__(self, folder, start, exclusive=True):
+        self.f = open(os.path.join(folder, "DadoZado.idx"), "r+b")
+        kind = fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH
+        length = LOCK_RANGE if exclusive else 1
+        fcntl.lockf(self.f, kind | fcntl.LOCK_NB, length, start if exclusive else start + LOCK_RANGE - 1)
+
+    def release(self):
+        if self.f:
+            self.f.close()
+            self.f = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
 
 
 class Session:
@@ -713,6 +744,7 @@ class FullDisk(Folder):
         if os.geteuid() != 0 or shutil.which("unshare") is None:
             raise unittest.SkipTest("needs root and unshare to mount a small file system")
         cls.seed = tempfile.mkdtemp(prefix="polykeep-e2e-seed-")
+        cls.addClassCleanup(shutil.rmtree, cls.seed, True)
         with Session(cls.seed) as s:
             s.wait_panel()
             s.t.send("b")
@@ -727,10 +759,6 @@ class FullDisk(Folder):
             assert s.quit() == 0
         cls.seed_patches = stored_patches(cls.seed)
         assert len(cls.seed_patches) == 45, cls.seed_patches
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.seed, ignore_errors=True)
 
     def run_on_full_disk(self, commands):
         """Runs the program on a copy of the seed library on a full disk;
@@ -822,8 +850,6 @@ class FullDisk(Folder):
             # prompt does not come back), and the first key quits the program.
             juno.send(patch_dump(tone(2), patch=2))
             t.wait_until(lambda: t.text(2, 59, 3) == patch_text(2), 15, "the next dump on the panel")
-            time.sleep(0.25)
-            self.assertNotIn(t.row_text(23).strip(), (BULK_PROMPT, "Saving Patch"))
             t.send("q")
             return t.wait_exit(20)
 

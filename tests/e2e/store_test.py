@@ -7,7 +7,6 @@ stores, and the program killed in the middle of a bulk save.
 POLYKEEP_KILL_ROUNDS sets the number of kills of the kill test (24 unless set).
 """
 
-import fcntl
 import os
 import random
 import shutil
@@ -21,41 +20,14 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from instrument import parameter_change, patch_dump, tone  # noqa: E402
-from polykeep_test import (BULK_PROMPT, POLYKEEP, READ_ONLY_WAYS, Folder, Session,  # noqa: E402
-                           folder_state, isamcheck, read_only_argv, stored_patches)
+from polykeep_test import (BULK_PROMPT, CALL_LOCKS, OPEN_LOCKS, POLYKEEP, READ_ONLY_WAYS,  # noqa: E402
+                           Folder, HeldLock, Session, folder_state, isamcheck, read_only_argv,
+                           stored_patches)
 
 IN_USE = "The patch file is in use by another program"
 READ_ONLY = "Read-only library: saving is off"
 NO_RECORDING = "ERROR: the sequencer file can't be opened!"
 
-# The layer's lock ranges in the index file (isam/FORMAT.md).
-CALL_LOCKS = 0x3FF00000
-OPEN_LOCKS = 0x40000000
-LOCK_RANGE = 65536
-
-
-class HeldLock:
-    """Another program's lock on the index file: exclusive on a whole range
-    (a changing call, an exclusive open) or shared on one byte of it (a
-    reading call). POSIX record locks and the layer's open-file-description
-    locks refuse each other."""
-
-    def __init__(self, folder, start, exclusive=True):
-        self.f = open(os.path.join(folder, "DadoZado.idx"), "r+b")
-        kind = fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH
-        length = LOCK_RANGE if exclusive else 1
-        fcntl.lockf(self.f, kind | fcntl.LOCK_NB, length, start if exclusive else start + LOCK_RANGE - 1)
-
-    def release(self):
-        if self.f:
-            self.f.close()
-            self.f = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.release()
 
 
 def read_file(path):
