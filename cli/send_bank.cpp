@@ -96,16 +96,21 @@ bool TonesFromSyx(const std::string& given, std::vector<BankTone>* tones) {
   }
   SyxScan scan = ParseSyx(data.data(), data.size());
   std::vector<CatalogueEntry> catalogue;
-  if (!ReadCatalogueBeside(store::CallerPath(given), &catalogue, &error)) {
+  std::string cataloguePath;
+  if (!ReadCatalogueBeside(store::CallerPath(given), &catalogue, &cataloguePath, &error)) {
     Complain(error);
     return false;
   }
+  std::vector<Tone> found;
+  for (const ToneMessage& t : scan.tones) found.push_back(t.tone);
+  std::vector<const CatalogueEntry*> entries =
+      EntriesBeside("send-bank", given, cataloguePath, catalogue, found);
   for (size_t i = 0; i < scan.tones.size(); ++i) {
     const ToneMessage& t = scan.tones[i];
     // A patch dump names the memory it came from; the manual settings go to
     // the next memory in order.
     uint8_t memory = t.type == 0x30 ? t.patch : static_cast<uint8_t>(i % 128);
-    const CatalogueEntry* e = CatalogueEntryFor(catalogue, i, t.tone);
+    const CatalogueEntry* e = entries[i];
     std::string name = e && !e->description.empty() ? e->description
                                                      : PatchName(memory) + " of " + given;
     tones->push_back({t.tone, memory, name});
