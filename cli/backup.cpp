@@ -301,34 +301,47 @@ bool Confirmed(const Arguments& a) {
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
+// Makes the folder in which the library now there is kept, before the user
+// is asked, so that the name asked about is the one used (a second run in
+// the same second gets NAME-2): *keep is "NAME" or "NAME-2", ... in the
+// library folder.
+bool MakeKeepFolder(const std::string& name, std::string* keep, std::string* error) {
+  std::string made;
+  if (!MakeDatedFolder(".", name, &made, error)) return false;
+  *keep = made.substr(2);
+  return true;
+}
+
+// Takes the keep folder away again when nothing was put in it (the user
+// said no, or the replacing failed before it).
+void DropKeepFolder(const std::string& keep) {
+  if (!keep.empty()) ::rmdir(keep.c_str());
+}
+
 // Puts the pair images in place of the library in this folder. The files
 // there now (held open by fd when it is not negative) are first linked into
-// a new folder named *keep (made unique, the name it got is left in *keep),
-// a journal left beside them included, so that it is never applied to the
-// new pair; with *keep empty there is no library to keep. New files are
+// the folder `keep` (made by MakeKeepFolder), a journal left beside them
+// included, so that it is never applied to the
+// new pair; with `keep` empty there is no library to keep. New files are
 // written under temporary names, then swapped into place (a swap that a kill
 // stops is finished by the next open).
 // fd is closed. False with *error when the library is as it was, or when
 // the new one, in place, does not open as a library.
-bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* keep, std::string* error) {
+bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, const std::string& keep,
+                    std::string* error) {
   std::string name = store::kPatchFileName;
   int hold = store::HoldPairSwap(name);  // the new files are no leftovers
   bool good = WriteFileWhole(name + ".dat.new", dat, error) && WriteFileWhole(name + ".idx.new", idx, error);
-  if (good && !keep->empty()) {
-    std::string made;
-    good = MakeDatedFolder(".", *keep, &made, error);
-    if (good) {
-      *keep = made.substr(2);
-      for (const char* ext : {".dat", ".idx", ".log"}) {
-        if (::link((name + ext).c_str(), (*keep + "/" + name + ext).c_str()) != 0 &&
-            !(errno == ENOENT && std::strcmp(ext, ".log") == 0)) {
-          *error = "cannot keep the old " + name + ext + ": " + std::strerror(errno);
-          good = false;
-          break;
-        }
+  if (good && !keep.empty()) {
+    for (const char* ext : {".dat", ".idx", ".log"}) {
+      if (::link((name + ext).c_str(), (keep + "/" + name + ext).c_str()) != 0 &&
+          !(errno == ENOENT && std::strcmp(ext, ".log") == 0)) {
+        *error = "cannot keep the old " + name + ext + ": " + std::strerror(errno);
+        good = false;
+        break;
       }
-      pc::SyncFolder(*keep);
     }
+    pc::SyncFolder(keep);
   }
   // A pair held open finishes its own journal at its close; one that could
   // not be opened leaves it to be taken away here.
@@ -336,7 +349,7 @@ bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* kee
     *error = "cannot move the old " + name + ".log away: " + std::strerror(errno);
     good = false;
   }
-  if (good) good = store::SwapInPair(name, *keep, error);
+  if (good) good = store::SwapInPair(name, keep, error);
   pc::SyncFolder(".");
   if (fd >= 0) isclose(fd);
   ::unlink((name + ".dat.new").c_str());
@@ -396,7 +409,11 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
   }
 
   std::string keep;
-  if (fd >= 0) keep = name + "-replaced-" + Stamp();
+  if (fd >= 0 && !MakeKeepFolder(name + "-replaced-" + Stamp(), &keep, &error)) {
+    isclose(fd);
+    Complain("restore-backup: " + error + "; nothing changed");
+    return kExitFailed;
+  }
   std::printf("Replace the library in %s%s with the backup %s (%llu patches)?\n",
               store::LibraryFolder().c_str(),
               current >= 0 ? (" (" + std::to_string(current) + " patches)").c_str() : "",
@@ -404,11 +421,13 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
   if (!keep.empty()) std::printf("The library now there is kept in %s.\n", keep.c_str());
   if (!Confirmed(a)) {
     if (fd >= 0) isclose(fd);
+    DropKeepFolder(keep);
     std::printf("Nothing changed.\n");
     return kExitFailed;
   }
 
-  if (!ReplaceLibrary(fd, idx, dat, &keep, &error)) {
+  if (!ReplaceLibrary(fd, idx, dat, keep, &error)) {
+    DropKeepFolder(keep);
     Complain("restore-backup: " + error);
     return kExitFailed;
   }
@@ -581,7 +600,12 @@ int RunRepair(const std::vector<std::string>& args) {
     return kExitOk;
   }
   std::vector<store::PatchRecord> records = RecordsIn(dat);
-  std::string keep = name + "-damaged-" + Stamp();
+  std::string keep;
+  if (!MakeKeepFolder(name + "-damaged-" + Stamp(), &keep, &error)) {
+    if (fd >= 0) isclose(fd);
+    Complain("repair: " + error + "; nothing changed");
+    return kExitFailed;
+  }
   if (check.Clean())  // as the checker reads it, but the layer refuses it
     std::printf("The library in %s does not open (%s).\n", store::LibraryFolder().c_str(),
                 IsamFailure(openError).c_str());
@@ -593,6 +617,7 @@ int RunRepair(const std::vector<std::string>& args) {
               records.size(), keep.c_str());
   if (!Confirmed(a)) {
     if (fd >= 0) isclose(fd);
+    DropKeepFolder(keep);
     std::printf("Nothing changed.\n");
     return kExitFailed;
   }
@@ -600,10 +625,12 @@ int RunRepair(const std::vector<std::string>& args) {
   Rebuilt rebuilt;
   if (!BuildPair(records, &newIdx, &newDat, &rebuilt, &error)) {
     if (fd >= 0) isclose(fd);
+    DropKeepFolder(keep);
     Complain("repair: " + error + "; nothing changed");
     return kExitFailed;
   }
-  if (!ReplaceLibrary(fd, newIdx, newDat, &keep, &error)) {  // closes fd
+  if (!ReplaceLibrary(fd, newIdx, newDat, keep, &error)) {  // closes fd
+    DropKeepFolder(keep);
     Complain("repair: " + error);
     return kExitFailed;
   }
