@@ -20,8 +20,28 @@
 
 namespace xchg {
 
+namespace {
+ColourChoice g_colour = ColourChoice::kAuto;
+}  // namespace
+
+void SetColourChoice(ColourChoice choice) { g_colour = choice; }
+
+bool UsesColour(std::FILE* stream) {
+  if (g_colour != ColourChoice::kAuto) return g_colour == ColourChoice::kAlways;
+  const char* noColour = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  return !(noColour && *noColour) && term && std::strcmp(term, "dumb") != 0 &&
+         isatty(fileno(stream));
+}
+
+std::string Coloured(std::FILE* stream, const char* sgr, const std::string& text) {
+  if (!UsesColour(stream)) return text;
+  return std::string("\033[") + sgr + "m" + text + "\033[0m";
+}
+
 void Complain(const std::string& text) {
-  std::fprintf(stderr, "polykeep: %s\n", VisibleText(text).c_str());
+  std::fprintf(stderr, "%s %s\n", Coloured(stderr, "1;31", "polykeep:").c_str(),
+               VisibleText(text).c_str());
 }
 
 int UsageError(const std::string& command, const std::string& text) {

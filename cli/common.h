@@ -17,6 +17,16 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // a file, the library or the instrument failed
 constexpr int kExitUsage = 2;   // a bad argument
 
+// Whether the commands colour what they write to a stream: --color=never,
+// always, or auto (the default: on a terminal, unless NO_COLOR is set to
+// anything but an empty text, or TERM is dumb).
+enum class ColourChoice { kAuto, kNever, kAlways };
+void SetColourChoice(ColourChoice choice);
+bool UsesColour(std::FILE* stream);
+// The text in a colour (an SGR parameter such as "1;31") when the stream
+// takes colours, else as it is.
+std::string Coloured(std::FILE* stream, const char* sgr, const std::string& text);
+
 // Prints "polykeep: TEXT" on the standard error stream, control characters
 // shown visibly (a file name or a text may hold any byte).
 void Complain(const std::string& text);

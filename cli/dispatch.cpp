@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/polykeep.h"
@@ -73,7 +74,8 @@ const Command kCommands[] = {
      "when the instrument cannot be reached or does not answer for two minutes,\n"
      "a tone was written into another memory, or the guide was quit early.\n"},
     {"seq", RunSeq,
-     "seq export [-o FILE.mid] [--force] | seq import FILE.mid [--channel N] [--replace]",
+     "seq export [-o FILE.mid] [--force]\n"
+     "       | seq import FILE.mid [--channel N] [--replace]",
      "export writes the recorded sequence DadoZado.seq as a type 0 standard MIDI\n"
      "file (default DadoZado.mid, replaced only when named or with --force;\n"
      "-o - the standard output) at the recording's timebase and tempo.\n"
@@ -81,7 +83,8 @@ const Command kCommands[] = {
      "channel N (default 1), the notes of all tracks merged; other events are\n"
      "left out. An existing sequence is replaced only with --replace.\n"},
     {"edit", RunEdit,
-     "edit TONE | --search TEXT [--all]  [--instrument NAME] [--description TEXT]",
+     "edit TONE | --search TEXT [--all]\n"
+     "                [--instrument NAME] [--description TEXT]",
      "Gives a stored patch another instrument or description. TONE is its 18\n"
      "tone bytes as 36 hex digits (polykeep list --json shows them); --search\n"
      "chooses by a text in descriptions and instruments, and more than one\n"
@@ -103,7 +106,9 @@ void PrintCommands(std::FILE* out) {
   std::fputs(
       "\nEvery command and the program take --library DIR (or POLYKEEP_LIBRARY):\n"
       "the folder that holds the library, DadoZado.dat/.idx and DadoZado.seq\n"
-      "(default: the current folder).\n",
+      "(default: the current folder), and --color=never|auto|always (auto: colours\n"
+      "on a terminal unless NO_COLOR is set; NO_COLOR also draws the panel\n"
+      "without colours).\n",
       out);
 }
 
@@ -139,6 +144,30 @@ int RunCommandLine(int argc, char** argv) {
       }
       libraryValue = argv[++i];
       library = libraryValue.c_str();
+      continue;
+    }
+    // --color likewise; for the interactive program "never" is NO_COLOR.
+    if (std::strncmp(argv[i], "--color", 7) == 0 || std::strncmp(argv[i], "--colour", 8) == 0) {
+      std::string arg = argv[i];
+      size_t eq = arg.find('=');
+      std::string value = eq == std::string::npos ? "always" : arg.substr(eq + 1);
+      std::string name = arg.substr(0, eq);
+      if (name != "--color" && name != "--colour") {
+        words.push_back(argv[i]);
+        continue;
+      }
+      if (value == "never") {
+        SetColourChoice(ColourChoice::kNever);
+        setenv("NO_COLOR", "1", 1);
+      } else if (value == "always") {
+        SetColourChoice(ColourChoice::kAlways);
+        unsetenv("NO_COLOR");
+      } else if (value == "auto") {
+        SetColourChoice(ColourChoice::kAuto);
+      } else {
+        Complain("--color is never, auto or always");
+        return kExitUsage;
+      }
       continue;
     }
     if (std::strncmp(argv[i], "--library=", 10) == 0) {

@@ -231,7 +231,7 @@ Outcome Guide(const BankTone& t, size_t number, size_t total, uint8_t* buffer,
         continue;
       }
       if (sameTone) {
-        std::printf("  %s confirmed\n", target.c_str());
+        std::printf("  %s %s\n", target.c_str(), Coloured(stdout, "32", "confirmed").c_str());
         std::fflush(stdout);
         return Outcome::kConfirmed;
       }
