@@ -277,7 +277,7 @@ int RunBackup(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   std::printf("backup of %llu patches in %s (checked: clean)\n",
-              static_cast<unsigned long long>(result.storedRecords), folder.c_str());
+              static_cast<unsigned long long>(result.storedRecords), VisibleText(folder).c_str());
   // The patches are safe, but the backup lacks what the library holds.
   return seqCopied ? kExitOk : kExitFailed;
 }
@@ -415,9 +415,9 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   std::printf("Replace the library in %s%s with the backup %s (%llu patches)?\n",
-              store::LibraryFolder().c_str(),
+              VisibleText(store::LibraryFolder()).c_str(),
               current >= 0 ? (" (" + std::to_string(current) + " patches)").c_str() : "",
-              base.c_str(), static_cast<unsigned long long>(check.storedRecords));
+              VisibleText(base).c_str(), static_cast<unsigned long long>(check.storedRecords));
   if (!keep.empty()) std::printf("The library now there is kept in %s.\n", keep.c_str());
   if (!Confirmed(a)) {
     if (fd >= 0) isclose(fd);
@@ -432,7 +432,7 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   std::printf("Restored %llu patches from %s.\n",
-              static_cast<unsigned long long>(check.storedRecords), base.c_str());
+              static_cast<unsigned long long>(check.storedRecords), VisibleText(base).c_str());
   return kExitOk;
 }
 

@@ -303,7 +303,7 @@ int RunSendBank(const std::vector<std::string>& args) {
   std::string connection;
   if (!app::InstrumentConnected(&connection)) {
     Complain("send-bank: the instrument cannot be reached (" +
-             (connection == "none" ? std::string("no instrument found; set POLYKEEP_MIDI")
+             (connection.rfind("none", 0) == 0 ? std::string("no instrument found; set POLYKEEP_MIDI")
                                    : "the connection " + connection + " is lost") +
              "); nothing sent");
     midi::MpuShutdown(0);
