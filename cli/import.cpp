@@ -93,11 +93,6 @@ Kind KindOf(const std::string& given, const Bytes& data) {
   return Kind::kSyx;
 }
 
-// The name of an input in the texts it is described by.
-std::string InputName(const std::string& given) {
-  return given == "-" ? "standard input" : pc::LastName(given);
-}
-
 // A catalogue given on the command line: its entries with a tone.
 bool CollectCatalogue(const std::string& given, Kind kind, const Bytes& data, Collected* found) {
   std::vector<CatalogueEntry> entries;
@@ -108,7 +103,6 @@ bool CollectCatalogue(const std::string& given, Kind kind, const Bytes& data, Co
     Complain(given + ": " + error);
     return false;
   }
-  size_t before = found->candidates.size();
   for (const CatalogueEntry& e : entries) {
     if (!e.hasTone) {
       Complain(given + ": an entry without \"tone\" was skipped");
@@ -117,7 +111,9 @@ bool CollectCatalogue(const std::string& given, Kind kind, const Bytes& data, Co
     }
     found->candidates.push_back({e.tone, "", e.instrument, e.description, true});
   }
-  if (found->candidates.size() == before) {
+  // Entries without a tone were named above; a catalogue without entries
+  // is said here.
+  if (entries.empty()) {
     Complain(given + (kind == Kind::kCsv
                           ? ": nothing to import (looked for lines with a \"tone\" of 36 hex digits)"
                           : ": nothing to import (looked for \"patches\" with a \"tone\" of 36 hex digits)"));
@@ -165,7 +161,7 @@ bool CollectSyx(const std::string& given, const std::string& path, const Bytes& 
   ReportMalformed(given, scan);
   std::vector<CatalogueEntry> catalogue;
   std::string error, cataloguePath;
-  if (kind == Kind::kSyx && given != "-" &&
+  if (kind == Kind::kSyx && path != "-" &&
       !ReadCatalogueBeside(path, &catalogue, &cataloguePath, &error)) {
     Complain(error);
     return false;
@@ -179,7 +175,7 @@ bool CollectSyx(const std::string& given, const std::string& path, const Bytes& 
     Candidate c;
     c.tone = t.tone;
     c.patchName = t.type == 0x31 ? "Manual" : PatchName(t.patch);
-    c.description = c.patchName + " " + InputName(given);
+    c.description = c.patchName + " " + (path == "-" ? "standard input" : pc::LastName(given));
     if (const CatalogueEntry* e = entries[i]) {
       c.instrument = e->instrument;
       c.description = e->description;
@@ -201,16 +197,18 @@ bool CollectSyx(const std::string& given, const std::string& path, const Bytes& 
 
 // One input of the command line: a standard MIDI file, a catalogue or a .syx
 // file; "-" is the standard input.
-bool CollectFile(const std::string& given, Collected* found) {
-  std::string path = given == "-" ? given : store::CallerPath(given);
+bool CollectFile(const std::string& argument, Collected* found) {
+  // What the complaints call it.
+  std::string given = argument == "-" ? "the standard input" : argument;
+  std::string path = argument == "-" ? argument : store::CallerPath(argument);
   Bytes data;
   std::string error;
-  if (!(given == "-" ? ReadStandardInput(kMaxInputSize, &data, &error)
-                     : ReadWholeFile(path, kMaxInputSize, &data, &error))) {
+  if (!(argument == "-" ? ReadStandardInput(kMaxInputSize, &data, &error)
+                        : ReadWholeFile(path, kMaxInputSize, &data, &error))) {
     Complain(error);
     return false;
   }
-  Kind kind = KindOf(given, data);
+  Kind kind = KindOf(argument, data);
   if (kind == Kind::kJson || kind == Kind::kCsv) return CollectCatalogue(given, kind, data, found);
   return CollectSyx(given, path, data, kind, found);
 }

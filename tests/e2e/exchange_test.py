@@ -1278,7 +1278,10 @@ class ShellUse(Folder):
                  r"imported 1, already on file 0",
                  stdin=catalogue({"instrument": "Pad", "description": "Piped", "tone": hex_tone(41)})),
             Case("import - reads nothing", ["--library", "new", "import", "-"], 1,
-                 NOTHING_IN_A_SYX, r"imported 0, already on file 0"),
+                 NOTHING_IN_A_SYX.replace("(.*)", "the standard input"), r"imported 0, already on file 0"),
+            Case("a catalogue whose entries have no tone", ["--library", "new", "import", "c.json"], 1,
+                 r"polykeep: c\.json: an entry without \"tone\" was skipped",
+                 r"imported 0, already on file 0, 1 malformed", files={"c.json": catalogue({"description": "x"})}),
             # Texts cut or changed are said.
             Case("an instrument cut and its case changed", ["--library", "new", "import", "c.json"], 0, "",
                  r"imported 1, already on file 0, changed 1 texts \(1 cut to fit, 1 in the instrument's "
