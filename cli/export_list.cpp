@@ -1,5 +1,7 @@
 // polykeep export and polykeep list: the library's patches out to files and
 // to the shell.
+#include <unistd.h>
+
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +85,11 @@ int RunExport(const std::vector<std::string>& args) {
   if (output == "-" && named == "-")
     return UsageError("export", "the dumps and the catalogue cannot both go to the standard output");
   bool toStdout = output == "-";
+  // Dumps are bytes, not text: on a terminal they would be taken as its
+  // control codes.
+  if (toStdout && isatty(1))
+    return UsageError("export", "-o - writes patch dumps, which are not for a terminal; "
+                                "send them into a pipe or a file");
   std::string syxPath = toStdout ? output : store::CallerPath(output);
   // The catalogue goes beside the .syx (ending in .json or .csv, never a
   // library file's name), or where --catalogue says; beside the standard

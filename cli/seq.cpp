@@ -20,6 +20,9 @@ int SeqExport(const std::vector<std::string>& args) {
   std::string output =
       a.Value("-o", a.Value("--output", std::string(store::kPatchFileName) + ".mid"));
   bool toStdout = output == "-";
+  if (toStdout && isatty(1))
+    return UsageError("seq", "-o - writes a standard MIDI file, which is not for a terminal; "
+                             "send it into a pipe or a file");
   if (!toStdout && IsLibraryFile(output)) return RefuseLibraryFile("seq export", output);
   if (!toStdout && !MayReplace("seq export", output, store::CallerPath(output),
                                a.Has("-o") || a.Has("--output"), a.Has("--force"), "-o names another"))

@@ -1385,6 +1385,19 @@ class ShellUse(Folder):
         self.assertEqual(imp.returncode, 0, imp.stderr)
         self.assertEqual([r[:18] for r in records(back)], [r[:18] for r in records(lib)])
 
+    def test_dumps_are_not_written_to_a_terminal(self):
+        lib = self.golden()
+        for args in (["export", "-o", "-"], ["seq", "export", "-o", "-"]):
+            with self.subTest(args):
+                t = Terminal([POLYKEEP, "--library", lib, *args], cwd=self.folder)
+                try:
+                    self.assertEqual(t.wait_exit(20), 2)
+                    t.pump(0.1)
+                    self.assertIsNotNone(t.find("which"), t.dump())
+                    self.assertIsNotNone(t.find("not for a terminal"), t.dump())
+                finally:
+                    t.close()
+
     def test_restore_backup_names_the_folder_it_used(self):
         # Two restores in one second: the second keeps the library in a
         # folder with -2 after the time, and must say so. Folders for the
