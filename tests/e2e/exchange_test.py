@@ -1530,26 +1530,37 @@ class Installed(Folder):
             if line.startswith("  polykeep "):
                 self.assertIn(line.split()[1], text)
 
-    def test_bash_completes_the_commands(self):
-        # A real Tab in an interactive bash, with the installed completion.
-        script = os.path.join(self.prefix, "share", "bash-completion", "completions", "polykeep")
-        self.assertTrue(os.path.exists(os.path.join(self.prefix, "share", "zsh", "site-functions", "_polykeep")))
-        env = {"PS1": "$ ", "HOME": self.folder, "TERM": "xterm-256color", "INPUTRC": "/dev/null"}
-        t = Terminal(["bash", "--norc", "--noprofile", "-i"], cwd=self.folder, env=env)
-        try:
-            t.wait_for("$ ", timeout=20)
-            t.send("source %s\r" % script)
-            t.send("echo sourced\r")
-            t.wait_for("sourced", timeout=20)
-            for typed, shown in (("polykeep ex\t", "polykeep export "),
-                                 ("--form\t", "polykeep export --format "),
-                                 ("c\t", "polykeep export --format csv ")):
-                t.send(typed)
-                t.wait_until(lambda: t.find(shown) is not None, 20, "bash's completion %r" % shown)
-            t.send("\x03")
-        finally:
-            t.close()
-
+    def test_the_shells_complete_the_commands(self):
+        # A real Tab in an interactive bash and zsh, with the installed
+        # completion: bash's file sourced, zsh's folder in fpath.
+        share = os.path.join(self.prefix, "share")
+        shells = [
+            ("bash", ["bash", "--norc", "--noprofile", "-i"],
+             "source %s\r" % os.path.join(share, "bash-completion", "completions", "polykeep")),
+            ("zsh", ["zsh", "-f", "-i"],
+             "fpath=(%s $fpath); autoload -Uz compinit; compinit -u -D\r" % os.path.join(share, "zsh", "site-functions")),
+        ]
+        typed = [("polykeep ex\t", "polykeep export "), ("--form\t", "polykeep export --format "),
+                 ("c\t", "polykeep export --format csv "), ("\x15polykeep seq im\t", "$ polykeep seq import "),
+                 ("--re\t", "polykeep seq import --replace ")]
+        for shell, argv, setup in shells:
+            with self.subTest(shell):
+                if shutil.which(argv[0]) is None:
+                    self.skipTest(shell + " is not installed")
+                env = {"PS1": "$ ", "PROMPT": "$ ", "HOME": self.folder, "TERM": "xterm-256color",
+                       "INPUTRC": "/dev/null"}
+                t = Terminal(argv, cwd=self.folder, env=env)
+                try:
+                    t.wait_for("$ ", timeout=20)
+                    t.send(setup)
+                    t.send("echo ready\r")
+                    t.wait_for("ready", timeout=20)
+                    for keys, shown in typed:
+                        t.send(keys)
+                        t.wait_until(lambda: t.find(shown) is not None, 20, "%s's completion %r" % (shell, shown))
+                    t.send("\x03")
+                finally:
+                    t.close()
 
 if __name__ == "__main__":
     unittest.main()
