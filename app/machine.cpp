@@ -79,6 +79,16 @@ bool BootMachine(std::string* error) {
   return pc::InstallTerminalConsole(error);
 }
 
+bool InstrumentConnected(std::string* what) {
+  if (!installedInterface) {
+    *what = "no MIDI interface";
+    return false;
+  }
+  dev::MidiConnection* connection = installedInterface->connection();
+  *what = connection->Describe();
+  return !connection->PlugsIntoNothing() && !connection->Lost();
+}
+
 bool BootInterface(std::string* error) {
   pc::BecomeProgramThread();
   pc::AddExitHook(FinishWithInstrument);

@@ -21,6 +21,11 @@ void ShowConnectionNote();
 // keyboard (pc::InstallConsoleBackend).
 bool BootInterface(std::string* error);
 
+// Whether the interface's MIDI connection reaches something now: made and
+// not lost, and not the automatic choice that found nothing. *what names
+// the connection as it was chosen.
+bool InstrumentConnected(std::string* what);
+
 // Lists the MIDI ports this machine offers (for --list-midi).
 void ListMachineMidiPorts(std::FILE* out);
 

@@ -277,7 +277,7 @@ int RunBackup(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   std::printf("backup of %llu patches in %s (checked: clean)\n",
-              static_cast<unsigned long long>(result.storedRecords), folder.c_str());
+              static_cast<unsigned long long>(result.storedRecords), VisibleText(folder).c_str());
   // The patches are safe, but the backup lacks what the library holds.
   return seqCopied ? kExitOk : kExitFailed;
 }
@@ -301,11 +301,28 @@ bool Confirmed(const Arguments& a) {
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
+// Makes the folder in which the library now there is kept, before the user
+// is asked, so that the name asked about is the one used (a second run in
+// the same second gets NAME-2): *keep is "NAME" or "NAME-2", ... in the
+// library folder.
+bool MakeKeepFolder(const std::string& name, std::string* keep, std::string* error) {
+  std::string made;
+  if (!MakeDatedFolder(".", name, &made, error)) return false;
+  *keep = made.substr(2);
+  return true;
+}
+
+// Takes the keep folder away again when nothing was put in it (the user
+// said no, or the replacing failed before it).
+void DropKeepFolder(const std::string& keep) {
+  if (!keep.empty()) ::rmdir(keep.c_str());
+}
+
 // Puts the pair images in place of the library in this folder. The files
 // there now (held open by fd when it is not negative) are first linked into
-// a new folder named *keep (made unique, the name it got is left in *keep),
-// a journal left beside them included, so that it is never applied to the
-// new pair; with *keep empty there is no library to keep. New files are
+// the folder `keep` (made by MakeKeepFolder), a journal left beside them
+// included, so that it is never applied to the
+// new pair; with `keep` empty there is no library to keep. New files are
 // written under temporary names, then swapped into place (a swap that a kill
 // stops is finished by the next open).
 // The new pair's annex (its history of changes) replaces the library's
@@ -313,27 +330,22 @@ bool Confirmed(const Arguments& a) {
 // library's annex stays with the new pair.
 // fd is closed. False with *error when the library is as it was, or when
 // the new one, in place, does not open as a library.
-bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, const Bytes* annex, std::string* keep,
+bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, const Bytes* annex, const std::string& keep,
                     std::string* error) {
   std::string name = store::kPatchFileName;
   int hold = store::HoldPairSwap(name);  // the new files are no leftovers
   bool good = WriteFileWhole(name + ".dat.new", dat, error) && WriteFileWhole(name + ".idx.new", idx, error) &&
               (!annex || WriteFileWhole(name + ".hst.new", *annex, error));
-  if (good && !keep->empty()) {
-    std::string made;
-    good = MakeDatedFolder(".", *keep, &made, error);
-    if (good) {
-      *keep = made.substr(2);
-      for (const char* ext : {".dat", ".idx", ".hst", ".log"}) {
-        bool optional = std::strcmp(ext, ".log") == 0 || std::strcmp(ext, ".hst") == 0;
-        if (::link((name + ext).c_str(), (*keep + "/" + name + ext).c_str()) != 0 && !(errno == ENOENT && optional)) {
-          *error = "cannot keep the old " + name + ext + ": " + std::strerror(errno);
-          good = false;
-          break;
-        }
+  if (good && !keep.empty()) {
+    for (const char* ext : {".dat", ".idx", ".hst", ".log"}) {
+      bool optional = std::strcmp(ext, ".log") == 0 || std::strcmp(ext, ".hst") == 0;
+      if (::link((name + ext).c_str(), (keep + "/" + name + ext).c_str()) != 0 && !(errno == ENOENT && optional)) {
+        *error = "cannot keep the old " + name + ext + ": " + std::strerror(errno);
+        good = false;
+        break;
       }
-      pc::SyncFolder(*keep);
     }
+    pc::SyncFolder(keep);
   }
   // A pair held open finishes its own journal at its close; one that could
   // not be opened leaves it to be taken away here.
@@ -341,7 +353,7 @@ bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, const Bytes* ann
     *error = "cannot move the old " + name + ".log away: " + std::strerror(errno);
     good = false;
   }
-  if (good) good = store::SwapInPair(name, *keep, error);
+  if (good) good = store::SwapInPair(name, keep, error);
   pc::SyncFolder(".");
   if (fd >= 0) isclose(fd);
   ::unlink((name + ".dat.new").c_str());
@@ -402,14 +414,19 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
   }
 
   std::string keep;
-  if (fd >= 0) keep = name + "-replaced-" + Stamp();
+  if (fd >= 0 && !MakeKeepFolder(name + "-replaced-" + Stamp(), &keep, &error)) {
+    isclose(fd);
+    Complain("restore-backup: " + error + "; nothing changed");
+    return kExitFailed;
+  }
   std::printf("Replace the library in %s%s with the backup %s (%llu patches)?\n",
-              store::LibraryFolder().c_str(),
+              VisibleText(store::LibraryFolder()).c_str(),
               current >= 0 ? (" (" + std::to_string(current) + " patches)").c_str() : "",
-              base.c_str(), static_cast<unsigned long long>(check.storedRecords));
+              VisibleText(base).c_str(), static_cast<unsigned long long>(check.storedRecords));
   if (!keep.empty()) std::printf("The library now there is kept in %s.\n", keep.c_str());
   if (!Confirmed(a)) {
     if (fd >= 0) isclose(fd);
+    DropKeepFolder(keep);
     std::printf("Nothing changed.\n");
     return kExitFailed;
   }
@@ -420,16 +437,18 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
   bool backupAnnex = ::access((base + ".hst").c_str(), F_OK) == 0;
   if (backupAnnex && !ReadWholeFile(base + ".hst", kMaxPairFile, &annex, &error)) {
     if (fd >= 0) isclose(fd);
+    DropKeepFolder(keep);
     Complain("restore-backup: " + error + "; nothing changed");
     return kExitFailed;
   }
   bool annexGiven = backupAnnex || ::access((name + ".hst").c_str(), F_OK) == 0;
-  if (!ReplaceLibrary(fd, idx, dat, annexGiven ? &annex : nullptr, &keep, &error)) {
+  if (!ReplaceLibrary(fd, idx, dat, annexGiven ? &annex : nullptr, keep, &error)) {
+    DropKeepFolder(keep);
     Complain("restore-backup: " + error);
     return kExitFailed;
   }
   std::printf("Restored %llu patches from %s.\n",
-              static_cast<unsigned long long>(check.storedRecords), base.c_str());
+              static_cast<unsigned long long>(check.storedRecords), VisibleText(base).c_str());
   return kExitOk;
 }
 
@@ -597,7 +616,12 @@ int RunRepair(const std::vector<std::string>& args) {
     return kExitOk;
   }
   std::vector<store::PatchRecord> records = RecordsIn(dat);
-  std::string keep = name + "-damaged-" + Stamp();
+  std::string keep;
+  if (!MakeKeepFolder(name + "-damaged-" + Stamp(), &keep, &error)) {
+    if (fd >= 0) isclose(fd);
+    Complain("repair: " + error + "; nothing changed");
+    return kExitFailed;
+  }
   if (check.Clean())  // as the checker reads it, but the layer refuses it
     std::printf("The library in %s does not open (%s).\n", store::LibraryFolder().c_str(),
                 IsamFailure(openError).c_str());
@@ -609,6 +633,7 @@ int RunRepair(const std::vector<std::string>& args) {
               records.size(), keep.c_str());
   if (!Confirmed(a)) {
     if (fd >= 0) isclose(fd);
+    DropKeepFolder(keep);
     std::printf("Nothing changed.\n");
     return kExitFailed;
   }
@@ -616,6 +641,7 @@ int RunRepair(const std::vector<std::string>& args) {
   Rebuilt rebuilt;
   if (!BuildPair(records, &newIdx, &newDat, &rebuilt, &error)) {
     if (fd >= 0) isclose(fd);
+    DropKeepFolder(keep);
     Complain("repair: " + error + "; nothing changed");
     return kExitFailed;
   }
@@ -625,10 +651,12 @@ int RunRepair(const std::vector<std::string>& args) {
   bool hasAnnex = ::access((name + ".hst").c_str(), F_OK) == 0;
   if (hasAnnex && !ReadWholeFile(name + ".hst", kMaxPairFile, &annex, &error)) {
     if (fd >= 0) isclose(fd);
+    DropKeepFolder(keep);
     Complain("repair: " + error + "; nothing changed");
     return kExitFailed;
   }
-  if (!ReplaceLibrary(fd, newIdx, newDat, hasAnnex ? &annex : nullptr, &keep, &error)) {  // closes fd
+  if (!ReplaceLibrary(fd, newIdx, newDat, hasAnnex ? &annex : nullptr, keep, &error)) {  // closes fd
+    DropKeepFolder(keep);
     Complain("repair: " + error);
     return kExitFailed;
   }

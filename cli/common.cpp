@@ -20,7 +20,29 @@
 
 namespace xchg {
 
-void Complain(const std::string& text) { std::fprintf(stderr, "polykeep: %s\n", text.c_str()); }
+namespace {
+ColourChoice g_colour = ColourChoice::kAuto;
+}  // namespace
+
+void SetColourChoice(ColourChoice choice) { g_colour = choice; }
+
+bool UsesColour(std::FILE* stream) {
+  if (g_colour != ColourChoice::kAuto) return g_colour == ColourChoice::kAlways;
+  const char* noColour = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  return !(noColour && *noColour) && term && std::strcmp(term, "dumb") != 0 &&
+         isatty(fileno(stream));
+}
+
+std::string Coloured(std::FILE* stream, const char* sgr, const std::string& text) {
+  if (!UsesColour(stream)) return text;
+  return std::string("\033[") + sgr + "m" + text + "\033[0m";
+}
+
+void Complain(const std::string& text) {
+  std::fprintf(stderr, "%s %s\n", Coloured(stderr, "1;31", "polykeep:").c_str(),
+               VisibleText(text).c_str());
+}
 
 int UsageError(const std::string& command, const std::string& text) {
   Complain(command + ": " + text + " (see polykeep help " + command + ")");
@@ -63,6 +85,33 @@ std::string ReadFailure(int error) {
          (error == kIsamCorrupted ? "; polykeep repair rebuilds it" : "");
 }
 
+namespace {
+
+// Reads the descriptor to its end, at most maxSize bytes; `name` is what
+// the complaints call it.
+bool ReadToEnd(int fd, const std::string& name, size_t maxSize, Bytes* out, std::string* error) {
+  Bytes data;
+  uint8_t chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read " + name + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    data.insert(data.end(), chunk, chunk + n);
+    if (data.size() > maxSize) {
+      *error = name + " is larger than " + std::to_string(maxSize / 1024 / 1024) + " MiB";
+      return false;
+    }
+  }
+  *out = std::move(data);
+  return true;
+}
+
+}  // namespace
+
 bool ReadWholeFile(const std::string& path, size_t maxSize, Bytes* out, std::string* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -75,27 +124,13 @@ bool ReadWholeFile(const std::string& path, size_t maxSize, Bytes* out, std::str
     *error = path + " is a folder, not a file";
     return false;
   }
-  Bytes data;
-  uint8_t chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = "cannot read " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    data.insert(data.end(), chunk, chunk + n);
-    if (data.size() > maxSize) {
-      ::close(fd);
-      *error = path + " is larger than " + std::to_string(maxSize / 1024 / 1024) + " MiB";
-      return false;
-    }
-  }
+  bool good = ReadToEnd(fd, path, maxSize, out, error);
   ::close(fd);
-  *out = std::move(data);
-  return true;
+  return good;
+}
+
+bool ReadStandardInput(size_t maxSize, Bytes* out, std::string* error) {
+  return ReadToEnd(0, "the standard input", maxSize, out, error);
 }
 
 bool WriteFileWhole(const std::string& path, const std::string& bytes, std::string* error) {
@@ -134,6 +169,28 @@ bool WriteFileWhole(const std::string& path, const Bytes& bytes, std::string* er
   return WriteFileWhole(path, std::string(bytes.begin(), bytes.end()), error);
 }
 
+bool WriteStandardOutput(const std::string& bytes, std::string* error) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(1, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = std::string("cannot write the standard output: ") + std::strerror(n < 0 ? errno : EIO);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool MayReplace(const std::string& command, const std::string& shown, const std::string& path,
+                bool named, bool force, const std::string& howToName) {
+  if (named || force || ::access(path.c_str(), F_OK) != 0) return true;
+  Complain(command + ": " + shown + " is there already and was not named on the command line; " +
+           "--force replaces it" + (howToName.empty() ? "" : ", " + howToName) + "; nothing written");
+  return false;
+}
+
 bool IsLibraryFile(const std::string& path) {
   std::string full = store::CallerPath(path);
   std::string name = pc::LastName(full);
@@ -162,30 +219,51 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 std::string CatalogueBeside(const std::string& syxPath) {
   std::string stem = EndsWith(syxPath, ".syx") ? syxPath.substr(0, syxPath.size() - 4) : syxPath;
-  std::string json = stem + ".json";
-  return ::access(json.c_str(), R_OK) == 0 ? json : "";
+  for (const char* ending : {".json", ".csv"})
+    if (::access((stem + ending).c_str(), R_OK) == 0) return stem + ending;
+  return "";
+}
+
+bool ParseCatalogueFile(const std::string& name, const Bytes& text,
+                        std::vector<CatalogueEntry>* entries, std::string* error) {
+  std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
+  return EndsWith(name, ".csv") ? ParseCatalogueCsv(view, entries, error)
+                                : ParseCatalogueJson(view, entries, error);
 }
 
 bool ReadCatalogueBeside(const std::string& syxPath, std::vector<CatalogueEntry>* entries,
-                         std::string* error) {
+                         std::string* path, std::string* error) {
   entries->clear();
-  std::string beside = CatalogueBeside(syxPath);
-  if (beside.empty()) return true;
+  *path = CatalogueBeside(syxPath);
+  if (path->empty()) return true;
   Bytes text;
   constexpr size_t kMaxCatalogue = 64u << 20;
-  if (!ReadWholeFile(beside, kMaxCatalogue, &text, error)) return false;
-  if (!ParseCatalogueJson(std::string(text.begin(), text.end()), entries, error)) {
-    *error = beside + " (the catalogue beside it): " + *error;
+  if (!ReadWholeFile(*path, kMaxCatalogue, &text, error)) return false;
+  if (!ParseCatalogueFile(*path, text, entries, error)) {
+    *error = *path + " (the catalogue beside it): " + *error;
     return false;
   }
   return true;
 }
 
-const CatalogueEntry* CatalogueEntryFor(const std::vector<CatalogueEntry>& entries,
-                                        size_t position, const Tone& tone) {
-  for (const CatalogueEntry& e : entries)
-    if (e.position == static_cast<long>(position) && (!e.hasTone || e.tone == tone)) return &e;
-  return nullptr;
+std::vector<const CatalogueEntry*> EntriesBeside(const std::string& command,
+                                                 const std::string& given,
+                                                 const std::string& cataloguePath,
+                                                 const std::vector<CatalogueEntry>& catalogue,
+                                                 const std::vector<Tone>& tones) {
+  std::vector<const CatalogueEntry*> entries = MatchCatalogue(catalogue, tones);
+  bool any = false;
+  for (const CatalogueEntry* e : entries) any = any || e != nullptr;
+  if (!any && !catalogue.empty() && !tones.empty()) {
+    bool matchable = false;
+    for (const CatalogueEntry& e : catalogue) matchable = matchable || e.position >= 0 || e.hasTone;
+    Complain(command + ": " + pc::LastName(cataloguePath) + " beside " + pc::LastName(given) +
+             " was not used: " +
+             (matchable ? "none of its " + std::to_string(catalogue.size()) +
+                              " entries has the position or the tone of a tone in it"
+                        : "its entries have neither \"position\" nor \"tone\" to find their tones by"));
+  }
+  return entries;
 }
 
 bool LibraryExists() {

@@ -17,7 +17,18 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // a file, the library or the instrument failed
 constexpr int kExitUsage = 2;   // a bad argument
 
-// Prints "polykeep: TEXT" on the standard error stream.
+// Whether the commands colour what they write to a stream: --color=never,
+// always, or auto (the default: on a terminal, unless NO_COLOR is set to
+// anything but an empty text, or TERM is dumb).
+enum class ColourChoice { kAuto, kNever, kAlways };
+void SetColourChoice(ColourChoice choice);
+bool UsesColour(std::FILE* stream);
+// The text in a colour (an SGR parameter such as "1;31") when the stream
+// takes colours, else as it is.
+std::string Coloured(std::FILE* stream, const char* sgr, const std::string& text);
+
+// Prints "polykeep: TEXT" on the standard error stream, control characters
+// shown visibly (a file name or a text may hold any byte).
 void Complain(const std::string& text);
 // "usage: ..." complaint for a command; returns kExitUsage.
 int UsageError(const std::string& command, const std::string& text);
@@ -33,10 +44,21 @@ std::string NotStoredText(const std::map<std::string, size_t>& instrumentFull);
 
 // Reads a whole file of at most maxSize bytes.
 bool ReadWholeFile(const std::string& path, size_t maxSize, Bytes* out, std::string* error);
+// Reads the standard input to its end (a command's "-").
+bool ReadStandardInput(size_t maxSize, Bytes* out, std::string* error);
 // Writes a file under a temporary name, syncs it and renames it into place,
 // so that a reader never sees half of it and a failure leaves the old one.
 bool WriteFileWhole(const std::string& path, const std::string& bytes, std::string* error);
 bool WriteFileWhole(const std::string& path, const Bytes& bytes, std::string* error);
+
+// Writes the bytes to the standard output (a command's "-"), all of them.
+bool WriteStandardOutput(const std::string& bytes, std::string* error);
+// Whether a command may write the file `shown` (as given, at `path`): a file
+// that is there already is replaced only when the command line named it, or
+// with --force; otherwise says so ("COMMAND: X.json is there already and was
+// not named; ...; nothing written") and answers false.
+bool MayReplace(const std::string& command, const std::string& shown, const std::string& path,
+                bool named, bool force, const std::string& howToName);
 
 // Whether writing the file at `path` (as given to the command, before
 // CallerPath) would replace one of the library's own files: the pair, its
@@ -47,17 +69,25 @@ bool IsLibraryFile(const std::string& path);
 int RefuseLibraryFile(const std::string& command, const std::string& path);
 
 bool EndsWith(const std::string& text, const std::string& tail);  // in any letter case
-// The catalogue that export writes beside a .syx (bank.json for bank.syx),
-// when there is one; "" otherwise.
+// The catalogue that export writes beside a .syx (bank.json or bank.csv for
+// bank.syx), when there is one; "" otherwise.
 std::string CatalogueBeside(const std::string& syxPath);
-// Reads it, when there is one; false with a one-line reason when it is
-// there but cannot be read.
+// A catalogue's entries, read as JSON or as CSV by the name's ending; false
+// with a one-line reason when it cannot be read.
+bool ParseCatalogueFile(const std::string& name, const Bytes& text,
+                        std::vector<CatalogueEntry>* entries, std::string* error);
+// Reads the catalogue beside a .syx, when there is one (*path says which);
+// false with a one-line reason when it is there but cannot be read.
 bool ReadCatalogueBeside(const std::string& syxPath, std::vector<CatalogueEntry>* entries,
-                         std::string* error);
-// The entry that names the tone at this position of the .syx: at that
-// position and, when it gives the tone, with the same bytes. Null if none.
-const CatalogueEntry* CatalogueEntryFor(const std::vector<CatalogueEntry>& entries,
-                                        size_t position, const Tone& tone);
+                         std::string* path, std::string* error);
+// The catalogue entries for the tones of a .syx (MatchCatalogue), and when
+// the catalogue beside it names none of them, says why it was not used:
+// "COMMAND: bank.json beside bank.syx was not used: ...".
+std::vector<const CatalogueEntry*> EntriesBeside(const std::string& command,
+                                                 const std::string& given,
+                                                 const std::string& cataloguePath,
+                                                 const std::vector<CatalogueEntry>& catalogue,
+                                                 const std::vector<Tone>& tones);
 
 // Whether a pair exists in the library folder.
 bool LibraryExists();

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/polykeep.h"
@@ -19,22 +20,31 @@ struct Command {
 const Command kCommands[] = {
     {"import", RunImport, "import FILE... [--instrument TEXT] [--description TEXT]",
      "Takes every Juno-106 tone (patch dumps and manual settings, any channel)\n"
-     "from .syx files, and the patches of .json catalogues written by export,\n"
-     "into the library. Tones already on file are counted, not added again;\n"
-     "other messages are counted and skipped; broken ones are reported with\n"
-     "the file and byte offset. A catalogue beside a .syx (bank.json beside\n"
-     "bank.syx) names its tones. --instrument and --description name them\n"
-     "instead; %n stands for the running number, %p for the patch (A11).\n"
-     "Without either, tones are filed as \"Imported\", described by patch and file.\n"
-     "Exit status 1 when a message was malformed (the good ones are imported).\n"},
+     "from .syx files and the System Exclusive events of standard MIDI files\n"
+     "(.mid, types 0 and 1), and the patches of .json and .csv catalogues\n"
+     "written by export, into the library; FILE - is the standard input.\n"
+     "Tones already on file are counted, not added again; other messages are\n"
+     "counted and skipped; broken ones are reported with the file and byte\n"
+     "offset. A catalogue beside a .syx (bank.json or bank.csv beside bank.syx)\n"
+     "names its tones, by position or else by tone. --instrument and\n"
+     "--description name them instead; %n stands for the running number, %p for\n"
+     "the patch (A11). Without either, tones are filed as \"Imported\", described\n"
+     "by patch and file. Texts that do not fit their field (10 and 60\n"
+     "characters), control characters and characters outside code page 437 are\n"
+     "changed as stored, and counted in the summary.\n"
+     "Exit status 1 when a message was malformed (the good ones are imported)\n"
+     "or a file holds nothing to import.\n"},
     {"export", RunExport,
      "export [--instrument NAME | --search TEXT] [--format syx|json|csv]\n"
-     "                [--channel N] [-o FILE.syx]",
+     "                [--channel N] [-o FILE.syx] [--catalogue FILE] [--force]",
      "Writes the chosen patches (all by default) as patch dumps to a .syx file\n"
-     "(default DadoZado-export.syx), in instrument order, to the memories A11,\n"
-     "A12, ... B88 and on from A11 again, on channel N (1-16, default 1), and a\n"
-     "catalogue beside it: FILE.json (the default format) or FILE.csv, one entry\n"
-     "per patch with its instrument, description, tone bytes and parameters.\n"},
+     "(default DadoZado-export.syx; -o - the standard output), in instrument\n"
+     "order, to the memories A11, A12, ... B88 and on from A11 again, on\n"
+     "channel N (1-16, default 1), and a catalogue beside it: FILE.json (the\n"
+     "default format) or FILE.csv, one entry per patch with its instrument,\n"
+     "description, tone bytes and parameters; --catalogue names it elsewhere\n"
+     "(with -o -, it is written only when named). A file that is there already\n"
+     "is replaced only when the command line names it, or with --force.\n"},
     {"list", RunList, "list [--instrument NAME] [--search TEXT] [--json]",
      "Shows the library in instrument order, one patch a line: instrument,\n"
      "description and a digest of the tone. --search looks for the text in\n"
@@ -60,13 +70,27 @@ const Command kCommands[] = {
      "over POLYKEEP_MIDI as the program reaches the instrument: each tone is\n"
      "sent with the memory it belongs in; hold WRITE and press that memory's\n"
      "button, then press the button again: the Juno sends the memory's tone and\n"
-     "the write is confirmed. Keys: s skip, r send again, q quit.\n"},
-    {"seq", RunSeq, "seq export [-o FILE.mid] | seq import FILE.mid [--channel N] [--replace]",
+     "the write is confirmed. Keys: s skip, r send again, q quit. Exit status 1\n"
+     "when the instrument cannot be reached or does not answer for two minutes,\n"
+     "a tone was written into another memory, or the guide was quit early.\n"},
+    {"seq", RunSeq,
+     "seq export [-o FILE.mid] [--force]\n"
+     "       | seq import FILE.mid [--channel N] [--replace]",
      "export writes the recorded sequence DadoZado.seq as a type 0 standard MIDI\n"
-     "file (default DadoZado.mid) at the recording's timebase and tempo.\n"
+     "file (default DadoZado.mid, replaced only when named or with --force;\n"
+     "-o - the standard output) at the recording's timebase and tempo.\n"
      "import makes DadoZado.seq from the notes of a standard MIDI file, all on\n"
      "channel N (default 1), the notes of all tracks merged; other events are\n"
      "left out. An existing sequence is replaced only with --replace.\n"},
+    {"edit", RunEdit,
+     "edit TONE | --search TEXT [--all]\n"
+     "                [--instrument NAME] [--description TEXT]",
+     "Gives a stored patch another instrument or description. TONE is its 18\n"
+     "tone bytes as 36 hex digits (polykeep list --json shows them); --search\n"
+     "chooses by a text in descriptions and instruments, and more than one\n"
+     "patch found is changed only with --all. Works while Polykeep runs.\n"},
+    {"erase", RunErase, "erase TONE | --search TEXT [--all]",
+     "Takes a stored patch out of the library, chosen as for edit.\n"},
 };
 
 const Command* Find(const std::string& name) {
@@ -82,7 +106,9 @@ void PrintCommands(std::FILE* out) {
   std::fputs(
       "\nEvery command and the program take --library DIR (or POLYKEEP_LIBRARY):\n"
       "the folder that holds the library, DadoZado.dat/.idx and DadoZado.seq\n"
-      "(default: the current folder).\n",
+      "(default: the current folder), and --color=never|auto|always (auto: colours\n"
+      "on a terminal unless NO_COLOR is set; NO_COLOR also draws the panel\n"
+      "without colours).\n",
       out);
 }
 
@@ -118,6 +144,30 @@ int RunCommandLine(int argc, char** argv) {
       }
       libraryValue = argv[++i];
       library = libraryValue.c_str();
+      continue;
+    }
+    // --color likewise; for the interactive program "never" is NO_COLOR.
+    if (std::strncmp(argv[i], "--color", 7) == 0 || std::strncmp(argv[i], "--colour", 8) == 0) {
+      std::string arg = argv[i];
+      size_t eq = arg.find('=');
+      std::string value = eq == std::string::npos ? "always" : arg.substr(eq + 1);
+      std::string name = arg.substr(0, eq);
+      if (name != "--color" && name != "--colour") {
+        words.push_back(argv[i]);
+        continue;
+      }
+      if (value == "never") {
+        SetColourChoice(ColourChoice::kNever);
+        setenv("NO_COLOR", "1", 1);
+      } else if (value == "always") {
+        SetColourChoice(ColourChoice::kAlways);
+        unsetenv("NO_COLOR");
+      } else if (value == "auto") {
+        SetColourChoice(ColourChoice::kAuto);
+      } else {
+        Complain("--color is never, auto or always");
+        return kExitUsage;
+      }
       continue;
     }
     if (std::strncmp(argv[i], "--library=", 10) == 0) {

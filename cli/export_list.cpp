@@ -1,5 +1,7 @@
 // polykeep export and polykeep list: the library's patches out to files and
 // to the shell.
+#include <unistd.h>
+
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -62,22 +64,53 @@ std::string StemOf(const std::string& path) {
 }  // namespace
 
 int RunExport(const std::vector<std::string>& args) {
-  Arguments a(args, {"--instrument", "--search", "--format", "--channel", "-o", "--output"}, {});
+  Arguments a(args, {"--instrument", "--search", "--format", "--channel", "-o", "--output", "--catalogue"},
+              {"--force"});
   if (!a.ok()) return UsageError("export", a.error());
   if (!a.positional().empty()) return UsageError("export", "unexpected " + a.positional()[0]);
   if (a.Has("--instrument") && a.Has("--search"))
     return UsageError("export", "choose by --instrument or by --search, not both");
-  std::string format = a.Value("--format", "json");
+  std::string named = a.Value("--catalogue");
+  // A catalogue named without a format has the format its name ends in.
+  std::string format = a.Value("--format", EndsWith(named, ".csv") ? "csv" : "json");
   if (format != "syx" && format != "json" && format != "csv")
     return UsageError("export", "--format is syx, json or csv");
+  if (format == "syx" && a.Has("--catalogue"))
+    return UsageError("export", "--format syx writes no catalogue for --catalogue");
   uint8_t channel = 0;
   if (a.Has("--channel") && !ParseChannel(a.Value("--channel"), &channel))
     return UsageError("export", "--channel is 1 to 16");
+  bool outputNamed = a.Has("-o") || a.Has("--output");
   std::string output = a.Value("-o", a.Value("--output", "DadoZado-export.syx"));
-  std::string syxPath = store::CallerPath(output);
-  // The catalogue beside it ends in .json or .csv, never a library file's name.
-  std::string cataloguePath = StemOf(syxPath) + "." + format;
-  if (IsLibraryFile(output)) return RefuseLibraryFile("export", output);
+  if (output == "-" && named == "-")
+    return UsageError("export", "the dumps and the catalogue cannot both go to the standard output");
+  bool toStdout = output == "-";
+  // Dumps are bytes, not text: on a terminal they would be taken as its
+  // control codes.
+  if (toStdout && isatty(1))
+    return UsageError("export", "-o - writes patch dumps, which are not for a terminal; "
+                                "send them into a pipe or a file");
+  std::string syxPath = toStdout ? output : store::CallerPath(output);
+  // The catalogue goes beside the .syx (ending in .json or .csv, never a
+  // library file's name), or where --catalogue says; beside the standard
+  // output there is no place, so there it is written only when named.
+  std::string catalogue;
+  if (format != "syx") catalogue = a.Has("--catalogue") ? named : toStdout ? "" : StemOf(output) + "." + format;
+  std::string cataloguePath =
+      catalogue.empty() || catalogue == "-" ? catalogue : store::CallerPath(catalogue);
+  if (!catalogue.empty() && cataloguePath == syxPath)
+    return UsageError("export", "the dumps and the catalogue need two names");
+  if (!toStdout && IsLibraryFile(output)) return RefuseLibraryFile("export", output);
+  if (a.Has("--catalogue") && named != "-" && IsLibraryFile(named))
+    return RefuseLibraryFile("export", named);
+  // Every file is checked before any is written: a refusal writes nothing.
+  bool force = a.Has("--force");
+  if (!toStdout && !MayReplace("export", output, syxPath, outputNamed, force, "-o names another"))
+    return kExitFailed;
+  if (!catalogue.empty() && catalogue != "-" &&
+      !MayReplace("export", catalogue, cataloguePath, a.Has("--catalogue"), force,
+                  "--catalogue names another"))
+    return kExitFailed;
 
   std::vector<store::PatchRecord> patches;
   if (!ChosenPatches(a, &patches)) return kExitFailed;
@@ -87,34 +120,34 @@ int RunExport(const std::vector<std::string>& args) {
   }
 
   Bytes syx;
-  std::vector<CataloguePatch> catalogue;
+  std::vector<CataloguePatch> entries;
   for (size_t i = 0; i < patches.size(); ++i) {
     const store::PatchRecord& r = patches[i];
     uint8_t patch = static_cast<uint8_t>(i % 128);  // memories in order, wrapping after B88
     Bytes dump = EncodePatchDump(channel, patch, ToneOf(r));
     syx.insert(syx.end(), dump.begin(), dump.end());
-    catalogue.push_back({static_cast<long>(i), patch, Text(r.instrument, sizeof r.instrument),
-                         Text(r.description, sizeof r.description), ToneOf(r)});
+    entries.push_back({static_cast<long>(i), patch, Text(r.instrument, sizeof r.instrument),
+                       Text(r.description, sizeof r.description), ToneOf(r)});
   }
   std::string error;
-  if (!WriteFileWhole(syxPath, syx, &error)) {
-    Complain(error);
-    return kExitFailed;
+  auto write = [&](const std::string& path, const std::string& bytes) {
+    bool good = path == "-" ? WriteStandardOutput(bytes, &error) : WriteFileWhole(path, bytes, &error);
+    if (!good) Complain(error);
+    return good;
+  };
+  if (!write(syxPath, std::string(syx.begin(), syx.end()))) return kExitFailed;
+  std::string written = toStdout ? "the standard output" : output;
+  if (!catalogue.empty()) {
+    std::string text = format == "json" ? WriteCatalogueJson(entries, toStdout ? "" : pc::LastName(syxPath))
+                                        : WriteCatalogueCsv(entries);
+    if (!write(cataloguePath, text)) return kExitFailed;
+    written += " and " + (catalogue == "-" ? std::string("the standard output") : catalogue);
   }
-  std::string written = output;
-  if (format != "syx") {
-    std::string name = pc::LastName(syxPath);
-    std::string text = format == "json" ? WriteCatalogueJson(catalogue, name)
-                                        : WriteCatalogueCsv(catalogue);
-    if (!WriteFileWhole(cataloguePath, text, &error)) {
-      Complain(error);
-      return kExitFailed;
-    }
-    written += " and " + StemOf(output) + "." + format;
-  }
-  std::printf("exported %zu patches to %s\n", patches.size(), written.c_str());
+  // What the command says goes where no file went.
+  std::FILE* say = toStdout || catalogue == "-" ? stderr : stdout;
+  std::fprintf(say, "exported %zu patches to %s\n", patches.size(), VisibleText(written).c_str());
   if (patches.size() > 128)
-    std::printf("(more than 128: the patch numbers start again at A11 after B88)\n");
+    std::fprintf(say, "(more than 128: the patch numbers start again at A11 after B88)\n");
   return kExitOk;
 }
 
@@ -137,8 +170,9 @@ int RunList(const std::vector<std::string>& args) {
   }
   for (const store::PatchRecord& r : patches)
     // 78 columns for a description of up to 58 characters.
-    std::printf("%s %s %s\n", PadRight(Text(r.instrument, sizeof r.instrument), 10).c_str(),
-                PadRight(Text(r.description, sizeof r.description), 58).c_str(),
+    // A text's control characters are shown, never sent to the terminal.
+    std::printf("%s %s %s\n", PadRight(VisibleText(Text(r.instrument, sizeof r.instrument)), 10).c_str(),
+                PadRight(VisibleText(Text(r.description, sizeof r.description)), 58).c_str(),
                 Digest(ToneOf(r)).c_str());
   if (patches.empty()) std::fprintf(stderr, "no patches\n");
   return kExitOk;

@@ -14,12 +14,19 @@ constexpr size_t kMaxSequenceFile = 64u << 20;
 std::string SequenceName() { return std::string(store::kPatchFileName) + ".seq"; }
 
 int SeqExport(const std::vector<std::string>& args) {
-  Arguments a(args, {"-o", "--output"}, {});
+  Arguments a(args, {"-o", "--output"}, {"--force"});
   if (!a.ok()) return UsageError("seq", a.error());
   if (!a.positional().empty()) return UsageError("seq", "unexpected " + a.positional()[0]);
   std::string output =
       a.Value("-o", a.Value("--output", std::string(store::kPatchFileName) + ".mid"));
-  if (IsLibraryFile(output)) return RefuseLibraryFile("seq export", output);
+  bool toStdout = output == "-";
+  if (toStdout && isatty(1))
+    return UsageError("seq", "-o - writes a standard MIDI file, which is not for a terminal; "
+                             "send it into a pipe or a file");
+  if (!toStdout && IsLibraryFile(output)) return RefuseLibraryFile("seq export", output);
+  if (!toStdout && !MayReplace("seq export", output, store::CallerPath(output),
+                               a.Has("-o") || a.Has("--output"), a.Has("--force"), "-o names another"))
+    return kExitFailed;
   Bytes data;
   std::string error;
   if (!ReadWholeFile(SequenceName(), kMaxSequenceFile, &data, &error)) {
@@ -32,13 +39,15 @@ int SeqExport(const std::vector<std::string>& args) {
              ": " + scan.error + "; nothing written");
     return kExitFailed;
   }
-  if (!WriteFileWhole(store::CallerPath(output), WriteStandardMidiFile(scan), &error)) {
+  Bytes smf = WriteStandardMidiFile(scan);
+  if (!(toStdout ? WriteStandardOutput(std::string(smf.begin(), smf.end()), &error)
+                 : WriteFileWhole(store::CallerPath(output), smf, &error))) {
     Complain(error);
     return kExitFailed;
   }
-  std::printf("exported %zu events (%.1f s) to %s%s\n", scan.events.size(),
+  std::fprintf(toStdout ? stderr : stdout, "exported %zu events (%.1f s) to %s%s\n", scan.events.size(),
               scan.endClock / double(kSequenceClocksPerBeat) * kSequenceMicrosPerBeat / 1e6,
-              output.c_str(), scan.complete ? "" : " (the recording has no end mark)");
+              toStdout ? "the standard output" : VisibleText(output).c_str(), scan.complete ? "" : " (the recording has no end mark)");
   return kExitOk;
 }
 

@@ -1,8 +1,9 @@
-// A JSON catalogue from anywhere, as the import command reads it.
+// A catalogue from anywhere, as the import command reads it: the same bytes
+// as JSON and as CSV.
 //
 // Reading must never crash or throw whatever the text; what it reads must
 // survive our own writer: the entries written as a catalogue read back with
-// the same texts and tones.
+// the same texts and tones, in either format.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +14,36 @@
 #include "cli/formats/formats.h"
 #include "fuzz/fuzz_support.h"
 
+namespace {
+
+// A CSV catalogue: read, written as our CSV and read back the same.
+void CheckCsv(std::string_view text) {
+  std::vector<xchg::CatalogueEntry> entries;
+  std::string error;
+  if (!xchg::ParseCatalogueCsv(text, &entries, &error)) {
+    if (error.empty()) fuzz_support::Fail("a refused CSV catalogue without a reason");
+    return;
+  }
+  std::vector<xchg::CataloguePatch> patches;
+  for (size_t i = 0; i < entries.size(); ++i)
+    patches.push_back({long(i), 0, entries[i].instrument, entries[i].description, entries[i].tone});
+  std::vector<xchg::CatalogueEntry> back;
+  if (!xchg::ParseCatalogueCsv(xchg::WriteCatalogueCsv(patches), &back, &error))
+    fuzz_support::Fail("our own CSV catalogue is refused", error);
+  if (back.size() != entries.size())
+    fuzz_support::Fail("our own CSV catalogue reads back with another number of entries");
+  for (size_t i = 0; i < back.size(); ++i)
+    if (back[i].instrument != entries[i].instrument ||
+        back[i].description != entries[i].description || back[i].tone != patches[i].tone ||
+        back[i].position != long(i))
+      fuzz_support::Fail("an entry of our own CSV catalogue reads back changed");
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  CheckCsv(text);
   std::vector<xchg::CatalogueEntry> entries;
   std::string error;
   if (!xchg::ParseCatalogueJson(text, &entries, &error)) {

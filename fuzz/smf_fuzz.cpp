@@ -1,5 +1,6 @@
-// A standard MIDI file from anywhere, as `seq import` reads it, and the same
-// bytes as a sequence file, as `seq export` reads it.
+// A standard MIDI file from anywhere, as `seq import` reads it and as
+// `import` reads its System Exclusive events, and the same bytes as a
+// sequence file, as `seq export` reads it.
 //
 // A file that is read must convert: the notes of an imported file become a
 // sequence file that reads back complete, and an exported sequence becomes
@@ -20,6 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     xchg::SequenceScan scan = xchg::ParseSequence(seq.data(), seq.size());
     if (!scan.complete || !scan.error.empty())
       fuzz_support::Fail("an imported file's sequence does not read back", scan.error);
+  } else if (error.empty()) {
+    fuzz_support::Fail("a refused standard MIDI file without a reason");
+  }
+
+  xchg::SmfSysEx sysex;
+  if (xchg::ReadStandardMidiSysEx(data, size, &sysex, &error)) {
+    if (sysex.fileOffsets.size() != sysex.bytes.size())
+      fuzz_support::Fail("System Exclusive bytes without their places in the file");
+    for (size_t i = 0; i < sysex.bytes.size(); ++i)
+      if (sysex.fileOffsets[i] >= size || data[sysex.fileOffsets[i]] != sysex.bytes[i])
+        fuzz_support::Fail("a System Exclusive byte placed where the file has another");
+    (void)xchg::ParseSyx(sysex.bytes.data(), sysex.bytes.size());
   } else if (error.empty()) {
     fuzz_support::Fail("a refused standard MIDI file without a reason");
   }

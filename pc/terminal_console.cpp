@@ -228,6 +228,11 @@ class TerminalConsole : public ConsoleBackend {
  private:
   void SetUpColours() {
     colours_ = 0;
+    // NO_COLOR (any value but empty) asks every program for no colours: the
+    // screen is drawn as on a terminal without them, bright text bold and a
+    // coloured background reversed, so that the layout stays readable.
+    const char* noColour = std::getenv("NO_COLOR");
+    if (noColour != nullptr && *noColour != 0) return;
     if (!has_colors() || start_color() == ERR) return;
     colours_ = COLORS >= 16 ? 16 : 8;
     max_pair_ = COLOR_PAIRS - 1;

@@ -156,4 +156,139 @@ bool ParseCatalogueJson(std::string_view text, std::vector<CatalogueEntry>* entr
   return true;
 }
 
+namespace {
+
+// The fields of CSV records (RFC 4180: quoted fields may hold separators,
+// quotes doubled and line ends; lines end in CR LF or LF alone), one record
+// at a time.
+class CsvReader {
+ public:
+  explicit CsvReader(std::string_view text) : text_(text) {
+    // A spreadsheet's UTF-8 mark before the first field is no part of it.
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") text_.remove_prefix(3);
+  }
+  bool AtEnd() const { return at_ >= text_.size(); }
+  // The next record's fields; false with *error for a quote left open.
+  bool Next(std::vector<std::string>* fields, std::string* error) {
+    fields->assign(1, "");
+    bool quoted = false;
+    while (at_ < text_.size()) {
+      char c = text_[at_++];
+      if (quoted) {
+        if (c != '"') {
+          fields->back() += c;
+        } else if (at_ < text_.size() && text_[at_] == '"') {
+          fields->back() += '"';
+          ++at_;
+        } else {
+          quoted = false;
+        }
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == ',') {
+        fields->emplace_back();
+      } else if (c == '\n') {
+        break;
+      } else if (c == '\r' && at_ < text_.size() && text_[at_] == '\n') {
+        ++at_;
+        break;
+      } else {
+        fields->back() += c;
+      }
+    }
+    if (quoted) {
+      *error = "a quoted field does not end";
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+bool ParseCatalogueCsv(std::string_view text, std::vector<CatalogueEntry>* entries,
+                       std::string* error) {
+  CsvReader reader(text);
+  std::vector<std::string> header, fields;
+  if (!reader.Next(&header, error)) {
+    *error = "the header line: " + *error;
+    return false;
+  }
+  // The columns are found by their names, so that a spreadsheet may have
+  // moved them, left out the parameters or added columns of its own.
+  auto column = [&](const char* name) -> long {
+    for (size_t k = 0; k < header.size(); ++k)
+      if (header[k] == name) return static_cast<long>(k);
+    return -1;
+  };
+  long position = column("position"), instrument = column("instrument"),
+       description = column("description"), tone = column("tone");
+  if (tone < 0) {
+    *error = "no \"tone\" column in the first line (the columns of polykeep export's CSV: "
+             "position,patch,instrument,description,tone,...)";
+    return false;
+  }
+  auto field = [&](long k) -> std::string {
+    return k >= 0 && static_cast<size_t>(k) < fields.size() ? fields[static_cast<size_t>(k)] : "";
+  };
+  std::vector<CatalogueEntry> out;
+  for (size_t line = 2; !reader.AtEnd(); ++line) {
+    std::string where = "line " + std::to_string(line);
+    if (!reader.Next(&fields, error)) {
+      *error = where + ": " + *error;
+      return false;
+    }
+    if (fields.size() == 1 && fields[0].empty()) continue;  // a blank line
+    CatalogueEntry e;
+    e.instrument = field(instrument);
+    e.description = field(description);
+    if (std::string p = field(position); !p.empty()) {
+      bool digits = p.size() <= 10 && p.find_first_not_of("0123456789") == std::string::npos;
+      long long value = digits ? std::stoll(p) : -1;
+      if (!digits || value > (1LL << 30)) {
+        *error = where + ": \"position\" is not a whole number of 0 or more";
+        return false;
+      }
+      e.position = static_cast<long>(value);
+    }
+    if (std::string hex = field(tone); !hex.empty()) {
+      if (!ParseToneHex(hex, &e.tone)) {
+        *error = where + ": \"tone\" is not 18 bytes of 00-7F as 36 hex digits";
+        return false;
+      }
+      e.hasTone = true;
+    }
+    out.push_back(std::move(e));
+  }
+  *entries = std::move(out);
+  return true;
+}
+
+std::vector<const CatalogueEntry*> MatchCatalogue(const std::vector<CatalogueEntry>& entries,
+                                                  const std::vector<Tone>& tones) {
+  std::vector<const CatalogueEntry*> out(tones.size(), nullptr);
+  std::vector<bool> taken(entries.size(), false);
+  for (size_t i = 0; i < tones.size(); ++i) {
+    for (const CatalogueEntry& e : entries)
+      if (e.position == static_cast<long>(i) && (!e.hasTone || e.tone == tones[i])) {
+        out[i] = &e;
+        break;
+      }
+    if (out[i] != nullptr) continue;
+    // A catalogue written by hand or by another tool may leave positions
+    // out: its tones still say which entry is which.
+    for (size_t k = 0; k < entries.size(); ++k)
+      if (!taken[k] && entries[k].position < 0 && entries[k].hasTone && entries[k].tone == tones[i]) {
+        taken[k] = true;
+        out[i] = &entries[k];
+        break;
+      }
+  }
+  return out;
+}
+
 }  // namespace xchg

@@ -41,8 +41,9 @@ struct SyxScan {
 };
 
 // Reads every System Exclusive message in the bytes. Bytes outside messages
-// are passed over. A message is malformed when a byte of 0x80 or above other
-// than its closing 0xF7 comes inside it (a 0xF0 there starts the next
+// are passed over, and so are real-time bytes (0xF8-0xFF) inside one, which
+// MIDI allows anywhere. A message is malformed when another byte of 0x80 or
+// above than its closing 0xF7 comes inside it (a 0xF0 there starts the next
 // message), when the bytes end before its 0xF7, or when it is a Juno-106
 // tone message of the wrong length or with a channel above 15.
 SyxScan ParseSyx(const uint8_t* data, size_t size);
@@ -65,6 +66,21 @@ struct CatalogueEntry {
 // digits). False with a one-line reason when the text is not such JSON.
 bool ParseCatalogueJson(std::string_view text, std::vector<CatalogueEntry>* entries,
                         std::string* error);
+
+// Reads the CSV that export writes (or a spreadsheet made of it): a first
+// line naming the columns, of which "tone" must be there and "position",
+// "instrument" and "description" are read when they are; other columns are
+// passed over. False with a one-line reason (with its line number) when the
+// text is not such CSV.
+bool ParseCatalogueCsv(std::string_view text, std::vector<CatalogueEntry>* entries,
+                       std::string* error);
+
+// For each tone of a .syx (in file order), the catalogue entry that names
+// it, or null: the entry at its position, when that entry gives no tone or
+// the same one; else an entry without a position that gives the same tone
+// (each such entry names one tone, the first of equal tones first).
+std::vector<const CatalogueEntry*> MatchCatalogue(const std::vector<CatalogueEntry>& entries,
+                                                  const std::vector<Tone>& tones);
 
 // One patch as a catalogue shows it.
 struct CataloguePatch {
@@ -95,6 +111,12 @@ std::string PatchName(uint8_t patch);
 // of bytes below 0x80).
 std::string ToneHex(const Tone& tone);
 bool ParseToneHex(std::string_view text, Tone* tone);
+
+// The text with its control characters shown as a terminal's users know
+// them, so that a text from a file never moves the cursor, clears the
+// screen or sets a title: ESC as ^[, DEL as ^?, and the C1 controls of
+// UTF-8 (U+0080-U+009F) as M-^[ and the like.
+std::string VisibleText(std::string_view utf8);
 
 // The library's texts are code page 437 bytes, as the program's screen and
 // keyboard have them; catalogues and the shell speak UTF-8. ASCII stays as
@@ -148,6 +170,21 @@ struct SmfNotes {
 // sequence (type 2, SMPTE time, a broken chunk, longer than
 // kMaxSequenceClocks).
 bool ParseStandardMidiFile(const uint8_t* data, size_t size, SmfNotes* notes, std::string* error);
+
+// The System Exclusive events of a standard MIDI file (of any type and
+// timing), track after track and each track in its order, as the bytes they
+// stand for on the wire: an F0 event is 0xF0 and its data, an F7 event (the
+// rest of a message sent in packets, or bytes sent as they are) its data
+// alone. Each byte's place in the file is kept beside it, so that what a
+// scan of the bytes finds can be placed in the file.
+struct SmfSysEx {
+  Bytes bytes;
+  std::vector<size_t> fileOffsets;  // one for each byte of `bytes`
+  size_t events = 0;                // System Exclusive events read
+};
+// False with a one-line reason when the file's chunks or events cannot be
+// read (as ParseStandardMidiFile).
+bool ReadStandardMidiSysEx(const uint8_t* data, size_t size, SmfSysEx* sysex, std::string* error);
 
 // The recorder's file for the notes, all on `channel` (0-15): a timing byte
 // before each message, 0xF8 for every 240 clocks without one, and the data

@@ -53,6 +53,12 @@ TEST(ParseSyx, TableOfInputs) {
   Bytes shortTone = {0xF0, 0x41, 0x30, 0x00, 0x01, 0x10, 0xF7};
   Bytes channel16 = Dump(0x30, 0, 3, 3);
   channel16[3] = 0x10;
+  // Real-time bytes may come anywhere on the wire, inside a dump too.
+  Bytes clocked = Dump(0x30, 0, 6, 6);
+  for (size_t at : {23, 16, 5, 1}) clocked.insert(clocked.begin() + static_cast<long>(at), 0xF8);
+  clocked.insert(clocked.begin() + 10, {0xFE, 0xFA, 0xFC, 0xFF});
+  Bytes clockedChannel16 = channel16;
+  clockedChannel16.insert(clockedChannel16.begin() + 2, {0xF8, 0xF8});
   const std::vector<SyxCase> cases = {
       {"empty", {}, 0, 0, {}},
       {"bank of 128 patch dumps", bank, 128, 0, {}},
@@ -71,6 +77,10 @@ TEST(ParseSyx, TableOfInputs) {
       {"message cut by the next F0", Join({truncated, Dump(0x30, 0, 5, 5)}), 1, 0, {20}},
       {"wrong length", shortTone, 0, 0, {0}},
       {"channel above 15", channel16, 0, 0, {3}},
+      {"real-time bytes inside a dump", Join({clocked, Dump(0x30, 0, 7, 7)}), 2, 0, {}},
+      {"real-time bytes before a bad channel byte", clockedChannel16, 0, 0, {5}},
+      {"real-time bytes do not end a message cut short", Join({truncated, {0xF8, 0xFE}}), 0, 0,
+       {22}},
       {"1 MiB of junk", junk, 0, 0, {}},
   };
   for (const SyxCase& c : cases) {
@@ -82,6 +92,21 @@ TEST(ParseSyx, TableOfInputs) {
     for (const Malformed& m : scan.malformed) at.push_back(m.offset);
     EXPECT_EQ(at, c.malformedAt);
   }
+}
+
+TEST(ParseSyx, RealTimeBytesAreNoPartOfTheTone) {
+  Bytes dump = Dump(0x30, 3, 9, 4);
+  Bytes clocked;
+  for (uint8_t b : dump) {
+    clocked.push_back(b);
+    if (b != 0xF7) clocked.push_back(0xF8);  // a clock after every byte
+  }
+  SyxScan scan = ParseSyx(clocked.data(), clocked.size());
+  ASSERT_EQ(scan.tones.size(), 1u);
+  EXPECT_TRUE(scan.malformed.empty());
+  EXPECT_EQ(scan.tones[0].channel, 3);
+  EXPECT_EQ(scan.tones[0].patch, 9);
+  EXPECT_EQ(scan.tones[0].tone, SampleTone(4));
 }
 
 TEST(ParseSyx, TakesTypeChannelPatchAndToneBytes) {
@@ -131,6 +156,116 @@ TEST(Catalogue, CsvQuotesTexts) {
   std::string csv = WriteCatalogueCsv({{3, 0, "Piano", "a, \"b\"", SampleTone(1)}});
   EXPECT_EQ(csv.substr(0, 40), "position,patch,instrument,description,to");
   EXPECT_NE(csv.find("\r\n3,A11,Piano,\"a, \"\"b\"\"\","), std::string::npos);
+}
+
+// The CSV that export writes, and what a spreadsheet makes of it.
+TEST(Catalogue, CsvReadsBackByColumnNames) {
+  std::vector<CataloguePatch> patches = {{0, 0, "Strings", "Slow \"pad\", chorus\r\nline two", SampleTone(1)},
+                                         {1, 65, "", "", SampleTone(2)}};
+  std::vector<CatalogueEntry> entries;
+  std::string error;
+  ASSERT_TRUE(ParseCatalogueCsv(WriteCatalogueCsv(patches), &entries, &error)) << error;
+  ASSERT_EQ(entries.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(entries[i].position, patches[i].position);
+    EXPECT_EQ(entries[i].instrument, patches[i].instrument);
+    EXPECT_EQ(entries[i].description, patches[i].description);
+    EXPECT_TRUE(entries[i].hasTone);
+    EXPECT_EQ(entries[i].tone, patches[i].tone);
+  }
+  std::string hex = ToneHex(SampleTone(3));
+  struct CsvCase {
+    const char* name;
+    std::string text;
+    long position;
+    std::string instrument, description;
+    bool hasTone;
+  };
+  const std::vector<CsvCase> cases = {
+      {"columns moved, others added, LF line ends", "tone,extra,description,instrument\n" + hex +
+       ",x,Warm,Pad\n", -1, "Pad", "Warm", true},
+      {"a spreadsheet's UTF-8 mark and a blank line", "\xEF\xBB\xBFposition,tone\r\n\r\n7," + hex +
+       "\r\n", 7, "", "", true},
+      {"a row shorter than the header", "tone,instrument,description\r\n" + hex + "\r\n", -1, "",
+       "", true},
+      {"a row without its tone", "instrument,tone\nBass,\n", -1, "Bass", "", false},
+      {"the last line without its end", "tone,description\n" + hex + ",\"a \"\"b\"\"\"", -1, "",
+       "a \"b\"", true},
+  };
+  for (const CsvCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ParseCatalogueCsv(c.text, &entries, &error)) << error;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].position, c.position);
+    EXPECT_EQ(entries[0].instrument, c.instrument);
+    EXPECT_EQ(entries[0].description, c.description);
+    EXPECT_EQ(entries[0].hasTone, c.hasTone);
+    if (c.hasTone) {
+      EXPECT_EQ(entries[0].tone, SampleTone(3));
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"", "no \"tone\" column"},
+      {"position,patch,instrument\n1,A11,Pad\n", "no \"tone\" column"},
+      {"tone\nzz\n", "line 2: \"tone\" is not 18 bytes"},
+      {"tone\n" + hex + "\n" + hex.substr(0, 34) + "80\n", "line 3: \"tone\" is not 18 bytes"},
+      {"position,tone\n-1," + hex + "\n", "line 2: \"position\" is not a whole number"},
+      {"position,tone\n99999999999," + hex + "\n", "line 2: \"position\" is not a whole number"},
+      {"tone,description\n" + hex + ",\"open\n", "line 2: a quoted field does not end"},
+      {"\"tone\n", "the header line: a quoted field does not end"},
+  };
+  for (const auto& [text, why] : refusals) {
+    EXPECT_FALSE(ParseCatalogueCsv(text, &entries, &error)) << text;
+    EXPECT_EQ(error.substr(0, why.size()), why) << text;
+  }
+}
+
+TEST(Catalogue, EntriesFoundByPositionElseByTone) {
+  const Tone a = SampleTone(1), b = SampleTone(2), c = SampleTone(3);
+  auto entry = [](long position, bool hasTone, const Tone& tone, const char* text) {
+    CatalogueEntry e;
+    e.position = position;
+    e.hasTone = hasTone;
+    e.tone = tone;
+    e.description = text;
+    return e;
+  };
+  struct MatchCase {
+    const char* name;
+    std::vector<CatalogueEntry> entries;
+    std::vector<Tone> tones;
+    std::vector<std::string> named;  // the description found for each tone, "" none
+  };
+  const std::vector<MatchCase> cases = {
+      {"by position, with and without the tone",
+       {entry(1, true, b, "two"), entry(0, false, a, "one")}, {a, b}, {"one", "two"}},
+      {"a position whose tone differs names nothing", {entry(0, true, b, "x")}, {a, b}, {"", ""}},
+      {"no positions: by tone, each entry once, in order",
+       {entry(-1, true, b, "b1"), entry(-1, true, a, "a1"), entry(-1, true, b, "b2")},
+       {a, b, b, b, c}, {"a1", "b1", "b2", "", ""}},
+      {"neither position nor tone names nothing", {entry(-1, false, a, "x")}, {a}, {""}},
+      {"positions first, then the tones of the rest",
+       {entry(-1, true, a, "by tone"), entry(1, true, b, "by position")}, {a, b}, {"by tone", "by position"}},
+  };
+  for (const MatchCase& m : cases) {
+    SCOPED_TRACE(m.name);
+    std::vector<const CatalogueEntry*> found = MatchCatalogue(m.entries, m.tones);
+    ASSERT_EQ(found.size(), m.tones.size());
+    for (size_t i = 0; i < found.size(); ++i)
+      EXPECT_EQ(found[i] ? found[i]->description : "", m.named[i]) << i;
+  }
+}
+
+TEST(Texts, ControlCharactersShownVisibly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain Caf\u00e9", "plain Caf\u00e9"},
+      {"\x1b]0;title\x07\x1b[2J", "^[]0;title^G^[[2J"},
+      {"tab\tline\nnul", "tab^Iline^Jnul"},
+      {std::string("a\0b\x7f", 4), "a^@b^?"},
+      {"\xc2\x9b" "31m \xc2\x85", "M-^[31m M-^E"},
+      {"\xc2\xa0no-break", "\xc2\xa0no-break"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(VisibleText(text), shown);
 }
 
 TEST(Texts, Cp437AndUtf8BothWays) {
@@ -299,6 +434,70 @@ TEST(StandardMidiFile, RunningStatusAndWhatIsSkipped) {
     EXPECT_FALSE(ParseStandardMidiFile(bad.data(), bad.size(), &notes, &error));
     EXPECT_EQ(error, why);
   }
+}
+
+// The System Exclusive events of a standard MIDI file, as import reads the
+// dumps in a .mid bank: types 0 and 1, among notes in running status, a
+// message sent in packets (F0 then F7 events), real-time bytes inside.
+TEST(StandardMidiFile, SystemExclusiveEventsAsTheWireHadThem) {
+  auto sysexEvent = [](uint8_t delta, const Bytes& message) {
+    Bytes e = {delta, 0xF0, uint8_t(message.size() - 1)};  // the length counts the bytes after F0
+    e.insert(e.end(), message.begin() + 1, message.end());
+    return e;
+  };
+  const Bytes end = {0x00, 0xFF, 0x2F, 0x00};
+  Bytes d1 = Dump(0x30, 0, 0, 1), d2 = Dump(0x30, 0, 1, 2), d3 = Dump(0x31, 2, 0, 3);
+  Bytes notes = {0x00, 0x90, 60, 64, 0x04, 62, 64, 0x04, 0x80, 60, 0, 0x00, 62, 0};
+  Bytes type0 = Join({SmfHeader(0, 1, 96),
+                      SmfChunk(Join({notes, sysexEvent(0x10, d1), {0x00, 0xB0, 7, 100},
+                                     sysexEvent(0x00, d2), end}))});
+  // A dump sent in two packets, with a clock between its bytes.
+  Bytes packets = {0x00, 0xF0, 10};
+  packets.insert(packets.end(), d3.begin() + 1, d3.begin() + 11);
+  packets.insert(packets.end(), {0x05, 0xF7, 14, 0xF8});
+  packets.insert(packets.end(), d3.begin() + 11, d3.end());
+  Bytes type1 = Join({SmfHeader(1, 3, 96), SmfChunk({0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xFF, 0x2F, 0x00}),
+                      SmfChunk(Join({notes, end})), SmfChunk(Join({sysexEvent(0, d1), packets, end}))});
+  // SMPTE timing and type 2 carry dumps as well as any other file.
+  Bytes type2 = Join({SmfHeader(2, 1, 0xE728), SmfChunk(Join({sysexEvent(0, d2), end}))});
+  struct SysExCase {
+    const char* name;
+    Bytes file;
+    size_t events;
+    std::vector<Tone> tones;
+  };
+  const std::vector<SysExCase> cases = {
+      {"type 0 among notes in running status", type0, 2, {SampleTone(1), SampleTone(2)}},
+      {"type 1, a dump in packets with a clock inside", type1, 3, {SampleTone(1), SampleTone(3)}},
+      {"type 2 timed in SMPTE frames", type2, 1, {SampleTone(2)}},
+      {"no System Exclusive", Join({SmfHeader(0, 1, 96), SmfChunk(Join({notes, end}))}), 0, {}},
+  };
+  for (const SysExCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmfSysEx sysex;
+    std::string error;
+    ASSERT_TRUE(ReadStandardMidiSysEx(c.file.data(), c.file.size(), &sysex, &error)) << error;
+    EXPECT_EQ(sysex.events, c.events);
+    ASSERT_EQ(sysex.fileOffsets.size(), sysex.bytes.size());
+    for (size_t i = 0; i < sysex.bytes.size(); ++i)
+      ASSERT_EQ(c.file[sysex.fileOffsets[i]], sysex.bytes[i]) << i;
+    SyxScan scan = ParseSyx(sysex.bytes.data(), sysex.bytes.size());
+    EXPECT_TRUE(scan.malformed.empty());
+    std::vector<Tone> got;
+    for (const ToneMessage& t : scan.tones) got.push_back(t.tone);
+    EXPECT_EQ(got, c.tones);
+  }
+  // The first dump's 0xF0 stands where the type 0 file has it.
+  SmfSysEx sysex;
+  std::string error;
+  ASSERT_TRUE(ReadStandardMidiSysEx(type0.data(), type0.size(), &sysex, &error));
+  EXPECT_EQ(sysex.fileOffsets[0], 14u + 8u + notes.size() + 1u);
+  // What cannot be read is refused, with its reason.
+  Bytes cut = Join({SmfHeader(0, 1, 96), SmfChunk({0x00, 0xF0, 0x20, 0x41})});
+  EXPECT_FALSE(ReadStandardMidiSysEx(cut.data(), cut.size(), &sysex, &error));
+  EXPECT_EQ(error, "track 1: a System Exclusive event is cut short");
+  EXPECT_FALSE(ReadStandardMidiSysEx(d1.data(), d1.size(), &sysex, &error));
+  EXPECT_EQ(error, "not a standard MIDI file (no MThd header)");
 }
 
 }  // namespace

@@ -143,8 +143,10 @@ struct SmfHeader {
   int division = 0;  // ticks a beat
 };
 
-// Checks the MThd chunk: a type 0 or 1 file timed in beats.
-bool ReadHeader(const uint8_t* data, size_t size, SmfHeader* header, std::string* error) {
+// Checks the MThd chunk: for a sequence, a type 0 or 1 file timed in beats;
+// for its System Exclusive events alone, any type and timing.
+bool ReadHeader(const uint8_t* data, size_t size, bool forSequence, SmfHeader* header,
+                std::string* error) {
   if (size < 14 || std::string_view(reinterpret_cast<const char*>(data), 4) != "MThd") {
     *error = "not a standard MIDI file (no MThd header)";
     return false;
@@ -156,7 +158,7 @@ bool ReadHeader(const uint8_t* data, size_t size, SmfHeader* header, std::string
   }
   int format = (data[8] << 8) | data[9];
   int division = (data[12] << 8) | data[13];
-  if (format == 2) {
+  if (format == 2 && forSequence) {
     *error = "a type 2 file (independent songs) cannot become one sequence";
     return false;
   }
@@ -164,7 +166,7 @@ bool ReadHeader(const uint8_t* data, size_t size, SmfHeader* header, std::string
     *error = "unknown standard MIDI file type " + std::to_string(format);
     return false;
   }
-  if (division & 0x8000) {
+  if ((division & 0x8000) && forSequence) {
     *error = "SMPTE time division is not supported; only beats";
     return false;
   }
@@ -190,6 +192,8 @@ struct TrackContents {
   std::map<uint64_t, uint32_t> tempos;  // tick -> microseconds per beat
   uint64_t endTick = 0;                 // the latest end of a track
   size_t skipped = 0;                   // other channel messages and System Exclusive
+  SmfSysEx* sysex = nullptr;            // where System Exclusive events are kept, if wanted
+  const uint8_t* file = nullptr;        // the file's first byte, for their offsets
 };
 
 // Where reading one track's events stands.
@@ -235,12 +239,26 @@ const char* ReadMetaEvent(TrackCursor& c, TrackContents* contents) {
   return nullptr;
 }
 
-// F0 or F7, length, data: counted as skipped.
+// F0 or F7, length, data: counted as skipped, and kept as the bytes it
+// stands for on the wire when they are wanted.
 const char* SkipSystemExclusive(TrackCursor& c, TrackContents* contents) {
-  ++c.p;
+  const uint8_t* status = c.p++;
   uint64_t len;
   if (!ReadVarLen(c, &len) || len > static_cast<uint64_t>(c.end - c.p))
     return "a System Exclusive event is cut short";
+  if (SmfSysEx* out = contents->sysex) {
+    ++out->events;
+    // An F0 event carries the bytes after its 0xF0; an F7 event (the rest
+    // of a message sent in packets, or bytes sent as they are) its bytes alone.
+    if (*status == 0xF0) {
+      out->bytes.push_back(0xF0);
+      out->fileOffsets.push_back(static_cast<size_t>(status - contents->file));
+    }
+    for (uint64_t k = 0; k < len; ++k) {
+      out->bytes.push_back(c.p[k]);
+      out->fileOffsets.push_back(static_cast<size_t>(c.p + k - contents->file));
+    }
+  }
   c.p += len;
   ++contents->skipped;
   c.running = 0;
@@ -390,7 +408,7 @@ void MergeInTime(std::vector<RawEvent>& notes, const TempoMap& map, SmfNotes* re
 
 bool ParseStandardMidiFile(const uint8_t* data, size_t size, SmfNotes* result, std::string* error) {
   SmfHeader header;
-  if (!ReadHeader(data, size, &header, error)) return false;
+  if (!ReadHeader(data, size, true, &header, error)) return false;
   TrackContents contents;
   if (!ReadTracks(data, size, header, &contents, error)) return false;
   TempoMap map = MakeTempoMap(contents.tempos, header.division);
@@ -402,6 +420,18 @@ bool ParseStandardMidiFile(const uint8_t* data, size_t size, SmfNotes* result, s
   MergeInTime(contents.notes, map, result);
   result->endClock = end_clock;
   result->skippedEvents = contents.skipped;
+  return true;
+}
+
+bool ReadStandardMidiSysEx(const uint8_t* data, size_t size, SmfSysEx* sysex, std::string* error) {
+  SmfHeader header;
+  if (!ReadHeader(data, size, false, &header, error)) return false;
+  SmfSysEx found;
+  TrackContents contents;
+  contents.sysex = &found;
+  contents.file = data;
+  if (!ReadTracks(data, size, header, &contents, error)) return false;
+  *sysex = std::move(found);
   return true;
 }
 

@@ -7,6 +7,7 @@ namespace xchg {
 namespace {
 
 constexpr uint8_t kRoland = 0x41;
+constexpr uint8_t kFirstRealTime = 0xF8;
 
 std::string Hex2(uint8_t b) {
   char text[8];
@@ -14,10 +15,12 @@ std::string Hex2(uint8_t b) {
   return text;
 }
 
-// Classifies one complete message data[begin..end] (0xF0 .. 0xF7).
-void TakeMessage(const uint8_t* data, size_t begin, size_t end, SyxScan* scan) {
-  size_t length = end - begin + 1;
-  const uint8_t* m = data + begin;
+// Classifies one complete message: its bytes from 0xF0 to 0xF7 without the
+// real-time bytes that came between them, and where each byte stood in the
+// file.
+void TakeMessage(const Bytes& m, const std::vector<size_t>& at, SyxScan* scan) {
+  size_t length = m.size();
+  size_t begin = at[0];
   bool junoTone = length >= 3 && m[1] == kRoland && (m[2] == 0x30 || m[2] == 0x31);
   if (!junoTone) {
     ++scan->otherMessages;
@@ -29,8 +32,8 @@ void TakeMessage(const uint8_t* data, size_t begin, size_t end, SyxScan* scan) {
     return;
   }
   if (m[3] > 15) {
-    scan->malformed.push_back({begin + 3, "Juno-106 tone message on channel byte " +
-                                              Hex2(m[3]) + " (above 15)"});
+    scan->malformed.push_back({at[3], "Juno-106 tone message on channel byte " +
+                                          Hex2(m[3]) + " (above 15)"});
     return;
   }
   ToneMessage t;
@@ -46,21 +49,33 @@ void TakeMessage(const uint8_t* data, size_t begin, size_t end, SyxScan* scan) {
 
 SyxScan ParseSyx(const uint8_t* data, size_t size) {
   SyxScan scan;
+  Bytes message;
+  std::vector<size_t> at;
   size_t i = 0;
   while (i < size) {
     if (data[i] != 0xF0) {
       ++i;
       continue;
     }
-    size_t begin = i;
+    message.assign(1, 0xF0);
+    at.assign(1, i);
     size_t j = i + 1;
-    while (j < size && data[j] < 0x80) ++j;
+    // MIDI lets a real-time byte (a clock, a start or stop, active sensing)
+    // come anywhere, inside a System Exclusive message too: a dump recorded
+    // from a cable with a clock running has them. They belong to no message.
+    for (; j < size && (data[j] < 0x80 || data[j] >= kFirstRealTime); ++j) {
+      if (data[j] >= kFirstRealTime) continue;
+      message.push_back(data[j]);
+      at.push_back(j);
+    }
     if (j == size) {
       scan.malformed.push_back({size, "file ends inside a message (no 0xF7)"});
       break;
     }
     if (data[j] == 0xF7) {
-      TakeMessage(data, begin, j, &scan);
+      message.push_back(0xF7);
+      at.push_back(j);
+      TakeMessage(message, at, &scan);
       i = j + 1;
       continue;
     }
@@ -169,6 +184,25 @@ std::string Utf8ToCp437(std::string_view utf8) {
     int code = u >= 0x80 ? pc::UnicodeToCp437(u) : -1;
     out += code >= 0x80 ? static_cast<char>(code) : '?';
     i += static_cast<size_t>(length);
+  }
+  return out;
+}
+
+std::string VisibleText(std::string_view utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    uint8_t b = static_cast<uint8_t>(utf8[i]);
+    if (b < 0x20 || b == 0x7F) {
+      out += '^';
+      out += static_cast<char>(b ^ 0x40);
+    } else if (b == 0xC2 && i + 1 < utf8.size() && static_cast<uint8_t>(utf8[i + 1]) >= 0x80 &&
+               static_cast<uint8_t>(utf8[i + 1]) <= 0x9F) {
+      out += "M-^";
+      out += static_cast<char>((static_cast<uint8_t>(utf8[i + 1]) - 0x80) ^ 0x40);
+      ++i;
+    } else {
+      out += static_cast<char>(b);
+    }
   }
   return out;
 }

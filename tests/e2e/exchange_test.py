@@ -14,6 +14,7 @@ import fcntl
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -22,6 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from instrument import Lines, VirtualJuno, patch_dump, tone  # noqa: E402
+from terminal import Terminal  # noqa: E402
 from polykeep_test import (CALL_LOCKS, LOCK_RANGE, OPEN_LOCKS, POLYKEEP, READ_ONLY_WAYS,  # noqa: E402
                            VIRTUAL_JUNO, HeldLock, Session, folder_state, isamcheck,
                            read_only_argv, stored_patches)
@@ -114,6 +116,7 @@ class Import(Folder):
         self.write("nothing.syx", b"\xF0\x43\x00\xF7")
         out = run(self.folder, "--library", lib, "import", "nothing.syx")
         self.assertEqual(out.stdout, "imported 0, already on file 0, skipped 1 non-Juno messages\n")
+        self.assertEqual(out.returncode, 1)  # a file with nothing to import is a mistake
         self.assertEqual(os.listdir(lib), [])  # no tone, no library made
         for name, data, summary, status in cases:
             with self.subTest(name):
@@ -247,7 +250,7 @@ class Import(Folder):
     def test_help_lists_every_command(self):
         out = run(self.folder, "--help")
         self.assertEqual(out.returncode, 0)
-        for name in ("import", "export", "list", "backup", "restore-backup", "send-bank", "seq",
+        for name in ("import", "export", "list", "backup", "restore-backup", "send-bank", "seq", "edit", "erase",
                      "--library", "POLYKEEP_LIBRARY", "--list-midi"):
             self.assertIn(name, out.stdout)
             if not name.startswith("-") and name.islower() and name != "seq":
@@ -343,13 +346,15 @@ class HeldElsewhere(Folder):
 
     COMMANDS = {
         "list": ["list"],
-        "export": ["export", "-o", "out.syx"],
+        "export": ["export", "-o", "out.syx", "--force"],
         "import": ["import", "one.syx"],
         "import of many": ["import", "many.syx"],
         "backup": ["backup"],
         "restore-backup": ["restore-backup", "BACKUP", "--yes"],
         "repair": ["repair", "--yes"],
         "send-bank": ["send-bank", "--instrument", "Piano"],
+        "edit": ["edit", "--search", "Round", "--description", "Rounder"],
+        "erase": ["erase", "--search", "Round"],
     }
 
     def command(self, name, env=None):
@@ -932,8 +937,8 @@ class SendBank(Folder):
             wait_out(r"Tone 3/3 .* press A88")
             cmd.stdin.write("s")
             cmd.stdin.flush()
-            wait_out(r"confirmed 2 of 3, skipped 1")
-            self.assertEqual(cmd.wait(20), 1)  # not every tone was confirmed
+            wait_out(r"confirmed 2 of 3, skipped 1$")
+            self.assertEqual(cmd.wait(20), 0)  # a tone skipped on purpose is no failure
         finally:
             # A send-bank left waiting for a key after a failure would hold
             # the test runner's output open, and the run with it.
@@ -949,6 +954,101 @@ class SendBank(Folder):
                     out.thread.join(10)
                 cmd.stdout.close()
             juno.stop()
+
+    def guide(self, sock, bank, env=None):
+        """send-bank on bank.syx through the virtual Juno's socket; the
+        process and a reader of its lines."""
+        self.write("bank.syx", bank)
+        full = dict(os.environ, POLYKEEP_MIDI="unix:" + sock, **(env or {}))
+        full.pop("POLYKEEP_LIBRARY", None)
+        cmd = subprocess.Popen([POLYKEEP, "send-bank", "bank.syx"], cwd=self.folder, env=full,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, bufsize=1)
+        return cmd, Lines(cmd.stdout, "send-bank")
+
+    def finish(self, cmd, out):
+        if cmd.poll() is None:
+            cmd.kill()
+        cmd.wait()
+        for f in (cmd.stdin, cmd.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
+        out.thread.join(10)
+        cmd.stdout.close()
+
+    def test_what_send_bank_says_and_its_status(self):
+        # Each row: what happens after the first tone (A11) is sent, in
+        # order (the virtual Juno's script lines, keys typed, a line waited
+        # for), then the last line, the complaint and the exit status. The
+        # instrument's silence is waited for one second in the row about it
+        # and for a minute in the others (a test setting; two minutes by
+        # default), so that a loaded machine cannot make those rows silent.
+        rows = [
+            ("written into A12 instead",
+             [("juno", ["wait 100", "write A12", "select A12"]),
+              ("see", r"the tone was written into A12, not A11: A12's tone was overwritten"), ("keys", "s")],
+             "confirmed 0 of 1, skipped 1, overwritten by mistake A12", "", 1),
+            ("skipped on purpose", [("keys", "s"), ("see", r"^  skipped$")], "confirmed 0 of 1, skipped 1", "", 0),
+            ("quit before the end", [("keys", "q")], "confirmed 0 of 1, skipped 0, not sent 1", "", 1),
+            ("no answer", [], "confirmed 0 of 1, skipped 0, not sent 1",
+             "polykeep: send-bank: no answer from the instrument: A11 was not confirmed in 1 s (is the "
+             "Juno-106 connected, on the channel given, its MIDI function switch at III? Another program "
+             "may hold its connection)\n", 1),
+        ]
+        for name, steps, last, complaint, status in rows:
+            with self.subTest(name):
+                sock = self.path("vj.sock")
+                juno = VirtualJuno(VIRTUAL_JUNO, sock)
+                cmd = out = None
+                try:
+                    wait = "1" if name == "no answer" else "60"
+                    cmd, out = self.guide(sock, patch_dump(tone(120)), {"POLYKEEP_SEND_BANK_WAIT_S": wait})
+                    out.wait(r"Tone 1/1 .* press A11", timeout=20)
+                    for kind, what in steps:
+                        if kind == "juno":
+                            juno.say(*what)
+                        elif kind == "keys":
+                            cmd.stdin.write(what)
+                            cmd.stdin.flush()
+                        else:
+                            out.wait(what, timeout=20)
+                    out.wait("^" + re.escape(last) + "$", timeout=20)
+                    self.assertEqual(cmd.wait(20), status)
+                    self.assertEqual(cmd.stderr.read(), complaint)
+                finally:
+                    if cmd is not None:
+                        self.finish(cmd, out)
+                    juno.stop()
+
+    def test_an_instrument_held_by_another_program_is_said(self):
+        # The virtual Juno serves one peer at a time: with the program's
+        # connection in place, send-bank's is never served and its tones
+        # arrive nowhere. It must not wait forever nor claim success.
+        sock = self.path("vj.sock")
+        juno = VirtualJuno(VIRTUAL_JUNO, sock)
+        held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        cmd = out = None
+        try:
+            held.connect(sock)
+            cmd, out = self.guide(sock, patch_dump(tone(121)), {"POLYKEEP_SEND_BANK_WAIT_S": "1"})
+            self.assertEqual(cmd.wait(30), 1)
+            out.wait(r"^confirmed 0 of 1, skipped 0, not sent 1$", timeout=20)
+            self.assertIn("no answer from the instrument: A11 was not confirmed", cmd.stderr.read())
+        finally:
+            held.close()
+            if cmd is not None:
+                self.finish(cmd, out)
+            juno.stop()
+
+    def test_no_instrument_is_said_before_anything_is_sent(self):
+        self.write("bank.syx", patch_dump(tone(1)))
+        out = run(self.folder, "send-bank", "bank.syx", env={"POLYKEEP_MIDI": "none"})
+        self.assertEqual(out.returncode, 1)
+        self.assertEqual(out.stderr, "polykeep: send-bank: the instrument cannot be reached (no instrument "
+                                     "found; set POLYKEEP_MIDI); nothing sent\n")
+        self.assertNotIn("sent:", out.stdout)
 
     def test_nothing_connected_is_one_line(self):
         self.write("bank.syx", patch_dump(tone(1)))
@@ -1015,6 +1115,492 @@ class StandardMidiFiles(Folder):
                         "    print(m.hex() if not m.is_meta else m.type, round(m.time, 3))\n").splitlines()
         self.assertEqual(got, ["set_tempo 0", "91 40 5A 0", "81 40 40 0.5", "end_of_track 0"])
 
+
+
+def run_bytes(folder, *args, stdin=b"", env=None):
+    """run() for commands whose output or input is bytes (-o -, import -)."""
+    full_env = dict(os.environ)
+    full_env.pop("POLYKEEP_LIBRARY", None)
+    full_env.update(env or {})
+    return subprocess.run([POLYKEEP, *args], cwd=folder, capture_output=True, input=stdin,
+                          env=full_env, timeout=60)
+
+
+def hex_tone(seed):
+    return "".join("%02X" % b for b in tone(seed))
+
+
+def with_real_time(dump, at=(1, 5, 12, 23)):
+    """The dump with a clock (F8) and active sensing (FE) before each of the
+    positions: what a cable with a clock running carries."""
+    out = bytearray()
+    for i, b in enumerate(dump):
+        if i in at:
+            out += b"\xF8\xFE"
+        out.append(b)
+    return bytes(out)
+
+
+def catalogue(*entries):
+    return json.dumps({"patches": list(entries)}).encode()
+
+
+class Case:
+    """One row of the shell user's table: files put in the folder first
+    (beside "lib", a copy of the stored pair, and "new", an empty folder),
+    the command line, the standard input; then the exit status, the one line
+    on the standard error stream ("" for none, else a regular expression
+    matched against all of it), the last line on the standard output (a
+    regular expression, None for no check), the files that must be left
+    byte for byte as they were (or still missing), and a last check of
+    what the command did."""
+
+    def __init__(self, name, args, status, stderr, stdout=None, files=None, stdin=b"",
+                 same=(), check=None, prepare=None):
+        self.name, self.args, self.status, self.stderr, self.stdout = name, args, status, stderr, stdout
+        self.files, self.stdin, self.same, self.check, self.prepare = files or {}, stdin, same, check, prepare
+
+
+NOTHING_IN_A_SYX = (r"polykeep: (.*): nothing to import \(looked for Juno-106 patch dumps and manual "
+                    r"settings, F0 41 30 or 31 \.\.\. F7; catalogues are read by their \.json or \.csv name\)")
+ALL_LIBRARY_FILES = ("lib/DadoZado.dat", "lib/DadoZado.idx")
+
+
+def listed(case_self, lib):
+    return run(case_self.folder, "--library", lib, "list").stdout
+
+
+def mido_bank(case_self, name, dumps, type_=1, notes=True):
+    """A standard MIDI file written by mido: the dumps as System Exclusive
+    events in a track of their own (type 1) or among the notes (type 0)."""
+    script = ("import mido\n"
+              "f = mido.MidiFile(type=%d)\n"
+              "t = mido.MidiTrack(); f.tracks.append(t)\n" % type_)
+    if type_ == 1:
+        script += ("t.append(mido.MetaMessage('set_tempo', tempo=500000))\n"
+                   "t = mido.MidiTrack(); f.tracks.append(t)\n")
+    if notes:
+        script += ("t.append(mido.Message('note_on', note=60, velocity=64, time=0))\n"
+                   "t.append(mido.Message('note_on', note=60, velocity=0, time=96))\n")
+    for d in dumps:
+        script += "t.append(mido.Message('sysex', data=%r, time=10))\n" % list(d[1:-1])
+    script += "f.save(%r)\n" % name
+    out = subprocess.run(["/usr/bin/python3", "-c", script], cwd=case_self.folder,
+                         capture_output=True, text=True, timeout=60)
+    case_self.assertEqual(out.returncode, 0, out.stderr)
+
+
+def escape_in_library(case_self, lib):
+    """The golden pair with "Round" described as ESC [ 2 J d: a library
+    another tool wrote control characters into (the description is no key,
+    so the pair stays sound)."""
+    path = os.path.join(lib, "DadoZado.dat")
+    data = read(path)
+    at = data.index(b"Round\x00")
+    with open(path, "r+b") as f:
+        f.seek(at)
+        f.write(b"\x1b[2Jd")
+
+
+class ShellUse(Folder):
+    """What a shell user meets at the edges: files of every kind other tools
+    write, honest exit statuses, no file replaced unasked, no terminal codes
+    from data, texts changed said, and editing from the shell."""
+
+    def cases(self):
+        bank2 = patch_dump(tone(10), patch=0) + patch_dump(tone(11), patch=1)
+        long_text = "A very long description that goes on and on past sixty characters"
+        return [
+            # A file with nothing to import fails, saying what was looked for.
+            Case("a text file", ["--library", "new", "import", "notes.txt"], 1, NOTHING_IN_A_SYX,
+                 r"imported 0, already on file 0", files={"notes.txt": b"just some words\n"},
+                 check=lambda: self.assertEqual(os.listdir(self.path("new")), [])),
+            Case("our own CSV", ["--library", "new", "import", "bank.csv"], 0, "",
+                 r"imported 3, already on file 0",
+                 prepare=lambda: run(self.folder, "--library", "lib", "export", "--format", "csv",
+                                     "-o", "bank.syx"),
+                 check=lambda: self.assertEqual(records(self.path("new")), records(self.path("lib")))),
+            Case("a CSV without the tone column", ["--library", "new", "import", "t.csv"], 1,
+                 r"polykeep: t\.csv: no \"tone\" column in the first line .*", None,
+                 files={"t.csv": b"instrument,description\r\nPad,Warm\r\n"}),
+            Case("a catalogue without patches", ["--library", "new", "import", "c.json"], 1,
+                 r"polykeep: c\.json: nothing to import \(looked for \"patches\" with a \"tone\".*",
+                 r"imported 0, already on file 0", files={"c.json": catalogue()}),
+            Case("a MIDI file of four dumps, type 1", ["--library", "new", "import", "bank.mid"], 0, "",
+                 r"imported 4, already on file 0",
+                 prepare=lambda: mido_bank(self, "bank.mid", [patch_dump(tone(20 + i), patch=i)
+                                                              for i in range(4)]),
+                 check=lambda: self.assertIn("Imported   A14 bank.mid", listed(self, "new"))),
+            Case("a MIDI file of four dumps among notes, type 0", ["--library", "new", "import", "b0.mid"],
+                 0, "", r"imported 4, already on file 0",
+                 prepare=lambda: mido_bank(self, "b0.mid", [patch_dump(tone(24 + i), patch=i)
+                                                            for i in range(4)], type_=0)),
+            Case("a MIDI file of notes only", ["--library", "new", "import", "notes.mid"], 1,
+                 r"polykeep: notes\.mid: nothing to import \(looked for Juno-106 patch dumps and "
+                 r"manual settings among its 0 System Exclusive events\)", r"imported 0, already on file 0",
+                 prepare=lambda: mido_bank(self, "notes.mid", [])),
+            # Real-time bytes inside a dump are legal MIDI.
+            Case("clock bytes inside the dumps", ["--library", "new", "import", "clock.syx"], 0, "",
+                 r"imported 2, already on file 0",
+                 files={"clock.syx": with_real_time(patch_dump(tone(30))) + b"\xF8" +
+                        with_real_time(patch_dump(tone(31), patch=1), at=(2, 22))}),
+            Case("clock bytes in the dumps of a MIDI file", ["--library", "new", "import", "clk.mid"], 0, "",
+                 r"imported 1, already on file 0",
+                 prepare=lambda: self.write("clk.mid", bytes.fromhex("4D546864000000060000000100604D54726B") +
+                                            self.smf_track(self.sysex_event(with_real_time(patch_dump(tone(32)))) +
+                                                           b"\x00\xFF\x2F\x00"))),
+            # A catalogue beside a .syx without positions: found by tone.
+            Case("a catalogue beside without positions", ["--library", "new", "import", "bank.syx"], 0, "",
+                 r"imported 2, already on file 0",
+                 files={"bank.syx": bank2,
+                        "bank.json": catalogue({"instrument": "Pad", "description": "Warm pad",
+                                                "tone": hex_tone(11)},
+                                               {"instrument": "Bass", "description": "Deep",
+                                                "tone": hex_tone(10)})},
+                 check=lambda: self.assertEqual(
+                     [line[:19] for line in listed(self, "new").splitlines()],
+                     ["Bass       Deep    ", "Pad        Warm pad"])),
+            Case("a catalogue beside that cannot name its tones", ["--library", "new", "import", "bank.syx"],
+                 0, r"polykeep: import: bank\.json beside bank\.syx was not used: its entries have "
+                 r"neither \"position\" nor \"tone\" to find their tones by",
+                 r"imported 2, already on file 0",
+                 files={"bank.syx": bank2, "bank.json": catalogue({"description": "x"})}),
+            Case("a CSV catalogue beside a .syx", ["--library", "new", "import", "bank.syx"], 0, "",
+                 r"imported 2, already on file 0",
+                 files={"bank.syx": bank2,
+                        "bank.csv": ("tone,instrument,description\n%s,Pad,From CSV\n" % hex_tone(10)).encode()},
+                 check=lambda: self.assertIn("Pad        From CSV", listed(self, "new"))),
+            # No terminal codes from data: replaced on the way in, shown on the way out.
+            Case("control characters in a catalogue", ["--library", "new", "import", "c.json"], 0, "",
+                 r"imported 1, already on file 0, changed 1 texts \(3 control characters as \?\)",
+                 files={"c.json": catalogue({"instrument": "Pad", "description": "\x1b]0;owned\x07\x1b[2J",
+                                             "tone": hex_tone(40)})},
+                 check=lambda: self.assertEqual(records(self.path("new"))[0][18:32], b"?]0;owned??[2J")),
+            Case("control characters on file are shown, not sent", ["--library", "lib", "list"], 0, "",
+                 None, prepare=lambda: escape_in_library(self, self.path("lib")),
+                 check=lambda: self.assertEqual(listed(self, "lib").splitlines()[0][:16],
+                                                "Bass       ^[[2J")),
+            Case("a file name with control characters", ["--library", "new", "import", "\x1b[2J.syx"], 1,
+                 r"polykeep: cannot read .*/\^\[\[2J\.syx: No such file or directory"),
+            # No file replaced unasked; every file written named.
+            Case("an unnamed catalogue is not replaced", ["--library", "lib", "export", "-o", "out.syx"], 1,
+                 r"polykeep: export: out\.json is there already and was not named on the command line; "
+                 r"--force replaces it, --catalogue names another; nothing written",
+                 files={"out.json": b"mine"}, same=("out.json", "out.syx")),
+            Case("--force replaces it", ["--library", "lib", "export", "-o", "out.syx", "--force"], 0, "",
+                 r"exported 3 patches to out\.syx and out\.json", files={"out.json": b"mine"}),
+            Case("--catalogue names another", ["--library", "lib", "export", "-o", "out.syx", "--catalogue",
+                                               "names.csv"], 0, "", r"exported 3 patches to out\.syx and names\.csv",
+                 files={"out.json": b"mine"}, same=("out.json",),
+                 check=lambda: self.assertTrue(read(self.path("names.csv")).startswith(b"position,"))),
+            Case("the default output is not replaced", ["--library", "lib", "export", "--format", "syx"], 1,
+                 r"polykeep: export: DadoZado-export\.syx is there already and was not named .*",
+                 files={"DadoZado-export.syx": b"old"}, same=("DadoZado-export.syx",)),
+            Case("a named output is replaced", ["--library", "lib", "export", "--format", "syx", "-o", "o.syx"],
+                 0, "", r"exported 3 patches to o\.syx", files={"o.syx": b"old"},
+                 check=lambda: self.assertEqual(len(read(self.path("o.syx"))), 72)),
+            Case("the default sequence export is not replaced", ["--library", "lib", "seq", "export"], 1,
+                 r"polykeep: seq export: DadoZado\.mid is there already and was not named .*",
+                 files={"lib/DadoZado.seq": bytes([0x00, 0x90, 0x3C, 0x40, 0x10, 0xFC]), "DadoZado.mid": b"old"},
+                 same=("DadoZado.mid",)),
+            # - is the standard input or output.
+            Case("export -o - writes the dumps to the standard output", ["--library", "lib", "export", "-o", "-"],
+                 0, r"exported 3 patches to the standard output\n", None,
+                 check=lambda: self.assertEqual(sorted(os.listdir(self.folder)), ["lib", "new"])),
+            Case("export -o - with a catalogue named", ["--library", "lib", "export", "-o", "-", "--catalogue",
+                                                        "c.json"], 0,
+                 r"exported 3 patches to the standard output and c\.json\n", None,
+                 check=lambda: self.assertEqual(sorted(os.listdir(self.folder)), ["c.json", "lib", "new"])),
+            Case("import - reads dumps", ["--library", "new", "import", "-"], 0, "",
+                 r"imported 2, already on file 0", stdin=bank2,
+                 check=lambda: self.assertIn("Imported   A12 standard input", listed(self, "new"))),
+            Case("import - reads a catalogue", ["--library", "new", "import", "-"], 0, "",
+                 r"imported 1, already on file 0",
+                 stdin=catalogue({"instrument": "Pad", "description": "Piped", "tone": hex_tone(41)})),
+            Case("import - reads nothing", ["--library", "new", "import", "-"], 1,
+                 NOTHING_IN_A_SYX.replace("(.*)", "the standard input"), r"imported 0, already on file 0"),
+            Case("a catalogue whose entries have no tone", ["--library", "new", "import", "c.json"], 1,
+                 r"polykeep: c\.json: an entry without \"tone\" was skipped",
+                 r"imported 0, already on file 0, 1 malformed", files={"c.json": catalogue({"description": "x"})}),
+            # Texts cut or changed are said.
+            Case("an instrument cut and its case changed", ["--library", "new", "import", "c.json"], 0, "",
+                 r"imported 1, already on file 0, changed 1 texts \(1 cut to fit, 1 in the instrument's "
+                 r"letter case\)",
+                 files={"c.json": catalogue({"instrument": "KR-106 community", "description": "Pad",
+                                             "tone": hex_tone(42)})},
+                 check=lambda: self.assertTrue(listed(self, "new").startswith("Kr-106 com Pad "))),
+            Case("a description cut, a character outside code page 437", ["--library", "new", "import", "c.json"],
+                 0, "", r"imported 2, already on file 0, changed 2 texts \(1 cut to fit, 1 characters "
+                 r"outside code page 437 as \?\)",
+                 files={"c.json": catalogue({"instrument": "Pad", "description": long_text, "tone": hex_tone(43)},
+                                            {"instrument": "Pad", "description": "Snow \u2603?", "tone": hex_tone(44)})}),
+            Case("texts stored as given are not counted", ["--library", "new", "import", "c.json"], 0, "",
+                 r"imported 1, already on file 0",
+                 files={"c.json": catalogue({"instrument": "Pad", "description": "What? Caf\u00e9",
+                                             "tone": hex_tone(45)})}),
+            # Editing from the shell.
+            Case("edit by tone", ["--library", "lib", "edit", "78030E19242F3A45505B66717C07121D0118",
+                                  "--description", "Rounder", "--instrument", "sub bass"], 0, "",
+                 r"Edited Bass / Round to Sub bass / Rounder",
+                 check=lambda: self.assertIn("Sub bass   Rounder", listed(self, "lib"))),
+            Case("edit by search, one found", ["--library", "lib", "edit", "--search", "GRAND",
+                                               "--description", "Grand"], 0, "",
+                 r"Edited Piano / Bright grand, chorus to Piano / Grand"),
+            Case("edit by search, two found, without --all", ["--library", "lib", "edit", "--search", "piano",
+                                                              "--description", "x"], 1,
+                 r"polykeep: edit: 2 patches match 'piano' \(polykeep list --search shows them\); --all "
+                 r"changes every one; nothing changed", same=ALL_LIBRARY_FILES),
+            Case("edit by search, two found, with --all", ["--library", "lib", "edit", "--search", "piano",
+                                                           "--all", "--instrument", "Keys"], 0, "",
+                 r"Edited Piano / Electric to Keys / Electric",
+                 check=lambda: self.assertEqual(listed(self, "lib").count("Keys "), 2)),
+            Case("edit a tone not on file", ["--library", "lib", "edit", hex_tone(50), "--description", "x"], 1,
+                 r"polykeep: edit: no patch with the tone %s in the library; nothing changed" % hex_tone(50),
+                 same=ALL_LIBRARY_FILES),
+            Case("edit with a control character", ["--library", "lib", "edit", "--search", "Round",
+                                                    "--description", "a\x1bb"], 2,
+                 r"polykeep: edit: --description holds a control character \(see polykeep help edit\)",
+                 same=ALL_LIBRARY_FILES),
+            Case("edit with an instrument too long", ["--library", "lib", "edit", "--search", "Round",
+                                                      "--instrument", "KR-106 community"], 2,
+                 r"polykeep: edit: --instrument is longer than 10 characters \(see polykeep help edit\)",
+                 same=ALL_LIBRARY_FILES),
+            Case("edit with something that is not a tone", ["--library", "lib", "edit", "78030E", "--description",
+                                                            "x"], 2,
+                 r"polykeep: edit: 78030E is not a tone: 36 hex digits of bytes 00-7F .*", same=ALL_LIBRARY_FILES),
+            Case("erase by search", ["--library", "lib", "erase", "--search", "round"], 0, "",
+                 r"Erased Bass / Round",
+                 check=lambda: self.assertEqual(len(listed(self, "lib").splitlines()), 2)),
+            Case("erase without a library", ["--library", "new", "erase", "--search", "round"], 1,
+                 r"polykeep: erase: no library in .*/new; nothing changed",
+                 check=lambda: self.assertEqual(os.listdir(self.path("new")), [])),
+        ]
+
+    def smf_track(self, events):
+        return len(events).to_bytes(4, "big") + events
+
+    def sysex_event(self, message):
+        """F0 and the length of what follows it (under 128 here)."""
+        return bytes([0x00, 0xF0, len(message) - 1]) + message[1:]
+
+    def test_each_case(self):
+        for case in self.cases():
+            with self.subTest(case.name):
+                for name in os.listdir(self.folder):
+                    shutil.rmtree(self.path(name)) if os.path.isdir(self.path(name)) else os.unlink(self.path(name))
+                self.golden("lib")
+                self.library("new")
+                for name, data in case.files.items():
+                    self.write(name, data)
+                if case.prepare:
+                    case.prepare()
+                before = {name: read(self.path(name)) if os.path.exists(self.path(name)) else None
+                          for name in case.same}
+                out = run_bytes(self.folder, *case.args, stdin=case.stdin)
+                stderr, stdout = out.stderr.decode(errors="replace"), out.stdout.decode(errors="replace")
+                self.assertEqual(out.returncode, case.status, stdout + stderr)
+                if case.stderr == "":
+                    self.assertEqual(stderr, "")
+                else:
+                    self.assertRegex(stderr, "^(" + case.stderr + ")\n?$")
+                    self.assertEqual(len(stderr.strip().splitlines()), 1, stderr)
+                self.assertNotIn("\x1b", stdout + stderr)
+                if case.stdout is not None:
+                    self.assertRegex(stdout.strip().splitlines()[-1] if stdout.strip() else "",
+                                     "^(" + case.stdout + ")$")
+                for name, data in before.items():
+                    self.assertEqual(read(self.path(name)) if os.path.exists(self.path(name)) else None, data, name)
+                if case.check:
+                    case.check()
+                for lib in ("lib", "new"):
+                    if os.listdir(self.path(lib)):
+                        self.assert_clean(self.path(lib))
+
+    def test_export_to_the_standard_output_reads_back(self):
+        lib = self.golden()
+        out = run_bytes(self.folder, "--library", lib, "export", "-o", "-")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        back = self.library("back")
+        imp = run_bytes(self.folder, "--library", back, "import", "-", stdin=out.stdout)
+        self.assertEqual(imp.returncode, 0, imp.stderr)
+        self.assertEqual([r[:18] for r in records(back)], [r[:18] for r in records(lib)])
+
+    def test_dumps_are_not_written_to_a_terminal(self):
+        lib = self.golden()
+        for args in (["export", "-o", "-"], ["seq", "export", "-o", "-"]):
+            with self.subTest(args):
+                t = Terminal([POLYKEEP, "--library", lib, *args], cwd=self.folder)
+                try:
+                    self.assertEqual(t.wait_exit(20), 2)
+                    t.pump(0.1)
+                    self.assertIsNotNone(t.find("which"), t.dump())
+                    self.assertIsNotNone(t.find("not for a terminal"), t.dump())
+                finally:
+                    t.close()
+
+    def test_restore_backup_names_the_folder_it_used(self):
+        # Two restores in one second: the second keeps the library in a
+        # folder with -2 after the time, and must say so. Folders for the
+        # next seconds are made first, so the names are taken whenever the
+        # command runs.
+        lib = self.golden()
+        out = run(self.folder, "--library", lib, "backup", self.folder)
+        (backup,) = glob.glob(self.path("DadoZado-2*"))
+        now = time.time()
+        for second in range(0, 20):
+            os.mkdir(os.path.join(lib, time.strftime("DadoZado-replaced-%Y%m%d-%H%M%S",
+                                                     time.localtime(now + second))))
+        taken = set(os.listdir(lib))
+        self.write("more.syx", patch_dump(tone(90)))
+        run(self.folder, "--library", lib, "import", "more.syx")
+        changed = pair_bytes(lib)
+        out = run(self.folder, "--library", lib, "restore-backup", backup, "--yes")
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        (made,) = set(os.listdir(lib)) - taken - {"DadoZado.dat", "DadoZado.idx"}
+        self.assertRegex(made, r"^DadoZado-replaced-\d{8}-\d{6}-2$")
+        self.assertIn("The library now there is kept in %s.\n" % made, out.stdout)
+        self.assertEqual(pair_bytes(os.path.join(lib, made)), changed)
+        # Asked and refused: nothing made, nothing changed.
+        no = run(self.folder, "--library", lib, "restore-backup", backup, stdin="n\n")
+        self.assertEqual(no.returncode, 1)
+        self.assertEqual(set(os.listdir(lib)), taken | {made, "DadoZado.dat", "DadoZado.idx"})
+
+    def test_edit_while_the_program_runs(self):
+        lib = self.golden()
+        self.write("one.syx", patch_dump(tone(80), patch=9))
+        with Session(lib) as s:
+            s.wait_panel()
+            self.assertEqual(run(self.folder, "--library", lib, "import", "one.syx").returncode, 0)
+            out = run(self.folder, "--library", lib, "edit", hex_tone(80), "--description", "From the shell")
+            self.assertEqual(out.returncode, 0, out.stderr)
+            s.dump_in(tone(80), patch=3)
+            s.t.wait_until(lambda: "From the shell" in s.t.row_text(22), 10, "the edited description")
+            # The patch the program shows is its current record, which it
+            # holds: erasing it under the program is refused, as any change
+            # another program holds off.
+            out = run(self.folder, "--library", lib, "erase", hex_tone(80), env=SHORT_WAIT)
+            self.assertEqual((out.returncode, out.stderr), (1, in_use(lib)))
+            s.dump_in(tone(81), patch=4)
+            s.t.wait_until(lambda: "From the shell" not in s.t.row_text(22), 10, "another tone shown")
+            out = run(self.folder, "--library", lib, "erase", hex_tone(80))
+            self.assertEqual(out.returncode, 0, out.stderr)
+            s.dump_in(tone(80), patch=3)
+            s.t.wait_until(lambda: s.patch_field() == "A14", 10, "the erased tone again")
+            self.assertNotIn("From the shell", s.t.row_text(22))
+            self.assertEqual(s.quit(), 0)
+        self.assert_clean(lib)
+        self.assertEqual(len(stored_patches(lib)), 3)
+
+
+
+class Colours(Folder):
+    """NO_COLOR draws the panel as on a terminal without colours, every
+    character where it was; --color chooses for the commands."""
+
+    def panel(self, lib, env):
+        with Session(lib, env=env) as s:
+            s.wait_panel()
+            s.t.finish_frame()
+            rows = [s.t.row_text(r) for r in range(1, 26)]
+            colours = {s.t.pc_colours(r, c) for r in range(1, 26) for c in range(1, 81)}
+            self.assertEqual(s.quit(), 0)
+        return rows, colours
+
+    def test_no_color_keeps_the_layout_without_colours(self):
+        lib = self.golden()
+        coloured_rows, coloured = self.panel(lib, {})
+        plain_rows, plain = self.panel(lib, {"NO_COLOR": "1"})
+        self.assertEqual(plain_rows, coloured_rows)
+        self.assertGreater(len(coloured), 3)  # the panel is coloured without it
+        self.assertEqual(plain, {(None, None)})
+        # An empty NO_COLOR asks for nothing.
+        _, again = self.panel(lib, {"NO_COLOR": ""})
+        self.assertEqual(again, coloured)
+
+    def test_color_option_of_the_commands(self):
+        red = "\x1b[1;31mpolykeep:\x1b[0m no command 'nope'"
+        cases = [([], {}, False), (["--color=always"], {}, True), (["--color=always"], {"NO_COLOR": "1"}, True),
+                 (["--color=never"], {}, False), (["--color=auto"], {}, False)]
+        for options, env, coloured in cases:
+            with self.subTest(options=options, env=env):
+                out = run(self.folder, *options, "nope", env=env)
+                self.assertEqual(out.returncode, 2)
+                self.assertEqual(out.stderr.startswith(red), coloured, out.stderr)
+                self.assertEqual("\x1b" in out.stderr, coloured, out.stderr)
+        out = run(self.folder, "--color=sometimes", "list")
+        self.assertEqual((out.returncode, out.stderr), (2, "polykeep: --color is never, auto or always\n"))
+
+
+class Installed(Folder):
+    """cmake --install puts the programs, their manual pages and the shell
+    completion under a prefix; the pages render without warnings and bash
+    completes the commands."""
+
+    def setUp(self):
+        super().setUp()
+        self.prefix = self.path("prefix")
+        build = os.path.dirname(os.path.abspath(POLYKEEP))
+        out = subprocess.run(["cmake", "--install", build, "--prefix", self.prefix],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+
+    def test_programs_and_manual_pages(self):
+        for program in ("polykeep", "virtual-juno", "isamcheck"):
+            with self.subTest(program):
+                self.assertTrue(os.access(os.path.join(self.prefix, "bin", program), os.X_OK))
+                page = os.path.join(self.prefix, "share", "man", "man1", program + ".1")
+                out = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", page], capture_output=True,
+                                     text=True, timeout=60, env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8",
+                                                                     MANPAGER="cat", PAGER="cat"))
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertEqual(out.stderr, "")
+                self.assertIn(program.upper(), out.stdout)
+        text = subprocess.run(["man", "-l", os.path.join(self.prefix, "share", "man", "man1", "polykeep.1")],
+                              capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8", MANPAGER="cat")).stdout
+        # The keys, every command, the settings and the files.
+        for section in ("KEYS", "COMMANDS", "ENVIRONMENT", "FILES"):
+            self.assertRegex(text, r"\n%s\n" % section)
+        for word in ("Bulk Save", "Jumble", "import", "export", "list", "backup", "restore-backup", "repair",
+                     "send-bank", "seq export", "seq import", "edit", "erase", "POLYKEEP_MIDI",
+                     "POLYKEEP_LIBRARY", "NO_COLOR", "ISAMBUFS", "DadoZado.dat", "DadoZado.seq"):
+            self.assertIn(word, text)
+        # Every command the program knows is in the page.
+        for line in run(self.folder, "--help").stdout.splitlines():
+            if line.startswith("  polykeep "):
+                self.assertIn(line.split()[1], text)
+
+    def test_the_shells_complete_the_commands(self):
+        # A real Tab in an interactive bash and zsh, with the installed
+        # completion: bash's file sourced, zsh's folder in fpath.
+        share = os.path.join(self.prefix, "share")
+        shells = [
+            ("bash", ["bash", "--norc", "--noprofile", "-i"],
+             "source %s\r" % os.path.join(share, "bash-completion", "completions", "polykeep")),
+            ("zsh", ["zsh", "-f", "-i"],
+             "fpath=(%s $fpath); autoload -Uz compinit; compinit -u -D\r" % os.path.join(share, "zsh", "site-functions")),
+        ]
+        typed = [("polykeep ex\t", "polykeep export "), ("--form\t", "polykeep export --format "),
+                 ("c\t", "polykeep export --format csv "), ("\x15polykeep seq im\t", "$ polykeep seq import "),
+                 ("--re\t", "polykeep seq import --replace ")]
+        for shell, argv, setup in shells:
+            with self.subTest(shell):
+                if shutil.which(argv[0]) is None:
+                    self.skipTest(shell + " is not installed")
+                env = {"PS1": "$ ", "PROMPT": "$ ", "HOME": self.folder, "TERM": "xterm-256color",
+                       "INPUTRC": "/dev/null"}
+                t = Terminal(argv, cwd=self.folder, env=env)
+                try:
+                    t.wait_for("$ ", timeout=20)
+                    t.send(setup)
+                    t.send("echo ready\r")
+                    t.wait_for("ready", timeout=20)
+                    for keys, shown in typed:
+                        t.send(keys)
+                        t.wait_until(lambda: t.find(shown) is not None, 20, "%s's completion %r" % (shell, shown))
+                    t.send("\x03")
+                finally:
+                    t.close()
 
 if __name__ == "__main__":
     unittest.main()
