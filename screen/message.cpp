@@ -50,6 +50,12 @@ constexpr int kBackspace = 8;
 constexpr int kEnter = 13;
 constexpr int kEscape = 27;
 
+// What a field takes as typing: the characters of code page 437 that are
+// drawn as text. Control codes (Ctrl-U, Tab, the pictures 1-31 that a
+// terminal's smileys map to) and DEL would be stored in the record, where
+// no search finds them again; 224 and 0 never get here, being prefixes.
+bool Typeable(int key) { return key >= 0x20 && key != 0x7F && key <= 0xFF; }
+
 }  // namespace
 
 void ClearMessageLine() {
@@ -97,6 +103,9 @@ int EditField(int field, char* text, int size) {
   if (size > kMaxFieldSize) size = kMaxFieldSize;
   const int capacity = size - 1;
 
+  // Escape gives the field back byte for byte as it was, also past its
+  // terminator, where the record's field is stored too.
+  const std::string before(text, size);
   int length = static_cast<int>(strnlen(text, size));
   if (length > capacity) {
     length = capacity;
@@ -106,8 +115,17 @@ int EditField(int field, char* text, int size) {
   bool insert = false;
 
   auto placeCursor = [&] { pc::SetTextPosition(entry.row, entry.valueColumn + index); };
+  // The field as the text is; what the screen shows is what is edited.
+  auto drawText = [&] {
+    pc::SetTextPosition(entry.row, entry.valueColumn);
+    Put(PadRight(std::string_view(text, strnlen(text, capacity)), capacity));
+  };
 
   SetColours(entry.valueColour, entry.valueBackground);
+  // The screen may show the field blank while the text holds something (the
+  // panel blanks both texts after an erase but keeps them for a save): the
+  // user sees what the typing changes before typing over it.
+  drawText();
   placeCursor();
   pc::SetCursorVisible(true);
   PasteTypesIntoTheField pasteTypes;
@@ -156,11 +174,14 @@ int EditField(int field, char* text, int size) {
       pc::SetCursorVisible(false);
       return 1;
     } else if (key == kEscape) {
-      // The buffer keeps whatever was typed; only the screen is blanked.
-      pc::SetTextPosition(entry.row, entry.valueColumn);
-      Put(std::string(capacity, ' '));
+      // Escape cancels: the text is put back as it was and shown, so that
+      // the screen never shows one text while the record holds another.
+      memcpy(text, before.data(), before.size());
+      drawText();
       pc::SetCursorVisible(false);
       return 0;
+    } else if (!Typeable(key)) {
+      // not a character: nothing is typed
     } else if (index < capacity) {
       char c = static_cast<char>(key);
       if (insert) {
