@@ -21,7 +21,25 @@ using screen_internal::SetColours;
 namespace {
 
 constexpr int kMessageRow = 23;
+constexpr int kDetailRow = 20;
 constexpr int kMessageWidth = 79;  // column 80 is left alone like everywhere else
+
+// The row of the second line as it was drawn, while it stands.
+std::string g_detail;
+
+void ShowCentred(int row, const char* format, va_list args) {
+  char text[kMessageWidth + 1];
+  int written = vsnprintf(text, sizeof text, format, args);
+  if (written < 0) text[0] = '\0';
+  int length = static_cast<int>(strlen(text));
+  // A text of the full 79 characters would be centred at column 0, which
+  // does not exist; it starts at column 1 instead.
+  int column = (80 - length) / 2;
+  if (column < 1) column = 1;
+  pc::SetTextPosition(row, column);
+  SetColours(14, 4);
+  Put(text);
+}
 constexpr int kMaxFieldSize = 80;
 
 // Scan codes that follow a 0 or 224 prefix.
@@ -62,25 +80,32 @@ void ClearMessageLine() {
   pc::SetTextPosition(kMessageRow, 1);
   pc::SetBackgroundColour(0);
   Put(std::string(kMessageWidth, ' '));
+  // The second line is blanked only where it still stands: a screen drawn
+  // since (the list, the help) keeps its row.
+  if (!g_detail.empty()) {
+    if (pc::ScreenRowBytes(kDetailRow).substr(0, kMessageWidth) == g_detail) {
+      pc::SetTextPosition(kDetailRow, 1);
+      Put(std::string(kMessageWidth, ' '));
+    }
+    g_detail.clear();
+  }
 }
 
 void ShowMessage(const char* format, ...) {
   ClearMessageLine();
   if (format == nullptr) return;
-  char text[kMessageWidth + 1];
   va_list args;
   va_start(args, format);
-  int written = vsnprintf(text, sizeof text, format, args);
+  ShowCentred(kMessageRow, format, args);
   va_end(args);
-  if (written < 0) text[0] = '\0';
-  int length = static_cast<int>(strlen(text));
-  // A text of the full 79 characters would be centred at column 0, which
-  // does not exist; it starts at column 1 instead.
-  int column = (80 - length) / 2;
-  if (column < 1) column = 1;
-  pc::SetTextPosition(kMessageRow, column);
-  SetColours(14, 4);
-  Put(text);
+}
+
+void ShowMessageDetail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  ShowCentred(kDetailRow, format, args);
+  va_end(args);
+  g_detail = pc::ScreenRowBytes(kDetailRow).substr(0, kMessageWidth);
 }
 
 void ShowTextFields(const char* description, int descriptionWidth, const char* instrument,

@@ -64,6 +64,28 @@ TEST_F(MessageTest, ShortMessageAfterLongOneLeavesNoTrace) {
   EXPECT_TRUE(HasColours(23, 45, 79, -1, 0));
 }
 
+// A second line stands with its message: the next message or a clearing
+// takes it away, but not from a screen drawn over it since.
+TEST_F(MessageTest, ASecondLineGoesWithItsMessage) {
+  ShowMessage("First");
+  ShowMessageDetail("The %s", "detail");
+  EXPECT_EQ(Text(20, 35, 10), "The detail");
+  EXPECT_TRUE(HasColours(20, 35, 44, 14, 4));
+  ShowMessage("Next");
+  EXPECT_EQ(pc::ScreenRowBytes(20), std::string(80, ' '));
+  EXPECT_TRUE(HasColours(20, 1, 79, -1, 0));
+
+  ShowMessageDetail("Again");
+  ClearMessageLine();
+  EXPECT_EQ(pc::ScreenRowBytes(20), std::string(80, ' '));
+
+  ShowMessageDetail("Covered");
+  pc::SetTextPosition(20, 1);
+  pc::WriteText("another screen's row");
+  ClearMessageLine();
+  EXPECT_EQ(Text(20, 1, 20), "another screen's row");
+}
+
 TEST_F(MessageTest, FormatsArgumentsAndCutsAt79) {
   ShowMessage("No Patches of %s", "Piano");
   EXPECT_EQ(Text(23, 30, 19), "No Patches of Piano");
