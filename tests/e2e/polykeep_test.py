@@ -245,7 +245,9 @@ class Folder(unittest.TestCase):
 class StartUp(Folder):
     def test_first_start_creates_the_pair_under_the_title(self):
         with Session(self.folder) as s:
-            s.t.wait_for("No existing patch file, creating DadoZado", row=23, timeout=20)
+            # Where: a start in another folder than meant makes a new library.
+            s.t.wait_for("No existing patch file, creating DadoZado in " + os.path.realpath(self.folder),
+                         row=23, timeout=20)
             self.assertIn("Polykeep", s.t.row_text(10))  # the title box is still there
             s.wait_panel(skip_title=False)
             self.assertEqual(s.patch_field(), "A11")
@@ -476,7 +478,7 @@ class Patches(Folder):
             s.dump_in(second, patch=0)
             s.t.wait_for("Bulk save", row=21)
             s.t.send("x")
-            s.t.wait_until(lambda: s.message() == "", 10, "message line cleared")
+            s.wait_message("Bulk save stored 2 patches")
             self.assertEqual(s.quit(), 0)
         rows = {t: (d, i) for t, d, i in stored_patches(self.folder)}
         self.assertEqual(set(rows), {bytes(first).hex(), bytes(second).hex()})
@@ -525,7 +527,7 @@ class Listing(Folder):
             time.sleep(0.05)
         s.t.wait_for("Bulk save", row=21)
         s.t.send("x")
-        s.t.wait_until(lambda: s.message() == "", 10, "bulk save ended")
+        s.t.wait_until(lambda: s.message().startswith("Bulk save stored "), 10, "bulk save ended")
 
     def highlighted(self, s):
         for row in range(2, 22):
@@ -755,7 +757,7 @@ class FullDisk(Folder):
                 time.sleep(0.05)
             s.t.wait_for("Bulk save", row=21)
             s.t.send("x")
-            s.t.wait_until(lambda: s.message() == "", 10, "bulk save ended")
+            s.t.wait_until(lambda: s.message().startswith("Bulk save stored "), 10, "bulk save ended")
             assert s.quit() == 0
         cls.seed_patches = stored_patches(cls.seed)
         assert len(cls.seed_patches) == 45, cls.seed_patches
