@@ -128,14 +128,15 @@ int EditField(int field, char* text, int size) {
   if (size > kMaxFieldSize) size = kMaxFieldSize;
   const int capacity = size - 1;
 
-  // Escape gives the field back byte for byte as it was, also past its
-  // terminator, where the record's field is stored too.
-  const std::string before(text, size);
   int length = static_cast<int>(strnlen(text, size));
   if (length > capacity) {
     length = capacity;
     text[length] = '\0';
   }
+  // Escape gives the field back byte for byte as the edit began, also past
+  // its terminator, where the record's field is stored too (a text without
+  // a terminator stays cut to the field, as every edit leaves it).
+  const std::string before(text, size);
   int index = 0;
   bool insert = false;
 

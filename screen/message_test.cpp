@@ -328,11 +328,13 @@ TEST(EditFieldInput, BadArgumentsEditNothing) {
 }
 
 TEST(EditFieldInput, TextLongerThanItsBufferIsCut) {
-  pc::ResetConsoleForTest();
-  char text[6] = {'a', 'b', 'c', 'd', 'e', 'f'};  // no terminator
-  pc::FeedKeys(std::vector<uint8_t>{kEnter});
-  EXPECT_EQ(EditField(4, text, 6), 1);
-  EXPECT_STREQ(text, "abcde");
+  for (uint8_t key : {kEnter, kEsc}) {
+    pc::ResetConsoleForTest();
+    char text[6] = {'a', 'b', 'c', 'd', 'e', 'f'};  // no terminator
+    pc::FeedKeys(std::vector<uint8_t>{'x', key});
+    EXPECT_EQ(EditField(4, text, 6), key == kEnter ? 1 : 0);
+    EXPECT_STREQ(text, key == kEnter ? "xbcde" : "abcde");
+  }
 }
 
 // ---- Timed pauses ----
