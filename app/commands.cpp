@@ -8,6 +8,7 @@
 #include "midi/juno.h"
 #include "midi/sequence.h"
 #include "midi/session_state.h"
+#include "pc/console.h"
 #include "screen/message.h"
 #include "screen/panel.h"
 #include "screen/title.h"
@@ -50,6 +51,11 @@ void EnterInstrument(store::PatchRecord* record) {
 
 int InterpretKey(int fd, int keyCode, store::PatchRecord* record) {
   int key = keyCode & 0xFF;
+  // Alt with a typewriter key arrives as the PC gave it, prefix 0 and the
+  // Alt scan code. No command is an Alt key, and such a scan code must not
+  // act as the code it equals: Alt+] is 0x1B, Escape, and Alt+1 to Alt+3
+  // would fold to letters.
+  if (pc::LastKeyWasScanCode() && pc::IsAltKeyScanCode(static_cast<uint8_t>(key))) return 0;
   if (key >= 0x61 && key <= 0x7A) key -= 0x20;
   switch (key) {
     case 'A': midi::ToggleNote(); break;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "devices/midi/connection.h"
 #include "devices/midi/reconnecting_connection.h"
@@ -21,6 +23,14 @@ namespace {
 
 constexpr auto kFlushLimit = std::chrono::milliseconds(500);
 constexpr const char* kNoInstrument = "No instrument: set POLYKEEP_MIDI, see --help";
+// Nothing was chosen on purpose: telling the user to set what is set would
+// be wrong.
+constexpr const char* kNoInstrumentChosen = "No instrument: POLYKEEP_MIDI=none";
+
+const char* NoInstrumentNote() {
+  const char* setting = std::getenv("POLYKEEP_MIDI");
+  return setting && std::string_view(setting) == "none" ? kNoInstrumentChosen : kNoInstrument;
+}
 
 // The interface stays on the bus until the process ends: its threads must be
 // able to finish whatever they are doing while the program exits.
@@ -123,7 +133,7 @@ bool BootInterface(std::string* error) {
           LeaveNote((connected ? "MIDI connection back: " : "MIDI connection lost: ") +
                     now.substr(0, now.find(" (")));
         });
-    LeaveNote(kept->PlugsIntoNothing() ? kNoInstrument : "Connected to " + what);
+    LeaveNote(kept->PlugsIntoNothing() ? NoInstrumentNote() : "Connected to " + what);
     std::unique_ptr<dev::Mpu401> mpu = dev::InstallMpu401(options, std::move(kept), error);
     if (!mpu) return false;
     installedInterface = mpu.release();

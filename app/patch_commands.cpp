@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "app/fatal.h"
 #include "midi/juno.h"
@@ -57,6 +58,10 @@ bool SayRefusal(const store::PatchResult& result, int fd, const char* diskFull) 
   }
 }
 
+std::string StoredCount(int stored) {
+  return stored == 1 ? "Bulk save stored 1 patch" : "Bulk save stored " + std::to_string(stored) + " patches";
+}
+
 }  // namespace
 
 void SetLibraryReadOnly(bool readOnly) { g_readOnly = readOnly; }
@@ -76,6 +81,12 @@ void SavePatch(int fd, store::PatchRecord* record) {
   if (SayReadOnly()) return;
   if (midi::sessionState.instrumentSet == 0 || midi::sessionState.patchValid == 0) {
     screen::ShowMessage("Can't Save: No valid Patch or Instrument must first be set");
+    // Which of the two it is, the line above does not say.
+    bool noPatch = midi::sessionState.patchValid == 0;
+    bool noInstrument = midi::sessionState.instrumentSet == 0;
+    screen::ShowMessageDetail("%s", noPatch && noInstrument ? "No patch from the Juno yet, and no instrument set (I)"
+                                    : noPatch               ? "No patch from the Juno yet: select one on it"
+                                                            : "No instrument set: press I, type one and Enter");
     return;
   }
   store::PatchResult result = store::WritePatch(fd, record);
@@ -121,10 +132,12 @@ void BulkSave(int fd, store::PatchRecord* record) {
   // A dump that comes while the last one is being stored (a slow disk, or a
   // patch chosen just after a slider moved) must wait, not be lost.
   midi::HoldExclusiveToHost(true);
+  int stored = 0;
   for (;;) {
     if (!midi::ReceiveSysEx(g_bulkReceiveBuffer)) {
       midi::HoldExclusiveToHost(false);
-      screen::ClearMessageLine();
+      // What the pass brought, since the panel shows only the last patch.
+      screen::ShowMessage("%s", StoredCount(stored).c_str());
       pc::ReadKey();
       return;
     }
@@ -136,14 +149,16 @@ void BulkSave(int fd, store::PatchRecord* record) {
     // (the all-zero one after start-up, or one just erased).
     bool onFile = LookupPatch(fd, record) == 1;
     if (!onFile && type == 0x30) {
-      store::PatchOutcome stored = StoreBulkPatch(fd, record);
-      if (stored == store::PatchOutcome::kDiskFull) {
+      store::PatchOutcome outcome = StoreBulkPatch(fd, record);
+      if (outcome == store::PatchOutcome::kSaved) ++stored;
+      if (outcome == store::PatchOutcome::kDiskFull) {
         // Every further patch would meet the same full disk: the bulk save
         // ends with the reason shown, and the run goes on.
         midi::HoldExclusiveToHost(false);
+        screen::ShowMessageDetail("%s before that", StoredCount(stored).c_str());
         return;
       }
-      if (stored != store::PatchOutcome::kSaved && stored != store::PatchOutcome::kOnFile)
+      if (outcome != store::PatchOutcome::kSaved && outcome != store::PatchOutcome::kOnFile)
         continue;  // keep the reason shown
     }
     screen::ShowMessage("Select patches on Juno, Press a key to finish");

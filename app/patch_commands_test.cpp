@@ -27,12 +27,13 @@ using store::patch_file_test::DiskRefusesWrites;
 using store::patch_file_test::OtherProgramHoldsTheFile;
 using store::patch_file_test::Tone;
 
-std::string MessageLine() {
-  std::string row = pc::ScreenRowBytes(23);
+std::string Trimmed(const std::string& row) {
   size_t first = row.find_first_not_of(' ');
   size_t last = row.find_last_not_of(' ');
   return first == std::string::npos ? "" : row.substr(first, last - first + 1);
 }
+
+std::string MessageLine() { return Trimmed(pc::ScreenRowBytes(23)); }
 
 std::string FieldText(int row) {
   std::string text = pc::ScreenRowBytes(row).substr(17, 60);
@@ -70,15 +71,33 @@ class OnScreen : public Base {
 using Commands = OnScreen<store::patch_file_test::PatchFile>;
 using FullInstruments = OnScreen<store::patch_file_test::FullInstruments>;
 
+// The refusal keeps its words, and a second line above the fields says
+// which of the two is missing; the next message takes that line away.
 TEST_F(Commands, SaveNeedsAValidPatchAndAnInstrument) {
   PatchRecord r = Tone(1);
-  for (auto [valid, set] : {std::pair{0, 0}, {1, 0}, {0, 1}}) {
-    midi::sessionState.patchValid = int16_t(valid);
-    midi::sessionState.instrumentSet = int16_t(set);
+  struct Case {
+    int valid;
+    int set;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {0, 0, "No patch from the Juno yet, and no instrument set (I)"},
+      {1, 0, "No instrument set: press I, type one and Enter"},
+      {0, 1, "No patch from the Juno yet: select one on it"},
+  };
+  for (const Case& c : cases) {
+    midi::sessionState.patchValid = int16_t(c.valid);
+    midi::sessionState.instrumentSet = int16_t(c.set);
     SavePatch(fd_, &r);
     EXPECT_EQ(MessageLine(), "Can't Save: No valid Patch or Instrument must first be set");
+    EXPECT_EQ(Trimmed(pc::ScreenRowBytes(20)), c.detail);
   }
   EXPECT_EQ(RecordCount(), 0);
+  midi::sessionState.patchValid = 1;
+  midi::sessionState.instrumentSet = 1;
+  SavePatch(fd_, &r);
+  EXPECT_EQ(MessageLine(), "Saved Patch");
+  EXPECT_EQ(Trimmed(pc::ScreenRowBytes(20)), "");
 }
 
 TEST_F(Commands, SaveLookupResaveAndErase) {

@@ -1111,6 +1111,23 @@ bool ReadWholeFile(const std::string& path, Bytes& out, std::string& error) {
 int RunIsamcheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   bool dump = false;
   std::string base;
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    out << "usage: isamcheck [--dump] BASE\n"
+           "\n"
+           "Checks the patch file pair BASE.idx and BASE.dat (for the library, DadoZado)\n"
+           "with a reader of its own, a pending journal (BASE.log) applied as the next\n"
+           "open would apply it. Exit status 0: no problems found; 1: problems (each on\n"
+           "a line, then a summary); 2: a file could not be read.\n"
+           "\n"
+           "  --dump     list the stored records in primary-key order instead\n"
+           "  --help     show this text, and exit\n"
+           "  --version  show the version, and exit\n";
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    out << "isamcheck 1.1\n";
+    return 0;
+  }
   if (args.size() == 1 && !args[0].empty() && args[0][0] != '-') {
     base = args[0];
   } else if (args.size() == 2 && args[0] == "--dump" && !args[1].empty()) {

@@ -390,6 +390,14 @@ TEST_F(CheckProgram, AnUnfinishedSwapIsCheckedAsTheNextOpenFinishesIt) {
   }
 }
 
+TEST_F(CheckProgram, HelpAndVersionExitZero) {
+  EXPECT_EQ(Run({"--help"}), 0);
+  EXPECT_THAT(out_.str(), HasSubstr("usage: isamcheck [--dump] BASE"));
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(Run({"--version"}), 0);
+  EXPECT_EQ(out_.str(), "isamcheck 1.1\n");
+}
+
 TEST_F(CheckProgram, UsageAndMissingFilesExitTwo) {
   EXPECT_EQ(Run({}), 2);
   EXPECT_THAT(err_.str(), HasSubstr("usage"));

@@ -14,13 +14,19 @@
 //                 collected as in mode 0
 //   mode % 4 = 3  UART mode, raw; collected as in mode 0
 // Every mode must end by itself (no wait for a byte that never comes) with
-// no sanitizer report.
+// no sanitizer report. An input that is one tone dump of the instrument,
+// with real-time bytes (0xF8-0xFF) anywhere in it as MIDI allows, must give
+// that tone in mode 0 and in the raw UART mode: those bytes belong to no
+// message. (The filtering UART mode may store a real-time byte between
+// messages with fill bytes after it, as the interface would.)
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,29 +76,54 @@ std::vector<uint8_t> g_toPlay;
 // The keyboard test of ReceiveSysEx, called once per pass of its loop on the
 // program thread. Its first call plays all the bytes at once, as fast as a
 // cable would bring them (while collecting is on, so none are lost); once
-// everything is taken it reports a key, which ends the collecting.
+// everything is taken, and one more pass has found it so, it reports a key,
+// which ends the collecting. (A key reported on the pass that takes a
+// message's last byte would win over that message: the input's last
+// message was never decoded.)
 //
 // Playing them one per pass instead would stall: a byte played just after
 // a message's 0xF7 was taken can open the next message, and the interface
 // holds the acknowledge of the command that ends the collecting until that
 // message ends, which would need the next byte from the waiting thread.
+bool g_allTaken = false;
+
 bool PlayAllBytes() {
   if (!g_toPlay.empty()) {
     g_machine->cable().Inject(g_toPlay);
     g_toPlay.clear();
+    g_allTaken = false;
     pc::Wake();
     return false;
   }
-  return g_machine->InterfaceEmpty() && !midi::MpuReceiveReady();
+  bool before = g_allTaken;
+  g_allTaken = g_machine->InterfaceEmpty() && !midi::MpuReceiveReady();
+  return before && g_allTaken;
+}
+
+// The tone message the bytes are, real-time bytes left out, if they are
+// exactly one dump (0x30 or 0x31) of the instrument's; else nothing.
+std::optional<std::vector<uint8_t>> OneToneDump(const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> message;
+  for (uint8_t b : bytes)
+    if (b < 0xF8) message.push_back(b);
+  constexpr size_t kDumpSize = 5 + 18 + 1;
+  if (message.size() != kDumpSize || message[0] != 0xF0 || message[1] != 0x41 ||
+      (message[2] != 0x30 && message[2] != 0x31) || message[3] > 15 || message.back() != 0xF7)
+    return std::nullopt;
+  for (size_t i = 4; i + 1 < message.size(); ++i)
+    if (message[i] >= 0x80) return std::nullopt;
+  return message;
 }
 
 // Plays the bytes and collects messages from the queue as the main loop
-// does, until all is taken.
-void Collect(fuzz_support::Machine& m, std::vector<uint8_t> bytes) {
+// does, until all is taken. With a tone dump expected, that tone must have
+// been decoded.
+void Collect(fuzz_support::Machine& m, std::vector<uint8_t> bytes, bool oracle) {
   static uint8_t buffer[midi::kReceiveBufferSize];
   static PatchData patch;
   std::memset(buffer, 0, sizeof buffer);
   std::memset(patch, 0, sizeof patch);
+  std::optional<std::vector<uint8_t>> dump = oracle ? OneToneDump(bytes) : std::nullopt;
   bytes.push_back(0xF7);  // ends a message the input leaves open
   g_machine = &m;
   g_toPlay = std::move(bytes);
@@ -102,8 +133,13 @@ void Collect(fuzz_support::Machine& m, std::vector<uint8_t> bytes) {
   display.showField = screen::ShowField;
   display.keyWaiting = PlayAllBytes;
   midi::SetJunoDisplay(display);
-  while (midi::ReceiveSysEx(buffer)) midi::DecodeToneMessage(buffer, patch);
+  bool decoded = false;
+  while (midi::ReceiveSysEx(buffer)) {
+    int type = midi::DecodeToneMessage(buffer, patch);
+    if (dump && type == (*dump)[2] && std::equal(patch, patch + 18, dump->begin() + 5)) decoded = true;
+  }
   midi::SetJunoDisplay(midi::JunoDisplay{});
+  if (dump && !decoded) fuzz_support::Fail("a tone dump with real-time bytes in it did not give its tone");
 }
 
 // ---- recording -------------------------------------------------------------
@@ -145,7 +181,7 @@ void Uart(fuzz_support::Machine& m, uint8_t settings, const std::vector<uint8_t>
     if (settings & (1 << bit)) midi::MpuSendCommand(kFilters[(bit - 4) * 2 + (settings & 1)]);
   // The program collects in UART mode as in intelligent mode: the
   // exclusive-to-host commands become the driver's filter.
-  Collect(m, bytes);
+  Collect(m, bytes, raw);
   midi::MpuSendCommand(0xFF);
 }
 
@@ -164,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::Machine machine(kSpeed);
   switch (mode) {
     case 0:
-      Collect(machine, std::move(bytes));
+      Collect(machine, std::move(bytes), true);
       break;
     case 1:
       Recording(machine, std::move(bytes));

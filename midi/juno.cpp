@@ -21,6 +21,7 @@ constexpr uint8_t kCmdThruOff = 0x88;
 
 constexpr uint8_t kSysExStart = 0xF0;
 constexpr uint8_t kSysExEnd = 0xF7;
+constexpr uint8_t kRealTimeFirst = 0xF8;  // 0xF8-0xFF: clock, start, stop, sensing, reset
 constexpr uint8_t kRoland = 0x41;
 constexpr uint8_t kTypeDump = 0x30;
 constexpr uint8_t kTypeManual = 0x31;
@@ -94,12 +95,18 @@ int ReceiveSysEx(uint8_t* buffer) {
     if (MpuReceiveReady()) {
       uint8_t byte = MpuReceiveByte();
       took = true;
+      // A real-time byte is part of no exclusive message, also where it
+      // stands inside one (the interface's raw UART mode stores every byte
+      // as it came): kept, a clock in a dump would make it no tone.
+      //
       // A message longer than the buffer is cut, not dropped: its first 511
       // bytes are kept, the rest is read and thrown away, and its closing
       // 0xF7 goes into the last cell. The tone messages are far shorter, so
       // only foreign messages are ever cut, and the caller still sees a
       // message that ends in 0xF7 and never a byte past the buffer.
-      if (position < kReceiveBufferSize - 1) {
+      if (byte >= kRealTimeFirst) {
+        // not part of the message
+      } else if (position < kReceiveBufferSize - 1) {
         buffer[position++] = byte;
       } else if (byte == kSysExEnd) {
         buffer[kReceiveBufferSize - 1] = byte;

@@ -94,6 +94,44 @@ TEST_F(JunoWireTest, DumpFromTheInstrumentIsReceivedAndDecoded) {
   EXPECT_FALSE(ExclusivePassing());  // switched off again
 }
 
+// MIDI lets real-time bytes stand anywhere, inside a dump too (a clock from
+// a sequencer merged into the instrument's cable): the dump is still its
+// tone, whether the interface passes it (intelligent mode) or the driver
+// stores every byte as it came (UART mode, raw) or filters (UART mode).
+TEST_F(JunoWireTest, RealTimeBytesInsideADumpLeaveItsTone) {
+  struct Case {
+    const char* mode;
+    bool uart;
+    uint16_t receive;
+  };
+  const Case cases[] = {
+      {"intelligent", false, 0}, {"UART, raw", true, ReceiveUartRaw}, {"UART, filtered", true, 0}};
+  const std::vector<uint8_t> dump = Dump(0x30, 0x00, 0x25);
+  std::vector<uint8_t> wire = {0xF8};
+  for (size_t i = 0; i < dump.size(); ++i) {
+    wire.push_back(dump[i]);
+    if (i == 2) wire.insert(wire.end(), {0xF8, 0xFE});
+    if (i == 12) wire.push_back(0xFA);
+    if (i == 22) wire.push_back(0xF8);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    if (c.uart) MpuSendCommand(0x3F);
+    MpuSetReceiveMode(c.receive);
+    g_panel = PanelCalls{};
+    g_script.passes = 0;
+    g_script.send = wire;
+    g_script.keyAtPass = 2000;  // nothing else comes: the test ends, not hangs
+    ASSERT_EQ(ReceiveSysEx(buffer_), 1);
+    EXPECT_EQ(std::vector<uint8_t>(buffer_, buffer_ + dump.size()), dump);
+    PatchData patch = {};
+    EXPECT_EQ(DecodeToneMessage(buffer_, patch), 0x30);
+    EXPECT_EQ(std::vector<uint8_t>(patch, patch + 18), ToneBytes());
+    if (c.uart) MpuSendCommand(0xFF);
+    MpuSetReceiveMode(0);
+  }
+}
+
 // A dump that comes while the program is busy with the message before it
 // (storing it) is kept when the passing is held, and lost when it is not.
 TEST_F(JunoWireTest, AHeldPassingKeepsADumpThatComesBetweenTwoReceives) {

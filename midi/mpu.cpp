@@ -300,6 +300,10 @@ bool HandleSystemMessage() {
     for (;;) {
       uint8_t d;
       if (!MpuReadData(d)) return false;
+      // MIDI lets a real-time byte (a clock from a sequencer on the same
+      // chain) stand anywhere, inside an exclusive message too: it belongs
+      // to no message, and ending the dump at it lost the tone.
+      if (d >= 0xF8) continue;
       if (d >= 0x80) {
         // Whatever ends the message is stored as its end.
         RingPut(0xF7);

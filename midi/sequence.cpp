@@ -137,9 +137,39 @@ bool KeepRecording(FILE* file, const std::string& sequence) {
   return false;
 }
 
+// Whether the bytes of a take hold an event, as the interface records
+// them: a timing byte, then an event or a mark (0xF9 measure end, 0xFC data
+// end); a timing overflow (0xF8) stands where a timing byte would. Without
+// an event a take is only clocks, and keeping it would replace a sequence
+// with nothing.
+class EventWatch {
+ public:
+  void Follow(uint8_t byte) {
+    if (seen_) return;
+    if (afterTiming_) {
+      seen_ = byte < 0xF0;
+      afterTiming_ = false;
+    } else if (byte <= kLastTiming) {
+      afterTiming_ = true;
+    }
+  }
+  bool Seen() const { return seen_; }
+
+ private:
+  bool afterTiming_ = false;
+  bool seen_ = false;
+};
+
+// Drops a take with nothing in it: the sequence before it stays.
+void DropTake(FILE* file, const std::string& sequence) {
+  std::fclose(file);
+  std::remove(TakeFileOf(sequence).c_str());
+}
+
 // The take being recorded and the sequence it is for, for the exit hook.
 FILE* g_take = nullptr;
 std::string g_takeSequence;
+EventWatch g_takeEvents;
 
 // A run ended during a take (Ctrl-C, the terminal closed, SIGTERM) keeps
 // what was recorded so far as the sequence, as ending the take with a key
@@ -148,6 +178,10 @@ void KeepTakeAtExit() {
   if (!g_take) return;
   FILE* file = g_take;
   g_take = nullptr;
+  if (!g_takeEvents.Seen()) {
+    DropTake(file, g_takeSequence);
+    return;
+  }
   KeepRecording(file, g_takeSequence);
 }
 
@@ -166,6 +200,7 @@ int RecordSequence(const char* fileName) {
   }
   g_take = file;
   g_takeSequence = fileName;
+  g_takeEvents = EventWatch{};
   pc::AddExitHook(KeepTakeAtExit);
   MpuSetReceiveMode(0);  // empty queue, timing bytes kept, nothing filled
   MpuSendCommand(kCmdMetronomeOff);
@@ -183,6 +218,7 @@ int RecordSequence(const char* fileName) {
     while (MpuReceiveReady()) {
       uint8_t byte = MpuReceiveByte();
       std::fputc(byte, file);
+      g_takeEvents.Follow(byte);
       last = byte;
       progressed = true;
     }
@@ -195,6 +231,11 @@ int RecordSequence(const char* fileName) {
   }
   pc::RemoveExitHook(KeepTakeAtExit);
   g_take = nullptr;
+  if (!g_takeEvents.Seen()) {
+    DropTake(file, fileName);
+    JunoShowMessage("Nothing recorded; the sequence is kept");
+    return 0;
+  }
   if (!KeepRecording(file, fileName)) {
     JunoShowMessage("ERROR: the recording could not be saved; the sequence before it is kept");
     return 0;

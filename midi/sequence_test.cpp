@@ -150,20 +150,48 @@ TEST_F(SequenceTest, RecordingHoldsWhatWasPlayedAndEndsWithDataEnd) {
   EXPECT_EQ(g_messages, (std::vector<std::string>{"Start recording", "Recording stopped"}));
 }
 
-TEST_F(SequenceTest, RecordingWithoutInputHoldsOnlyTheInterfacesOwnEvents) {
-  EXPECT_EQ(RecordSequence(path_.c_str()), 1);
-  auto file = ReadFile();
-  ASSERT_GE(file.size(), 2u);
-  EXPECT_EQ(file.back(), 0xFC);
-  EXPECT_TRUE(RecordedMessages(file).empty());
+// A take is only the interface's clocks until something is played: such a
+// take replaced a sequence of many notes with two bytes. It is dropped, and
+// the sequence before it (or none) stays.
+TEST_F(SequenceTest, ATakeWithoutEventsKeepsTheSequenceBefore) {
+  struct Case {
+    const char* what;
+    bool sequenceBefore;
+    std::vector<uint8_t> played;
+  };
+  const Case cases[] = {
+      {"nothing played, a sequence before", true, {}},
+      {"nothing played, no sequence before", false, {}},
+      {"only clock, song position and active sensing", true, {0xF8, 0xF2, 0x01, 0x02, 0xFE, 0xF8}},
+      {"a data byte without a status", true, {0x3C, 0x40}},
+  };
+  const std::vector<uint8_t> before = {0x00, 0x90, 0x3C, 0x64, 0x10, 0x80, 0x3C, 0x40, 0x00, 0xFC};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_messages.clear();
+    std::remove(path_.c_str());
+    if (c.sequenceBefore) WriteFile(before);
+    g_playDuringRecording = c.played;
+    EXPECT_EQ(RecordSequence(path_.c_str()), 0);
+    if (c.sequenceBefore) {
+      EXPECT_EQ(ReadFile(), before);
+    } else {
+      EXPECT_NE(access(path_.c_str(), F_OK), 0);
+    }
+    EXPECT_NE(access((path_ + ".new").c_str(), F_OK), 0);  // nothing is left of the take
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"Start recording", "Nothing recorded; the sequence is kept"}));
+    EXPECT_FALSE(pc::KeyWaiting());  // the stopping key was taken
+  }
 }
 
 TEST_F(SequenceTest, RecordingReplacesTheOldFile) {
   WriteFile(std::vector<uint8_t>(2000, 0x42));
+  g_playDuringRecording = {0xC0, 0x05};
   EXPECT_EQ(RecordSequence(path_.c_str()), 1);
   auto file = ReadFile();
   EXPECT_LT(file.size(), 2000u);
   EXPECT_EQ(file.back(), 0xFC);
+  EXPECT_EQ(RecordedMessages(file), (Messages{{0xC0, 0x05}}));
 }
 
 // A recording that cannot be written (here the disk is full: the file it

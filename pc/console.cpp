@@ -19,7 +19,13 @@ InputQueue g_fed;
 // the program will read next. A key is taken only when the program looks
 // for one, so the paste use in force then decides about it.
 InputQueue g_input;
-std::deque<uint8_t> g_keys;
+struct TakenKey {
+  uint8_t code;
+  bool scan;  // the second code of a two-code key
+};
+std::deque<TakenKey> g_keys;
+bool g_prefix_taken = false;  // the last key taken outside a paste was a prefix
+bool g_last_read_scan = false;
 PasteUse g_paste_use = PasteUse::kIgnore;
 bool g_in_paste = false;
 bool g_paste_line_ended = false;
@@ -76,13 +82,14 @@ void TakeNextKey() {
     } else if (code == kPasteEnds) {
       g_in_paste = false;
     } else if (!g_in_paste) {
-      g_keys.push_back(static_cast<uint8_t>(code));
+      g_keys.push_back({static_cast<uint8_t>(code), g_prefix_taken});
+      g_prefix_taken = !g_prefix_taken && (code == 0 || code == 224);
     } else if (g_paste_use == PasteUse::kTypeFirstLine && !g_paste_line_ended) {
       if (code == '\r' || code == '\n') {
         g_paste_line_ended = true;
-        g_keys.push_back('\r');
+        g_keys.push_back({'\r', false});
       } else if (int key = PastedKey(code); key >= 0) {
-        g_keys.push_back(static_cast<uint8_t>(key));
+        g_keys.push_back({static_cast<uint8_t>(key), false});
       }
     }
   }
@@ -183,12 +190,21 @@ int ReadKey() {
     uint64_t ticket = WakeTicket();
     PumpConsole();
     if (!g_keys.empty()) {
-      uint8_t c = g_keys.front();
+      TakenKey key = g_keys.front();
       g_keys.pop_front();
-      return c;
+      g_last_read_scan = key.scan;
+      return key.code;
     }
     WaitForWake(ticket, 1000);
   }
+}
+
+bool LastKeyWasScanCode() { return g_last_read_scan; }
+
+bool IsAltKeyScanCode(uint8_t scan) {
+  return scan == 0x01 || scan == 0x0E || (scan >= 0x10 && scan <= 0x1C) ||
+         (scan >= 0x1E && scan <= 0x29) || (scan >= 0x2B && scan <= 0x35) ||
+         (scan >= 0x78 && scan <= 0x83) || scan == 0xA5;
 }
 
 const ScreenState& Screen() { return g_screen; }
@@ -216,6 +232,8 @@ std::string ScreenDump() {
 void ResetConsoleForTest() {
   g_screen = ScreenState{};
   g_keys.clear();
+  g_prefix_taken = false;
+  g_last_read_scan = false;
   g_input.clear();
   g_paste_use = PasteUse::kIgnore;
   g_in_paste = false;

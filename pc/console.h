@@ -109,6 +109,12 @@ int TextColumn();
 // Keyboard services.
 bool KeyWaiting();  // test for a waiting key without taking it
 int ReadKey();      // read one key code, waiting for it; no echo
+// Whether the code ReadKey returned last was the second of a two-code key,
+// the scan code after a prefix 0 or 224 (whoever read the prefix).
+bool LastKeyWasScanCode();
+// Whether a scan code after prefix 0 is one the PC gives for Alt with a
+// typewriter key (a letter, digit or symbol, Escape, Backspace, Tab, Enter).
+bool IsAltKeyScanCode(uint8_t scan);
 // Shows the screen and takes any pending input (used by waits).
 void PumpConsole();
 

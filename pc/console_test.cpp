@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -34,6 +36,27 @@ TEST(Console, KeysFedFromAnotherThreadAreRead) {
   EXPECT_EQ(pc::ReadKey(), 0x48);
   EXPECT_EQ(pc::ReadKey(), 'q');
   EXPECT_FALSE(pc::KeyWaiting());
+}
+
+// The second code of a two-code key is known as a scan code to whoever
+// reads it, also when another reader took the prefix (a screen that closes
+// on the prefix leaves the scan code to the commands).
+TEST(Console, TheCodeAfterAPrefixIsAScanCode) {
+  pc::ResetConsoleForTest();
+  pc::FeedKeys(std::vector<uint8_t>{0, 0x1B, 0x1B, 224, 0x48, 'q', 0, 0, 0x10});
+  const std::pair<int, bool> expected[] = {{0, false},    {0x1B, true}, {0x1B, false},
+                                           {224, false},  {0x48, true}, {'q', false},
+                                           {0, false},    {0, true},    {0x10, false}};
+  for (const auto& [code, scan] : expected) {
+    EXPECT_EQ(pc::ReadKey(), code);
+    EXPECT_EQ(pc::LastKeyWasScanCode(), scan) << code;
+  }
+  // A paste is text: nothing in it is a prefix or a scan code.
+  pc::SetPasteUse(pc::PasteUse::kTypeFirstLine);
+  pc::FeedPaste("\xe0x");
+  EXPECT_EQ(pc::ReadKey(), 'x');
+  EXPECT_FALSE(pc::LastKeyWasScanCode());
+  pc::SetPasteUse(pc::PasteUse::kIgnore);
 }
 
 TEST(Console, PastesAreDroppedUnlessAFieldTakesThem) {

@@ -191,28 +191,44 @@ class TerminalConsole : public ConsoleBackend {
   // notice, or the panel), so that decides whether they count.
   void PollInput(InputQueue& input) override {
     if (!active_) return;
+    std::vector<DosKey> keys;
+    bool waited = false;
     for (;;) {
       wint_t ch = 0;
       int kind = wget_wch(stdscr, &ch);
       if (kind == ERR) {
+        // A sequence's bytes come together; one cut by the way (a slow
+        // link) gets a moment for the rest before it is ended. Once only
+        // without a byte between: a closed input stays readable.
+        if (escapes_.InSequence() && !waited && InputWithin(kEscapeDelayMs)) {
+          waited = true;
+          continue;
+        }
+        escapes_.End(&keys);
+        Deliver(keys, input);
         CheckHangUp();
         break;
       }
+      waited = false;
       int code = static_cast<int>(ch);
       if (kind == KEY_CODE_YES && paste_begins_ > 0 && code == paste_begins_) {
+        escapes_.End(&keys);
+        Deliver(keys, input);
         in_paste_ = true;
         input.push_back(kPasteBegins);
       } else if (kind == KEY_CODE_YES && paste_ends_ > 0 && code == paste_ends_) {
         in_paste_ = false;
         input.push_back(kPasteEnds);
-      } else if (too_small_) {
-        // Nobody can see what a key would do while the notice covers the
-        // screen. Ctrl-C still interrupts: the terminal turns it into SIGINT.
-      } else if (kind == KEY_CODE_YES) {
+      } else if (in_paste_) {
         // Escape sequences inside pasted text are text, not keys.
-        if (!in_paste_) Push(KeyFor(code), input);
+        if (kind != KEY_CODE_YES && !too_small_) Push(DosKeyForCharacter(static_cast<char32_t>(ch)), input);
       } else {
-        Push(DosKeyForCharacter(static_cast<char32_t>(ch)), input);
+        if (kind == KEY_CODE_YES) {
+          escapes_.Key(KeyFor(code), &keys);
+        } else {
+          escapes_.Character(static_cast<char32_t>(ch), &keys);
+        }
+        Deliver(keys, input);
       }
     }
     if (g_resized.exchange(false)) {
@@ -367,6 +383,21 @@ class TerminalConsole : public ConsoleBackend {
     for (int i = 0; i < key.length; ++i) input.push_back(key.codes[i]);
   }
 
+  // Nobody can see what a key would do while the notice covers the screen,
+  // so keys are dropped then. Ctrl-C still interrupts: the terminal turns it
+  // into SIGINT.
+  void Deliver(std::vector<DosKey>& keys, InputQueue& input) const {
+    if (!too_small_) {
+      for (const DosKey& key : keys) Push(key, input);
+    }
+    keys.clear();
+  }
+
+  bool InputWithin(int milliseconds) const {
+    struct pollfd p = {in_fd_, POLLIN, 0};
+    return poll(&p, 1, milliseconds) > 0 && (p.revents & POLLIN);
+  }
+
   // Bracketed paste: BE/BD switch it on and off, PS/PE are the marks the
   // terminal sends around a paste. Many terminfo entries (screen, rxvt)
   // leave them out although the terminal, or the tmux it runs in, has the
@@ -474,6 +505,7 @@ class TerminalConsole : public ConsoleBackend {
   int paste_begins_ = 0;  // curses key codes of the paste marks, 0: none
   int paste_ends_ = 0;
   bool in_paste_ = false;
+  EscapeReader escapes_;
 };
 
 // CP437 lines, blocks and symbols as the letters of the VT100 line-drawing

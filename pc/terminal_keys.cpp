@@ -100,6 +100,145 @@ DosKey DosKeyForModifiedKey(std::string_view capability) {
   return {};
 }
 
+DosKey DosKeyForAltCharacter(char32_t character) {
+  // Shift changes nothing with Alt on the PC: a shifted symbol is its key.
+  static constexpr std::string_view kShifted = "!@#$%^&*()_+{}:\"~|<>?";
+  static constexpr std::string_view kUnshifted = "1234567890-=[];'`\\,./";
+  static_assert(kShifted.size() == kUnshifted.size());
+  if (character >= 'A' && character <= 'Z') character += 'a' - 'A';
+  if (size_t at = kShifted.find(static_cast<char>(character)); character < 0x80 && at != kShifted.npos)
+    character = static_cast<char32_t>(kUnshifted[at]);
+  // The rows of the keyboard, each from its first scan code.
+  struct Row {
+    std::string_view keys;
+    uint8_t first;
+  };
+  static constexpr Row kRows[] = {
+      {"qwertyuiop[]", 0x10}, {"asdfghjkl;'`", 0x1E}, {"\\zxcvbnm,./", 0x2B}, {"1234567890-=", 0x78},
+  };
+  if (character > 0x20 && character < 0x7F) {
+    for (const Row& row : kRows) {
+      size_t at = row.keys.find(static_cast<char>(character));
+      if (at != row.keys.npos) return Extended(static_cast<uint8_t>(row.first + at));
+    }
+  }
+  switch (character) {
+    case ' ': return Ascii(' ');
+    case 0x1B: return Extended(0x01);
+    case 8: case 0x7F: return Extended(0x0E);
+    case 9: return Extended(0xA5);
+    case 13: return Extended(0x1C);
+    default: return {};
+  }
+}
+
+void EscapeReader::Character(char32_t character, std::vector<DosKey>* keys) {
+  switch (state_) {
+    case State::kText:
+      if (character == 0x1B) {
+        state_ = State::kEscape;
+      } else if (DosKey key = DosKeyForCharacter(character); key.length > 0) {
+        keys->push_back(key);
+      }
+      return;
+    case State::kEscape:
+      if (character == 0x1B && !twice_) {
+        twice_ = true;  // Alt with Escape, or Escape before a sequence
+        return;
+      }
+      Introduce(character, keys);
+      return;
+    case State::kControl:
+    case State::kSs3:
+      // Parameters and intermediates, then one final character.
+      if (character >= 0x20 && character <= 0x3F) {
+        bare_ = false;
+      } else if (character >= 0x40 && character <= 0x7E) {
+        Done();
+      } else {
+        // Not part of such a sequence: the sequence is dropped, and the
+        // character is what it is.
+        Done();
+        Character(character, keys);
+      }
+      return;
+    case State::kString:
+      if (character == 0x07 || character == 0x9C) {
+        Done();
+      } else if (character == 0x1B) {
+        state_ = State::kStringEscape;
+      } else {
+        bare_ = false;
+      }
+      return;
+    case State::kStringEscape:
+      Done();
+      // ESC \ ends the string; ESC and anything else begin something new.
+      if (character != '\\') {
+        state_ = State::kEscape;
+        Character(character, keys);
+      }
+      return;
+  }
+}
+
+void EscapeReader::Introduce(char32_t character, std::vector<DosKey>* keys) {
+  introducer_ = character;
+  bare_ = true;
+  switch (character) {
+    case '[':
+      state_ = State::kControl;
+      return;
+    case 'O':
+      state_ = State::kSs3;
+      return;
+    case ']': case 'P': case 'X': case '^': case '_':
+      state_ = State::kString;
+      return;
+    default: {
+      DosKey alt = DosKeyForAltCharacter(character);
+      if (!twice_ && alt.length > 0) keys->push_back(alt);
+      Done();
+      return;
+    }
+  }
+}
+
+void EscapeReader::Key(const DosKey& key, std::vector<DosKey>* keys) {
+  // Escape before a key curses decoded is a modifier curses does not know
+  // (Alt with a cursor key on some terminals): the whole is dropped. Inside
+  // a sequence the key ends it, and is a key of its own.
+  bool afterEscape = state_ == State::kEscape || state_ == State::kStringEscape;
+  Done();
+  if (!afterEscape && key.length > 0) keys->push_back(key);
+}
+
+void EscapeReader::End(std::vector<DosKey>* keys) {
+  switch (state_) {
+    case State::kText:
+      return;
+    case State::kEscape:
+      keys->push_back(twice_ ? Extended(0x01) : Ascii(0x1B));
+      break;
+    case State::kControl:
+    case State::kSs3:
+    case State::kString:
+      // Escape and an introducer alone were Alt with that key.
+      if (bare_ && !twice_) {
+        if (DosKey alt = DosKeyForAltCharacter(introducer_); alt.length > 0) keys->push_back(alt);
+      }
+      break;
+    case State::kStringEscape:
+      break;
+  }
+  Done();
+}
+
+bool EscapeReader::InSequence() const {
+  return state_ == State::kControl || state_ == State::kSs3 || state_ == State::kString ||
+         state_ == State::kStringEscape;
+}
+
 DosKey DosKeyForCharacter(char32_t character) {
   if (character == 0) return Extended(0x03);  // Ctrl+2 (Ctrl+Space on terminals)
   if (character == 0x7F) return Ascii(8);     // the Backspace key of most terminals

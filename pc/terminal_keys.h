@@ -8,14 +8,20 @@
 // combinations, as the PC's enhanced keyboard gives them.
 //
 // Alt with an ordinary key reaches a terminal program as Escape followed by
-// the key, which terminfo cannot tell from Escape typed before the key; both
-// arrive as they were sent (27, then the key). Telling them apart by timing
-// would make a quick Escape and key, or a loaded machine, turn into a
-// different key.
+// the key, and terminals send sequences of their own that terminfo does not
+// describe (other modifiers, focus and mouse reports, answers to queries).
+// curses hands those over as Escape and the bytes after it; read one code at
+// a time, the Escape ended the program and the rest ran as commands. They
+// are told from a lone Escape by what came with it: the bytes of one key or
+// report arrive together, within the moment curses waits after an Escape, and
+// a person does not type a key that quickly after Escape. Alt with a key then
+// becomes what the PC gave for it, prefix 0 and the Alt scan code; any other
+// sequence is dropped whole.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace pc {
 
@@ -45,5 +51,41 @@ DosKey DosKeyForCharacter(char32_t character);
 // The extended capability names DosKeyForModifiedKey knows, for the backend
 // to look up in terminfo. Null-terminated.
 extern const char* const kModifiedKeyCapabilities[];
+
+// Alt with a typewriter key (typed after Escape, as terminals send it): the
+// PC's prefix 0 and Alt scan code, Alt with a space a space; no key for
+// anything the PC's keyboard has no Alt code for.
+DosKey DosKeyForAltCharacter(char32_t character);
+
+// Follows Escape and what comes after it in the terminal's input, one item
+// at a time as curses gives them, and hands on the DOS keys they make:
+// characters and decoded keys outside a sequence as themselves, a lone
+// Escape as 27, Escape and one character as Alt with it, and nothing for a
+// control sequence (ESC [ ... final), an SS3 sequence (ESC O ...) or a
+// string (ESC ] P X ^ _ ... up to BEL or ESC \) that curses did not decode.
+// End says that nothing more has come for now: a sequence still open is
+// dropped with it, so a cut or endless one never swallows later typing.
+class EscapeReader {
+ public:
+  void Character(char32_t character, std::vector<DosKey>* keys);
+  void Key(const DosKey& key, std::vector<DosKey>* keys);
+  void End(std::vector<DosKey>* keys);
+  // Inside a sequence that was begun and not ended (more bytes may belong to
+  // it), as opposed to right after an Escape, where curses has waited already.
+  bool InSequence() const;
+
+ private:
+  enum class State { kText, kEscape, kControl, kSs3, kString, kStringEscape };
+  void Introduce(char32_t character, std::vector<DosKey>* keys);
+  void Done() {
+    state_ = State::kText;
+    twice_ = false;
+  }
+
+  State state_ = State::kText;
+  char32_t introducer_ = 0;  // the character after Escape
+  bool bare_ = true;         // nothing after the introducer yet
+  bool twice_ = false;       // Escape came twice: Alt with what follows, which is dropped
+};
 
 }  // namespace pc

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "pc/console.h"
 
 #define NCURSES_NOMACROS 1
 #include <curses.h>
@@ -82,6 +86,136 @@ TEST(TerminalKeys, TypedCharacters) {
   for (const Case& c : kCases) {
     EXPECT_EQ(Show(pc::DosKeyForCharacter(c.ch)), Show(c.dos)) << "U+" << std::hex << uint32_t(c.ch);
   }
+}
+
+
+// What the terminal sent, one burst, as curses hands it over: characters,
+// and keys it decoded itself (given here as their DOS codes).
+struct Item {
+  bool isKey;
+  char32_t character;
+  DosKey key;
+};
+Item C(char32_t c) { return {false, c, {}}; }
+Item K(DosKey k) { return {true, 0, k}; }
+
+std::vector<Item> Burst(std::string_view bytes) {
+  std::vector<Item> out;
+  for (char c : bytes) out.push_back(C(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string ShowAll(const std::vector<DosKey>& keys) {
+  std::string s;
+  for (const DosKey& k : keys) s += Show(k);
+  return s.empty() ? "nothing" : s;
+}
+
+// Each burst is read and then ended, as the console does when curses has
+// nothing more: a lone Escape is Escape, Escape with one key is Alt with it,
+// and every sequence curses did not decode is gone whole, with no Escape.
+TEST(TerminalKeys, EscapeAloneWithAKeyOrStartingASequence) {
+  struct Case {
+    const char* name;
+    std::vector<Item> burst;
+    std::vector<DosKey> keys;
+  };
+  std::vector<Item> escapeThenUp = Burst("\x1b");
+  escapeThenUp.push_back(K(Grey(0x48)));
+  std::vector<Item> sequenceThenUp = Burst("\x1b[5");
+  sequenceThenUp.push_back(K(Grey(0x48)));
+  const Case kCases[] = {
+      {"Escape alone", Burst("\x1b"), {Ascii(27)}},
+      {"Alt+x", Burst("\x1bx"), {Ext(0x2D)}},
+      {"Alt+q", Burst("\x1bq"), {Ext(0x10)}},
+      {"Alt+Shift+Q is Alt+Q", Burst("\x1bQ"), {Ext(0x10)}},
+      {"Alt+]", Burst("\x1b]"), {Ext(0x1B)}},
+      {"Alt+[", Burst("\x1b["), {Ext(0x1A)}},
+      {"Alt+O", Burst("\x1bO"), {Ext(0x18)}},
+      {"Alt+P", Burst("\x1bP"), {Ext(0x19)}},
+      {"Alt+1", Burst("\x1b" "1"), {Ext(0x78)}},
+      {"Alt+0", Burst("\x1b" "0"), {Ext(0x81)}},
+      {"Alt+=", Burst("\x1b="), {Ext(0x83)}},
+      {"Alt+! is Alt+1", Burst("\x1b!"), {Ext(0x78)}},
+      {"Alt+?", Burst("\x1b?"), {Ext(0x35)}},
+      {"Alt+\\", Burst("\x1b\\"), {Ext(0x2B)}},
+      {"Alt+`", Burst("\x1b`"), {Ext(0x29)}},
+      {"Alt+Enter", Burst("\x1b\r"), {Ext(0x1C)}},
+      {"Alt+Backspace", Burst("\x1b\x7f"), {Ext(0x0E)}},
+      {"Alt+Tab", Burst("\x1b\t"), {Ext(0xA5)}},
+      {"Alt+Space is a space", Burst("\x1b "), {Ascii(' ')}},
+      {"Alt+Escape", Burst("\x1b\x1b"), {Ext(0x01)}},
+      {"Alt with a control code is nothing", Burst("\x1b\x15"), {}},
+      {"Alt with a letter outside ASCII is nothing", {C(0x1B), C(U'é')}, {}},
+      {"Alt+x then typing", Burst("\x1bxab"), {Ext(0x2D), Ascii('a'), Ascii('b')}},
+      {"a made-up control sequence", Burst("\x1b[99;7q"), {}},
+      {"a focus report", Burst("\x1b[I"), {}},
+      {"a mouse report", Burst("\x1b[<0;12;5M"), {}},
+      {"a sequence, then typing", Burst("\x1b[1;9Aq"), {Ascii('q')}},
+      {"two sequences", Burst("\x1b[1;9A\x1b[O"), {}},
+      {"SS3 unknown", Burst("\x1bOz"), {}},
+      {"SS3 with parameters", Burst("\x1bO1;9P"), {}},
+      {"an answer to a query", Burst("\x1b]11;rgb:0000/0000/0000\x07"), {}},
+      {"a string ended by ESC \\", Burst("\x1bP1$r0m\x1b\\x"), {Ascii('x')}},
+      {"a string ended by Escape and a key", Burst("\x1b]0;t\x1bq"), {Ext(0x10)}},
+      {"a string never ended is dropped at the burst's end", Burst("\x1b_abc"), {}},
+      {"a sequence cut short is dropped", Burst("\x1b[12"), {}},
+      {"a sequence broken by a control code", Burst("\x1b[1\r"), {Ascii(13)}},
+      {"Escape before a decoded key", escapeThenUp, {}},
+      {"Escape twice before a sequence", Burst("\x1b\x1b[A"), {}},
+      {"Escape twice then a letter", Burst("\x1b\x1bx"), {}},
+      {"a decoded key ends a sequence and counts", sequenceThenUp, {Grey(0x48)}},
+      {"typing", Burst("ab\r"), {Ascii('a'), Ascii('b'), Ascii(13)}},
+      {"a decoded key", {K(Grey(0x50))}, {Grey(0x50)}},
+      {"Ctrl-U is itself", Burst("\x15"), {Ascii(0x15)}},
+  };
+  for (const Case& c : kCases) {
+    pc::EscapeReader reader;
+    std::vector<DosKey> keys;
+    for (const Item& item : c.burst) {
+      if (item.isKey) {
+        reader.Key(item.key, &keys);
+      } else {
+        reader.Character(item.character, &keys);
+      }
+    }
+    reader.End(&keys);
+    EXPECT_EQ(ShowAll(keys), ShowAll(c.keys)) << c.name;
+    EXPECT_FALSE(reader.InSequence()) << c.name;
+  }
+}
+
+// The console waits a moment for the rest of a sequence, not after a lone
+// Escape (curses waited for that already) nor in plain typing.
+TEST(TerminalKeys, OnlyAnOpenSequenceAsksForMore) {
+  struct Case {
+    std::string_view bytes;
+    bool open;
+  };
+  const Case kCases[] = {{"", false},     {"a", false},   {"\x1b", false},   {"\x1b[", true},
+                         {"\x1b[1;", true}, {"\x1b[1;9A", false}, {"\x1bO", true}, {"\x1b]0;x", true},
+                         {"\x1b]0;x\x1b", true}, {"\x1bx", false}};
+  for (const Case& c : kCases) {
+    pc::EscapeReader reader;
+    std::vector<DosKey> keys;
+    for (char ch : c.bytes) reader.Character(static_cast<unsigned char>(ch), &keys);
+    EXPECT_EQ(reader.InSequence(), c.open) << "after " << c.bytes.size() << " bytes";
+  }
+}
+
+// Every Alt key the reader makes is one the command table knows for an Alt
+// key, and no scan code the commands act on (cursor and function keys, the
+// codes that fold to letters) is taken for one.
+TEST(TerminalKeys, AltKeysAreKnownAsAltScanCodes) {
+  for (char32_t c = 1; c < 0x80; ++c) {
+    DosKey k = pc::DosKeyForAltCharacter(c);
+    if (k.length == 2) {
+      EXPECT_TRUE(pc::IsAltKeyScanCode(k.codes[1])) << int(c);
+    }
+  }
+  for (uint8_t scan : {0x3B, 0x41, 0x44, 0x47, 0x48, 0x49, 0x4B, 0x4D, 0x4F, 0x50, 0x51, 0x52, 0x53, 0x54,
+                       0x61, 0x65, 0x68, 0x71, 0x73, 0x74, 0x75, 0x77, 0x0F})
+    EXPECT_FALSE(pc::IsAltKeyScanCode(scan)) << int(scan);
 }
 
 }  // namespace

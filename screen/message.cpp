@@ -21,7 +21,25 @@ using screen_internal::SetColours;
 namespace {
 
 constexpr int kMessageRow = 23;
+constexpr int kDetailRow = 20;
 constexpr int kMessageWidth = 79;  // column 80 is left alone like everywhere else
+
+// The row of the second line as it was drawn, while it stands.
+std::string g_detail;
+
+void ShowCentred(int row, const char* format, va_list args) {
+  char text[kMessageWidth + 1];
+  int written = vsnprintf(text, sizeof text, format, args);
+  if (written < 0) text[0] = '\0';
+  int length = static_cast<int>(strlen(text));
+  // A text of the full 79 characters would be centred at column 0, which
+  // does not exist; it starts at column 1 instead.
+  int column = (80 - length) / 2;
+  if (column < 1) column = 1;
+  pc::SetTextPosition(row, column);
+  SetColours(14, 4);
+  Put(text);
+}
 constexpr int kMaxFieldSize = 80;
 
 // Scan codes that follow a 0 or 224 prefix.
@@ -50,31 +68,44 @@ constexpr int kBackspace = 8;
 constexpr int kEnter = 13;
 constexpr int kEscape = 27;
 
+// What a field takes as typing: the characters of code page 437 that are
+// drawn as text. Control codes (Ctrl-U, Tab, the pictures 1-31 that a
+// terminal's smileys map to) and DEL would be stored in the record, where
+// no search finds them again; 224 and 0 never get here, being prefixes.
+bool Typeable(int key) { return key >= 0x20 && key != 0x7F && key <= 0xFF; }
+
 }  // namespace
 
 void ClearMessageLine() {
   pc::SetTextPosition(kMessageRow, 1);
   pc::SetBackgroundColour(0);
   Put(std::string(kMessageWidth, ' '));
+  // The second line is blanked only where it still stands: a screen drawn
+  // since (the list, the help) keeps its row.
+  if (!g_detail.empty()) {
+    if (pc::ScreenRowBytes(kDetailRow).substr(0, kMessageWidth) == g_detail) {
+      pc::SetTextPosition(kDetailRow, 1);
+      Put(std::string(kMessageWidth, ' '));
+    }
+    g_detail.clear();
+  }
 }
 
 void ShowMessage(const char* format, ...) {
   ClearMessageLine();
   if (format == nullptr) return;
-  char text[kMessageWidth + 1];
   va_list args;
   va_start(args, format);
-  int written = vsnprintf(text, sizeof text, format, args);
+  ShowCentred(kMessageRow, format, args);
   va_end(args);
-  if (written < 0) text[0] = '\0';
-  int length = static_cast<int>(strlen(text));
-  // A text of the full 79 characters would be centred at column 0, which
-  // does not exist; it starts at column 1 instead.
-  int column = (80 - length) / 2;
-  if (column < 1) column = 1;
-  pc::SetTextPosition(kMessageRow, column);
-  SetColours(14, 4);
-  Put(text);
+}
+
+void ShowMessageDetail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  ShowCentred(kDetailRow, format, args);
+  va_end(args);
+  g_detail = pc::ScreenRowBytes(kDetailRow).substr(0, kMessageWidth);
 }
 
 void ShowTextFields(const char* description, int descriptionWidth, const char* instrument,
@@ -102,12 +133,25 @@ int EditField(int field, char* text, int size) {
     length = capacity;
     text[length] = '\0';
   }
+  // Escape gives the field back byte for byte as the edit began, also past
+  // its terminator, where the record's field is stored too (a text without
+  // a terminator stays cut to the field, as every edit leaves it).
+  const std::string before(text, size);
   int index = 0;
   bool insert = false;
 
   auto placeCursor = [&] { pc::SetTextPosition(entry.row, entry.valueColumn + index); };
+  // The field as the text is; what the screen shows is what is edited.
+  auto drawText = [&] {
+    pc::SetTextPosition(entry.row, entry.valueColumn);
+    Put(PadRight(std::string_view(text, strnlen(text, capacity)), capacity));
+  };
 
   SetColours(entry.valueColour, entry.valueBackground);
+  // The screen may show the field blank while the text holds something (the
+  // panel blanks both texts after an erase but keeps them for a save): the
+  // user sees what the typing changes before typing over it.
+  drawText();
   placeCursor();
   pc::SetCursorVisible(true);
   PasteTypesIntoTheField pasteTypes;
@@ -156,11 +200,14 @@ int EditField(int field, char* text, int size) {
       pc::SetCursorVisible(false);
       return 1;
     } else if (key == kEscape) {
-      // The buffer keeps whatever was typed; only the screen is blanked.
-      pc::SetTextPosition(entry.row, entry.valueColumn);
-      Put(std::string(capacity, ' '));
+      // Escape cancels: the text is put back as it was and shown, so that
+      // the screen never shows one text while the record holds another.
+      memcpy(text, before.data(), before.size());
+      drawText();
       pc::SetCursorVisible(false);
       return 0;
+    } else if (!Typeable(key)) {
+      // not a character: nothing is typed
     } else if (index < capacity) {
       char c = static_cast<char>(key);
       if (insert) {

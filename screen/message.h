@@ -7,8 +7,14 @@
 
 namespace screen {
 
+// Clears the message line, and the second line of a message that has one.
 void ClearMessageLine();
 void ShowMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A second line for the message just shown, centred in row 20 above the text
+// fields (under the message line is the command bar), in the message's
+// colours. It goes with the message: the next message or clearing of the
+// line takes it away.
+void ShowMessageDetail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void ShowTextFields(const char* description, int descriptionWidth, const char* instrument,
                     int instrumentWidth);
 // Edits text (a buffer of size bytes) in place at the value position of

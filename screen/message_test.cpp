@@ -64,6 +64,28 @@ TEST_F(MessageTest, ShortMessageAfterLongOneLeavesNoTrace) {
   EXPECT_TRUE(HasColours(23, 45, 79, -1, 0));
 }
 
+// A second line stands with its message: the next message or a clearing
+// takes it away, but not from a screen drawn over it since.
+TEST_F(MessageTest, ASecondLineGoesWithItsMessage) {
+  ShowMessage("First");
+  ShowMessageDetail("The %s", "detail");
+  EXPECT_EQ(Text(20, 35, 10), "The detail");
+  EXPECT_TRUE(HasColours(20, 35, 44, 14, 4));
+  ShowMessage("Next");
+  EXPECT_EQ(pc::ScreenRowBytes(20), std::string(80, ' '));
+  EXPECT_TRUE(HasColours(20, 1, 79, -1, 0));
+
+  ShowMessageDetail("Again");
+  ClearMessageLine();
+  EXPECT_EQ(pc::ScreenRowBytes(20), std::string(80, ' '));
+
+  ShowMessageDetail("Covered");
+  pc::SetTextPosition(20, 1);
+  pc::WriteText("another screen's row");
+  ClearMessageLine();
+  EXPECT_EQ(Text(20, 1, 20), "another screen's row");
+}
+
 TEST_F(MessageTest, FormatsArgumentsAndCutsAt79) {
   ShowMessage("No Patches of %s", "Piano");
   EXPECT_EQ(Text(23, 30, 19), "No Patches of Piano");
@@ -187,8 +209,12 @@ INSTANTIATE_TEST_SUITE_P(
                  Pad("ac", 10)},
         EditCase{"BackspaceInTheMiddle", 4, "abc", 11, Keys({kRight, kRight, {kBack}, {kEnter}}), 1,
                  "ac", 1, Pad("ac", 10)},
-        EditCase{"EscapeBlanksTheFieldButKeepsTheTyping", 4, "Piano", 11,
-                 Keys({Typed("Or"), {kEsc}}), 0, "Orano", -1, Pad("", 10)},
+        EditCase{"EscapePutsTheTextBackAndShowsIt", 4, "Piano", 11,
+                 Keys({Typed("Or"), {kEsc}}), 0, "Piano", -1, Pad("Piano", 10)},
+        EditCase{"EscapeAfterEditingKeysToo", 5, "abc", 61,
+                 Keys({kIns, Typed("xyz"), kEnd, {kBack}, kHome, kDel, {kEsc}}), 0, "abc", -1,
+                 Pad("abc", 60)},
+        EditCase{"EscapeInTheChannel", 0, "16", 3, Keys({Typed("3"), {kEsc}}), 0, "16", -1, "16"},
         EditCase{"CursorStopsAtBothEnds", 4, "ab", 11,
                  Keys({kLeft, kRight, kRight, kRight, Typed("c"), kHome, kLeft, Typed("X"), {kEnter}}),
                  1, "Xbc", 1, Pad("Xbc", 10)},
@@ -197,8 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "zbc", 1, Pad("zbc", 10)},
         EditCase{"PrefixedCursorKeysWork", 4, "abc", 11,
                  Keys({{224, 0x4F}, {224, 0x4B}, {224, 0x53}, {kEnter}}), 1, "ab", 2, Pad("ab", 10)},
-        EditCase{"ControlAndHighCodesAreTyped", 4, "abc", 11, Keys({{1, 200, 9}, {kEnter}}), 1,
-                 "\x01\xC8\x09", 3, Pad("\x01\xC8\x09", 10)},
+        EditCase{"ControlCodesAreNotTypedHighCodesAre", 4, "abc", 11,
+                 Keys({{1, 200, 9, 0x15, 0x7F, 0x1F, 0x80, 0xFF}, {kEnter}}), 1, "\xC8\x80\xFF", 3,
+                 Pad("\xC8\x80\xFF", 10)},
         EditCase{"InsertTwiceIsOverwriteAgain", 4, "abc", 11, Keys({kIns, kIns, Typed("x"), {kEnter}}),
                  1, "xbc", 1, Pad("xbc", 10)},
         EditCase{"TypingAtTheEndExtends", 4, "ab", 11, Keys({kEnd, Typed("cd"), {kEnter}}), 1, "abcd",
@@ -227,7 +254,7 @@ TEST(EditFieldInput, PastesAreTypedUpToTheirFirstLineEnd) {
       {"no line end: typing goes on", "Fat", Typed(" bass\r"), 1, "Fat bass"},
       {"controls are not editing keys", "a\tb\x1b\x08" "c\xe0", {kEnter}, 1, "a bc"},
       {"CP437 letters are typed", "caf\x82\r", {}, 1, "caf\x82"},
-      {"Escape typed after a paste still leaves", "abc", {kEsc}, 0, "abc"},
+      {"Escape typed after a paste cancels it", "abc", {kEsc}, 0, ""},
   };
   for (const PasteCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +272,50 @@ TEST(EditFieldInput, PastesAreTypedUpToTheirFirstLineEnd) {
   }
 }
 
+// The panel may show a field blank while the record holds a text (after an
+// erase): the edit shows the text first, so nothing hidden is merged into
+// what is typed, and Escape shows it as it is kept.
+TEST(EditFieldInput, TheFieldShowsTheTextItEditsFromTheStart) {
+  struct ShownCase {
+    const char* name;
+    std::vector<uint8_t> keys;
+    int result;
+    std::string text;
+  };
+  const ShownCase cases[] = {
+      // Only x and y are typed: the rest on the screen was drawn by the edit.
+      {"typing over it", Keys({Typed("xy"), {kEnter}}), 1, "xyCDEFGHIJ"},
+      {"Escape at once", {kEsc}, 0, "ABCDEFGHIJ"},
+      {"Escape after typing", Keys({Typed("xy"), {kEsc}}), 0, "ABCDEFGHIJ"},
+  };
+  for (const ShownCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    pc::ResetConsoleForTest();
+    pc::SetTextMode();  // all blank
+    const FieldEntry& entry = FieldTable[5];
+    char buffer[61] = "ABCDEFGHIJ";
+    pc::FeedKeys(c.keys);
+    EXPECT_EQ(EditField(5, buffer, 61), c.result);
+    EXPECT_EQ(std::string(buffer), c.text);
+    EXPECT_EQ(Text(entry.row, entry.valueColumn, 60), Pad(c.text, 60));
+    EXPECT_TRUE(HasColours(entry.row, entry.valueColumn, entry.valueColumn + 59, entry.valueColour,
+                           entry.valueBackground));
+  }
+}
+
+// The record's field is stored whole, past its terminator too: Escape
+// leaves every byte of it as it was.
+TEST(EditFieldInput, EscapeLeavesEveryByteOfTheBuffer) {
+  pc::ResetConsoleForTest();
+  pc::SetTextMode();
+  char buffer[11] = {'a', 'b', 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  char kept[11];
+  memcpy(kept, buffer, sizeof buffer);
+  pc::FeedKeys(Keys({kEnd, Typed("cdefghij"), {kEsc}}));
+  EXPECT_EQ(EditField(4, buffer, sizeof buffer), 0);
+  EXPECT_EQ(memcmp(buffer, kept, sizeof buffer), 0);
+}
+
 TEST(EditFieldInput, BadArgumentsEditNothing) {
   pc::ResetConsoleForTest();
   char text[8] = "abc";
@@ -257,11 +328,13 @@ TEST(EditFieldInput, BadArgumentsEditNothing) {
 }
 
 TEST(EditFieldInput, TextLongerThanItsBufferIsCut) {
-  pc::ResetConsoleForTest();
-  char text[6] = {'a', 'b', 'c', 'd', 'e', 'f'};  // no terminator
-  pc::FeedKeys(std::vector<uint8_t>{kEnter});
-  EXPECT_EQ(EditField(4, text, 6), 1);
-  EXPECT_STREQ(text, "abcde");
+  for (uint8_t key : {kEnter, kEsc}) {
+    pc::ResetConsoleForTest();
+    char text[6] = {'a', 'b', 'c', 'd', 'e', 'f'};  // no terminator
+    pc::FeedKeys(std::vector<uint8_t>{'x', key});
+    EXPECT_EQ(EditField(4, text, 6), key == kEnter ? 1 : 0);
+    EXPECT_STREQ(text, key == kEnter ? "xbcde" : "abcde");
+  }
 }
 
 // ---- Timed pauses ----

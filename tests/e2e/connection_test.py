@@ -138,13 +138,15 @@ class ConnectionNotes(Folder):
             self.assertEqual(s.t.wait_exit(20), 0)
 
     def test_nothing_connected_is_said(self):
-        for setting in ["", "none"]:  # unset and found nothing; nothing chosen
+        # Unset and found nothing: the hint says how to choose; nothing
+        # chosen on purpose: it says so, not to set what is set.
+        for setting, note in [("", NO_INSTRUMENT), ("none", "No instrument: POLYKEEP_MIDI=none")]:
             with self.subTest(setting=setting):
                 env = no_midi_services(self.folder)
                 env["POLYKEEP_MIDI"] = setting
                 with Session(self.folder, env=env, instrument=False) as s:
                     s.wait_panel()
-                    s.wait_message(NO_INSTRUMENT)
+                    s.wait_message(note)
                     self.assertEqual(s.quit(), 0)
 
     def test_list_midi_says_what_the_automatic_choice_would_use(self):

@@ -57,9 +57,9 @@ KEY_CASES = [
     ("keypad-end", [0, 0x4F]), ("keypad-pgdn", [0, 0x51]), ("keypad-enter", [13]),
     ("shift-tab", [0, 0x0F]), ("enter", [13]), ("tab", [9]), ("backspace", [8]),
     ("escape", [27]),
-    # Alt with a character comes as Escape and the character: terminfo cannot
-    # tell it from the two keys typed quickly.
-    ("alt-x", [27, ord("x")]),
+    # Alt with a character comes as Escape and the character, together: it
+    # arrives as the PC gave it, prefix 0 and the Alt scan code.
+    ("alt-x", [0, 0x2D]),
 ] + _function_keys()
 
 # Typed characters (as UTF-8) and their codes; characters CP437 lacks vanish.
@@ -67,6 +67,10 @@ TYPED_CASES = [
     (b"a", [97]), (b"Z", [90]), (b"\x08", [8]), (b"\x01", [1]),
     ("é".encode(), [0x82]), ("ß".encode(), [0xE1]), ("½".encode(), [0xAB]),
     ("€".encode(), []), ("☺".encode(), [0x01]), ("⌂".encode(), [0x7F]),
+    # More Alt keys, and sequences nobody described: dropped whole, with no
+    # Escape and nothing of their bytes.
+    (b"\x1bq", [0, 0x10]), (b"\x1b]", [0, 0x1B]), (b"\x1b1", [0, 0x78]), (b"\x1b\r", [0, 0x1C]),
+    (b"\x1b[99;7q", []), (b"\x1b[I", []), (b"\x1bOz", []), (b"\x1b]11;rgb:0/0/0\x07", []),
 ]
 
 SENTINEL = ord(".")
@@ -96,9 +100,17 @@ class ProbeTest(unittest.TestCase):
             return []
 
     def codes_for(self, t, data):
-        """Sends data and a sentinel; returns the codes read before the sentinel."""
+        """Sends data and a sentinel; returns the codes read before the sentinel.
+        A lone Escape goes by itself, and the sentinel once it has been read:
+        sent together they are Alt with the sentinel. So does Escape with a
+        character that opens a sequence, which the sentinel would go on."""
         before = len(self.logged())
-        t.send(data + b".")
+        if data in (b"\x1b", b"\x1b]"):
+            t.send(data)
+            t.wait_until(lambda: len(self.logged()) > before, what="the Escape")
+            t.send(b".")
+        else:
+            t.send(data + b".")
         t.wait_until(lambda: str(SENTINEL) in self.logged()[before:], what="the sentinel key")
         got = self.logged()[before:]
         return [int(x) for x in got[:got.index(str(SENTINEL))]]

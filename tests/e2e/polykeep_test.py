@@ -245,7 +245,9 @@ class Folder(unittest.TestCase):
 class StartUp(Folder):
     def test_first_start_creates_the_pair_under_the_title(self):
         with Session(self.folder) as s:
-            s.t.wait_for("No existing patch file, creating DadoZado", row=23, timeout=20)
+            # Where: a start in another folder than meant makes a new library.
+            s.t.wait_for("No existing patch file, creating DadoZado in " + os.path.realpath(self.folder),
+                         row=23, timeout=20)
             self.assertIn("Polykeep", s.t.row_text(10))  # the title box is still there
             s.wait_panel(skip_title=False)
             self.assertEqual(s.patch_field(), "A11")
@@ -361,10 +363,11 @@ class Patches(Folder):
             # The same tone from another patch button is recognised.
             s.t.send("d")
             s.wait_cursor(shown=True)  # the editor is open
-            s.t.send("\x1b")  # leaves the description field blank on the screen
+            s.t.send("\x1b")  # cancels: the description stays as it was
             # Nothing else shows that the editor has closed, and a dump that
             # comes while it is open is lost, as with the real interface.
             s.wait_cursor(shown=False)
+            self.assertEqual(s.field(22), "Warm pad")
             s.dump_in(tone(2), patch=3)
             self.assertEqual(s.field(21), "")
             s.dump_in(a, patch=0x10)
@@ -476,7 +479,7 @@ class Patches(Folder):
             s.dump_in(second, patch=0)
             s.t.wait_for("Bulk save", row=21)
             s.t.send("x")
-            s.t.wait_until(lambda: s.message() == "", 10, "message line cleared")
+            s.wait_message("Bulk save stored 2 patches")
             self.assertEqual(s.quit(), 0)
         rows = {t: (d, i) for t, d, i in stored_patches(self.folder)}
         self.assertEqual(set(rows), {bytes(first).hex(), bytes(second).hex()})
@@ -485,6 +488,104 @@ class Patches(Folder):
         self.assertRegex(rows[bytes(second).hex()][0], r"^A11" + stamp)
         self.assertEqual({i for _, i in rows.values()}, {"Bulk save"})
         self.assert_clean()
+
+
+class Keys(Folder):
+    """What the screen shows is what is stored, and keys the PC would not
+    deliver do nothing."""
+
+    def saved(self, s, data, instrument, description):
+        s.dump_in(data, patch=3)
+        s.t.send("i")
+        s.type(instrument + "\r")
+        s.t.wait_for(instrument.capitalize(), row=21)
+        s.t.send("d")
+        s.type(description + "\r")
+        s.t.send("s")
+        s.wait_message("Saved Patch")
+
+    def test_escape_cancels_an_entry(self):
+        data = tone(20)
+        with Session(self.folder) as s:
+            s.wait_panel()
+            self.saved(s, data, "strings", "Warm pad")
+            for key, row, typed, kept in [("d", 22, "Cold", "Warm pad"), ("i", 21, "bass", "Strings")]:
+                s.t.send(key)
+                s.wait_cursor(shown=True)
+                s.type(typed)
+                s.t.wait_until(lambda: s.field(row).startswith(typed), 10, "typed into the field")
+                s.t.send("\x1b")
+                s.wait_cursor(shown=False)
+                self.assertEqual(s.field(row), kept)
+            s.t.send("s")
+            s.wait_message("Resaved Patch")
+            self.assertEqual(s.quit(), 0)
+        self.assertEqual(stored_patches(self.folder), [(bytes(data).hex(), "Warm pad", "Strings")])
+
+    def test_after_erase_an_entry_shows_the_kept_text(self):
+        data = tone(21)
+        with Session(self.folder) as s:
+            s.wait_panel()
+            self.saved(s, data, "organ", "ABCDEFGHIJ")
+            s.t.send("e")
+            s.wait_message("Erased Patch")
+            self.assertEqual((s.field(21), s.field(22)), ("", ""))  # blank, kept for a save
+            s.t.send("d")
+            s.wait_cursor(shown=True)
+            s.t.wait_until(lambda: s.field(22) == "ABCDEFGHIJ", 10, "the kept description shown")
+            self.assertEqual(s.field(21), "")  # the other field is not the entry's
+            s.type("xy\r")
+            s.wait_cursor(shown=False)
+            self.assertEqual(s.field(22), "xyCDEFGHIJ")
+            s.t.send("s")
+            s.wait_message("Saved Patch")
+            self.assertEqual(s.quit(), 0)
+        self.assertEqual(stored_patches(self.folder), [(bytes(data).hex(), "xyCDEFGHIJ", "Organ")])
+
+    def test_alt_keys_and_unknown_sequences_do_nothing(self):
+        data = tone(22)
+        with Session(self.folder) as s:
+            s.wait_panel()
+            self.saved(s, data, "brass", "Kept")
+            # Alt+x, Alt+q, Alt+e (erase), Alt+] (its scan code is Escape's),
+            # Alt+2, a made-up control sequence, an unknown SS3 key, a focus
+            # report, an answer to a colour query.
+            for keys in [b"\x1bx", b"\x1bq", b"\x1be", b"\x1b]", b"\x1b2", b"\x1b[99;7q",
+                         b"\x1bOz", b"\x1b[I", b"\x1b]11;rgb:0000/0000/0000\x07"]:
+                with self.subTest(keys=keys):
+                    s.t.send(keys)
+                    time.sleep(0.2)
+                    self.assertIsNone(s.t.process.poll(), "the program ended")
+                    self.assertEqual(s.message(), "Saved Patch")
+                    self.assertEqual(s.field(22), "Kept")
+            s.t.send("h")  # still running and reading keys
+            s.t.wait_for("Command Help", row=1)
+            s.t.send("\x1bq")  # leaves the help, as any key; then nothing
+            s.t.wait_for("Bulk Save", row=24)
+            time.sleep(0.2)
+            self.assertIsNone(s.t.process.poll(), "the program ended")
+            self.assertEqual(s.quit("\x1b"), 0)  # Escape alone still quits
+        self.assertEqual(stored_patches(self.folder), [(bytes(data).hex(), "Kept", "Brass")])
+
+    def test_control_codes_never_reach_a_field(self):
+        data = tone(23)
+        with Session(self.folder) as s:
+            s.wait_panel()
+            s.dump_in(data, patch=3)
+            s.t.send("i")
+            s.type("pi\x15an\x01o\r")
+            s.t.wait_for("Piano", row=21)
+            s.t.send("d")
+            s.wait_cursor(shown=True)
+            s.type("So\x02ft ")
+            s.t.send(b"\x1b[200~pa\x15d\x1b\x7f\x1b[201~")  # a paste, with controls
+            s.t.send("\r")
+            s.wait_cursor(shown=False)
+            self.assertEqual(s.field(22), "Soft pad")
+            s.t.send("s")
+            s.wait_message("Saved Patch")
+            self.assertEqual(s.quit(), 0)
+        self.assertEqual(stored_patches(self.folder), [(bytes(data).hex(), "Soft pad", "Piano")])
 
 
 class Aborts(Folder):
@@ -525,7 +626,7 @@ class Listing(Folder):
             time.sleep(0.05)
         s.t.wait_for("Bulk save", row=21)
         s.t.send("x")
-        s.t.wait_until(lambda: s.message() == "", 10, "bulk save ended")
+        s.t.wait_until(lambda: s.message().startswith("Bulk save stored "), 10, "bulk save ended")
 
     def highlighted(self, s):
         for row in range(2, 22):
@@ -660,6 +761,23 @@ class Sequences(Folder):
                         self.assertTrue(os.path.exists(seq + ".new"))
                         os.remove(seq + ".new")
 
+    def test_an_empty_take_keeps_the_sequence(self):
+        before = bytes([0x00, 0x90, 0x30, 0x40, 0x10, 0x80, 0x30, 0x40, 0x00, 0xFC])
+        seq = os.path.join(self.folder, "DadoZado.seq")
+        with open(seq, "wb") as f:
+            f.write(before)
+        with Session(self.folder) as s:
+            s.wait_panel()
+            s.t.send("r")
+            s.wait_message("Start recording")
+            time.sleep(0.3)
+            s.t.send("x")
+            s.wait_message("Nothing recorded; the sequence is kept")
+            self.assertEqual(s.quit(), 0)
+        with open(seq, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertFalse(os.path.exists(seq + ".new"))
+
     @staticmethod
     def recorded_times(seq):
         """The clock of every channel message in a recording."""
@@ -732,6 +850,35 @@ class WithVirtualJuno(Folder):
             juno.stop()
 
 
+    def test_a_clock_inside_a_dump_still_gives_the_tone(self):
+        # A sequencer's clock merged into the instrument's cable puts
+        # real-time bytes inside its dumps, as MIDI allows.
+        sock = os.path.join(self.folder, "vj.sock")
+        juno = VirtualJuno(VIRTUAL_JUNO, sock)
+        try:
+            t = Terminal([POLYKEEP], cwd=self.folder, env={"POLYKEEP_MIDI": "unix:" + sock})
+            try:
+                t.wait_for("Polykeep", timeout=20)
+                t.send(" ")
+                t.wait_for("Bulk Save", row=24, timeout=20)
+                time.sleep(0.5)
+                juno.say("select B88")
+                t.wait_for("Patch: B88", row=2)
+                sliders = t.row_text(18)
+                juno.say("select A11")
+                t.wait_for("Patch: A11", row=2)
+                self.assertNotEqual(t.row_text(18), sliders)
+                juno.say("clock on", "select B88")
+                t.wait_for("Patch: B88", row=2)
+                self.assertEqual(t.row_text(18), sliders)
+                t.send("q")
+                self.assertEqual(t.wait_exit(20), 0)
+            finally:
+                t.close()
+        finally:
+            juno.stop()
+
+
 class FullDisk(Folder):
     """The program on a small file system with no room left, on a copy of a
     library of 45 bulk-saved patches, which fill exactly one 4096-byte page
@@ -755,7 +902,7 @@ class FullDisk(Folder):
                 time.sleep(0.05)
             s.t.wait_for("Bulk save", row=21)
             s.t.send("x")
-            s.t.wait_until(lambda: s.message() == "", 10, "bulk save ended")
+            s.t.wait_until(lambda: s.message().startswith("Bulk save stored "), 10, "bulk save ended")
             assert s.quit() == 0
         cls.seed_patches = stored_patches(cls.seed)
         assert len(cls.seed_patches) == 45, cls.seed_patches

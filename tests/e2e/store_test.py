@@ -51,7 +51,7 @@ class OpeningRefusals(Folder):
                 s.dump_in(tone(60 + n), patch=n, settle=0.05)
             s.t.wait_for("Bulk save", row=21)
             s.t.send("x")
-            s.t.wait_until(lambda: s.message() == "", 10, "bulk save ended")
+            s.t.wait_until(lambda: s.message().startswith("Bulk save stored "), 10, "bulk save ended")
             self.assertEqual(s.quit(), 0)
         return pair_bytes(self.folder)
 
@@ -163,7 +163,7 @@ class HeldDuringTheRun(Folder):
             s.t.wait_for("Bulk save", row=21)
             s.wait_message(BULK_PROMPT)
             s.t.send("x")
-            s.t.wait_until(lambda: s.message() == "", 10, "bulk save ended")
+            s.t.wait_until(lambda: s.message().startswith("Bulk save stored "), 10, "bulk save ended")
             self.assertEqual(s.quit(), 0)
         self.assertEqual([t for t, _, _ in stored_patches(self.folder)], [bytes(b).hex()])
         self.assert_clean()
@@ -200,7 +200,7 @@ class TwoCopies(Folder):
                     c.dump_in(tone(299), patch=99)  # one more, once both are quiet
                     c.t.wait_for("Bulk save", row=21)
                     c.t.send("x")
-                    c.t.wait_until(lambda: c.message() == "", 10, "bulk save ended")
+                    c.t.wait_until(lambda: c.message().startswith("Bulk save stored "), 10, "bulk save ended")
                     self.assertEqual(c.quit(), 0, c.t.dump())
         finally:
             first.close()
@@ -240,7 +240,7 @@ class BulkSaveStoresDumpsOnly(Folder):
             s.dump_in(b, patch=6)
             s.t.wait_for("Bulk save", row=21)
             s.t.send("x")
-            s.t.wait_until(lambda: s.message() == "", 10, "bulk save ended")
+            s.t.wait_until(lambda: s.message().startswith("Bulk save stored "), 10, "bulk save ended")
 
             # An erased patch is not brought back by a message that is not its dump.
             s.dump_in(a, patch=5)
@@ -250,7 +250,7 @@ class BulkSaveStoresDumpsOnly(Folder):
             s.wait_message(BULK_PROMPT)
             self.send_foreign(s, 0x23)
             s.t.send("x")
-            s.t.wait_until(lambda: s.message() == "", 10, "bulk save ended")
+            s.t.wait_until(lambda: s.message().startswith("Bulk save stored "), 10, "bulk save ended")
             self.assertEqual(s.quit(), 0)
         self.assertEqual([t for t, _, _ in stored_patches(self.folder)], [bytes(b).hex()])
         self.assert_clean()

@@ -126,7 +126,22 @@ Instrument::Instrument(Output output, Memories memories)
     : output_(std::move(output)), memories_(memories), tone_(memories_[0]) {}
 
 void Instrument::Send(const Bytes& bytes) {
-  if (output_) output_(bytes);
+  if (!output_) return;
+  if (!clockMerged_ || bytes.size() < 4) {
+    output_(bytes);
+    return;
+  }
+  Bytes merged(bytes.begin(), bytes.begin() + 3);
+  merged.push_back(0xF8);
+  merged.insert(merged.end(), bytes.begin() + 3, bytes.end() - 1);
+  merged.push_back(0xF8);
+  merged.push_back(bytes.back());
+  output_(merged);
+}
+
+void Instrument::SetClockMerged(bool merged) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clockMerged_ = merged;
 }
 
 Bytes Instrument::ToneMessage(uint8_t type) {

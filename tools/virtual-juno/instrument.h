@@ -68,6 +68,10 @@ class Instrument {
   void SetChannel(int channel);  // 0..15
   void NoteOn(int note, int velocity);
   void NoteOff(int note);
+  // A sequencer's clock merged into the instrument's cable: every message
+  // sent then carries a clock byte (0xF8) after its third byte and before
+  // its last, where MIDI lets real-time bytes stand, inside a dump too.
+  void SetClockMerged(bool merged);
 
   // One whole message arrived; acts on it and says what it was and what it
   // did, e.g. "dump type=30 ch=1 patch=A11 (tone replaced)".
@@ -95,6 +99,7 @@ class Instrument {
   bool manual_ = false;
   Function function_ = Function::kIII;
   int channel_ = 0;
+  bool clockMerged_ = false;
 };
 
 }  // namespace vj

@@ -127,5 +127,29 @@ TEST(InstrumentTest, WriteStoresThePanelsToneSilentlyAndSelectShowsIt) {
   EXPECT_EQ(RunLine(juno, "write C11", &error, [](int) {}), LineResult::kError);
 }
 
+// A merged clock puts a real-time byte inside every message; without it
+// the same action sends the message as it is.
+TEST(InstrumentTest, AMergedClockStandsInsideEveryMessage) {
+  std::vector<Bytes> sent;
+  Instrument juno([&](const Bytes& b) { sent.push_back(b); });
+  std::string error;
+  juno.Select(5);
+  ASSERT_EQ(RunLine(juno, "clock on", &error, [](int) {}), LineResult::kDone) << error;
+  juno.Select(5);
+  juno.MoveControl(3, 0x40);
+  ASSERT_EQ(RunLine(juno, "clock off", &error, [](int) {}), LineResult::kDone) << error;
+  juno.MoveControl(3, 0x41);
+  EXPECT_EQ(RunLine(juno, "clock maybe", &error, [](int) {}), LineResult::kError);
+  ASSERT_EQ(sent.size(), 4u);
+  Bytes dump = sent[0];
+  Bytes merged(dump.begin(), dump.begin() + 3);
+  merged.push_back(0xF8);
+  merged.insert(merged.end(), dump.begin() + 3, dump.end() - 1);
+  merged.insert(merged.end(), {0xF8, 0xF7});
+  EXPECT_EQ(sent[1], merged);
+  EXPECT_EQ(sent[2], (Bytes{0xF0, 0x41, 0x32, 0xF8, 0x00, 0x03, 0x40, 0xF8, 0xF7}));
+  EXPECT_EQ(sent[3], (Bytes{0xF0, 0x41, 0x32, 0x00, 0x03, 0x41, 0xF7}));
+}
+
 }  // namespace
 }  // namespace vj

@@ -33,6 +33,8 @@ const char* ScriptHelp() {
          "  channel N           set the MIDI channel (1-16)\n"
          "  noteon N V          play note N (0-127) with velocity V (1-127)\n"
          "  noteoff N           release note N\n"
+         "  clock on|off        merge a MIDI clock into what is sent: a clock byte\n"
+         "                      (0xF8) inside every message, as MIDI allows\n"
          "  wait MS             pause for MS milliseconds\n"
          "  quit                end\n"
          "  blank lines and lines starting with # are ignored\n";
@@ -117,6 +119,13 @@ LineResult RunLine(Instrument& instrument, const std::string& line, std::string*
       return LineResult::kError;
     }
     instrument.NoteOff(static_cast<int>(a));
+  } else if (command == "clock") {
+    if (!want(1, "clock on|off")) return LineResult::kError;
+    if (words[1] != "on" && words[1] != "off") {
+      *error = "clock on or clock off";
+      return LineResult::kError;
+    }
+    instrument.SetClockMerged(words[1] == "on");
   } else if (command == "wait") {
     if (!want(1, "wait MS")) return LineResult::kError;
     if (!Number(words[1], 0, 3600000, &a)) {

@@ -33,6 +33,7 @@ void Usage(std::FILE* out) {
   std::fprintf(out,
                "usage: virtual-juno [--listen PATH | --connect CONNECTION] [--load FILE.syx]\n"
                "                    [--script FILE|-] [--channel N] [--switch I|II|III]\n"
+               "       virtual-juno --help | --version\n"
                "\n"
                "A stand-in Juno-106 for Polykeep. It listens on a Unix socket (by default\n"
                "%s, where Polykeep looks when\n"
@@ -364,6 +365,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* o) {
     std::string v;
     if (a == "--help" || a == "-h") {
       Usage(stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("virtual-juno 1.1\n");
       return 0;
     } else if (a == "--listen") {
       value(&o->listenPath);

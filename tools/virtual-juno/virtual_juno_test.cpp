@@ -354,6 +354,7 @@ TEST(VirtualJunoTest, BadArgumentsAndHelp) {
   };
   std::string vj = VIRTUAL_JUNO;
   for (const Case& c : std::vector<Case>{{vj + " --help >/dev/null", 0},
+                                         {"test \"$(" + vj + " --version)\" = 'virtual-juno 1.1'", 0},
                                          {vj + " --frob 2>/dev/null", 2},
                                          {vj + " --switch IV 2>/dev/null", 2},
                                          {vj + " --load /nonexistent.syx 2>/dev/null", 1},
