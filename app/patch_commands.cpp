@@ -11,6 +11,7 @@
 #include "pc/console.h"
 #include "screen/message.h"
 #include "screen/panel.h"
+#include "store/history.h"
 #include "store/library.h"
 #include "store/patch_store.h"
 
@@ -117,6 +118,13 @@ store::PatchOutcome StoreBulkPatch(int fd, store::PatchRecord* record) {
 
 void BulkSave(int fd, store::PatchRecord* record) {
   if (SayReadOnly()) return;
+  // Every patch this bulk save stores is one step of the history: one U
+  // takes them all back.
+  store::BeginStep(fd, "Bulk save");
+  struct EndOfStep {
+    int fd;
+    ~EndOfStep() { store::EndStep(fd); }
+  } endOfStep{fd};
   screen::ShowMessage("Select patches on Juno, Press a key to finish");
   // A dump that comes while the last one is being stored (a slow disk, or a
   // patch chosen just after a slider moved) must wait, not be lost.

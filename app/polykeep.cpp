@@ -8,6 +8,7 @@
 
 #include "app/commands.h"
 #include "app/fatal.h"
+#include "app/history_commands.h"
 #include "app/machine.h"
 #include "app/panel.h"
 #include "app/patch_commands.h"
@@ -136,6 +137,8 @@ int RunPolykeep(int argc, char** argv) {
   int fd = OpenOrCreatePatchFile();
   patchFileDescriptor = fd;
   pc::AddExitHook(ClosePatchFile);
+  SettleHistoryAtStart(fd);
+  KeepTakesInHistory();
 
   ShowPanel(&currentRecord);
   // The notice comes after the start-up note of the connection, which would
