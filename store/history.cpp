@@ -630,9 +630,12 @@ HistoryResult Apply(int fd, const HistoryStep& step, bool undo, bool begun) {
       result.operation = "history - isread";
       return result;
     }
-    if (now == TargetOf(item, undo)) continue;
+    // A record already where the step would bring it was changed since all
+    // the same (erased elsewhere, say), unless this intent did it before a
+    // cut. A take there is the step's own replacement cut off before its
+    // mark (see below), and is only marked.
     if (now == SourceOf(item, undo)) records.push_back(i);
-    else conflict = true;
+    else if (!(begun && now == TargetOf(item, undo))) conflict = true;
   }
 
   // Changes everything the intent changed back to where it began, and

@@ -188,6 +188,11 @@ TEST_F(History, AStepChangedSinceByAnotherProgramIsRefusedWhole) {
          PatchRecord r = Named(1, "Organ", "Stored again");
          ASSERT_EQ(iswrite(fd_, reinterpret_cast<char*>(&r)), 0);
        }},
+      {"a saved patch erased elsewhere", [this] { Save(Named(2, "Keys", "Gone")); },
+       [this] {
+         PatchRecord r = Tone(2);
+         ASSERT_EQ(isdelete(fd_, reinterpret_cast<char*>(&r)), 0);
+       }},
       {"one patch of a bulk save rewritten", [this] { Bulk("Bulk save", 10, 20); },
        [this] { RewriteElsewhere(fd_, Tone(25), "Renamed"); }},
   };

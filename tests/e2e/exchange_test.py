@@ -976,5 +976,77 @@ class StandardMidiFiles(Folder):
         self.assertEqual(got, ["set_tempo 0", "91 40 5A 0", "81 40 40 0.5", "end_of_track 0"])
 
 
+class History(Folder):
+    """polykeep history, undo and redo on imports: each import one step."""
+
+    def steps(self, lib, *args):
+        out = run(self.folder, "--library", lib, "history", *args)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout
+
+    def test_imports_undone_and_redone_step_by_step(self):
+        lib = self.library()
+        self.write("a.syx", b"".join(patch_dump(tone(i), patch=i) for i in range(3)))
+        self.write("b.syx", b"".join(patch_dump(tone(i), patch=i) for i in range(2, 5)))
+        self.write("c.syx", patch_dump(tone(9)))
+        self.assertEqual(run(self.folder, "--library", lib, "import", "a.syx").returncode, 0)
+        after_a = records(lib)
+        self.assertEqual(run(self.folder, "--library", lib, "import", "b.syx").returncode, 0)
+        after_b = records(lib)
+        self.assertEqual(len(after_b), 5)
+        listed = self.steps(lib).splitlines()
+        self.assertEqual(len(listed), 2)
+        self.assertRegex(listed[0], r"^\s+2  \d{4}-\d\d-\d\d \d\d:\d\d  Imported b\.syx \(2 patches\)$")
+        self.assertRegex(listed[1], r"^\s+1  .*  Imported a\.syx \(3 patches\)$")
+        self.assertEqual(len(self.steps(lib, "-n", "1").splitlines()), 1)
+        steps = json.loads(self.steps(lib, "--json"))
+        self.assertEqual([(s["number"], s["text"], s["patches"], s["undone"]) for s in steps],
+                         [(2, "Imported b.syx", 2, False), (1, "Imported a.syx", 3, False)])
+
+        cases = [
+            # command, what it prints, the records after it
+            (["undo"], "undone 2: Imported b.syx (2 patches)\n", after_a),
+            (["redo"], "redone 2: Imported b.syx (2 patches)\n", after_b),
+            (["undo", "1"], "undone 2: Imported b.syx (2 patches)\n"
+                            "undone 1: Imported a.syx (3 patches)\n", []),
+            (["undo"], "nothing to undo\n", []),
+            (["redo"], "redone 1: Imported a.syx (3 patches)\n", after_a),
+        ]
+        for command, printed, after in cases:
+            with self.subTest(command):
+                out = run(self.folder, "--library", lib, *command)
+                self.assertEqual((out.returncode, out.stdout), (0, printed), out.stderr)
+                self.assertEqual(records(lib), after)
+        self.assertIn("(undone)", self.steps(lib).splitlines()[0])
+        # A new change drops the step that could have been done again.
+        self.assertEqual(run(self.folder, "--library", lib, "import", "c.syx").returncode, 0)
+        out = run(self.folder, "--library", lib, "redo")
+        self.assertEqual(out.stdout, "nothing to redo\n")
+        self.assertEqual([json.loads(self.steps(lib, "--json"))[i]["number"] for i in (0, 1)], [3, 1])
+        for args, status in ((["undo", "0"], 2), (["undo", "99"], 1), (["history", "-n", "x"], 2),
+                             (["redo", "1"], 2)):
+            with self.subTest(args):
+                out = run(self.folder, "--library", lib, *args)
+                self.assertEqual(out.returncode, status, out.stdout + out.stderr)
+        self.assert_clean(lib)
+
+    def test_an_undo_of_a_step_changed_since_is_refused(self):
+        lib = self.library()
+        self.write("a.syx", b"".join(patch_dump(tone(i), patch=i) for i in range(3)))
+        self.assertEqual(run(self.folder, "--library", lib, "import", "a.syx").returncode, 0)
+        history = read(os.path.join(lib, "DadoZado.hst"))
+        # The patches taken off by an undo that the history then forgets:
+        # as if a program without it had erased them.
+        self.assertEqual(run(self.folder, "--library", lib, "undo").returncode, 0)
+        self.write(os.path.join(lib, "DadoZado.hst"), history)
+        before = pair_bytes(lib)
+        out = run(self.folder, "--library", lib, "undo")
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("not undone: step 1 (Imported a.syx (3 patches)) was changed since by another "
+                      "program", out.stderr)
+        self.assertEqual(pair_bytes(lib), before)
+        self.assertEqual(read(os.path.join(lib, "DadoZado.hst")), history)
+
+
 if __name__ == "__main__":
     unittest.main()
