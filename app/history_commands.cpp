@@ -1,9 +1,12 @@
 #include "app/history_commands.h"
 
+#include <cstring>
+
 #include "app/fatal.h"
 #include "app/panel.h"
 #include "app/patch_commands.h"
 #include "midi/sequence.h"
+#include "pc/clock.h"
 #include "midi/session_state.h"
 #include "screen/message.h"
 #include "store/history.h"
@@ -13,6 +16,15 @@
 namespace app {
 
 namespace {
+
+// The patch on the panel as the file held it: its slot, all zero when it
+// was not on file; `noted` false before the first lookup.
+store::Slot g_panelStored{};
+bool g_noted = false;
+int64_t g_historyMark = -1;
+uint32_t g_lastWatch = 0;
+// About twice a second: a look at the annex's length costs a system call.
+constexpr uint32_t kWatchTicks = 9;
 
 void Say(const store::HistoryResult& result, bool undo, int fd, store::PatchRecord* record) {
   const char* verb = undo ? "Undone" : "Redone";
@@ -24,6 +36,7 @@ void Say(const store::HistoryResult& result, bool undo, int fd, store::PatchReco
         *record = result.record;
         midi::sessionState.patchValid = 1;
         midi::sessionState.instrumentSet = result.onFile ? 1 : 0;
+        NotePanelPatch(*record, result.onFile);
         ShowPanel(record);
       }
       screen::ShowMessage("%s: %s", verb, result.step.Title().c_str());
@@ -76,6 +89,35 @@ void RedoCommand(int fd, store::PatchRecord* record) {
     return;
   }
   Say(store::RedoStep(fd), false, fd, record);
+}
+
+void NotePanelPatch(const store::PatchRecord& record, bool onFile) {
+  g_panelStored = onFile ? store::SlotOf(record) : store::Slot{};
+  std::memcpy(g_panelStored.data(), record.tone, sizeof record.tone);
+  g_noted = true;
+}
+
+void WatchHistory(int fd, store::PatchRecord* record) {
+  uint32_t now = pc::BiosTicks();
+  if (now - g_lastWatch < kWatchTicks) return;
+  g_lastWatch = now;
+  int64_t mark = store::HistoryMark(fd);
+  if (mark == g_historyMark) return;
+  bool first = g_historyMark < 0;
+  g_historyMark = mark;
+  if (first || !g_noted || !midi::sessionState.patchValid) return;
+  if (std::memcmp(g_panelStored.data(), record->tone, sizeof record->tone) != 0) return;
+  store::PatchRecord stored = *record;
+  bool onFile = store::FindPatch(fd, &stored) == 1;
+  store::Slot slot = onFile ? store::SlotOf(stored) : store::Slot{};
+  std::memcpy(slot.data(), record->tone, sizeof record->tone);
+  // The program's own changes moved the mark too; only another's change of
+  // this very patch is shown (texts being typed are kept otherwise).
+  if (slot == g_panelStored) return;
+  *record = stored;
+  midi::sessionState.instrumentSet = onFile ? 1 : 0;
+  NotePanelPatch(*record, onFile);
+  ShowPatchTexts(record);
 }
 
 void KeepTakesInHistory() { midi::SetTakeKeeper(KeepTake); }

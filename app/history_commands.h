@@ -18,6 +18,14 @@ constexpr const char* kTakeStepText = "Recorded a new sequence";
 // sequence (the recorder's keeper, set at start-up).
 void KeepTakesInHistory();
 
+// What the file held for the patch on the panel when the program last
+// looked (after a lookup, a save, an erase, U or Y).
+void NotePanelPatch(const store::PatchRecord& record, bool onFile);
+// Called on the passes of the main loop's wait: when another program (a
+// command's undo, an import) has changed the history, and with it the patch
+// on the panel, the panel shows the patch as the file now holds it.
+void WatchHistory(int fd, store::PatchRecord* record);
+
 // Finishes an undo or redo a killed run left, and trims the history; at
 // start-up, quietly (the next U or Y tries again).
 void SettleHistoryAtStart(int fd);

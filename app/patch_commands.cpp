@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "app/fatal.h"
+#include "app/history_commands.h"
 #include "midi/juno.h"
 #include "midi/session_state.h"
 #include "pc/clock.h"
@@ -69,6 +70,7 @@ void ShowPatchTexts(const store::PatchRecord* record) {
 
 int LookupPatch(int fd, store::PatchRecord* record) {
   int found = store::FindPatch(fd, record);
+  NotePanelPatch(*record, found == 1);
   ShowPatchTexts(record);
   return found;
 }
@@ -81,6 +83,7 @@ void SavePatch(int fd, store::PatchRecord* record) {
   }
   store::PatchResult result = store::WritePatch(fd, record);
   if (SayRefusal(result, fd, kDiskFullNotStored)) return;
+  NotePanelPatch(*record, true);
   screen::ShowMessage(result.outcome == store::PatchOutcome::kResaved ? "Resaved Patch"
                                                                       : "Saved Patch");
 }
@@ -93,6 +96,7 @@ void ErasePatch(int fd, store::PatchRecord* record) {
     screen::ShowMessage("Patch is not on file");
     return;
   }
+  NotePanelPatch(*record, false);
   screen::ShowTextFields("", 60, "", 10);
   screen::ShowMessage("Erased Patch");
 }
@@ -108,6 +112,8 @@ store::PatchOutcome StoreBulkPatch(int fd, store::PatchRecord* record) {
   ShowPatchTexts(record);
   screen::ShowMessage("Saving Patch");
   store::PatchResult result = store::WriteNewPatch(fd, record);
+  if (result.outcome == store::PatchOutcome::kSaved || result.outcome == store::PatchOutcome::kOnFile)
+    NotePanelPatch(*record, true);
   if (result.outcome == store::PatchOutcome::kSaved) return result.outcome;
   // A write refused as a duplicate looked the tone up again: the panel shows
   // the texts that lookup left (another program's patch, or none).

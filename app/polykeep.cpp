@@ -43,6 +43,14 @@ void ClosePatchFile() {
   }
 }
 
+// On every pass of the wait for the instrument (main loop and bulk save,
+// the panel on the screen): the connection's notes, and the patch on the
+// panel as the file holds it when another program changed it.
+void ReceivePass() {
+  ShowConnectionNote();
+  if (patchFileDescriptor >= 0) WatchHistory(patchFileDescriptor, &currentRecord);
+}
+
 void PrintUsage(std::FILE* out) {
   std::fputs(
       "Usage: polykeep [--library DIR] [--list-midi | --help | --version]\n"
@@ -139,6 +147,7 @@ int RunPolykeep(int argc, char** argv) {
   pc::AddExitHook(ClosePatchFile);
   SettleHistoryAtStart(fd);
   KeepTakesInHistory();
+  midi::SetReceivePassHook(ReceivePass);
 
   ShowPanel(&currentRecord);
   // The notice comes after the start-up note of the connection, which would

@@ -779,6 +779,8 @@ long HistoryBound() {
 
 void SetSequenceFileForHistory(const std::string& path) { g_sequenceFile = path; }
 
+int64_t HistoryMark(int fd) { return isannexsize(fd); }
+
 bool ReadHistory(int fd, std::vector<HistoryStep>* steps, std::string* error) {
   State state;
   if (!LoadState(fd, &state)) {

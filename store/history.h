@@ -105,6 +105,11 @@ bool RecordTake(int fd, const std::string& sequence, const std::string& takeFile
                 const std::string& text);
 constexpr size_t kLargestKeptTake = 1u << 20;
 
+// Moves on whenever any program adds to the history or trims it (the
+// annex's length): a program showing a patch looks it up again when it
+// moves. -1 when it cannot be read.
+int64_t HistoryMark(int fd);
+
 // The number of steps kept (POLYKEEP_HISTORY_STEPS, default 10,000).
 long HistoryBound();
 

@@ -148,9 +148,12 @@ class UndoInTheProgram(Folder):
             out = run(self.folder, "undo")
             self.assertEqual(out.returncode, 0, out.stderr)
             self.assertEqual(out.stdout, "undone 1: Saved Brass: Stab\n")
+            # The patch on the panel is no longer on file: the panel says so.
+            s.t.wait_until(lambda: s.field(22) == "" and s.field(21) == "", 10, "texts cleared")
             # The program's Y does the command's undone step again.
             s.t.send("y")
             s.wait_message("Redone: Saved Brass: Stab")
+            self.assertEqual(s.field(22), "Stab")
             self.assertEqual(s.quit(), 0)
         self.assertEqual(len(records(self.folder)), 1)
         self.assert_clean()
