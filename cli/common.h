@@ -40,7 +40,7 @@ bool WriteFileWhole(const std::string& path, const Bytes& bytes, std::string* er
 
 // Whether writing the file at `path` (as given to the command, before
 // CallerPath) would replace one of the library's own files: the pair, its
-// journal, the recorded sequence or a swap's marker, in the library folder.
+// journal, its history, the recorded sequence or a swap's marker, in the library folder.
 // Commands refuse such an output name, which would lose the library.
 bool IsLibraryFile(const std::string& path);
 // Says so for `command` and returns kExitFailed.

@@ -843,19 +843,28 @@ HistoryResult UndoOrRedo(int fd, bool undo) {
 HistoryResult UndoStep(int fd) { return UndoOrRedo(fd, true); }
 HistoryResult RedoStep(int fd) { return UndoOrRedo(fd, false); }
 
-bool RecordTake(int fd, const std::string& sequence, const std::string& takeFile,
-                const std::string& text) {
+bool RecordSequenceChange(int fd, const std::string& sequence, const std::string& bytes,
+                          const std::string& text) {
   HistoryItem item;
   item.sequence = true;
   if (!ReadFileWhole(sequence, &item.takeBeforeExists, &item.takeBefore)) return false;
-  if (!ReadFileWhole(takeFile, &item.takeAfterExists, &item.takeAfter)) return false;
+  item.takeAfterExists = true;
+  item.takeAfter = bytes;
   if (item.takeBefore.size() > kLargestKeptTake || item.takeAfter.size() > kLargestKeptTake)
     return true;
   auto open = g_openSteps.find(fd);
   uint64_t token = open != g_openSteps.end() ? open->second.token : NewId();
-  std::string bytes = EncodeChange(NewId(), token, Now(),
+  std::string entry = EncodeChange(NewId(), token, Now(),
                                    open != g_openSteps.end() ? open->second.text : text, {item});
-  return isannexappend(fd, bytes.data(), int(bytes.size())) == 0 && isannexcommit(fd) == 0;
+  return isannexappend(fd, entry.data(), int(entry.size())) == 0 && isannexcommit(fd) == 0;
+}
+
+bool RecordTake(int fd, const std::string& sequence, const std::string& takeFile,
+                const std::string& text) {
+  bool exists;
+  std::string bytes;
+  if (!ReadFileWhole(takeFile, &exists, &bytes)) return false;
+  return RecordSequenceChange(fd, sequence, bytes, text);
 }
 
 namespace history_detail {

@@ -104,6 +104,10 @@ bool SettleHistory(int fd);
 bool RecordTake(int fd, const std::string& sequence, const std::string& takeFile,
                 const std::string& text);
 constexpr size_t kLargestKeptTake = 1u << 20;
+// The same for a sequence about to be replaced by these bytes (a command
+// that writes the sequence itself).
+bool RecordSequenceChange(int fd, const std::string& sequence, const std::string& bytes,
+                          const std::string& text);
 
 // Moves on whenever any program adds to the history or trims it (the
 // annex's length): a program showing a patch looks it up again when it

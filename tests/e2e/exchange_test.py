@@ -1048,5 +1048,33 @@ class History(Folder):
         self.assertEqual(read(os.path.join(lib, "DadoZado.hst")), history)
 
 
+    def test_a_sequence_replaced_by_seq_import_is_undone(self):
+        lib = self.library()
+        self.write("a.syx", patch_dump(tone(1)))
+        self.assertEqual(run(self.folder, "--library", lib, "import", "a.syx").returncode, 0)
+        old = bytes([0x00, 0x90, 0x30, 0x40, 0x10, 0x80, 0x30, 0x40, 0x00, 0xFC])
+        self.write("lib/DadoZado.seq", old)
+        made = subprocess.run(["/usr/bin/python3", "-c",
+                               "import mido\n"
+                               "f = mido.MidiFile(type=0, ticks_per_beat=96)\n"
+                               "t = mido.MidiTrack(); f.tracks.append(t)\n"
+                               "t.append(mido.Message('note_on', note=64, velocity=90, time=0))\n"
+                               "t.append(mido.Message('note_off', note=64, velocity=64, time=48))\n"
+                               "f.save('in.mid')\n"], cwd=self.folder, capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        out = run(self.folder, "--library", lib, "seq", "import", "in.mid", "--replace")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        new = read(os.path.join(lib, "DadoZado.seq"))
+        self.assertNotEqual(new, old)
+        out = run(self.folder, "--library", lib, "undo")
+        self.assertEqual(out.stdout, "undone 2: Imported sequence in.mid\n", out.stderr)
+        self.assertEqual(read(os.path.join(lib, "DadoZado.seq")), old)
+        out = run(self.folder, "--library", lib, "redo")
+        self.assertEqual(out.stdout, "redone 2: Imported sequence in.mid\n", out.stderr)
+        self.assertEqual(read(os.path.join(lib, "DadoZado.seq")), new)
+        self.assertEqual(json.loads(self.steps(lib, "--json"))[0]["sequence"], True)
+
+
 if __name__ == "__main__":
     unittest.main()
