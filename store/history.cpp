@@ -859,6 +859,22 @@ bool RecordSequenceChange(int fd, const std::string& sequence, const std::string
   return isannexappend(fd, entry.data(), int(entry.size())) == 0 && isannexcommit(fd) == 0;
 }
 
+bool RecordChanges(int fd, const std::string& text, const std::vector<HistoryItem>& items) {
+  auto open = g_openSteps.find(fd);
+  uint64_t token = open != g_openSteps.end() ? open->second.token : NewId();
+  const std::string& named = open != g_openSteps.end() ? open->second.text : text;
+  // One entry holds at most 65,535 items and 16 MiB: a step of more is
+  // several entries of one token.
+  constexpr size_t kPerEntry = 20000;
+  for (size_t at = 0; at < items.size(); at += kPerEntry) {
+    std::vector<HistoryItem> part(items.begin() + long(at),
+                                  items.begin() + long(std::min(items.size(), at + kPerEntry)));
+    std::string entry = EncodeChange(NewId(), token, Now(), named, part);
+    if (isannexappend(fd, entry.data(), int(entry.size())) != 0) return false;
+  }
+  return isannexcommit(fd) == 0;
+}
+
 bool RecordTake(int fd, const std::string& sequence, const std::string& takeFile,
                 const std::string& text) {
   bool exists;

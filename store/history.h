@@ -114,6 +114,11 @@ bool RecordSequenceChange(int fd, const std::string& sequence, const std::string
 // moves. -1 when it cannot be read.
 int64_t HistoryMark(int fd);
 
+// Records a step whose changes were made otherwise than through the
+// store's calls (a restore's swap of the whole pair): `items` as they were
+// before and after. Durable when it returns true (one sync of its own).
+bool RecordChanges(int fd, const std::string& text, const std::vector<HistoryItem>& items);
+
 // The number of steps kept (POLYKEEP_HISTORY_STEPS, default 10,000).
 long HistoryBound();
 

@@ -115,6 +115,20 @@ TEST_F(History, EveryKindOfStepIsUndoneAndRedoneToTheSameRecords) {
       // Three of the ten are on file already: the step holds the seven it stored.
       {"import", [this] { Bulk("Imported old.syx", 1, 3); },
        [this] { Bulk("Imported bank.syx", 1, 10); }, "Imported bank.syx (7 patches)"},
+      // Changes made otherwise (a restore's swap), recorded afterwards.
+      {"a recorded swap", [this] { Save(Named(1, "Strings", "Old")); },
+       [this] {
+         PatchRecord old = Named(1, "Strings", "Old"), renamed = Named(1, "Strings", "New"),
+                     added = Named(2, "Keys", "Added");
+         RewriteElsewhere(fd_, old, "New");
+         ASSERT_EQ(iswrite(fd_, reinterpret_cast<char*>(&added)), 0);
+         HistoryItem first, second;
+         first.before = SlotOf(old);
+         first.after = SlotOf(renamed);
+         second.after = SlotOf(added);
+         ASSERT_TRUE(RecordChanges(fd_, "Restored backup", {first, second}));
+       },
+       "Restored backup (2 patches)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -571,7 +571,9 @@ class Backups(Folder):
             listed = run(self.folder, "--library", lib, "list")
             self.assertEqual(listed.returncode, 0, listed.stderr)
             self.assertEqual(pair_bytes(lib), pair_bytes(backup), "rename %d" % nth)
-            self.assertEqual(sorted(f for f in os.listdir(lib) if f.startswith("DadoZado.")),
+            # Nothing of the swap is left (the history beside the pair is no part of it).
+            self.assertEqual(sorted(f for f in os.listdir(lib)
+                                    if f.startswith("DadoZado.") and f != "DadoZado.hst"),
                              ["DadoZado.dat", "DadoZado.idx"])
             self.assert_clean(lib)
             for kept in glob.glob(os.path.join(lib, "DadoZado-replaced-*")):
