@@ -200,6 +200,14 @@ std::string EncodeBase(uint64_t stepsBefore) {
   return Frame(kBase, w.str());
 }
 
+// A slot as the data file holds one: in use (0x0A last), or all zero.
+bool SlotSound(const Slot& slot) {
+  if (slot[kPatchRecordSize] == 0x0A) return true;
+  for (uint8_t b : slot)
+    if (b != 0) return false;
+  return true;
+}
+
 bool DecodeBody(uint8_t kind, Reader& r, Entry* e) {
   e->kind = kind;
   switch (kind) {
@@ -209,12 +217,14 @@ bool DecodeBody(uint8_t kind, Reader& r, Entry* e) {
       e->time = int64_t(r.U64());
       e->text = r.Blob(r.U16());
       uint32_t count = r.U16();
+      if (count == 0) return false;
       for (uint32_t i = 0; i < count && r.ok(); ++i) {
         HistoryItem item;
         uint8_t type = r.U8();
         if (type == kItemRecord) {
           r.Bytes(item.before.data(), item.before.size());
           r.Bytes(item.after.data(), item.after.size());
+          if (!SlotSound(item.before) || !SlotSound(item.after)) return false;
         } else if (type == kItemTake) {
           item.sequence = true;
           uint8_t flags = r.U8();
@@ -896,6 +906,12 @@ uint64_t StageChange(int fd, const Slot& before, const Slot& after, const std::s
                                    open != g_openSteps.end() ? open->second.text : text, {item});
   if (isannexappend(fd, bytes.data(), int(bytes.size())) != 0) return 0;
   return id;
+}
+
+std::vector<HistoryStep> StepsOfBytes(const std::string& bytes, size_t* pending) {
+  State state = Derive(ParseEntries(bytes), int64_t(bytes.size()));
+  if (pending) *pending = state.pending.size();
+  return state.steps;
 }
 
 void VoidChange(int fd, uint64_t id) {
