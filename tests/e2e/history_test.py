@@ -6,7 +6,9 @@ the running program.
     POLYKEEP=build/polykeep ISAMCHECK=build/isamcheck /usr/bin/python3 history_test.py [Class]
 """
 
+import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -14,15 +16,31 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from instrument import patch_dump, tone  # noqa: E402
-from polykeep_test import BULK_PROMPT, POLYKEEP, Folder, Session  # noqa: E402
+from polykeep_test import BULK_PROMPT, POLYKEEP, Folder, Session, stored_patches  # noqa: E402
 from exchange_test import records  # noqa: E402
 
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# Until the ISAM layer carries the history's entries in its own log records,
+# a stand-in writes them at once, before the change they are staged for: a
+# kill between the two leaves an entry for a change that never happened.
+# The kill tests need the real thing.
+STAND_IN = os.path.exists(os.path.join(SOURCE, "store", "annex_standin.cpp"))
 
-def run(folder, *args):
+
+def run(folder, *args, killed_at=None):
+    """polykeep on the library; with killed_at, killed on entry to its Nth
+    pwrite (the layer's writes: log records and pages in place)."""
     env = dict(os.environ)
     env.pop("POLYKEEP_LIBRARY", None)
-    return subprocess.run([POLYKEEP, "--library", folder, *args], capture_output=True, text=True,
-                          env=env, timeout=60)
+    argv = [POLYKEEP, "--library", folder, *args]
+    if killed_at is not None:
+        argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
+                "-e", "inject=pwrite64:signal=SIGKILL:when=%d" % killed_at] + argv
+    return subprocess.run(argv, capture_output=True, text=True, env=env, timeout=60)
+
+
+def bank(first, count):
+    return b"".join(patch_dump(tone(first + i), patch=i) for i in range(count))
 
 
 class UndoInTheProgram(Folder):
@@ -157,6 +175,75 @@ class UndoInTheProgram(Folder):
             self.assertEqual(s.quit(), 0)
         self.assertEqual(len(records(self.folder)), 1)
         self.assert_clean()
+
+
+@unittest.skipIf(STAND_IN, "the layer's annex is not in yet (store/annex_standin.cpp)")
+class KilledDuringHistory(Folder):
+    """Commands killed on entry to their Nth write, for every N until one
+    finishes: what a cut import had shown done is undone to the state before
+    it, and a cut undo is whole or not at all once the next history call has
+    run. The negative control: the same kills, looked at before that call,
+    leave undos half done, so the kills do fall inside them."""
+
+    COUNT = 12
+
+    def library(self, name):
+        folder = os.path.join(self.folder, name)
+        os.mkdir(folder)
+        with open(os.path.join(self.folder, "bank.syx"), "wb") as f:
+            f.write(bank(30, self.COUNT))
+        return folder
+
+    def test_an_import_cut_off_is_undone_to_the_library_before_it(self):
+        base = self.library("base")
+        with open(os.path.join(base, "one.syx"), "wb") as f:
+            f.write(patch_dump(tone(1)))
+        self.assertEqual(run(base, "import", os.path.join(base, "one.syx")).returncode, 0)
+        before = stored_patches(base)
+        for n in range(1, 200):
+            folder = os.path.join(self.folder, "kill%d" % n)
+            shutil.copytree(base, folder)
+            out = run(folder, "import", os.path.join(self.folder, "bank.syx"), killed_at=n)
+            if out.returncode == 0:
+                break
+            stored = stored_patches(folder)
+            if len(stored) == len(before):
+                continue  # cut before its first tone: nothing to undo of it
+            undone = run(folder, "undo")
+            self.assertEqual(undone.returncode, 0, "kill %d: %s" % (n, undone.stderr))
+            self.assertEqual(stored_patches(folder), before, "kill %d" % n)
+            shutil.rmtree(folder)
+        else:
+            self.fail("the import never finished")
+
+    def test_an_undo_cut_off_is_made_whole(self):
+        base = self.library("base")
+        self.assertEqual(run(base, "import", os.path.join(self.folder, "bank.syx")).returncode, 0)
+        after = stored_patches(base)
+        self.assertEqual(len(after), self.COUNT)
+        half = 0
+        for n in range(1, 400):
+            folder = os.path.join(self.folder, "kill%d" % n)
+            shutil.copytree(base, folder)
+            out = run(folder, "undo", killed_at=n)
+            if out.returncode == 0:
+                break
+            if stored_patches(folder) not in ([], after):
+                half += 1
+            listed = run(folder, "history", "--json")  # finishes the undo, or puts it back
+            self.assertEqual(listed.returncode, 0, listed.stderr)
+            step = json.loads(listed.stdout)[0]
+            now = stored_patches(folder)
+            self.assertIn(now, ([], after), "kill %d: half undone" % n)
+            self.assertEqual(step["undone"], now == [], "kill %d: the history says otherwise" % n)
+            # And the other way is open.
+            again = run(folder, "redo" if step["undone"] else "undo")
+            self.assertEqual(again.returncode, 0, "kill %d: %s" % (n, again.stderr))
+            self.assertEqual(stored_patches(folder), after if step["undone"] else [], "kill %d" % n)
+            shutil.rmtree(folder)
+        else:
+            self.fail("the undo never finished")
+        self.assertGreater(half, 0, "no kill fell inside the undo")
 
 
 if __name__ == "__main__":
