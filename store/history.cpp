@@ -812,7 +812,12 @@ bool SettleHistory(int fd) {
     }
     if (!ok || !LoadState(fd, &state)) return false;
   }
-  return Trim(fd, state);
+  // A trim that cannot be made now (no room for the new file) is made by a
+  // later call; it never stands in the way of an undo.
+  int e = iserrno;
+  Trim(fd, state);
+  iserrno = e;
+  return true;
 }
 
 namespace {

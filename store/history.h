@@ -94,7 +94,8 @@ HistoryResult RedoStep(int fd);
 // Finishes an undo or redo cut off by a kill or a power cut (each whole, or
 // back to where it began when a record was changed since), and trims the
 // history to its bound now and then. Called at start-up and by every
-// history call; false with iserrno when a change failed.
+// history call; false with iserrno when a change failed (a trim that
+// fails is left for a later call).
 bool SettleHistory(int fd);
 
 // The sequence file: records that `takeFile`, about to be renamed over the
