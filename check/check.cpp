@@ -929,11 +929,15 @@ constexpr size_t kIdentityMaxSamples = 32;
 constexpr size_t kIdentityCrc = kLogHeaderSize - kIdentityAt - 4;
 
 struct LogImage {
-  uint8_t file;
+  uint8_t file;  // 0 index node, 1 data block, 2 dictionary, 3 a side file's bytes
   uint32_t number;
   const uint8_t* bytes;
   size_t size;
+  uint8_t side = 0;     // file 3: which side file (0 the annex)
+  uint64_t offset = 0;  // file 3: where in it
 };
+constexpr uint8_t kLogSideFile = 3;
+constexpr uint8_t kSideFiles = 1;
 
 // n bytes of an image at offset, zeros past its end.
 Bytes Slice(const Bytes& file, uint64_t offset, size_t n) {
@@ -957,6 +961,7 @@ bool LogBelongs(const uint8_t* identity, size_t nodeSize, const std::vector<std:
         known = known || std::memcmp(dict.data(), im.bytes, kDictionarySize) == 0;
         continue;
       }
+      if (im.file == kLogSideFile) continue;
       written.insert({im.file, im.number});
       versions.insert({im.file, im.number, LogCrc(im.bytes, im.size)});
     }
@@ -1031,6 +1036,21 @@ PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat, LogOwner owner) {
         break;
       }
       LogImage im{body[at], Get32(body + at + 4), body + at + 8, Get16(body + at + 2)};
+      if (im.file == kLogSideFile) {
+        // A side file's bytes: which one, the offset's high half after the
+        // image header, then the bytes.
+        if (length - at < 12) {
+          sound = false;
+          break;
+        }
+        im.side = body[at + 1];
+        im.offset = (uint64_t(Get32(body + at + 8)) << 32) | im.number;
+        im.bytes = body + at + 12;
+        sound = im.side < kSideFiles && im.size > 0 && length - at - 12 >= im.size;
+        at += 12 + im.size;
+        images.push_back(im);
+        continue;
+      }
       const size_t want = im.file == 0 ? nodeSize : im.file == 1 ? kDataBlock : kDictionarySize;
       sound = im.file <= 2 && im.size == want && length - at - 8 >= im.size && (im.file != 0 || im.number >= 1);
       uint64_t end = im.file == 0 ? uint64_t(im.number) * nodeSize : (uint64_t(im.number) + 1) * kDataBlock;
@@ -1051,7 +1071,8 @@ PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat, LogOwner owner) {
     for (const LogImage& im : images) {
       if (im.file == 0) PutImage(idx, uint64_t(im.number - 1) * nodeSize, im.bytes, im.size);
       else if (im.file == 1) PutImage(dat, uint64_t(im.number) * kDataBlock, im.bytes, im.size);
-      else PutImage(idx, 0, im.bytes, im.size);
+      else if (im.file == 2) PutImage(idx, 0, im.bytes, im.size);
+      // The annex is the program's: not checked, nothing of it applied here.
     }
   return out;
 }
@@ -1120,6 +1141,12 @@ int RunIsamcheck(const std::vector<std::string>& args, std::ostream& out, std::o
     note << base << ".swap: an unfinished swap of a new pair will be finished by the next open "
          << "(checked as finished)\n";
   }
+  // The annex beside the pair is the program's own (its history of changes):
+  // named, never read.
+  std::string annex = base + ".hst";
+  if (swap && ::stat((annex + ".new").c_str(), &st) == 0) annex += ".new";
+  if (::stat(annex.c_str(), &st) == 0)
+    note << annex << ": the annex, " << st.st_size << " bytes (the program's own, not checked)\n";
   // A log left by a process or a machine that stopped: the pair is checked
   // as the next open will leave it.
   Bytes log;

@@ -23,16 +23,19 @@ class PendingLog : public TempDir {
     TempDir::SetUp();
     ASSERT_TRUE(CreatePair(base_));
     ASSERT_TRUE(Read(".idx", idx0_) && Read(".dat", dat0_));
-    // A process writes 12 records and dies without closing; its writes in
-    // place are then lost, as a power cut would lose them.
+    // A process writes 12 records, every other one carrying bytes for the
+    // annex, then commits annex bytes alone, and dies without closing; its
+    // writes in place are then lost, as a power cut would lose them. The
+    // checker reads past the annex's images to every record.
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
       int fd = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
       for (uint32_t i = 0; i < 12; ++i) {
         Rec r(i, "Organ", 1);
-        if (fd < 0 || iswrite(fd, r.b) != 0) _exit(1);
+        if (fd < 0 || (i % 2 == 0 && isannexappend(fd, "step;", 5) != 0) || iswrite(fd, r.b) != 0) _exit(1);
       }
+      if (isannexappend(fd, "alone;", 6) != 0 || isannexcommit(fd) != 0) _exit(1);
       _exit(0);
     }
     int status = 0;
@@ -67,7 +70,7 @@ class PendingLog : public TempDir {
 TEST_F(PendingLog, IsReportedAndCheckedAsAppliedWithoutChangingTheFiles) {
   std::string text;
   EXPECT_EQ(Check(text), 0) << text;
-  EXPECT_NE(text.find("DadoZado.log: 12 calls waiting to be applied"), std::string::npos) << text;
+  EXPECT_NE(text.find("DadoZado.log: 13 calls waiting to be applied"), std::string::npos) << text;
   EXPECT_NE(text.find("12 records"), std::string::npos) << text;
   EXPECT_EQ(Check(text, true), 0);
   EXPECT_NE(text.find("Organ"), std::string::npos) << text;
@@ -137,13 +140,13 @@ TEST_F(PendingLog, DamagedLogsNeverCrashTheChecker) {
     }
     if (len == log_.size()) break;
   }
-  EXPECT_EQ(last, 12u);
+  EXPECT_EQ(last, 13u);
   std::mt19937 rng(7);
   for (int round = 0; round < 1000; ++round) {
     isamcheck::Bytes idx = idx0_, dat = dat0_, bad = log_;
     for (int k = 0; k < 1 + round % 4; ++k) bad[rng() % used] ^= uint8_t(1 + rng() % 255);
     isamcheck::PendingLog p = isamcheck::ApplyLog(bad, idx, dat);
-    EXPECT_LE(p.calls, 12u);
+    EXPECT_LE(p.calls, 13u);
     isamcheck::CheckImages(base_, idx, dat);  // must not crash either
   }
 }

@@ -153,7 +153,7 @@ void CleanUnfinishedBackups(const std::string& parent) {
       continue;
     }
     std::string name = store::kPatchFileName;
-    for (const char* ext : {".dat", ".idx", ".seq", ".seq.part"}) ::unlink((path + "/" + name + ext).c_str());
+    for (const char* ext : {".dat", ".idx", ".hst", ".seq", ".seq.part"}) ::unlink((path + "/" + name + ext).c_str());
     if (::rmdir(path.c_str()) == 0) {
       pc::SyncFolder(parent);
     } else {
@@ -308,20 +308,25 @@ bool Confirmed(const Arguments& a) {
 // new pair; with *keep empty there is no library to keep. New files are
 // written under temporary names, then swapped into place (a swap that a kill
 // stops is finished by the next open).
+// The new pair's annex (its history of changes) replaces the library's
+// when annex is given (empty bytes: a pair without one); without it the
+// library's annex stays with the new pair.
 // fd is closed. False with *error when the library is as it was, or when
 // the new one, in place, does not open as a library.
-bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* keep, std::string* error) {
+bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, const Bytes* annex, std::string* keep,
+                    std::string* error) {
   std::string name = store::kPatchFileName;
   int hold = store::HoldPairSwap(name);  // the new files are no leftovers
-  bool good = WriteFileWhole(name + ".dat.new", dat, error) && WriteFileWhole(name + ".idx.new", idx, error);
+  bool good = WriteFileWhole(name + ".dat.new", dat, error) && WriteFileWhole(name + ".idx.new", idx, error) &&
+              (!annex || WriteFileWhole(name + ".hst.new", *annex, error));
   if (good && !keep->empty()) {
     std::string made;
     good = MakeDatedFolder(".", *keep, &made, error);
     if (good) {
       *keep = made.substr(2);
-      for (const char* ext : {".dat", ".idx", ".log"}) {
-        if (::link((name + ext).c_str(), (*keep + "/" + name + ext).c_str()) != 0 &&
-            !(errno == ENOENT && std::strcmp(ext, ".log") == 0)) {
+      for (const char* ext : {".dat", ".idx", ".hst", ".log"}) {
+        bool optional = std::strcmp(ext, ".log") == 0 || std::strcmp(ext, ".hst") == 0;
+        if (::link((name + ext).c_str(), (*keep + "/" + name + ext).c_str()) != 0 && !(errno == ENOENT && optional)) {
           *error = "cannot keep the old " + name + ext + ": " + std::strerror(errno);
           good = false;
           break;
@@ -341,6 +346,7 @@ bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, std::string* kee
   if (fd >= 0) isclose(fd);
   ::unlink((name + ".dat.new").c_str());
   ::unlink((name + ".idx.new").c_str());
+  ::unlink((name + ".hst.new").c_str());
   store::ReleasePairSwap(hold);
   if (!good) return false;
   int check = store::OpenPatchFile(store::kPatchFileName);
@@ -408,7 +414,17 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
     return kExitFailed;
   }
 
-  if (!ReplaceLibrary(fd, idx, dat, &keep, &error)) {
+  // The backup's history goes with its patches: an empty one in place of
+  // the library's when the backup has none.
+  Bytes annex;
+  bool backupAnnex = ::access((base + ".hst").c_str(), F_OK) == 0;
+  if (backupAnnex && !ReadWholeFile(base + ".hst", kMaxPairFile, &annex, &error)) {
+    if (fd >= 0) isclose(fd);
+    Complain("restore-backup: " + error + "; nothing changed");
+    return kExitFailed;
+  }
+  bool annexGiven = backupAnnex || ::access((name + ".hst").c_str(), F_OK) == 0;
+  if (!ReplaceLibrary(fd, idx, dat, annexGiven ? &annex : nullptr, &keep, &error)) {
     Complain("restore-backup: " + error);
     return kExitFailed;
   }
@@ -603,7 +619,16 @@ int RunRepair(const std::vector<std::string>& args) {
     Complain("repair: " + error + "; nothing changed");
     return kExitFailed;
   }
-  if (!ReplaceLibrary(fd, newIdx, newDat, &keep, &error)) {  // closes fd
+  // The history goes on with the rebuilt pair, as a file of its own: the
+  // damaged files keep theirs as it was.
+  Bytes annex;
+  bool hasAnnex = ::access((name + ".hst").c_str(), F_OK) == 0;
+  if (hasAnnex && !ReadWholeFile(name + ".hst", kMaxPairFile, &annex, &error)) {
+    if (fd >= 0) isclose(fd);
+    Complain("repair: " + error + "; nothing changed");
+    return kExitFailed;
+  }
+  if (!ReplaceLibrary(fd, newIdx, newDat, hasAnnex ? &annex : nullptr, &keep, &error)) {  // closes fd
     Complain("repair: " + error);
     return kExitFailed;
   }

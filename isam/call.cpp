@@ -13,6 +13,7 @@
 #include "isam/calls.h"
 #include "isam/file_io.h"
 #include "isam/log.h"
+#include "isam/side.h"
 
 namespace isam_detail {
 
@@ -290,18 +291,22 @@ int End(Call& c, int rc) {
   if (rc == 0 && c.changing) {
     uint32_t before = Get32(p.dictStart + kDCounter);
     if (!p.ws.empty()) Put32(p.dict + kDCounter, Get32(p.dict + kDCounter) + 1);
-    int w = Commit(p);
+    int64_t placed = -1;
+    int w = CarryAnnex(p, *c.d, &placed);
+    if (!w) w = Commit(p);
     if (w) {
       rc = -1;
       e = w;
       PoolDropAll(PairIndex(p));
       p.dictHeld = false;  // the disk may hold part of the call: read it again
     } else {
+      c.d->annexLast = placed;
       NoteCommitted(p, before);
       if (p.durable && p.logEnd >= logCheckpointAt) (void)LogCheckpoint(p);  // a failure keeps the log, which stays valid
     }
   }
   if (rc != 0) Rollback(p);
+  if (c.changing) c.d->annexStaged.clear();  // carried, or dropped with the call
   p.seen = Get32(p.dict + kDCounter);
   if (rc != 0) DropRecord(c);
   SettleRecords(c);

@@ -15,6 +15,7 @@
 #include "isam/file_io.h"
 #include "isam/isam_io.h"
 #include "isam/log.h"
+#include "isam/side.h"
 
 namespace isam_detail {
 
@@ -321,6 +322,19 @@ int LogCall(Pair& p, const Plan& plan) {
   images.reserve(p.ws.size() + 1);
   for (auto& [k, a] : p.ws) images.push_back({k.first, k.second, {a.data(), a.data() + BlockLen(p, k.first)}});
   images.push_back({kFileDict, 0, {p.dict, p.dict + kDictLen}});
+  for (const SideWrite& w : p.sideWs) {
+    if (w.side == kSideAnnex && AnnexOutsideLog()) continue;
+    // The length of an image is 16 bits: a longer write takes several.
+    for (size_t at = 0; at < w.bytes.size(); at += kMostSideImage) {
+      size_t n = std::min<size_t>(kMostSideImage, w.bytes.size() - at);
+      LogImage im;
+      im.file = kFileSide;
+      im.side = w.side;
+      im.off = w.off + int64_t(at);
+      im.bytes.assign(w.bytes.begin() + long(at), w.bytes.begin() + long(at + n));
+      images.push_back(std::move(im));
+    }
+  }
   int e = LogAppend(p, images);
   if ((e == ENOSPC || e == EDQUOT || e == EFBIG) && LogCheckpoint(p) == 0 && p.logEnd == kLogHeader) {
     // The log itself filled the disk: once the pair is synced its records
@@ -336,6 +350,8 @@ int LogCall(Pair& p, const Plan& plan) {
 // that failed.
 int WriteInPlace(Pair& p, const Plan& plan) {
   int e = plan.defer ? 0 : WriteRuns(p, plan.over, false);
+  // Side files are never kept back: nothing of them waits in memory.
+  if (!e) e = WriteSides(p, p.sideWs);
   if (!e && plan.dictChanged) e = PWrite(p.idxfd, p.dict, kDictLen, 0);
   return e;
 }
@@ -367,6 +383,7 @@ void Settle(Pair& p, const Plan& plan, bool inPlace) {
     }
   }
   p.ws.clear();
+  p.sideWs.clear();
   std::memcpy(p.dictStart, p.dict, kDictLen);
 }
 
@@ -397,7 +414,7 @@ void Settle(Pair& p, const Plan& plan, bool inPlace) {
 int Commit(Pair& p) {
   Plan plan;
   plan.dictChanged = std::memcmp(p.dict, p.dictStart, kDictLen) != 0;
-  if (p.ws.empty() && !plan.dictChanged) return 0;
+  if (p.ws.empty() && !plan.dictChanged && p.sideWs.empty()) return 0;
   if (EnsureDat(p) < 0) return iserrno;
   plan.defer = p.lock == ISEXCLLOCK;
   if (plan.defer && !p.deferred.empty() && p.deferred.size() + p.ws.size() > mostDeferred) {
@@ -418,6 +435,7 @@ int Commit(Pair& p) {
 // Forgets the change set of the running call, an index it added included.
 void Rollback(Pair& p) {
   p.ws.clear();
+  p.sideWs.clear();
   std::memcpy(p.dict, p.dictStart, kDictLen);
   size_t keys = Get16(p.dictStart + kDNumKeys);
   if (p.keys.size() > keys) p.keys.resize(keys);

@@ -13,6 +13,7 @@
 #include "isam/file_io.h"
 #include "isam/isam_io.h"
 #include "isam/log.h"
+#include "isam/side.h"
 
 int iserrno = 0;
 
@@ -26,7 +27,13 @@ int Erase(const char* name) {
   if (!NameOk(name)) return Fail(114);
   std::string base = name;
   int found = 0;
-  for (const char* ext : {".idx", ".dat", ".log"}) {
+  std::vector<std::string> exts = {".idx", ".dat"};
+  for (int s = 0; s < kSides; ++s) {
+    exts.push_back(SideExt(s));
+    exts.push_back(std::string(SideExt(s)) + ".tmp");  // a replacement cut off
+  }
+  exts.push_back(".log");
+  for (const std::string& ext : exts) {
     if (Io().Unlink((base + ext).c_str()) == 0) {
       ++found;
     } else if (errno != ENOENT) {
@@ -52,11 +59,24 @@ int Rename(const char* oldname, const char* newname) {
   // Never over another pair: an index file, or a data file that holds anything.
   if (Io().Stat((to + ".idx").c_str(), &st) == 0) return Fail(EEXIST);
   if (Io().Stat((to + ".dat").c_str(), &st) == 0 && st.st_size > 0) return Fail(EEXIST);
-  if (Io().Rename((from + ".dat").c_str(), (to + ".dat").c_str()) != 0) return Fail(errno);
+  // The side files go first, so that the index file, which makes the pair,
+  // comes last; a side file left at the new name by no pair is removed.
+  std::vector<int> moved;
+  auto undo = [&](int e) {
+    for (int s : moved) (void)!Io().Rename((to + SideExt(s)).c_str(), (from + SideExt(s)).c_str());
+    return Fail(e);
+  };
+  for (int s = 0; s < kSides; ++s) {
+    std::string a = from + SideExt(s), b = to + SideExt(s);
+    if (Io().Rename(a.c_str(), b.c_str()) == 0) moved.push_back(s);
+    else if (errno != ENOENT) return undo(errno);
+    else if (Io().Unlink(b.c_str()) != 0 && errno != ENOENT) return undo(errno);
+  }
+  if (Io().Rename((from + ".dat").c_str(), (to + ".dat").c_str()) != 0) return undo(errno);
   if (Io().Rename((from + ".idx").c_str(), (to + ".idx").c_str()) != 0) {
     int e = errno;
     (void)!Io().Rename((to + ".dat").c_str(), (from + ".dat").c_str());
-    return Fail(e);
+    return undo(e);
   }
   int e = SyncDirOf(from);
   if (e == 0) e = SyncDirOf(to);
@@ -78,9 +98,14 @@ int CopyOverlay(const Pair& p, int file, int out) {
   return 0;
 }
 
-// Copies one file of the pair whole into a new file, made durable.
-int CopyFile(const Pair& p, int file, const std::string& to) {
+// Copies one file of the pair whole into a new file, made durable: file 0
+// the index file, 1 the data file, else side file file - 2.
+int CopyFile(Pair& p, int file, const std::string& to) {
   int from = file == 0 ? p.idxfd : p.datfd;
+  if (file >= 2) {
+    int e = SideFd(p, file - 2, false, &from);
+    if (e) return e == ENOENT ? 0 : e;  // a side file not there yet is not copied
+  }
   struct stat st {};
   if (Io().Fstat(from, &st) != 0) return errno;
   int out = Io().Open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -95,7 +120,9 @@ int CopyFile(const Pair& p, int file, const std::string& to) {
     else e = PWrite(out, buf.data(), n, at);
     at += off_t(n);
   }
-  if (e == 0) e = CopyOverlay(p, file, out);
+  if (e == 0 && file < 2) e = CopyOverlay(p, file, out);
+  for (const SideWrite& w : p.sideOverlay)
+    if (e == 0 && file == w.side + 2) e = PWrite(out, w.bytes.data(), w.bytes.size(), off_t(w.off));
   if (e == 0 && Io().Fsync(out) != 0) e = errno;
   Io().Close(out);
   if (e) (void)Io().Unlink(to.c_str());
@@ -119,7 +146,16 @@ int Copy(int fd, const char* newname) {
   int e = EnsureDat(p) < 0 ? iserrno : 0;
   if (e == 0) e = FlushDeferred(p);  // the files then hold every call
   if (e == 0) e = CopyFile(p, 1, to + ".dat");
-  if (e == 0 && (e = CopyFile(p, 0, to + ".idx")) != 0) (void)Io().Unlink((to + ".dat").c_str());
+  for (int s = 0; s < kSides && e == 0; ++s) {
+    if ((e = CopyFile(p, s + 2, to + SideExt(s))) != 0) {
+      for (int t = 0; t < s; ++t) (void)Io().Unlink((to + SideExt(t)).c_str());
+      (void)Io().Unlink((to + ".dat").c_str());
+    }
+  }
+  if (e == 0 && (e = CopyFile(p, 0, to + ".idx")) != 0) {
+    (void)Io().Unlink((to + ".dat").c_str());
+    for (int s = 0; s < kSides; ++s) (void)Io().Unlink((to + SideExt(s)).c_str());
+  }
   if (e == 0) e = SyncDirOf(to);
   SettleRecords(c);
   Unframe(c);
@@ -189,15 +225,21 @@ int isread(int fd, char* record, int mode) {
 }
 
 int iswrite(int fd, char* record) {
-  return Guard([&] { return Write(fd, record); });
+  int rc = Guard([&] { return Write(fd, record); });
+  if (rc != 0) DropStaged(fd);  // a call that fails drops what was staged for the annex
+  return rc;
 }
 
 int isrewcurr(int fd, char* record) {
-  return Guard([&] { return Rewrite(fd, record); });
+  int rc = Guard([&] { return Rewrite(fd, record); });
+  if (rc != 0) DropStaged(fd);  // a call that fails drops what was staged for the annex
+  return rc;
 }
 
 int isdelete(int fd, char* record) {
-  return Guard([&] { return Delete(fd, record); });
+  int rc = Guard([&] { return Delete(fd, record); });
+  if (rc != 0) DropStaged(fd);  // a call that fails drops what was staged for the annex
+  return rc;
 }
 
 int iserase(const char* name) {

@@ -123,21 +123,50 @@ int iswrite(int fd, char* record);
 int isrewcurr(int fd, char* record);
 int isdelete(int fd, char* record);
 
-// Removes the files of a pair (NAME.idx, NAME.dat and a redo log left
-// beside them). Files already missing are passed over; ENOENT when none was
+// Removes the files of a pair (NAME.idx, NAME.dat, the annex NAME.hst and a
+// redo log left beside them). Files already missing are passed over; ENOENT when none was
 // there. Meant for a pair nobody has open, such as one left half-made.
 int iserase(const char* name);
-// Renames a closed pair: the data file first, then the index file, and
+// Renames a closed pair: its annex, the data file, then the index file, and
 // makes the new names durable. Never replaces another pair (EEXIST when
 // NEW.idx exists or NEW.dat holds anything); EBUSY while OLD has a log. A pair whose index file is not there yet is
 // not taken for a pair, so a rename cut short never leaves a second library.
 int isrename(const char* oldname, const char* newname);
-// Copies the open pair as the new, durable pair NEWNAME (EEXIST if a file of
+// Copies the open pair, its annex with it, as the new, durable pair NEWNAME (EEXIST if a file of
 // it is there), taken as one state between calls: the call lock is held as
 // a changing call holds it, and a redo log's pending records are applied
 // first. The copy has no log; only NEWNAME's last part is held to the name
 // rules. For backups while other programs use the pair.
 int iscopy(int fd, const char* newname);
+
+// The pair's annex, NAME.hst: a file beside the pair that the layer keeps
+// exactly as durable as the calls that carry it and never interprets.
+// Appended to, and now and then replaced whole. The program keeps its
+// history of changes there. With ISAMSYNC=off the bytes are written at
+// once, without a log. iscopy, isrename and iserase carry it with the pair.
+//
+// Stages LEN bytes to go at the annex's end. The next changing call on fd
+// (iswrite, isrewcurr, isdelete) carries them in its own log record, so
+// they are durable exactly when that call is, at no extra sync; they are
+// placed at the annex's end as it stands under that call's call lock
+// (another process may have appended meanwhile). A call that fails drops
+// what was staged.
+int isannexappend(int fd, const void* data, int len);
+// Makes what is staged durable in a log record of its own (for a step that
+// changes no record).
+int isannexcommit(int fd);
+// Where the bytes carried by the last successful changing call or commit on
+// fd were placed (-1: none).
+int64_t isannexlastoffset(int fd);
+// The annex's length as every process sees it (a dead writer's pending
+// record applied first); 0 when the file is not there yet.
+int64_t isannexsize(int fd);
+// Reads up to LEN bytes at OFFSET; returns the number read (0 at the end).
+int64_t isannexread(int fd, int64_t offset, void* data, int64_t len);
+// Replaces the whole annex with LEN bytes, atomically and durably (a new
+// file renamed in), under the call lock. For trimming to a bound now and
+// then, not for every change.
+int isannexreplace(int fd, const void* data, int64_t len);
 
 // A waiting call (a lock another process holds) tries again after short
 // sleeps for about three seconds, then fails with 107 (the call lock). The

@@ -118,6 +118,19 @@ class Path {
 
 enum class Pos { None, Before, After, On };
 
+// Files beside the pair that the redo log carries as byte ranges (side
+// files, log.cpp and side.cpp): written in place after their call's record,
+// exactly as durable as the nodes and blocks of the same call.
+constexpr int kSideAnnex = 0;  // NAME.hst: the caller's own bytes, never read by the layer
+constexpr int kSides = 1;
+const char* SideExt(int side);
+// One write to a side file.
+struct SideWrite {
+  int side = 0;
+  int64_t off = 0;
+  std::vector<uint8_t> bytes;
+};
+
 // One open file pair, shared by every descriptor of this process that has it open.
 struct Pair {
   bool used = false;
@@ -193,6 +206,15 @@ struct Pair {
   uint32_t overlaySeq = 0;  // and the last one's number
   uint32_t overlayForeign = 0;  // the salt of a log found to be another pair's
   std::vector<uint8_t> logIdent;  // the log header's identity of the pair (log.cpp)
+
+  // Side files (side.cpp): a descriptor each (-1 not open) and the file it
+  // was opened on, since the annex is replaced whole now and then by another
+  // process; the running call's writes to them; a read-only opener's view of
+  // the writes a pending log holds for them.
+  int sidefd[kSides] = {-1};
+  ino_t sideIno[kSides] = {0};
+  std::vector<SideWrite> sideWs;
+  std::vector<SideWrite> sideOverlay;
 };
 
 struct Desc {
@@ -207,6 +229,10 @@ struct Desc {
   Path path;
   uint32_t seen = 0;       // pair's change counter when the position was found
   uint32_t lockedRec = 0;
+  // Bytes staged for the annex's end by isannexappend, carried by this
+  // descriptor's next changing call; where the last call's were placed.
+  std::vector<uint8_t> annexStaged;
+  int64_t annexLast = -1;
 };
 
 // Buffer pool (pool.cpp). File 0 is the index file (block = node number),

@@ -16,6 +16,7 @@
 
 #include "isam/file_io.h"
 #include "isam/isam_io.h"
+#include "isam/side.h"
 
 namespace isam_detail {
 
@@ -277,9 +278,20 @@ int ReadRecords(Pair& p, off_t off, uint32_t seq, uint32_t salt, off_t size, std
       im.file = body[at];
       int ilen = Get16(&body[at + 2]);
       im.blk = Get32(&body[at + 4]);
+      if (im.file == kFileSide) {
+        // A side file's bytes: its number, then the offset's high half.
+        im.side = body[at + 1];
+        if (at + kImageHeader + 4 > len || im.side >= kSides) {
+          ok = false;
+          break;
+        }
+        im.off = int64_t((uint64_t(Get32(&body[at + kImageHeader])) << 32) | im.blk);
+        at += 4;
+        im.blk = 0;
+      }
       at += kImageHeader;
-      ok = im.file <= kFileDict && ilen == ImageLen(p, im.file) && at + size_t(ilen) <= len &&
-           (im.file != 0 || im.blk >= 1);
+      ok = (im.file <= kFileDict ? ilen == ImageLen(p, im.file) : im.file == kFileSide && ilen > 0 && im.off >= 0) &&
+           at + size_t(ilen) <= len && (im.file != 0 || im.blk >= 1);
       if (!ok) break;
       im.bytes.assign(body.begin() + long(at), body.begin() + long(at) + ilen);
       at += size_t(ilen);
@@ -295,6 +307,7 @@ int ReadRecords(Pair& p, off_t off, uint32_t seq, uint32_t salt, off_t size, std
 }
 
 off_t ImageOffset(const Pair& p, const LogImage& im) {
+  if (im.file == kFileSide) return off_t(im.off);
   return im.file == 0 ? off_t(im.blk - 1) * p.ns : im.file == 1 ? off_t(im.blk) * kBlock : 0;
 }
 
@@ -305,6 +318,9 @@ int Apply(Pair& p, const std::vector<LogRecord>& recs) {
   for (const LogRecord& r : recs)
     for (const LogImage& im : r.images) {
       int fd = im.file == 1 ? p.datfd : p.idxfd;
+      if (im.file == kFileSide) {
+        if (int e = SideFd(p, im.side, true, &fd)) return e;
+      }
       int e = PWrite(fd, im.bytes.data(), im.bytes.size(), ImageOffset(p, im));
       if (e) return e;
     }
@@ -329,7 +345,7 @@ int Belongs(Pair& p, const Header& h, const std::vector<LogRecord>& recs) {
   for (const LogRecord& r : recs)
     for (const LogImage& im : r.images) {
       if (im.file == kFileDict) known = known || std::memcmp(dict, im.bytes.data(), kDictLen) == 0;
-      else written[{im.file, im.blk}].insert(Crc32(im.bytes.data(), im.bytes.size()));
+      else if (im.file != kFileSide) written[{im.file, im.blk}].insert(Crc32(im.bytes.data(), im.bytes.size()));
     }
   if (!known) return -1;
   std::vector<uint8_t> buf(kBlock);
@@ -375,7 +391,7 @@ int SyncPair(Pair& p) {
   if (EnsureDat(p) < 0) return iserrno;
   if (Io().Fdatasync(p.datfd) != 0) return errno;
   if (Io().Fdatasync(p.idxfd) != 0) return errno;
-  return 0;
+  return SyncSides(p);
 }
 
 // Every record up to end (numbered seq) is in place; the header says mark.
@@ -582,6 +598,7 @@ int LogOverlay(Pair& p) {
   if (fresh) {
     p.overlay.clear();
     p.overlayDict = false;
+    p.sideOverlay.clear();
     p.overlayEnd = kLogHeader;
     p.overlaySeq = 0;
     PoolDropAll(PairIndex(p));
@@ -611,6 +628,10 @@ int LogOverlay(Pair& p) {
       if (im.file == kFileDict) {
         std::memcpy(p.overlayDictBytes, im.bytes.data(), kDictLen);
         p.overlayDict = true;
+        continue;
+      }
+      if (im.file == kFileSide) {
+        p.sideOverlay.push_back({im.side, im.off, im.bytes});
         continue;
       }
       auto& a = p.overlay[{im.file, im.blk}];
@@ -644,7 +665,7 @@ int LogAppend(Pair& p, const std::vector<LogImage>& images) {
   }
   p.logNameUnsure = false;
   size_t len = 0;
-  for (const LogImage& im : images) len += kImageHeader + im.bytes.size();
+  for (const LogImage& im : images) len += kImageHeader + (im.file == kFileSide ? 4 : 0) + im.bytes.size();
   std::vector<uint8_t> buf(kRecordHeader + len);
   uint8_t* h = buf.data();
   size_t at = kRecordHeader;
@@ -652,6 +673,12 @@ int LogAppend(Pair& p, const std::vector<LogImage>& images) {
     buf[at] = uint8_t(im.file);
     Put16(&buf[at + 2], uint32_t(im.bytes.size()));
     Put32(&buf[at + 4], im.blk);
+    if (im.file == kFileSide) {
+      buf[at + 1] = uint8_t(im.side);
+      Put32(&buf[at + 4], uint32_t(uint64_t(im.off)));
+      Put32(&buf[at + kImageHeader], uint32_t(uint64_t(im.off) >> 32));
+      at += 4;
+    }
     std::memcpy(&buf[at + kImageHeader], im.bytes.data(), im.bytes.size());
     at += kImageHeader + im.bytes.size();
   }

@@ -13,15 +13,20 @@ namespace isam_detail {
 constexpr off_t kLogHeader = 512;
 extern off_t logCheckpointAt;  // bytes of records before a checkpoint (2 MiB)
 constexpr int kFileDict = 2;                  // the dictionary's "file" in a record
+constexpr int kFileSide = 3;                  // a write to a side file (side.h)
+constexpr int kMostSideImage = 0xFFFF;        // longer side writes take several images
 
 // False when ISAMSYNC=off: no log and no syncs for new pairs.
 bool SyncWanted();
 
-// One page image of a record: file 0 index node, 1 data block, 2 dictionary.
+// One image of a record: file 0 index node, 1 data block, 2 dictionary, 3
+// bytes of side file `side` at `off`.
 struct LogImage {
   int file = 0;
   uint32_t blk = 0;
   std::vector<uint8_t> bytes;
+  int side = 0;
+  int64_t off = 0;
 };
 struct LogRecord {
   uint32_t seq = 0;

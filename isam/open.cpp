@@ -12,6 +12,7 @@
 #include "isam/calls.h"
 #include "isam/file_io.h"
 #include "isam/log.h"
+#include "isam/side.h"
 
 namespace isam_detail {
 
@@ -163,6 +164,7 @@ void ResetPair(Pair& p) { p = Pair{}; }
 void ClosePair(Pair& p) {
   PoolDropAll(PairIndex(p));
   LogClose(p);
+  CloseSides(p);
   if (p.dictView) Io().Unview(p.dictView, kDictLen);
   if (p.idxfd >= 0) Io().Close(p.idxfd);
   if (p.datfd >= 0) Io().Close(p.datfd);
@@ -414,6 +416,8 @@ int Build(const char* name, int reclen, keydesc* key, int mode) {
     return Fail(e);
   };
   if (TakeOpenLock(p, lock) < 0) return fail(iserrno);
+  // Side files left beside these names belong to no pair now.
+  for (int s = 0; s < kSides; ++s) Io().Unlink((base + SideExt(s)).c_str());
   // A log left beside these names belongs to no pair now: a fresh one.
   if (int e = LogOpen(p, true)) return fail(e);
   uint8_t* d = p.dict;

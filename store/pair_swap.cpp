@@ -62,8 +62,12 @@ bool SwapInPair(const std::string& name, const std::string& keep, std::string* e
              "; the library is as it was";
     ::unlink(marker.c_str());
   } else if (::rename((idx + ".new").c_str(), idx.c_str()) == 0) {
-    pc::SyncFolder(folder);  // both renames last before the marker goes
-    ::unlink(marker.c_str());
+    // The annex that goes with the new pair, when the caller gave one; the
+    // marker stays until it is in place too, so that the next open
+    // finishes that rename should this one fail.
+    bool annexed = ::rename((name + ".hst.new").c_str(), (name + ".hst").c_str()) == 0 || errno == ENOENT;
+    pc::SyncFolder(folder);  // every rename lasts before the marker goes
+    if (annexed) ::unlink(marker.c_str());
     good = true;
   } else {
     *error = std::string("cannot put the new files in place: ") + std::strerror(errno);
@@ -100,7 +104,7 @@ void FinishMarkedSwap(const std::string& name) {
   // its own program finished.
   if (LockMarker(fd) && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
     bool done = true;
-    for (const char* ext : {".dat", ".idx"}) {
+    for (const char* ext : {".dat", ".idx", ".hst"}) {
       std::string file = name + ext;
       if (::rename((file + ".new").c_str(), file.c_str()) != 0 && errno != ENOENT) done = false;
     }
@@ -126,7 +130,8 @@ void FinishPairSwap(const std::string& name) {
   if (lock < 0) return;
   if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
     bool removed = false;
-    for (const char* ext : {".dat.new", ".idx.new", ".dat.new.part", ".idx.new.part", ".swap.part", ".dat.old"}) {
+    for (const char* ext : {".dat.new", ".idx.new", ".hst.new", ".dat.new.part", ".idx.new.part", ".hst.new.part",
+                            ".swap.part", ".dat.old"}) {
       if (::unlink((name + ext).c_str()) == 0) removed = true;
     }
     if (removed) pc::SyncFolder(folder);

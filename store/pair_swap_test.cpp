@@ -54,6 +54,40 @@ TEST(PairSwap, AGoodSwapLeavesNoMarkerForTheNextOpen) {
   EXPECT_EQ(::rmdir(folder.c_str()), 0);
 }
 
+// The annex (the history of changes) goes with the new pair when the swap
+// is given one, and stays as it was when not; a dead swap's marker puts a
+// waiting one in place too.
+TEST(PairSwap, TheAnnexGoesWithTheNewPairWhenGiven) {
+  char pattern[] = "/tmp/polykeep-swap-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern, name = folder + "/DadoZado";
+  struct Case {
+    const char* what;
+    bool given;
+    bool dead;  // the swap's program died before renaming the annex
+  } cases[] = {{"given", true, false}, {"not given", false, false}, {"left by a dead swap", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(name + ".hst", "old history");
+    Write(name + ".dat.new", "new data");
+    Write(name + ".idx.new", "new index");
+    if (c.given) Write(name + ".hst.new", "new history");
+    if (c.dead) {
+      Write(name + ".swap", "");
+      FinishPairSwap(name);
+    } else {
+      std::string error;
+      ASSERT_TRUE(SwapInPair(name, "", &error)) << error;
+    }
+    EXPECT_EQ(Read(name + ".idx"), "new index");
+    EXPECT_EQ(Read(name + ".hst"), c.given ? "new history" : "old history");
+    EXPECT_FALSE(Exists(name + ".hst.new"));
+    EXPECT_FALSE(Exists(name + ".swap"));
+  }
+  for (const char* ext : {".dat", ".idx", ".hst"}) ::unlink((name + ext).c_str());
+  EXPECT_EQ(::rmdir(folder.c_str()), 0);
+}
+
 // What a swap killed before or after its marker left is removed by the next
 // open, but only where no program holds a swap of the folder, and only the
 // names a swap writes: the user's files beside them stay.
@@ -61,9 +95,9 @@ TEST(PairSwap, TheNextOpenRemovesTheLeftoversOfADeadSwapOnly) {
   char pattern[] = "/tmp/polykeep-swap-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string folder = pattern, name = folder + "/DadoZado";
-  const char* leftovers[] = {".dat.new", ".idx.new", ".dat.new.part", ".idx.new.part", ".swap.part",
-                             ".dat.old"};
-  const char* mine[] = {".dat", ".idx", ".log", ".seq", ".seq.new", ".new", ".dat.new.txt"};
+  const char* leftovers[] = {".dat.new", ".idx.new", ".hst.new", ".dat.new.part", ".idx.new.part", ".hst.new.part",
+                             ".swap.part", ".dat.old"};
+  const char* mine[] = {".dat", ".idx", ".hst", ".log", ".seq", ".seq.new", ".new", ".dat.new.txt"};
   struct Case {
     const char* what;
     bool held;

@@ -718,6 +718,46 @@ class Repairs(Folder):
         with open(os.path.join(lib, "DadoZado.idx"), "r+b") as f:
             f.truncate(1024)
 
+    def test_the_history_of_changes_goes_with_its_patches(self):
+        # The annex beside the pair (DadoZado.hst, the program's history of
+        # changes) is the layer's to carry, not to read: a backup takes it,
+        # a restore puts the backup's in place (none: an empty one), and a
+        # repair keeps the library's, the damaged files keeping theirs.
+        lib = self.golden()
+        hst = os.path.join(lib, "DadoZado.hst")
+
+        def put(path, text):
+            with open(path, "w") as f:
+                f.write(text)
+
+        put(hst, "history before the backup")
+        run(self.folder, "--library", lib, "backup")
+        (backup,) = glob.glob(os.path.join(lib, "DadoZado-2*"))
+        with open(os.path.join(backup, "DadoZado.hst")) as f:
+            self.assertEqual(f.read(), "history before the backup")
+        put(hst, "history since")
+        out = run(self.folder, "--library", lib, "restore-backup", backup, "--yes")
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        with open(hst) as f:
+            self.assertEqual(f.read(), "history before the backup")
+        (kept,) = glob.glob(os.path.join(lib, "DadoZado-replaced-*"))
+        with open(os.path.join(kept, "DadoZado.hst")) as f:
+            self.assertEqual(f.read(), "history since")
+        os.unlink(os.path.join(backup, "DadoZado.hst"))
+        out = run(self.folder, "--library", lib, "restore-backup", backup, "--yes")
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertEqual(os.path.getsize(hst), 0)
+        put(hst, "history to keep")
+        self.damage(lib)
+        out = run(self.folder, "--library", lib, "repair", "--yes")
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        with open(hst) as f:
+            self.assertEqual(f.read(), "history to keep")
+        put(hst, "history after the repair")
+        (damaged,) = glob.glob(os.path.join(lib, "DadoZado-damaged-*"))
+        with open(os.path.join(damaged, "DadoZado.hst")) as f:
+            self.assertEqual(f.read(), "history to keep")
+
     def test_a_damaged_library_is_rebuilt_and_the_damaged_files_kept(self):
         lib = self.golden()
         before = stored_patches(lib)
