@@ -9,18 +9,10 @@
 #include <cstring>
 #include <map>
 #include <random>
-#include <set>
 
 #include "isam/isam.h"
 #include "pc/files.h"
 #include "store/patch_store.h"
-
-// The pair's annex, as the ISAM layer offers it (isam/isam.h).
-int isannexappend(int fd, const void* data, int len);
-int isannexcommit(int fd);
-int64_t isannexsize(int fd);
-int64_t isannexread(int fd, int64_t offset, void* data, int64_t len);
-int isannexreplace(int fd, const void* data, int64_t len);
 
 namespace store {
 
@@ -29,7 +21,7 @@ namespace {
 // ---- The entries (store/HISTORY.md) ----
 
 constexpr uint8_t kMagic[4] = {'P', 'K', 'h', 's'};
-constexpr uint8_t kChange = 1, kMark = 2, kVoid = 3, kBase = 4;
+constexpr uint8_t kChange = 1, kMark = 2, kBase = 4;  // 3 is not used
 constexpr uint8_t kUndoBegin = 1, kUndoEnd = 2, kRedoBegin = 3, kRedoEnd = 4, kCancel = 5;
 constexpr uint8_t kItemRecord = 'R', kItemTake = 'S';
 // An entry larger than this is not one the store writes: damage.
@@ -188,12 +180,6 @@ std::string EncodeMark(uint64_t id, uint64_t token, uint8_t op) {
   return Frame(kMark, w.str());
 }
 
-std::string EncodeVoid(uint64_t id) {
-  Writer w;
-  w.U64(id);
-  return Frame(kVoid, w.str());
-}
-
 std::string EncodeBase(uint64_t stepsBefore) {
   Writer w;
   w.U64(stepsBefore);
@@ -245,7 +231,6 @@ bool DecodeBody(uint8_t kind, Reader& r, Entry* e) {
       e->time = int64_t(r.U64());
       e->op = r.U8();
       break;
-    case kVoid: e->id = r.U64(); break;
     case kBase: e->base = r.U64(); break;
     default: return false;  // a kind of a later version: passed over whole
   }
@@ -253,8 +238,8 @@ bool DecodeBody(uint8_t kind, Reader& r, Entry* e) {
 }
 
 // Every sound entry of the annex's bytes, in order. A damaged stretch (torn
-// by a cut where the annex was not carried by the log, or overwritten) is
-// passed over up to the next entry whose checksum holds.
+// by a cut with ISAMSYNC=off, or overwritten) is passed over up to the next
+// entry whose checksum holds.
 std::vector<Entry> ParseEntries(const std::string& bytes) {
   std::vector<Entry> entries;
   const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -316,9 +301,6 @@ struct State {
 State Derive(const std::vector<Entry>& entries, int64_t size) {
   State s;
   s.size = size;
-  std::set<uint64_t> voided;
-  for (const Entry& e : entries)
-    if (e.kind == kVoid) voided.insert(e.id);
   long base = 0, made = 0;
   std::map<uint64_t, Pending> pending;
   auto find = [&](uint64_t token) -> HistoryStep* {
@@ -327,7 +309,6 @@ State Derive(const std::vector<Entry>& entries, int64_t size) {
     return nullptr;
   };
   for (const Entry& e : entries) {
-    if (e.id != 0 && voided.count(e.id)) continue;
     if (e.kind == kBase) {
       base = long(e.base);
       continue;
@@ -519,9 +500,7 @@ HistoryOutcome RefusalOf(int e) {
   return HistoryOutcome::kFailed;
 }
 
-// Entries staged for one changing call; when the call fails they are made
-// void (see VoidChange), so that an annex that wrote them at once does not
-// keep a mark of a change that never happened.
+// Marks staged for one changing call (which drops them when it fails).
 class Staged {
  public:
   explicit Staged(int fd) : fd_(fd) {}
@@ -532,12 +511,7 @@ class Staged {
     ids_.push_back(id);
     return true;
   }
-  void Failed() {
-    int e = iserrno;
-    for (uint64_t id : ids_) history_detail::VoidChange(fd_, id);
-    ids_.clear();
-    iserrno = e;
-  }
+  void Failed() { ids_.clear(); }
   void Done() { ids_.clear(); }
 
  private:
@@ -917,14 +891,6 @@ std::vector<HistoryStep> StepsOfBytes(const std::string& bytes, size_t* pending)
   State state = Derive(ParseEntries(bytes), int64_t(bytes.size()));
   if (pending) *pending = state.pending.size();
   return state.steps;
-}
-
-void VoidChange(int fd, uint64_t id) {
-  if (id == 0) return;
-  int e = iserrno;
-  std::string bytes = EncodeVoid(id);
-  isannexappend(fd, bytes.data(), int(bytes.size()));
-  iserrno = e;
 }
 
 }  // namespace history_detail

@@ -129,15 +129,12 @@ void SetSequenceFileForHistory(const std::string& path);
 
 namespace history_detail {
 // For the store's changing calls (patch_store.cpp): stages the entry of one
-// record's change, to ride on the next changing call; returns its id.
+// record's change, to ride on the next changing call (a call that fails
+// drops it); returns its id, 0 when it could not be staged.
 uint64_t StageChange(int fd, const Slot& before, const Slot& after, const std::string& text);
 // The steps the annex's bytes come to, oldest first (what ReadHistory
 // reads), and how many undos or redos they leave unfinished.
 std::vector<HistoryStep> StepsOfBytes(const std::string& bytes, size_t* pending = nullptr);
-// The staged entry's call failed: the entry did not happen. The layer drops
-// what a failed call carried; where the annex writes at once, this marks it
-// void (riding on the next change).
-void VoidChange(int fd, uint64_t id);
 }  // namespace history_detail
 
 }  // namespace store

@@ -2,11 +2,6 @@
 // ISAM layer's in-memory file system. A step shown as done is undone after
 // any cut to the records before it, and an undo cut at any call of the file
 // system is, once the next history call has run, whole or not at all.
-//
-// The history must reach the file system through the layer for this (its
-// entries ride in the log records): the tests are skipped while the layer's
-// annex calls are stood in for (store/annex_standin.cpp writes the real
-// folder).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -62,7 +57,7 @@ class HistoryDurability : public ::testing::Test {
     std::filesystem::current_path(old_);
     std::filesystem::remove_all(dir_);
   }
-  // A new library on fs, open; -1 when the history does not live on it.
+  // A new library on fs, open.
   int Create(MemFs& fs) {
     isam_detail::SetIo(&fs);
     int fd = -1;
@@ -113,10 +108,7 @@ TEST_F(HistoryDurability, AStepShownDoneIsUndoneAfterAPowerCut) {
     c.before(fd);
     std::vector<Slot> before = Records(fd);
     c.step(fd);
-    if (!fs.Exists("DadoZado.hst")) {
-      isclose(fd);
-      GTEST_SKIP() << "the history is not on the layer's file system yet";
-    }
+    ASSERT_TRUE(fs.Exists("DadoZado.hst"));
     std::vector<std::unique_ptr<MemFs>> cuts;
     cuts.push_back(fs.CrashKeepingNothing());
     std::mt19937 rng(7);
@@ -146,10 +138,7 @@ TEST_F(HistoryDurability, AnUndoCutAtAnyCallIsWholeOrNotAtAll) {
   std::vector<Slot> before = Records(fd);
   Bulk(fd, 8);
   std::vector<Slot> after = Records(fd);
-  if (!fs.Exists("DadoZado.hst")) {
-    isclose(fd);
-    GTEST_SKIP() << "the history is not on the layer's file system yet";
-  }
+  ASSERT_TRUE(fs.Exists("DadoZado.hst"));
   FaultyIo io(fs);
   std::vector<std::unique_ptr<MemFs>> cuts;
   std::mt19937 rng(11);

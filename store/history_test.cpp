@@ -251,20 +251,31 @@ TEST_F(History, ANewChangeAfterUndosDropsTheStepsThatCouldBeRedone) {
 }
 
 TEST_F(History, ARefusedChangeLeavesNoStep) {
-  // The instrument's record refused by the layer (the descriptor closed):
-  // nothing happened, so there is nothing to undo.
-  Save(Named(1, "Strings", "A"));
-  isclose(fd_);
-  int closed = fd_;
-  PatchRecord r = Named(2, "Strings", "B");
-  EXPECT_EQ(WritePatch(closed, &r).outcome, PatchOutcome::kFailed);
-  Reopen();
-  // A write refused as a duplicate after the look-up (a voided entry).
-  PatchRecord twin = Named(1, "Strings", "A");
-  history_detail::VoidChange(fd_, history_detail::StageChange(fd_, Slot{}, SlotOf(twin), "Saved twin"));
-  std::vector<HistoryStep> steps = Steps(fd_);
-  ASSERT_EQ(steps.size(), 1u);
-  EXPECT_EQ(steps[0].text, "Saved Strings: A");
+  for (bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "with the journal" : "ISAMSYNC=off");
+    TearDown();
+    if (!journal) setenv("ISAMSYNC", "off", 1);
+    SetUp();
+    Save(Named(1, "Strings", "A"));
+    // Refused by the layer (the descriptor closed): nothing happened, so
+    // there is nothing to undo.
+    isclose(fd_);
+    int closed = fd_;
+    PatchRecord r = Named(2, "Strings", "B");
+    EXPECT_EQ(WritePatch(closed, &r).outcome, PatchOutcome::kFailed);
+    Reopen();
+    // A write refused as a duplicate after its entry was staged: the call
+    // drops the entry, and the next change carries only its own.
+    PatchRecord twin = Named(1, "Strings", "Twin");
+    ASSERT_NE(history_detail::StageChange(fd_, Slot{}, SlotOf(twin), "Saved twin"), 0u);
+    ASSERT_EQ(iswrite(fd_, reinterpret_cast<char*>(&twin)), -1);
+    Save(Named(3, "Strings", "C"));
+    std::vector<HistoryStep> steps = Steps(fd_);
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].text, "Saved Strings: A");
+    EXPECT_EQ(steps[1].text, "Saved Strings: C");
+    unsetenv("ISAMSYNC");
+  }
 }
 
 // An undo whose third change fails: the first two are undone and its intent
@@ -345,12 +356,17 @@ TEST_F(History, ARecordedTakeIsUndoneToTheOneBefore) {
   struct Case {
     const char* name;
     bool hadSequence;
-  } cases[] = {{"over an earlier take", true}, {"the first take", false}};
+    size_t overflows;  // timing overflows at the end of the earlier take
+  } cases[] = {{"over an earlier take", true, 0},
+               {"the first take", false, 0},
+               // An entry of many of the layer's side-file images.
+               {"over an hour-long earlier take", true, 300000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    std::string old("\x00\x90\x3c\x40\x10\x80\x3c\x00\x00\xfc", 10);
+    std::string old("\x00\x90\x3c\x40\x10\x80\x3c\x00", 8);
+    old += std::string(c.overflows, '\xf8') + std::string("\x00\xfc", 2);
     if (c.hadSequence) WriteText("DadoZado.seq", old);
     WriteText("DadoZado.seq.new", "\xf8\x00\xfc");
     ASSERT_TRUE(RecordTake(fd_, "DadoZado.seq", "DadoZado.seq.new", "Recorded a sequence"));

@@ -179,7 +179,6 @@ PatchResult Resave(int fd, PatchRecord* record, const PatchRecord& stored) {
     if (staged == 0) return Refused("SavePatch - isrewcurr");
   }
   if (isrewcurr(fd, AsBytes(record)) >= 0) return {PatchOutcome::kResaved};
-  history_detail::VoidChange(fd, staged);
   // The tone is the same key, so only the new instrument can refuse it.
   if (iserrno == kIsamDuplicate) return {PatchOutcome::kTooManyOfInstrument};
   return Refused("SavePatch - isrewcurr");
@@ -203,7 +202,6 @@ PatchResult WritePatch(int fd, PatchRecord* record) {
       history_detail::StageChange(fd, Slot{}, SlotOf(*record), "Saved " + Describe(*record));
   if (staged == 0) return Refused("SavePatch - iswrite");
   if (iswrite(fd, AsBytes(record)) >= 0) return {PatchOutcome::kSaved};
-  history_detail::VoidChange(fd, staged);
   if (iserrno == kIsamDuplicate) {
     // Another program stored the tone since the look-up, or the duplicate
     // is the instrument's: make the stored copy current without disturbing
@@ -229,7 +227,6 @@ PatchResult DeletePatch(int fd, PatchRecord* record) {
       history_detail::StageChange(fd, SlotOf(stored), Slot{}, "Erased " + Describe(stored));
   if (staged == 0) return Refused("InterpretKey - isdelete");
   if (isdelete(fd, AsBytes(record)) >= 0) return {PatchOutcome::kErased};
-  history_detail::VoidChange(fd, staged);
   if (iserrno == kIsamNoRecord) return {PatchOutcome::kNotOnFile};
   return Refused("InterpretKey - isdelete");
 }
@@ -246,7 +243,6 @@ PatchResult WriteNewPatch(int fd, PatchRecord* record) {
       history_detail::StageChange(fd, Slot{}, SlotOf(*record), "Saved " + Describe(*record));
   if (staged == 0) return Refused("BulkSave - iswrite");
   if (iswrite(fd, AsBytes(record)) >= 0) return {PatchOutcome::kSaved};
-  history_detail::VoidChange(fd, staged);
   int e = iserrno;
   if (e == kIsamDuplicate) {
     // The lookup found nothing a moment ago. Another program may have stored

@@ -19,13 +19,6 @@ from instrument import patch_dump, tone  # noqa: E402
 from polykeep_test import BULK_PROMPT, POLYKEEP, Folder, Session, stored_patches  # noqa: E402
 from exchange_test import records  # noqa: E402
 
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-# Until the ISAM layer carries the history's entries in its own log records,
-# a stand-in writes them at once, before the change they are staged for: a
-# kill between the two leaves an entry for a change that never happened.
-# The kill tests need the real thing.
-STAND_IN = os.path.exists(os.path.join(SOURCE, "store", "annex_standin.cpp"))
-
 
 def run(folder, *args, killed_at=None):
     """polykeep on the library; with killed_at, killed on entry to its Nth
@@ -177,7 +170,6 @@ class UndoInTheProgram(Folder):
         self.assert_clean()
 
 
-@unittest.skipIf(STAND_IN, "the layer's annex is not in yet (store/annex_standin.cpp)")
 class KilledDuringHistory(Folder):
     """Commands killed on entry to their Nth write, for every N until one
     finishes: what a cut import had shown done is undone to the state before
