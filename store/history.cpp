@@ -289,6 +289,9 @@ struct Pending {
   uint64_t token = 0;
   bool undo = true;
   HistoryStep step;
+  // Its place in the steps (two steps may share a token: a bulk save that
+  // another program's step came between is two).
+  size_t index = 0;
 };
 
 struct State {
@@ -303,11 +306,6 @@ State Derive(const std::vector<Entry>& entries, int64_t size) {
   s.size = size;
   long base = 0, made = 0;
   std::map<uint64_t, Pending> pending;
-  auto find = [&](uint64_t token) -> HistoryStep* {
-    for (HistoryStep& step : s.steps)
-      if (step.token == token) return &step;
-    return nullptr;
-  };
   for (const Entry& e : entries) {
     if (e.kind == kBase) {
       base = long(e.base);
@@ -346,7 +344,7 @@ State Derive(const std::vector<Entry>& entries, int64_t size) {
           }
         if (target && target->token == e.token && !pending.count(e.token)) {
           target->undone = true;
-          pending[e.token] = {e.token, true, *target};
+          pending[e.token] = {e.token, true, *target, size_t(target - s.steps.data())};
         }
         break;
       }
@@ -359,7 +357,7 @@ State Derive(const std::vector<Entry>& entries, int64_t size) {
           }
         if (target && target->token == e.token && !pending.count(e.token)) {
           target->undone = false;
-          pending[e.token] = {e.token, false, *target};
+          pending[e.token] = {e.token, false, *target, size_t(target - s.steps.data())};
         }
         break;
       }
@@ -372,7 +370,8 @@ State Derive(const std::vector<Entry>& entries, int64_t size) {
       case kCancel: {
         auto it = pending.find(e.token);
         if (it == pending.end()) break;
-        if (HistoryStep* step = find(e.token)) step->undone = !it->second.undo;
+        size_t at = it->second.index;
+        if (at < s.steps.size() && s.steps[at].token == e.token) s.steps[at].undone = !it->second.undo;
         pending.erase(it);
         break;
       }

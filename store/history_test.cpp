@@ -278,6 +278,36 @@ TEST_F(History, ARefusedChangeLeavesNoStep) {
   }
 }
 
+// Another program's step between two patches of a bulk save (another
+// descriptor here): the bulk save becomes two steps, each undone and redone
+// on its own, in order.
+TEST_F(History, AStepOfAnotherProgramSplitsABulkSave) {
+  int other = OpenPatchFile(kPatchFileName);
+  ASSERT_GE(other, 0);
+  BeginStep(fd_, "Bulk save");
+  PatchRecord first = Named(1, "Bulk save", "A11"), second = Named(2, "Bulk save", "A12");
+  ASSERT_EQ(WriteNewPatch(fd_, &first).outcome, PatchOutcome::kSaved);
+  PatchRecord theirs = Named(50, "Organ", "Theirs");
+  ASSERT_EQ(WritePatch(other, &theirs).outcome, PatchOutcome::kSaved);
+  ASSERT_EQ(WriteNewPatch(fd_, &second).outcome, PatchOutcome::kSaved);
+  EndStep(fd_);
+  std::vector<HistoryStep> steps = Steps(fd_);
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0].text, "Bulk save");
+  EXPECT_EQ(steps[1].text, "Saved Organ: Theirs");
+  EXPECT_EQ(steps[2].text, "Bulk save");
+  std::vector<size_t> counts;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(UndoStep(other).outcome, HistoryOutcome::kDone);
+    counts.push_back(Records(fd_).size());
+  }
+  EXPECT_EQ(counts, (std::vector<size_t>{2, 1, 0}));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(RedoStep(fd_).outcome, HistoryOutcome::kDone);
+  EXPECT_EQ(Records(fd_).size(), 3u);
+  for (const HistoryStep& step : Steps(fd_)) EXPECT_FALSE(step.undone);
+  isclose(other);
+}
+
 // An undo whose third change fails: the first two are undone and its intent
 // is on file, so the next history call finishes it, whole.
 TEST_F(History, AnUndoCutOffHalfwayIsFinishedWholeOrNotAtAll) {

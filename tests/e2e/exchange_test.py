@@ -522,9 +522,14 @@ class Backups(Folder):
         self.assertIn("the sequence was not copied", out.stderr)
         self.assertIn("(checked: clean)", out.stdout)
 
+    @staticmethod
+    def has_history(*folders):
+        return any(os.path.exists(os.path.join(f, "DadoZado.hst")) for f in folders)
+
     def test_a_restore_whose_index_cannot_be_renamed_leaves_the_library_as_it_was(self):
-        # strace fails the Nth rename: the two temporary files' renames come
-        # first, then the data file's, then the index file's. Without putting
+        # strace fails the Nth rename: the temporary files' renames come
+        # first (the two of the pair, and the history's when the backup or the
+        # library has one), then the data file's, then the index file's. Without putting
         # the data file back, the library would pair the backup's data file
         # with the old index file.
         lib = self.golden()
@@ -533,7 +538,8 @@ class Backups(Folder):
         self.write("more.syx", patch_dump(tone(90)))
         run(self.folder, "--library", lib, "import", "more.syx")
         changed = pair_bytes(lib)
-        for nth in (3, 4):
+        temporaries = 3 if self.has_history(backup, lib) else 2
+        for nth in (temporaries + 1, temporaries + 2):
             argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
                     "-e", "inject=rename:error=EIO:when=%d" % nth,
                     POLYKEEP, "--library", lib, "restore-backup", backup, "--yes"]
@@ -546,8 +552,9 @@ class Backups(Folder):
             self.assert_clean(lib)
 
     def test_a_restore_killed_between_its_renames_is_finished_by_the_next_open(self):
-        # strace kills the restore at its data file's rename (3) or at its
-        # index file's (4), the data file already renamed. The next command
+        # strace kills the restore at its data file's rename or at its index
+        # file's, the data file already renamed (after the renames of the
+        # temporary files: the pair's two, the history's). The next command
         # finishes the swap; without that, the first case keeps the replaced
         # library and the second pairs the backup's data file with the old
         # index file (which still opens, and reads wrong records).
@@ -555,8 +562,10 @@ class Backups(Folder):
         run(self.folder, "--library", lib, "backup")
         (backup,) = glob.glob(os.path.join(lib, "DadoZado-2*"))
         self.write("more.syx", patch_dump(tone(90)))
-        for nth in (3, 4):
+        for data_file in (1, 2):
             run(self.folder, "--library", lib, "import", "more.syx")
+            temporaries = 3 if self.has_history(backup, lib) else 2
+            nth = temporaries + data_file
             self.assertNotEqual(pair_bytes(lib), pair_bytes(backup))
             argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
                     "-e", "inject=rename:signal=SIGKILL:when=%d" % nth,
