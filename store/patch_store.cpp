@@ -101,6 +101,16 @@ const char* CreatePatchFile(const char* name, int* fd) {
 
 int FindPatch(int fd, PatchRecord* record) {
   int found = isread(fd, AsBytes(record), ISEQUAL) >= 0;
+  if (found) {
+    // The read holds the record until this descriptor's next call. A
+    // lookup only shows the patch: the program must not keep it from
+    // another program (a command's undo) while the panel shows it, so the
+    // next call comes at once. Every change looks the record up again.
+    int e = iserrno;
+    dictinfo info{};
+    isindexinfo(fd, &info, 0);
+    iserrno = e;
+  }
   if (!found) {
     record->description[0] = 0;
     record->instrument[0] = 0;

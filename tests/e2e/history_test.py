@@ -153,6 +153,8 @@ class UndoInTheProgram(Folder):
         with Session(self.folder) as s:
             s.wait_panel()
             self.save(s, a, "Brass", "Stab")
+            s.dump_in(tone(6), patch=4)
+            s.dump_in(a, patch=3)  # looked up again: the panel shows the stored patch
             out = run(self.folder, "history")
             self.assertEqual(out.returncode, 0, out.stderr)
             self.assertRegex(out.stdout, r"^\s+1  \d{4}-\d\d-\d\d \d\d:\d\d  Saved Brass: Stab\n$")
