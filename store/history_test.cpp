@@ -308,6 +308,52 @@ TEST_F(History, AStepOfAnotherProgramSplitsABulkSave) {
   isclose(other);
 }
 
+// The history rides in the change's own log record: a save, a resave and an
+// erase each make as many durable writes and syncs as the bare layer call.
+TEST_F(History, AChangeCostsNoSyncOfItsOwn) {
+  auto syncs = [](isam_detail::FaultyIo& io) {
+    using isam_detail::IoKind;
+    return io.Calls(IoKind::PWriteDurable) + io.Calls(IoKind::Fsync) + io.Calls(IoKind::Fdatasync);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> bare, stored;  // the layer call alone; the store's
+  } cases[] = {
+      {"save",
+       [this] {
+         PatchRecord r = Named(1, "Strings", "Bare");
+         ASSERT_EQ(iswrite(fd_, reinterpret_cast<char*>(&r)), 0);
+       },
+       [this] { Save(Named(2, "Strings", "Stored")); }},
+      {"resave", [this] { RewriteElsewhere(fd_, Tone(1), "Bare again"); },
+       [this] { Save(Named(2, "Strings", "Stored again")); }},
+      {"erase",
+       [this] {
+         PatchRecord r = Tone(1);
+         ASSERT_EQ(isdelete(fd_, reinterpret_cast<char*>(&r)), 0);
+       },
+       [this] {
+         PatchRecord r = Tone(2);
+         ASSERT_EQ(DeletePatch(fd_, &r).outcome, PatchOutcome::kErased);
+       }},
+  };
+  Save(Named(90, "Keys", "Warm"));  // the journal is made by the first change
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    isam_detail::FaultyIo io(isam_detail::PosixIo());
+    isam_detail::SetIo(&io);
+    c.bare();
+    uint64_t bare = syncs(io);
+    io.ResetCounts();
+    c.stored();
+    uint64_t stored = syncs(io);
+    isam_detail::SetIo(nullptr);
+    EXPECT_GE(bare, 1u);
+    EXPECT_EQ(stored, bare);
+  }
+  EXPECT_EQ(Steps(fd_).size(), 4u);
+}
+
 // An undo whose third change fails: the first two are undone and its intent
 // is on file, so the next history call finishes it, whole.
 TEST_F(History, AnUndoCutOffHalfwayIsFinishedWholeOrNotAtAll) {
