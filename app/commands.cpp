@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/history_commands.h"
 #include "app/panel.h"
 #include "app/patch_commands.h"
 #include "app/patch_list.h"
@@ -82,6 +83,8 @@ int InterpretKey(int fd, int keyCode, store::PatchRecord* record) {
       midi::sessionState.thruOn = midi::sessionState.thruOn ? 0 : 1;
       midi::SetThru(midi::sessionState.thruOn);
       break;
+    case 'U': UndoCommand(fd, record); break;
+    case 'Y': RedoCommand(fd, record); break;
     case 0x1B: return 1;
     default: break;
   }

@@ -6,12 +6,14 @@
 #include <string>
 
 #include "app/fatal.h"
+#include "app/history_commands.h"
 #include "midi/juno.h"
 #include "midi/session_state.h"
 #include "pc/clock.h"
 #include "pc/console.h"
 #include "screen/message.h"
 #include "screen/panel.h"
+#include "store/history.h"
 #include "store/library.h"
 #include "store/patch_store.h"
 
@@ -73,6 +75,7 @@ void ShowPatchTexts(const store::PatchRecord* record) {
 
 int LookupPatch(int fd, store::PatchRecord* record) {
   int found = store::FindPatch(fd, record);
+  NotePanelPatch(*record, found == 1);
   ShowPatchTexts(record);
   return found;
 }
@@ -91,6 +94,7 @@ void SavePatch(int fd, store::PatchRecord* record) {
   }
   store::PatchResult result = store::WritePatch(fd, record);
   if (SayRefusal(result, fd, kDiskFullNotStored)) return;
+  NotePanelPatch(*record, true);
   screen::ShowMessage(result.outcome == store::PatchOutcome::kResaved ? "Resaved Patch"
                                                                       : "Saved Patch");
 }
@@ -103,6 +107,7 @@ void ErasePatch(int fd, store::PatchRecord* record) {
     screen::ShowMessage("Patch is not on file");
     return;
   }
+  NotePanelPatch(*record, false);
   screen::ShowTextFields("", 60, "", 10);
   screen::ShowMessage("Erased Patch");
 }
@@ -118,6 +123,8 @@ store::PatchOutcome StoreBulkPatch(int fd, store::PatchRecord* record) {
   ShowPatchTexts(record);
   screen::ShowMessage("Saving Patch");
   store::PatchResult result = store::WriteNewPatch(fd, record);
+  if (result.outcome == store::PatchOutcome::kSaved || result.outcome == store::PatchOutcome::kOnFile)
+    NotePanelPatch(*record, true);
   if (result.outcome == store::PatchOutcome::kSaved) return result.outcome;
   // A write refused as a duplicate looked the tone up again: the panel shows
   // the texts that lookup left (another program's patch, or none).
@@ -128,6 +135,13 @@ store::PatchOutcome StoreBulkPatch(int fd, store::PatchRecord* record) {
 
 void BulkSave(int fd, store::PatchRecord* record) {
   if (SayReadOnly()) return;
+  // Every patch this bulk save stores is one step of the history: one U
+  // takes them all back.
+  store::BeginStep(fd, "Bulk save");
+  struct EndOfStep {
+    int fd;
+    ~EndOfStep() { store::EndStep(fd); }
+  } endOfStep{fd};
   screen::ShowMessage("Select patches on Juno, Press a key to finish");
   // A dump that comes while the last one is being stored (a slow disk, or a
   // patch chosen just after a slider moved) must wait, not be lost.

@@ -8,6 +8,7 @@
 
 #include "app/commands.h"
 #include "app/fatal.h"
+#include "app/history_commands.h"
 #include "app/machine.h"
 #include "app/panel.h"
 #include "app/patch_commands.h"
@@ -40,6 +41,14 @@ void ClosePatchFile() {
     patchFileDescriptor = -1;
     isclose(fd);
   }
+}
+
+// On every pass of the wait for the instrument (main loop and bulk save,
+// the panel on the screen): the connection's notes, and the patch on the
+// panel as the file holds it when another program changed it.
+void ReceivePass() {
+  ShowConnectionNote();
+  if (patchFileDescriptor >= 0) WatchHistory(patchFileDescriptor, &currentRecord);
 }
 
 void PrintUsage(std::FILE* out) {
@@ -136,6 +145,9 @@ int RunPolykeep(int argc, char** argv) {
   int fd = OpenOrCreatePatchFile();
   patchFileDescriptor = fd;
   pc::AddExitHook(ClosePatchFile);
+  SettleHistoryAtStart(fd);
+  KeepTakesInHistory();
+  midi::SetReceivePassHook(ReceivePass);
 
   ShowPanel(&currentRecord);
   // The notice comes after the start-up note of the connection, which would

@@ -62,7 +62,7 @@ bool MayReplace(const std::string& command, const std::string& shown, const std:
 
 // Whether writing the file at `path` (as given to the command, before
 // CallerPath) would replace one of the library's own files: the pair, its
-// journal, the recorded sequence or a swap's marker, in the library folder.
+// journal, its history, the recorded sequence or a swap's marker, in the library folder.
 // Commands refuse such an output name, which would lose the library.
 bool IsLibraryFile(const std::string& path);
 // Says so for `command` and returns kExitFailed.

@@ -91,6 +91,20 @@ const Command kCommands[] = {
      "patch found is changed only with --all. Works while Polykeep runs.\n"},
     {"erase", RunErase, "erase TONE | --search TEXT [--all]",
      "Takes a stored patch out of the library, chosen as for edit.\n"},
+    {"history", RunHistory, "history [--json] [-n N]",
+     "Lists the changes to the library, newest first, each with its number:\n"
+     "saves, resaves, erases, bulk saves and imports (one step each), recorded\n"
+     "sequences. Steps taken back are marked (undone); redo does them again.\n"
+     "-n N shows the newest N. The last 10000 steps are kept\n"
+     "(POLYKEEP_HISTORY_STEPS sets another number).\n"},
+    {"undo", RunUndo, "undo [N]",
+     "Takes back the newest step of the history, or every step back to step N\n"
+     "(its number in polykeep history), as U does in the program. A step whose\n"
+     "patches were changed since by another program is refused and nothing\n"
+     "changes.\n"},
+    {"redo", RunRedo, "redo",
+     "Does the oldest step taken back again, as Y does in the program. A new\n"
+     "change after an undo drops the steps that could be done again.\n"},
 };
 
 const Command* Find(const std::string& name) {

@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "isam/isam.h"
+#include "store/history.h"
 #include "store/library.h"
 #include "store/patch_store.h"
 
@@ -163,6 +164,9 @@ int RunEdit(const std::vector<std::string>& args) {
   if (!ChoosePatches("edit", fd, a, &chosen)) return Finish(fd, kExitFailed, true);
   int status = kExitOk;
   bool held = false;
+  // The whole command is one step of the history, undone as one.
+  store::BeginStep(fd, chosen.size() == 1 ? "Edited " + Named(chosen[0])
+                                          : "Edited patches holding '" + Utf8ToCp437(a.Value("--search")) + "'");
   for (store::PatchRecord record : chosen) {
     std::string before = Named(record);
     if (a.Has("--instrument")) {
@@ -182,6 +186,7 @@ int RunEdit(const std::vector<std::string>& args) {
     }
     std::printf("%s\n", step.c_str());
   }
+  store::EndStep(fd);
   return Finish(fd, status, held);
 }
 
@@ -194,6 +199,8 @@ int RunErase(const std::vector<std::string>& args) {
   if (!ChoosePatches("erase", fd, a, &chosen)) return Finish(fd, kExitFailed, true);
   int status = kExitOk;
   bool held = false;
+  store::BeginStep(fd, chosen.size() == 1 ? "Erased " + Named(chosen[0])
+                                          : "Erased patches holding '" + Utf8ToCp437(a.Value("--search")) + "'");
   for (store::PatchRecord record : chosen) {
     std::string step = "Erased " + Named(record);
     store::PatchResult result = store::DeletePatch(fd, &record);
@@ -209,6 +216,7 @@ int RunErase(const std::vector<std::string>& args) {
     }
     std::printf("%s\n", step.c_str());
   }
+  store::EndStep(fd);
   return Finish(fd, status, held);
 }
 

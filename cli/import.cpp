@@ -8,6 +8,7 @@
 #include "cli/common.h"
 #include "isam/isam.h"
 #include "pc/files.h"
+#include "store/history.h"
 #include "store/library.h"
 #include "store/patch_store.h"
 
@@ -388,7 +389,13 @@ int RunImport(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   StoreCounts counts;
+  // The whole import is one step of the history: one undo takes it back.
+  const std::vector<std::string>& files = a.positional();
+  std::string step = files.size() == 1 ? "Imported " + pc::LastName(files[0])
+                                       : "Imported " + std::to_string(files.size()) + " files";
+  if (fd >= 0) store::BeginStep(fd, Utf8ToCp437(step));
   int status = StoreCandidates(fd, found.candidates, a, &counts);
+  if (fd >= 0) store::EndStep(fd);
   if (counts.heldElsewhere)
     CloseWithoutWaiting(fd);  // waited once already
   else if (fd >= 0 && isclose(fd) != 0 && status == kExitOk) {

@@ -3,6 +3,9 @@
 
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "pc/files.h"
+#include "isam/isam.h"
+#include "store/history.h"
 #include "store/library.h"
 #include "store/patch_store.h"
 
@@ -80,7 +83,28 @@ int SeqImport(const std::vector<std::string>& args) {
              " holds a sequence already; add --replace to overwrite it");
     return kExitFailed;
   }
-  if (!WriteFileWhole(SequenceName(), WriteSequence(notes, channel), &error)) {
+  Bytes sequence = WriteSequence(notes, channel);
+  // The sequence replaced is kept in the library's history, so that undo
+  // brings it back; without a library there is no history to keep it in.
+  if (LibraryExists()) {
+    int fd = OpenLibrary(false, &error);
+    if (fd < 0) {
+      Complain(error);
+      return kExitFailed;
+    }
+    bool kept = store::RecordSequenceChange(fd, SequenceName(),
+                                            std::string(sequence.begin(), sequence.end()),
+                                            Utf8ToCp437("Imported sequence " + pc::LastName(given)));
+    int e = iserrno;
+    if (!kept) {
+      CloseWithoutWaiting(fd);
+      Complain("seq import: the history cannot keep the sequence it replaces: " + IsamFailure(e) +
+               "; nothing written");
+      return kExitFailed;
+    }
+    isclose(fd);
+  }
+  if (!WriteFileWhole(SequenceName(), sequence, &error)) {
     Complain(error);
     return kExitFailed;
   }

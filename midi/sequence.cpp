@@ -122,6 +122,8 @@ class PlaybackStream {
 // The file a take is written to, beside the sequence it will replace.
 std::string TakeFileOf(const std::string& sequence) { return sequence + ".new"; }
 
+bool (*g_takeKeeper)(const char* takeFile, const char* sequence) = nullptr;
+
 // Makes a finished take the sequence: its bytes on the disk first, then
 // renamed over the one before and the name synced. False when any of it
 // failed; the take's file is then removed and the sequence before stays.
@@ -129,6 +131,7 @@ bool KeepRecording(FILE* file, const std::string& sequence) {
   std::string written = TakeFileOf(sequence);
   bool good = !std::ferror(file) && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
   good = std::fclose(file) == 0 && good;
+  if (good && g_takeKeeper) good = g_takeKeeper(written.c_str(), sequence.c_str());
   if (good && std::rename(written.c_str(), sequence.c_str()) == 0) {
     pc::SyncFolder(pc::FolderOf(sequence));
     return true;
@@ -192,6 +195,10 @@ void KeepTakeAtExit() {
 // the sequence recorded before, and neither does a kill that no exit runs
 // after (SIGKILL, a power cut): the cut take then stays in that file
 // ("DadoZado.seq.new").
+void SetTakeKeeper(bool (*keeper)(const char* takeFile, const char* sequence)) {
+  g_takeKeeper = keeper;
+}
+
 int RecordSequence(const char* fileName) {
   FILE* file = std::fopen(TakeFileOf(fileName).c_str(), "wb");
   if (!file) {

@@ -56,8 +56,9 @@ constexpr std::string_view kHelpLines[] = {
     " Play Sequence   - Plays back the previously recorded sequence.",
     " Jumble (J)      - Generates a random patch and downloads it to the Juno",
     " Quit/Escape     - Quits the program.",
+    " Undo/Redo       - U takes back the last change to the library; Y redoes it.",
 };
-static_assert(std::size(kHelpLines) == 21);
+static_assert(std::size(kHelpLines) == 22);
 constexpr bool HelpLinesFit() {
   for (std::string_view line : kHelpLines)
     if (line.size() > kHelpTextWidth) return false;
@@ -69,8 +70,8 @@ constexpr std::string_view kHelpFooter =
     "                          Press a Key to return to display.                    ";
 static_assert(kHelpFooter.size() == 79);
 
-// The 21 help rows as one text: each row a double bar, 78 characters, a
-// double bar, so that one write fills rows 2 to 22 exactly.
+// The 22 help rows as one text: each row a double bar, 78 characters, a
+// double bar, so that one write fills rows 2 to 23 exactly.
 std::string HelpBlock() {
   std::string block;
   for (std::string_view line : kHelpLines) {
@@ -119,7 +120,7 @@ void ShowHelp() {
         Repeat(kTopLeft, 1) + Repeat(kDoubleRule, 32) + " Command Help " + Repeat(kDoubleRule, 32) +
             Repeat(kTopRight, 1));
   PutAt(2, 1, HelpBlock());
-  PutAt(23, 1, Repeat(kBottomLeft, 1) + Repeat(kDoubleRule, 78) + Repeat(kBottomRight, 1));
+  PutAt(24, 1, Repeat(kBottomLeft, 1) + Repeat(kDoubleRule, 78) + Repeat(kBottomRight, 1));
 
   SetColours(3, 1);
   PutAt(25, 1, kHelpFooter);

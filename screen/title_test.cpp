@@ -61,7 +61,7 @@ TEST(Help, CommandHelpScreen) {
   EXPECT_EQ(pc::ScreenRowBytes(1),
             Repeat(201, 1) + Repeat(205, 32) + " Command Help " + Repeat(205, 32) + Repeat(187, 1));
 
-  const char* texts[21] = {
+  const char* texts[22] = {
       " Channel         - Changes the channel the Sys-Ex messages are sent to.",
       " Thru            - Toggles the MIDI thru operation of the MPU-401 on/off.",
       " Note            - Sets the new note to play when Auditioning a sound.",
@@ -83,6 +83,7 @@ TEST(Help, CommandHelpScreen) {
       " Play Sequence   - Plays back the previously recorded sequence.",
       " Jumble (J)      - Generates a random patch and downloads it to the Juno",
       " Quit/Escape     - Quits the program.",
+      " Undo/Redo       - U takes back the last change to the library; Y redoes it.",
   };
   std::string expectedBlock, block;
   for (const char* text : texts) {
@@ -90,16 +91,13 @@ TEST(Help, CommandHelpScreen) {
     ASSERT_LE(line.size(), 78u);
     expectedBlock += Repeat(186, 1) + line + std::string(78 - line.size(), ' ') + Repeat(186, 1);
   }
-  for (int row = 2; row <= 22; ++row) block += pc::ScreenRowBytes(row);
-  EXPECT_EQ(block.size(), 1680u);
+  for (int row = 2; row <= 23; ++row) block += pc::ScreenRowBytes(row);
+  EXPECT_EQ(block.size(), 1760u);
   EXPECT_EQ(block, expectedBlock);
   EXPECT_EQ(std::string(texts[3]).size(), 78u);  // the one row that fills all 78
 
-  EXPECT_EQ(pc::ScreenRowBytes(23), Repeat(200, 1) + Repeat(205, 78) + Repeat(188, 1));
-  for (int row = 1; row <= 23; ++row) EXPECT_TRUE(HasColours(row, 1, 80, 15, 3)) << row;
-
-  EXPECT_EQ(pc::ScreenRowBytes(24), std::string(80, ' '));
-  EXPECT_TRUE(HasColours(24, 1, 80, -1, 0));
+  EXPECT_EQ(pc::ScreenRowBytes(24), Repeat(200, 1) + Repeat(205, 78) + Repeat(188, 1));
+  for (int row = 1; row <= 24; ++row) EXPECT_TRUE(HasColours(row, 1, 80, 15, 3)) << row;
 
   EXPECT_EQ(Text(25, 1, 79),
             std::string(26, ' ') + "Press a Key to return to display." + std::string(20, ' '));

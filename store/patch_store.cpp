@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "pc/files.h"
+#include "store/history.h"
 #include "store/pair_swap.h"
 
 namespace store {
@@ -100,6 +101,16 @@ const char* CreatePatchFile(const char* name, int* fd) {
 
 int FindPatch(int fd, PatchRecord* record) {
   int found = isread(fd, AsBytes(record), ISEQUAL) >= 0;
+  if (found) {
+    // The read holds the record until this descriptor's next call. A
+    // lookup only shows the patch: the program must not keep it from
+    // another program (a command's undo) while the panel shows it, so the
+    // next call comes at once. Every change looks the record up again.
+    int e = iserrno;
+    dictinfo info{};
+    isindexinfo(fd, &info, 0);
+    iserrno = e;
+  }
   if (!found) {
     record->description[0] = 0;
     record->instrument[0] = 0;
@@ -156,6 +167,38 @@ void NormaliseInstrument(PatchRecord* record) {
   ZeroFillField(text, 11);
 }
 
+namespace {
+
+// "Strings: Slow pad": the patch as a history step names it.
+std::string Describe(const PatchRecord& record) {
+  std::string instrument(record.instrument, strnlen(record.instrument, sizeof record.instrument));
+  std::string description(record.description,
+                          strnlen(record.description, sizeof record.description));
+  if (instrument.empty()) return description.empty() ? "a patch" : description;
+  return description.empty() ? instrument : instrument + ": " + description;
+}
+
+// Replaces the stored copy, which the read just before made current (and
+// holds), by the record; the history keeps both.
+PatchResult Resave(int fd, PatchRecord* record, const PatchRecord& stored) {
+  Slot before = SlotOf(stored), after = SlotOf(*record);
+  uint64_t staged = 0;
+  // A resave that changes nothing is no step to take back.
+  if (before != after) {
+    staged = history_detail::StageChange(fd, before, after, "Resaved " + Describe(*record));
+    if (staged == 0) return Refused("SavePatch - isrewcurr");
+  }
+  if (isrewcurr(fd, AsBytes(record)) >= 0) return {PatchOutcome::kResaved};
+  // The tone is the same key, so only the new instrument can refuse it.
+  if (iserrno == kIsamDuplicate) return {PatchOutcome::kTooManyOfInstrument};
+  return Refused("SavePatch - isrewcurr");
+}
+
+}  // namespace
+
+// Each change looks the tone up first (which holds the stored record until
+// the change), so that its history entry names what the record was before;
+// the entry then rides on the change itself.
 PatchResult WritePatch(int fd, PatchRecord* record) {
   // The instrument is a key compared as 11 raw bytes. A lookup that failed
   // during a bulk save or after a listing clears only its first byte and
@@ -163,34 +206,52 @@ PatchResult WritePatch(int fd, PatchRecord* record) {
   // terminator; written as they are, they would make a key that no typed
   // instrument can find.
   ZeroFillField(record->instrument, sizeof record->instrument);
+  PatchRecord scratch = *record;
+  if (isread(fd, AsBytes(&scratch), ISEQUAL) >= 0) return Resave(fd, record, scratch);
+  uint64_t staged =
+      history_detail::StageChange(fd, Slot{}, SlotOf(*record), "Saved " + Describe(*record));
+  if (staged == 0) return Refused("SavePatch - iswrite");
   if (iswrite(fd, AsBytes(record)) >= 0) return {PatchOutcome::kSaved};
   if (iserrno == kIsamDuplicate) {
-    // The tone is on file: make the stored copy current without disturbing
+    // Another program stored the tone since the look-up, or the duplicate
+    // is the instrument's: make the stored copy current without disturbing
     // the description and instrument in memory, then replace it.
-    PatchRecord scratch = *record;
-    if (isread(fd, AsBytes(&scratch), ISEQUAL) < 0) {
-      // The write was refused as a duplicate, yet the tone is not there: the
-      // duplicate was the instrument's, whose 16-bit duplicate number has
-      // run out.
-      if (iserrno == kIsamNoRecord) return {PatchOutcome::kTooManyOfInstrument};
-    } else if (isrewcurr(fd, AsBytes(record)) >= 0) {
-      return {PatchOutcome::kResaved};
-    } else if (iserrno == kIsamDuplicate) {
-      // The tone is the same key, so only the new instrument can refuse it.
-      return {PatchOutcome::kTooManyOfInstrument};
-    }
+    scratch = *record;
+    if (isread(fd, AsBytes(&scratch), ISEQUAL) >= 0) return Resave(fd, record, scratch);
+    // The write was refused as a duplicate, yet the tone is not there: the
+    // duplicate was the instrument's, whose 16-bit duplicate number has
+    // run out.
+    if (iserrno == kIsamNoRecord) return {PatchOutcome::kTooManyOfInstrument};
     return Refused("SavePatch - isrewcurr");
   }
   return Refused("SavePatch - iswrite");
 }
 
 PatchResult DeletePatch(int fd, PatchRecord* record) {
+  PatchRecord stored = *record;
+  if (isread(fd, AsBytes(&stored), ISEQUAL) < 0) {
+    if (iserrno == kIsamNoRecord) return {PatchOutcome::kNotOnFile};
+    return Refused("InterpretKey - isdelete");
+  }
+  uint64_t staged =
+      history_detail::StageChange(fd, SlotOf(stored), Slot{}, "Erased " + Describe(stored));
+  if (staged == 0) return Refused("InterpretKey - isdelete");
   if (isdelete(fd, AsBytes(record)) >= 0) return {PatchOutcome::kErased};
   if (iserrno == kIsamNoRecord) return {PatchOutcome::kNotOnFile};
   return Refused("InterpretKey - isdelete");
 }
 
 PatchResult WriteNewPatch(int fd, PatchRecord* record) {
+  // A tone on file is found without a write: an import of a bank already
+  // in the library leaves nothing in the history.
+  PatchRecord scratch = *record;
+  if (isread(fd, AsBytes(&scratch), ISEQUAL) >= 0) {
+    *record = scratch;
+    return {PatchOutcome::kOnFile};
+  }
+  uint64_t staged =
+      history_detail::StageChange(fd, Slot{}, SlotOf(*record), "Saved " + Describe(*record));
+  if (staged == 0) return Refused("BulkSave - iswrite");
   if (iswrite(fd, AsBytes(record)) >= 0) return {PatchOutcome::kSaved};
   int e = iserrno;
   if (e == kIsamDuplicate) {

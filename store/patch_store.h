@@ -49,6 +49,7 @@ const char* CreatePatchFile(const char* name, int* fd);
 
 // 1 when the record's tone data is on file (the record then holds the stored
 // description and instrument), 0 otherwise (the first byte of both cleared).
+// The stored record is not left locked.
 int FindPatch(int fd, PatchRecord* record);
 
 void NormaliseInstrument(PatchRecord* record);

@@ -5,7 +5,7 @@
 _polykeep() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="import export list backup restore-backup repair send-bank seq edit erase help"
+    local commands="import export list backup restore-backup repair send-bank seq edit erase history undo redo help"
     local everywhere="--library --color="
 
     # The command word: the first word that is neither an option nor the
@@ -66,6 +66,7 @@ _polykeep() {
         send-bank) options="--instrument --channel" ;;
         edit) options="--search --all --instrument --description" ;;
         erase) options="--search --all" ;;
+        history) options="--json -n" ;;
         help)
             COMPREPLY=($(compgen -W "$commands" -- "$cur"))
             return

@@ -527,9 +527,14 @@ class Backups(Folder):
         self.assertIn("the sequence was not copied", out.stderr)
         self.assertIn("(checked: clean)", out.stdout)
 
+    @staticmethod
+    def has_history(*folders):
+        return any(os.path.exists(os.path.join(f, "DadoZado.hst")) for f in folders)
+
     def test_a_restore_whose_index_cannot_be_renamed_leaves_the_library_as_it_was(self):
-        # strace fails the Nth rename: the two temporary files' renames come
-        # first, then the data file's, then the index file's. Without putting
+        # strace fails the Nth rename: the temporary files' renames come
+        # first (the two of the pair, and the history's when the backup or the
+        # library has one), then the data file's, then the index file's. Without putting
         # the data file back, the library would pair the backup's data file
         # with the old index file.
         lib = self.golden()
@@ -538,7 +543,8 @@ class Backups(Folder):
         self.write("more.syx", patch_dump(tone(90)))
         run(self.folder, "--library", lib, "import", "more.syx")
         changed = pair_bytes(lib)
-        for nth in (3, 4):
+        temporaries = 3 if self.has_history(backup, lib) else 2
+        for nth in (temporaries + 1, temporaries + 2):
             argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
                     "-e", "inject=rename:error=EIO:when=%d" % nth,
                     POLYKEEP, "--library", lib, "restore-backup", backup, "--yes"]
@@ -551,8 +557,9 @@ class Backups(Folder):
             self.assert_clean(lib)
 
     def test_a_restore_killed_between_its_renames_is_finished_by_the_next_open(self):
-        # strace kills the restore at its data file's rename (3) or at its
-        # index file's (4), the data file already renamed. The next command
+        # strace kills the restore at its data file's rename or at its index
+        # file's, the data file already renamed (after the renames of the
+        # temporary files: the pair's two, the history's). The next command
         # finishes the swap; without that, the first case keeps the replaced
         # library and the second pairs the backup's data file with the old
         # index file (which still opens, and reads wrong records).
@@ -560,8 +567,10 @@ class Backups(Folder):
         run(self.folder, "--library", lib, "backup")
         (backup,) = glob.glob(os.path.join(lib, "DadoZado-2*"))
         self.write("more.syx", patch_dump(tone(90)))
-        for nth in (3, 4):
+        for data_file in (1, 2):
             run(self.folder, "--library", lib, "import", "more.syx")
+            temporaries = 3 if self.has_history(backup, lib) else 2
+            nth = temporaries + data_file
             self.assertNotEqual(pair_bytes(lib), pair_bytes(backup))
             argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
                     "-e", "inject=rename:signal=SIGKILL:when=%d" % nth,
@@ -576,7 +585,9 @@ class Backups(Folder):
             listed = run(self.folder, "--library", lib, "list")
             self.assertEqual(listed.returncode, 0, listed.stderr)
             self.assertEqual(pair_bytes(lib), pair_bytes(backup), "rename %d" % nth)
-            self.assertEqual(sorted(f for f in os.listdir(lib) if f.startswith("DadoZado.")),
+            # Nothing of the swap is left (the history beside the pair is no part of it).
+            self.assertEqual(sorted(f for f in os.listdir(lib)
+                                    if f.startswith("DadoZado.") and f != "DadoZado.hst"),
                              ["DadoZado.dat", "DadoZado.idx"])
             self.assert_clean(lib)
             for kept in glob.glob(os.path.join(lib, "DadoZado-replaced-*")):
@@ -1456,14 +1467,14 @@ class ShellUse(Folder):
         changed = pair_bytes(lib)
         out = run(self.folder, "--library", lib, "restore-backup", backup, "--yes")
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        (made,) = set(os.listdir(lib)) - taken - {"DadoZado.dat", "DadoZado.idx"}
+        (made,) = set(os.listdir(lib)) - taken - {"DadoZado.dat", "DadoZado.idx", "DadoZado.hst"}
         self.assertRegex(made, r"^DadoZado-replaced-\d{8}-\d{6}-2$")
         self.assertIn("The library now there is kept in %s.\n" % made, out.stdout)
         self.assertEqual(pair_bytes(os.path.join(lib, made)), changed)
         # Asked and refused: nothing made, nothing changed.
         no = run(self.folder, "--library", lib, "restore-backup", backup, stdin="n\n")
         self.assertEqual(no.returncode, 1)
-        self.assertEqual(set(os.listdir(lib)), taken | {made, "DadoZado.dat", "DadoZado.idx"})
+        self.assertEqual(set(os.listdir(lib)) - {"DadoZado.hst"}, taken | {made, "DadoZado.dat", "DadoZado.idx"})
 
     def test_edit_while_the_program_runs(self):
         lib = self.golden()
@@ -1475,15 +1486,12 @@ class ShellUse(Folder):
             self.assertEqual(out.returncode, 0, out.stderr)
             s.dump_in(tone(80), patch=3)
             s.t.wait_until(lambda: "From the shell" in s.t.row_text(22), 10, "the edited description")
-            # The patch the program shows is its current record, which it
-            # holds: erasing it under the program is refused, as any change
-            # another program holds off.
+            # The program does not hold the patch it shows: erasing it from
+            # the shell goes ahead, and the panel follows.
             out = run(self.folder, "--library", lib, "erase", hex_tone(80), env=SHORT_WAIT)
-            self.assertEqual((out.returncode, out.stderr), (1, in_use(lib)))
-            s.dump_in(tone(81), patch=4)
-            s.t.wait_until(lambda: "From the shell" not in s.t.row_text(22), 10, "another tone shown")
-            out = run(self.folder, "--library", lib, "erase", hex_tone(80))
             self.assertEqual(out.returncode, 0, out.stderr)
+            s.t.wait_until(lambda: "From the shell" not in s.t.row_text(22), 10, "the erase shown")
+            s.dump_in(tone(81), patch=4)
             s.dump_in(tone(80), patch=3)
             s.t.wait_until(lambda: s.patch_field() == "A14", 10, "the erased tone again")
             self.assertNotIn("From the shell", s.t.row_text(22))
@@ -1601,6 +1609,107 @@ class Installed(Folder):
                     t.send("\x03")
                 finally:
                     t.close()
+
+
+class History(Folder):
+    """polykeep history, undo and redo on imports: each import one step."""
+
+    def steps(self, lib, *args):
+        out = run(self.folder, "--library", lib, "history", *args)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout
+
+    def test_imports_undone_and_redone_step_by_step(self):
+        lib = self.library()
+        self.write("a.syx", b"".join(patch_dump(tone(i), patch=i) for i in range(3)))
+        self.write("b.syx", b"".join(patch_dump(tone(i), patch=i) for i in range(2, 5)))
+        self.write("c.syx", patch_dump(tone(9)))
+        self.assertEqual(run(self.folder, "--library", lib, "import", "a.syx").returncode, 0)
+        after_a = records(lib)
+        self.assertEqual(run(self.folder, "--library", lib, "import", "b.syx").returncode, 0)
+        after_b = records(lib)
+        self.assertEqual(len(after_b), 5)
+        listed = self.steps(lib).splitlines()
+        self.assertEqual(len(listed), 2)
+        self.assertRegex(listed[0], r"^\s+2  \d{4}-\d\d-\d\d \d\d:\d\d  Imported b\.syx \(2 patches\)$")
+        self.assertRegex(listed[1], r"^\s+1  .*  Imported a\.syx \(3 patches\)$")
+        self.assertEqual(len(self.steps(lib, "-n", "1").splitlines()), 1)
+        steps = json.loads(self.steps(lib, "--json"))
+        self.assertEqual([(s["number"], s["text"], s["patches"], s["undone"]) for s in steps],
+                         [(2, "Imported b.syx", 2, False), (1, "Imported a.syx", 3, False)])
+
+        cases = [
+            # command, what it prints, the records after it
+            (["undo"], "undone 2: Imported b.syx (2 patches)\n", after_a),
+            (["redo"], "redone 2: Imported b.syx (2 patches)\n", after_b),
+            (["undo", "1"], "undone 2: Imported b.syx (2 patches)\n"
+                            "undone 1: Imported a.syx (3 patches)\n", []),
+            (["undo"], "nothing to undo\n", []),
+            (["redo"], "redone 1: Imported a.syx (3 patches)\n", after_a),
+        ]
+        for command, printed, after in cases:
+            with self.subTest(command):
+                out = run(self.folder, "--library", lib, *command)
+                self.assertEqual((out.returncode, out.stdout), (0, printed), out.stderr)
+                self.assertEqual(records(lib), after)
+        self.assertIn("(undone)", self.steps(lib).splitlines()[0])
+        # A new change drops the step that could have been done again.
+        self.assertEqual(run(self.folder, "--library", lib, "import", "c.syx").returncode, 0)
+        out = run(self.folder, "--library", lib, "redo")
+        self.assertEqual(out.stdout, "nothing to redo\n")
+        self.assertEqual([json.loads(self.steps(lib, "--json"))[i]["number"] for i in (0, 1)], [3, 1])
+        for args, status in ((["undo", "0"], 2), (["undo", "99"], 1), (["history", "-n", "x"], 2),
+                             (["redo", "1"], 2)):
+            with self.subTest(args):
+                out = run(self.folder, "--library", lib, *args)
+                self.assertEqual(out.returncode, status, out.stdout + out.stderr)
+        self.assert_clean(lib)
+
+    def test_an_undo_of_a_step_changed_since_is_refused(self):
+        lib = self.library()
+        self.write("a.syx", b"".join(patch_dump(tone(i), patch=i) for i in range(3)))
+        self.assertEqual(run(self.folder, "--library", lib, "import", "a.syx").returncode, 0)
+        history = read(os.path.join(lib, "DadoZado.hst"))
+        # The patches taken off by an undo that the history then forgets:
+        # as if a program without it had erased them.
+        self.assertEqual(run(self.folder, "--library", lib, "undo").returncode, 0)
+        self.write(os.path.join(lib, "DadoZado.hst"), history)
+        before = pair_bytes(lib)
+        out = run(self.folder, "--library", lib, "undo")
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("not undone: step 1 (Imported a.syx (3 patches)) was changed since by another "
+                      "program", out.stderr)
+        self.assertEqual(pair_bytes(lib), before)
+        self.assertEqual(read(os.path.join(lib, "DadoZado.hst")), history)
+
+
+    def test_a_sequence_replaced_by_seq_import_is_undone(self):
+        lib = self.library()
+        self.write("a.syx", patch_dump(tone(1)))
+        self.assertEqual(run(self.folder, "--library", lib, "import", "a.syx").returncode, 0)
+        old = bytes([0x00, 0x90, 0x30, 0x40, 0x10, 0x80, 0x30, 0x40, 0x00, 0xFC])
+        self.write("lib/DadoZado.seq", old)
+        made = subprocess.run(["/usr/bin/python3", "-c",
+                               "import mido\n"
+                               "f = mido.MidiFile(type=0, ticks_per_beat=96)\n"
+                               "t = mido.MidiTrack(); f.tracks.append(t)\n"
+                               "t.append(mido.Message('note_on', note=64, velocity=90, time=0))\n"
+                               "t.append(mido.Message('note_off', note=64, velocity=64, time=48))\n"
+                               "f.save('in.mid')\n"], cwd=self.folder, capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        out = run(self.folder, "--library", lib, "seq", "import", "in.mid", "--replace")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        new = read(os.path.join(lib, "DadoZado.seq"))
+        self.assertNotEqual(new, old)
+        out = run(self.folder, "--library", lib, "undo")
+        self.assertEqual(out.stdout, "undone 2: Imported sequence in.mid\n", out.stderr)
+        self.assertEqual(read(os.path.join(lib, "DadoZado.seq")), old)
+        out = run(self.folder, "--library", lib, "redo")
+        self.assertEqual(out.stdout, "redone 2: Imported sequence in.mid\n", out.stderr)
+        self.assertEqual(read(os.path.join(lib, "DadoZado.seq")), new)
+        self.assertEqual(json.loads(self.steps(lib, "--json"))[0]["sequence"], True)
+
 
 if __name__ == "__main__":
     unittest.main()
