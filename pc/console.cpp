@@ -178,6 +178,14 @@ bool KeyWaiting() {
   return !g_keys.empty();
 }
 
+bool KeyArrived() {
+  if (g_backend) g_backend->PollInput(g_input);
+  TakeFedKeys();
+  ServicePendingSignals();
+  TakeNextKey();
+  return !g_keys.empty();
+}
+
 int ReadKey() {
   for (;;) {
     uint64_t ticket = WakeTicket();

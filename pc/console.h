@@ -109,6 +109,9 @@ int TextColumn();
 // Keyboard services.
 bool KeyWaiting();  // test for a waiting key without taking it
 int ReadKey();      // read one key code, waiting for it; no echo
+// The same test as KeyWaiting without showing the screen first: for a screen
+// that takes every key already typed and then draws once.
+bool KeyArrived();
 // Shows the screen and takes any pending input (used by waits).
 void PumpConsole();
 

@@ -194,8 +194,8 @@ TEST_F(ListTest, WindowWithOneEntry) {
   EXPECT_TRUE(HasColours(23, 1, 79, -1, 0));
   EXPECT_EQ(Text(24, 1, 79), std::string(79, ' '));
   EXPECT_TRUE(HasColours(24, 1, 79, -1, 0));
-  EXPECT_EQ(Text(25, 1, 74), "            Position with \x18\x19/PgUp/PgDn, Press Enter to Select patch.      ");
-  EXPECT_TRUE(HasColours(25, 1, 74, 3, 1));
+  EXPECT_EQ(Text(25, 1, 78), "  Position with \x18\x19/PgUp/PgDn, Press Enter to Select patch, B to mark it as B. ");
+  EXPECT_TRUE(HasColours(25, 1, 78, 3, 1));
   EXPECT_EQ(pc::ScreenCell(25, 80).background, 0);
 }
 
