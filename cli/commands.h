@@ -17,6 +17,7 @@ int RunRestoreBackup(const std::vector<std::string>& args);
 int RunRepair(const std::vector<std::string>& args);
 int RunSendBank(const std::vector<std::string>& args);
 int RunSeq(const std::vector<std::string>& args);
+int RunDiff(const std::vector<std::string>& args);
 
 // The whole command line: a command name runs that command; no command
 // (options only) runs the interactive program. --library DIR, anywhere

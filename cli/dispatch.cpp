@@ -61,6 +61,13 @@ const Command kCommands[] = {
      "sent with the memory it belongs in; hold WRITE and press that memory's\n"
      "button, then press the button again: the Juno sends the memory's tone and\n"
      "the write is confirmed. Keys: s skip, r send again, q quit.\n"},
+    {"diff", RunDiff, "diff TONE TONE [--json]",
+     "Shows where two tones differ: each slider and switch that differs, by its\n"
+     "name on the front panel, with both values as the panel shows them. A TONE\n"
+     "is 36 hexadecimal digits (the 18 bytes), FILE.syx:N (the Nth tone of a\n"
+     "file; FILE.syx alone when it holds one), or --search TEXT (the one patch\n"
+     "of the library whose description or instrument holds the text).\n"
+     "--json for scripts.\n"},
     {"seq", RunSeq, "seq export [-o FILE.mid] | seq import FILE.mid [--channel N] [--replace]",
      "export writes the recorded sequence DadoZado.seq as a type 0 standard MIDI\n"
      "file (default DadoZado.mid) at the recording's timebase and tempo.\n"
