@@ -7,7 +7,14 @@
 //     record's text would), and the rest are the keys;
 //   selector bit 7 set: the patch list over 1 + 2 * size records made of the
 //     input's bytes over and over (texts without terminators included, as a
-//     damaged patch file gives them), and the rest are the keys.
+//     damaged patch file gives them), and the rest are the keys;
+//   selector 0x70 to 0x7F: the tone editor on the input's first 18 bytes
+//     (any bytes, as a damaged record's tone), compared with the next 18
+//     when the selector's bit 0 is set, the cursor starting on control
+//     `size` (any number), and the rest are the keys. Every change it
+//     reports must be a parameter 0-17 with the value the tone then holds,
+//     and the tone it leaves must be well formed once it has changed a
+//     switch byte (a slider byte once it has changed that slider).
 // Keys may be anything, a 0 or 224 prefix cut short by the end of the input
 // included; two Escapes after them end any editing or browsing. The editor
 // must leave a terminated text in its buffer, the list must choose a whole
@@ -23,6 +30,9 @@
 #include "screen/list.h"
 #include "screen/message.h"
 #include "screen/panel.h"
+#include "screen/tone_editor.h"
+#include "tone/controls.h"
+#include "tone/tone.h"
 
 namespace {
 
@@ -72,6 +82,56 @@ void List(int count, const uint8_t* rest, size_t restCount) {
   }
 }
 
+uint8_t g_tone[tone::kPatchDataSize];
+bool g_touched[tone::kPatchDataSize];
+int g_pendingSends = 0;
+
+void Changed(int parameter, uint8_t value) {
+  if (parameter < 0 || parameter >= tone::kPatchDataSize)
+    fuzz_support::Fail("the editor reported a parameter outside the tone");
+  if (g_tone[parameter] != value) fuzz_support::Fail("the editor reported a value the tone does not hold");
+  g_touched[parameter] = true;
+  ++g_pendingSends;
+}
+int SendWaiting() {
+  if (g_pendingSends == 0) return -1;
+  --g_pendingSends;  // one leaves at a time
+  return g_pendingSends ? 0 : -1;
+}
+void SendTone(const uint8_t*) { g_pendingSends = 0; }
+
+void ToneEditor(bool compare, int start, const uint8_t* rest, size_t count) {
+  uint8_t other[tone::kPatchDataSize] = {};
+  for (int i = 0; i < tone::kPatchDataSize; ++i) {
+    g_tone[i] = count ? rest[i % count] : 0;
+    other[i] = count ? rest[(i + tone::kPatchDataSize) % count] : 0;
+    g_touched[i] = false;
+  }
+  g_pendingSends = 0;
+  size_t keysAt = count < 2 * tone::kPatchDataSize ? count : 2 * tone::kPatchDataSize;
+  FeedKeys(rest + keysAt, count - keysAt);
+  screen::ToneEditorActions actions;
+  actions.changed = Changed;
+  actions.sendWaiting = SendWaiting;
+  actions.sendTone = SendTone;
+  actions.toggleNote = Toggle;
+  screen::ToneEditorPlace place;
+  place.control = start;
+  screen::EditTone(g_tone, compare ? other : nullptr, actions, &place);
+  if (place.control < 0 || place.control >= tone::kControlCount)
+    fuzz_support::Fail("the editor's cursor left the controls");
+  if (g_pendingSends != 0) fuzz_support::Fail("the editor left with changes unsent");
+  for (int p = 0; p < 16; ++p) {
+    if (g_touched[p] && g_tone[p] > 127) fuzz_support::Fail("a slider the editor moved is above 127");
+  }
+  if ((g_touched[16] || g_touched[17]) && ((g_tone[16] & 0x80) || (g_tone[17] & 0xE0)))
+    fuzz_support::Fail("a switch byte the editor changed is not well formed");
+  if (g_touched[16]) {
+    int ranges = (g_tone[16] & 1) + ((g_tone[16] >> 1) & 1) + ((g_tone[16] >> 2) & 1);
+    if (ranges != 1) fuzz_support::Fail("the editor left other than one range bit");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,6 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pc::ResetConsoleForTest();
   if (data[0] & 0x80) {
     List(1 + 2 * data[1], data + 2, size - 2);
+  } else if ((data[0] & 0xF0) == 0x70) {
+    ToneEditor(data[0] & 1, data[1], data + 2, size - 2);
   } else {
     Editor(data[0] % screen::kFieldCount, data[1], data + 2, size - 2);
   }

@@ -60,6 +60,7 @@ void RestoreAtExit();
 bool TerminfoKnows(int fd, bool* can_address);  // at the end: term.h's macros spoil every name after it
 char AcsFor(uint8_t code);
 bool IsLineOrBlock(uint8_t code);
+char AcsLookAlike(char acs);
 
 class TerminalConsole : public ConsoleBackend {
  public:
@@ -261,6 +262,13 @@ class TerminalConsole : public ConsoleBackend {
       foreground_[i] = setaf && i < COLORS ? std::string(tiparm(setaf, i)) : std::string();
       if (i < 8) background_[i] = setab ? std::string(tiparm(setab, i)) : std::string();
     }
+    // acsc pairs a line-drawing letter with the character the terminal
+    // shows it by in its alternate set.
+    std::memset(terminal_acs_, 0, sizeof terminal_acs_);
+    if (const char* pairs = TerminfoString("acsc")) {
+      for (; pairs[0] != '\0' && pairs[1] != '\0'; pairs += 2)
+        terminal_acs_[static_cast<uint8_t>(pairs[0]) & 0x7F] = pairs[1];
+    }
     // Writing the bottom-right cell scrolls a terminal that wraps at once.
     const bool wraps = tigetflag("am") > 0;
     const bool waits = tigetflag("xenl") > 0;
@@ -390,9 +398,14 @@ class TerminalConsole : public ConsoleBackend {
     if (!drawing && unicode < 0x7F && unicode >= 0x20) return static_cast<wchar_t>(unicode);
     if (!drawing && unicode >= 0xA0 && LocaleHas(unicode)) return static_cast<wchar_t>(unicode);
     if (acs != 0) {
-      chtype shown = NCURSES_ACS(acs);
-      *attr |= shown & A_ATTRIBUTES;
-      return static_cast<wchar_t>(shown & A_CHARTEXT);
+      // The terminal's own line-drawing character where its entry names
+      // one, else the ASCII look-alike curses would put in.
+      const char own = terminal_acs_[static_cast<uint8_t>(acs) & 0x7F];
+      if (own != 0 && !enter_acs_.empty()) {
+        *attr |= A_ALTCHARSET;
+        return static_cast<wchar_t>(static_cast<uint8_t>(own));
+      }
+      return static_cast<wchar_t>(AcsLookAlike(acs));
     }
     return L'?';
   }
@@ -568,6 +581,7 @@ class TerminalConsole : public ConsoleBackend {
   const char* vpa_ = nullptr;
   const char* hpa_ = nullptr;
   bool last_cell_safe_ = false;
+  char terminal_acs_[128] = {};
   Attributes shown_;
   bool acs_known_ = false;
   int at_row_ = -1;  // where the terminal's cursor stands, -1: unknown
@@ -624,6 +638,31 @@ char AcsFor(uint8_t code) {
 }
 
 bool IsLineOrBlock(uint8_t code) { return (code >= 0xB0 && code <= 0xDF) || code == 0xFE; }
+
+// The ASCII that stands for a line-drawing letter on a terminal without it
+// (the same choices as curses' own).
+char AcsLookAlike(char acs) {
+  switch (acs) {
+    case 'l': case 'm': case 'k': case 'j': case 'u': case 't': case 'v': case 'w': case 'n': case '`':
+      return '+';
+    case 'q': case 'p': case 'r': return '-';
+    case 'x': return '|';
+    case 'o': return '~';
+    case 's': return '_';
+    case 'a': return ':';
+    case 'f': return '\'';
+    case 'g': case 'h': case 'i': case '0': return '#';
+    case '~': return 'o';
+    case ',': case 'y': return '<';
+    case '+': case 'z': return '>';
+    case '.': return 'v';
+    case '-': return '^';
+    case '{': return '*';
+    case '|': return '!';
+    case '}': return 'f';
+    default: return '?';
+  }
+}
 
 void RestoreAtExit() {
   if (g_active) g_active->RestoreMode();
