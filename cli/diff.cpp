@@ -72,14 +72,11 @@ bool ToneFromLibrary(const std::string& text, Tone* tone, std::string* error) {
 }
 
 bool Take(const std::string& given, Tone* tone, std::string* error) {
-  if (ParseToneHex(given, tone)) {
-    for (uint8_t b : *tone) {
-      if (b & 0x80) {
-        *error = given + " is no tone: every byte of one is below 80";
-        return false;
-      }
-    }
-    return true;
+  if (ParseToneHex(given, tone)) return true;
+  if (given.size() == 2 * tone->size() &&
+      given.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+    *error = given + " is no tone: every byte of one is below 80";
+    return false;
   }
   if (EndsWith(given, ".syx") || given.find(".syx:") != std::string::npos ||
       given.find(".SYX:") != std::string::npos)

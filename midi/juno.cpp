@@ -42,8 +42,12 @@ constexpr int kFieldNote = 2;
 constexpr int kReceiveSleepMs = 1000;
 constexpr int kHookedKeySleepMs = 50;
 
-// One byte on the wire: a start bit, eight data bits and a stop bit.
-constexpr auto kWireByteTime = std::chrono::microseconds(320);
+// One byte on the wire: a start bit, eight data bits and a stop bit, 320 us
+// at 31,250 baud, counted half as long again: an interface may pass bytes on
+// slower than the wire takes them (the emulated one took about 435 us a
+// byte on a loaded machine), and a message handed over before the last has
+// left waits in its buffer, so that a held key would queue a backlog there.
+constexpr auto kWireByteTime = std::chrono::microseconds(480);
 
 JunoDisplay g_display;
 int g_sysExGapMs = 0;

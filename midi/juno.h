@@ -52,8 +52,9 @@ void SendParameter(int parameter, uint8_t value);
 // System Exclusive messages to the instrument leave at the wire's pace, and
 // an older instrument may want a pause after each one: every message sent
 // here (a dump, a parameter) waits until the one before it has had its
-// wire time (10 bits a byte at 31,250 baud, counted from when it was
-// handed over) and then the gap. With no gap nothing ever waits: the wire
+// wire time (10 bits a byte at 31,250 baud, with a margin for interfaces
+// slower than the wire, counted from when it was handed over) and then the
+// gap. With no gap nothing ever waits: the wire
 // time only tells callers, through SysExSlot, when a message handed over
 // would start at once instead of queueing in the interface behind the last.
 void SetSysExGap(int milliseconds);

@@ -186,6 +186,13 @@ bool KeyArrived() {
   return !g_keys.empty();
 }
 
+int ReadArrivedKey() {
+  if (!KeyArrived()) return ReadKey();
+  uint8_t c = g_keys.front();
+  g_keys.pop_front();
+  return c;
+}
+
 int ReadKey() {
   for (;;) {
     uint64_t ticket = WakeTicket();

@@ -112,6 +112,9 @@ int ReadKey();      // read one key code, waiting for it; no echo
 // The same test as KeyWaiting without showing the screen first: for a screen
 // that takes every key already typed and then draws once.
 bool KeyArrived();
+// Takes a key that has arrived without showing the screen; with none there,
+// waits for one as ReadKey does.
+int ReadArrivedKey();
 // Shows the screen and takes any pending input (used by waits).
 void PumpConsole();
 

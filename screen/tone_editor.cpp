@@ -140,7 +140,7 @@ class Editor {
       // before anything is sent: a held key costs one drawing and one
       // message per parameter, however many repeats it queued.
       while (pc::KeyArrived()) {
-        if (!Key(pc::ReadKey())) return Leave();
+        if (!Key(pc::ReadArrivedKey())) return Leave();
       }
       int waitMs = actions_.sendWaiting ? actions_.sendWaiting() : -1;
       uint64_t ticket = pc::WakeTicket();
@@ -206,7 +206,7 @@ class Editor {
 
   // false: leave.
   bool Key(int key) {
-    if (key == 0 || key == 0xE0) return Extended(pc::ReadKey());
+    if (key == 0 || key == 0xE0) return Extended(pc::ReadArrivedKey());
     if (IsHexDigit(key) && tone::kControls[place_->control].kind != tone::ControlKind::kSwitch) {
       if (firstDigit_ < 0) {
         firstDigit_ = HexValue(key);

@@ -62,27 +62,30 @@ class WithTheVirtualJuno(Folder):
             self.t.send("m")
             self.t.wait_until(lambda: self.message().startswith("LFO RAT: "), 10)
             # LFO rate typed in hexadecimal; the chorus (Left wraps to the
-            # last control) stepped twice; the high-pass filter to its top.
+            # last control) stepped twice; the high-pass filter to the end of
+            # its range it is not at.
+            at_top = (start[17] >> HPF_SHIFT) & 3 == 0
             self.t.send("1c")
             self.t.wait_until(lambda: self.message() == "LFO RAT: 1C", 10)
             self.t.send_key("left")
             self.t.send("  ")
             self.t.send_key("left", 13)
             self.t.wait_until(lambda: self.message().startswith("HPF: "), 10)
-            self.t.send_key("end")
-            self.t.wait_until(lambda: self.message() == "HPF: 03", 10)
+            self.t.send_key("home" if at_top else "end")
+            self.t.wait_until(lambda: self.message() == ("HPF: 00" if at_top else "HPF: 03"), 10)
             self.t.send("\x1b")
             self.t.wait_for("Find Instrument", row=24)
             self.t.wait_for("(Modified)", row=2)
 
             want = bytearray(start)
             want[0] = 0x1C
-            chorus = [CHORUS_OFF, CHORUS_I, 0][([CHORUS_OFF, CHORUS_I, 0].index(
-                start[16] & (CHORUS_OFF | CHORUS_I)) + 2) % 3] if (start[16] & CHORUS_OFF) == 0 or \
-                (start[16] & CHORUS_I) == 0 else None
-            self.assertIsNotNone(chorus, "the instrument's start tone has both chorus bits")
-            want[16] = (start[16] & ~(CHORUS_OFF | CHORUS_I)) | chorus
-            want[17] = start[17] & 0x07  # position 3: code 0
+            # Off (bit 5, whatever bit 6 holds), I (bit 6), II (neither); two
+            # steps on from where the tone stood.
+            setting = 0 if start[16] & CHORUS_OFF else 1 if start[16] & CHORUS_I else 2
+            want[16] = (start[16] & ~(CHORUS_OFF | CHORUS_I)) | [CHORUS_OFF, CHORUS_I, 0][(setting + 2) % 3]
+            want[17] = (start[17] & 0x07) | ((3 << HPF_SHIFT) if at_top else 0)
+            # The last change on the wire, then the instrument's tone.
+            self.juno.wait_log(r"param ch=1 param=17 value=%d \(control moved\)" % want[17])
             self.assertEqual(self.instrument_tone().hex(), bytes(want).hex())
 
             # The edited tone is the current one: named and saved as a new patch.
@@ -105,15 +108,18 @@ class WithTheVirtualJuno(Folder):
             self.t.send("m")
             self.t.wait_until(lambda: self.message().startswith("LFO RAT: "), 10)
             self.t.send_key("pgup")
-            self.t.send_key("right")
-            self.t.send_key("up")  # the range, one setting on where it can go
+            self.t.send_key("right", 2)
+            self.t.wait_until(lambda: self.message().startswith("DCO RANGE: "), 10)
+            self.t.send_key("down" if start[16] & 0x04 else "up")  # the range moves
             self.t.send("r")
             self.juno.wait_log(r"dump type=30 .*\(tone replaced\)")
             self.assertEqual(self.instrument_tone(), start)
+            self.t.send("u")  # the revert taken back: the edit is on the instrument again
+            self.juno.wait_log(r"param ch=1 param=16 .*\(control moved\)")
+            self.assertNotEqual(self.instrument_tone(), start)
             self.t.send("u")
-            self.t.wait_until(lambda: self.message().startswith("DCO RANGE: "), 10)
             self.t.send("u")
-            self.t.send("u")
+            self.juno.wait_log(r"param ch=1 param=0 value=%d \(control moved\)" % start[0])
             self.t.send("\x1b")
             self.t.wait_for("Find Instrument", row=24)
             self.assertEqual(self.instrument_tone(), start)
@@ -162,11 +168,17 @@ class HeldKey(Folder):
                     break
                 self.assertLess(time.monotonic(), deadline, "the last value never arrived: %r" % got[-5:])
                 time.sleep(0.005)
-            arrived = [t for t, _ in s.juno.timed_bytes()][-1]
+            timed = s.juno.timed_bytes()
+            arrived = timed[-1][0]
             time.sleep(0.3)
             after = parameter_messages(s.juno.bytes_received())
             self.assertEqual(after, got, "messages kept coming after the last value")
             self.assertLess(len(got), keys, "every repeat became a message")
+            # What comes after the last key is what was on its way then:
+            # the interface's buffer (32 bytes, under five messages) and the
+            # newest value. A queue of every repeat would be hundreds.
+            late = parameter_messages(bytes(b for t, b in timed if t > last_key))
+            self.assertLessEqual(len(late), 8, "a backlog of %d messages after the last key" % len(late))
             self.assertTrue(all(p == 16 and v & 0x80 == 0 and v & 0x07 == 0x02 for p, v in got))
             sys.stderr.write("\n  flood: %d keys in 2 s, %d messages (%.0f a second), last value %.1f ms "
                              "after the last key\n" % (keys, len(got), len(got) / 2.0,
