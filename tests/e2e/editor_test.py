@@ -187,6 +187,31 @@ class HeldKey(Folder):
             self.assertEqual(s.quit(), 0)
 
 
+class SysExGap(Folder):
+    def dump_starts(self, juno):
+        timed = juno.timed_bytes()
+        data = bytes(b for _, b in timed)
+        return [timed[i][0] for i in range(len(data) - 2) if data[i:i + 3] == b"\xF0\x41\x30"]
+
+    def test_the_setting_pauses_between_messages_and_a_bad_one_is_refused(self):
+        with Session(self.folder, env={"POLYKEEP_SYSEX_GAP_MS": "400"}) as s:
+            s.wait_panel()
+            s.t.send("jj")  # two random tones, one right after the other
+            deadline = time.monotonic() + 10
+            while len(self.dump_starts(s.juno)) < 2:
+                self.assertLess(time.monotonic(), deadline, "the second dump never came")
+                time.sleep(0.01)
+            first, second = self.dump_starts(s.juno)[:2]
+            # The pause is a lower bound the program keeps by sleeping; the
+            # slack is for the first dump reaching the test late.
+            self.assertGreaterEqual(second - first, 0.3)
+            self.assertEqual(s.quit(), 0)
+        for bad in ["x", "-1", "1001", "5ms"]:
+            with self.subTest(bad=bad), Session(self.folder, env={"POLYKEEP_SYSEX_GAP_MS": bad}) as s:
+                self.assertEqual(s.t.wait_exit(20), 1)
+                self.assertIn(b"POLYKEEP_SYSEX_GAP_MS: '" + bad.encode() + b"'", s.t.output)
+
+
 class Compare(Folder):
     def test_x_switches_to_the_marked_tone_and_back(self):
         a = [0x10] * 16 + [0x02, 0x10]
