@@ -360,8 +360,15 @@ class TerminalConsole : public ConsoleBackend {
     }
     if (want.bold && !shown_.bold) out += bold_;
     if (want.reverse && !shown_.reverse) out += reverse_;
-    if (want.fg >= 0 && want.fg != shown_.fg) out += foreground_[want.fg];
-    if (want.bg >= 0 && want.bg != shown_.bg) out += background_[want.bg];
+    const bool fg = want.fg >= 0 && want.fg != shown_.fg;
+    const bool bg = want.bg >= 0 && want.bg != shown_.bg;
+    if (fg && bg) {
+      out += BothColours(foreground_[want.fg], background_[want.bg]);
+    } else if (fg) {
+      out += foreground_[want.fg];
+    } else if (bg) {
+      out += background_[want.bg];
+    }
     if (!acs_known_ || want.acs != shown_.acs) out += want.acs ? enter_acs_ : exit_acs_;
     acs_known_ = true;
     shown_.fg = want.fg;
@@ -369,6 +376,17 @@ class TerminalConsole : public ConsoleBackend {
     shown_.bold = want.bold;
     shown_.reverse = want.reverse;
     shown_.acs = want.acs;
+  }
+
+  // Two ANSI colour settings ("\033[97m", "\033[42m") as one ("\033[97;42m");
+  // any other kind of terminal string is left as it is.
+  static std::string BothColours(const std::string& fg, const std::string& bg) {
+    auto plain = [](const std::string& s) {
+      if (s.size() < 4 || s.compare(0, 2, "\033[") != 0 || s.back() != 'm') return false;
+      return s.find_first_not_of("0123456789;", 2) == s.size() - 1;
+    };
+    if (!plain(fg) || !plain(bg)) return fg + bg;
+    return fg.substr(0, fg.size() - 1) + ";" + bg.substr(2);
   }
 
   // After curses has drawn (a cleared screen, the notice), nothing of the

@@ -186,7 +186,9 @@ class Editor {
     RestoreRow(24, savedBar24_);
     RestoreRow(25, savedBar25_);
     ClearMessageLine();
-    return std::memcmp(tone_, start_, sizeof start_) != 0;
+    const bool changed = std::memcmp(tone_, start_, sizeof start_) != 0;
+    if (!changed) EraseModified();
+    return changed;
   }
 
   int Send() { return actions_.sendWaiting ? actions_.sendWaiting() : -1; }
@@ -327,6 +329,7 @@ class Editor {
     Record();
     if (actions_.sendTone) actions_.sendTone(tone_);
     Changed(before.tone, false);
+    EraseModified();
   }
 
   // Draws (and, when send, hands over) every parameter that differs from before.
@@ -337,12 +340,16 @@ class Editor {
       ShowParameter(p, tone_[p]);
       if (other_) DrawCompareParameter(p, tone_, other_);
     }
-    // Back where it started, the tone is no more modified than it was then.
-    if (!modifiedAtStart_ && std::memcmp(tone_, start_, sizeof start_) == 0) {
-      pc::SetBackgroundColour(0);
-      PutAt(kModifiedRow, kModifiedColumn, std::string(10, ' '));
-    }
     ShowControl();
+  }
+
+  // Back where it started (left so, or reverted), the tone is no more
+  // modified than it was then. Steps on the way back leave the mark: a
+  // slider moved past its start value and on would draw and erase it.
+  void EraseModified() {
+    if (modifiedAtStart_) return;
+    pc::SetBackgroundColour(0);
+    PutAt(kModifiedRow, kModifiedColumn, std::string(10, ' '));
   }
 
   void RedrawAfterHelp() {
