@@ -13,8 +13,9 @@
 //     when the selector's bit 0 is set, the cursor starting on control
 //     `size` (any number), and the rest are the keys. Every change it
 //     reports must be a parameter 0-17 with the value the tone then holds,
-//     and the tone it leaves must be well formed once it has changed a
-//     switch byte (a slider byte once it has changed that slider).
+//     and that value well formed (a slider 0-127; byte 16 with bit 7 clear
+//     and one range bit; byte 17 below 32) unless it is the byte the tone
+//     started with (undo and revert put those back).
 // Keys may be anything, a 0 or 224 prefix cut short by the end of the input
 // included; two Escapes after them end any editing or browsing. The editor
 // must leave a terminated text in its buffer, the list must choose a whole
@@ -83,14 +84,21 @@ void List(int count, const uint8_t* rest, size_t restCount) {
 }
 
 uint8_t g_tone[tone::kPatchDataSize];
-bool g_touched[tone::kPatchDataSize];
+uint8_t g_start[tone::kPatchDataSize];
 int g_pendingSends = 0;
+
+bool WellFormedByte(int parameter, uint8_t value) {
+  if (parameter < 16) return value <= 127;
+  if (parameter == 17) return value < 32;
+  return (value & 0x80) == 0 && (value & 1) + ((value >> 1) & 1) + ((value >> 2) & 1) == 1;
+}
 
 void Changed(int parameter, uint8_t value) {
   if (parameter < 0 || parameter >= tone::kPatchDataSize)
     fuzz_support::Fail("the editor reported a parameter outside the tone");
   if (g_tone[parameter] != value) fuzz_support::Fail("the editor reported a value the tone does not hold");
-  g_touched[parameter] = true;
+  if (value != g_start[parameter] && !WellFormedByte(parameter, value))
+    fuzz_support::Fail("the editor made a byte that is not well formed");
   ++g_pendingSends;
 }
 int SendWaiting() {
@@ -105,7 +113,7 @@ void ToneEditor(bool compare, int start, const uint8_t* rest, size_t count) {
   for (int i = 0; i < tone::kPatchDataSize; ++i) {
     g_tone[i] = count ? rest[i % count] : 0;
     other[i] = count ? rest[(i + tone::kPatchDataSize) % count] : 0;
-    g_touched[i] = false;
+    g_start[i] = g_tone[i];
   }
   g_pendingSends = 0;
   size_t keysAt = count < 2 * tone::kPatchDataSize ? count : 2 * tone::kPatchDataSize;
@@ -121,15 +129,6 @@ void ToneEditor(bool compare, int start, const uint8_t* rest, size_t count) {
   if (place.control < 0 || place.control >= tone::kControlCount)
     fuzz_support::Fail("the editor's cursor left the controls");
   if (g_pendingSends != 0) fuzz_support::Fail("the editor left with changes unsent");
-  for (int p = 0; p < 16; ++p) {
-    if (g_touched[p] && g_tone[p] > 127) fuzz_support::Fail("a slider the editor moved is above 127");
-  }
-  if ((g_touched[16] || g_touched[17]) && ((g_tone[16] & 0x80) || (g_tone[17] & 0xE0)))
-    fuzz_support::Fail("a switch byte the editor changed is not well formed");
-  if (g_touched[16]) {
-    int ranges = (g_tone[16] & 1) + ((g_tone[16] >> 1) & 1) + ((g_tone[16] >> 2) & 1);
-    if (ranges != 1) fuzz_support::Fail("the editor left other than one range bit");
-  }
 }
 
 }  // namespace
