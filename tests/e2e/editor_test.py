@@ -141,14 +141,15 @@ class HeldKey(Folder):
             s.t.send_key("left")  # the chorus
             s.t.wait_until(lambda: s.message().startswith("CHORUS: "), 10)
             s.juno.clear()
-            # Space once a millisecond for two seconds, the terminal's output
+            # Space four times a millisecond for two seconds (more than the
+            # wire could carry even on a slow machine), the terminal's output
             # read meanwhile (and shown afterwards) so that drawing never waits.
             shown = bytearray()
             keys = 0
             began = time.monotonic()
             while time.monotonic() - began < 2.0:
-                s.t.send(" ")
-                keys += 1
+                s.t.send("    ")
+                keys += 4
                 while select.select([s.t.master], [], [], 0)[0]:
                     shown += os.read(s.t.master, 65536)
                 time.sleep(0.001)
