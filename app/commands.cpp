@@ -2,10 +2,12 @@
 
 #include <cstdio>
 
+#include "app/compare.h"
 #include "app/history_commands.h"
 #include "app/panel.h"
 #include "app/patch_commands.h"
 #include "app/patch_list.h"
+#include "app/tone_editor.h"
 #include "midi/juno.h"
 #include "midi/sequence.h"
 #include "midi/session_state.h"
@@ -74,6 +76,7 @@ int InterpretKey(int fd, int keyCode, store::PatchRecord* record) {
     case 'I': EnterInstrument(record); break;
     case 'J': midi::JumblePatch(record->tone); break;
     case 'L': ListPatches(fd, record, 0); break;
+    case 'M': RunToneEditor(fd, record); break;
     case 'N': midi::NextNote(); break;
     case 'P': midi::PlaySequence(kSequenceFile); break;
     case 'Q': return 1;
@@ -85,6 +88,7 @@ int InterpretKey(int fd, int keyCode, store::PatchRecord* record) {
       break;
     case 'U': UndoCommand(fd, record); break;
     case 'Y': RedoCommand(fd, record); break;
+    case 'X': SwapCompare(fd, record); break;
     case 0x1B: return 1;
     default: break;
   }

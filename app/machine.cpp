@@ -1,5 +1,6 @@
 #include "app/machine.h"
 
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,7 @@ namespace app {
 namespace {
 
 constexpr auto kFlushLimit = std::chrono::milliseconds(500);
+constexpr long kMaxSysExGapMs = 1000;
 constexpr const char* kNoInstrument = "No instrument: set POLYKEEP_MIDI, see --help";
 // Nothing was chosen on purpose: telling the user to set what is set would
 // be wrong.
@@ -77,6 +79,23 @@ void FinishWithInstrument() {
   installedInterface->connection()->Close();
 }
 
+// POLYKEEP_SYSEX_GAP_MS: a pause after every System Exclusive message, for
+// instruments that cannot take them back to back.
+bool ReadSysExGap(std::string* error) {
+  const char* setting = std::getenv("POLYKEEP_SYSEX_GAP_MS");
+  if (setting == nullptr || *setting == '\0') return true;
+  char* end = nullptr;
+  errno = 0;
+  long ms = std::strtol(setting, &end, 10);
+  if (errno != 0 || *end != '\0' || ms < 0 || ms > kMaxSysExGapMs) {
+    *error = std::string("POLYKEEP_SYSEX_GAP_MS: '") + setting + "' is not a number of milliseconds from 0 to " +
+             std::to_string(kMaxSysExGapMs);
+    return false;
+  }
+  midi::SetSysExGap(static_cast<int>(ms));
+  return true;
+}
+
 }  // namespace
 
 void ShowConnectionNote() { ShowPendingNote(); }
@@ -104,6 +123,7 @@ bool BootInterface(std::string* error) {
   pc::AddExitHook(FinishWithInstrument);
   pc::ResetInterruptController(true);
 
+  if (!ReadSysExGap(error)) return false;
   dev::Mpu401Options options = dev::FromEnvironment(std::getenv("POLYKEEP_MPU"));
   if (!options.ok()) {
     *error = "POLYKEEP_MPU: " + options.error;

@@ -1,5 +1,6 @@
 #include "app/panel.h"
 
+#include "app/compare.h"
 #include "midi/juno.h"
 #include "midi/session_state.h"
 #include "screen/message.h"
@@ -10,6 +11,17 @@ namespace app {
 namespace {
 
 void ShowMessageText(const char* text) { screen::ShowMessage("%s", text); }
+
+// The instrument's messages redraw the tone; a comparison follows them.
+void ShowToneCompared(uint8_t messageType, uint8_t channel, uint8_t patchNumber, const uint8_t* data) {
+  screen::ShowTone(messageType, channel, patchNumber, data);
+  RedrawCompare();
+}
+
+void ShowParameterCompared(int parameter, uint8_t value) {
+  screen::ShowParameter(parameter, value);
+  RedrawCompare();
+}
 
 }  // namespace
 
@@ -22,12 +34,13 @@ void ShowPanel(const store::PatchRecord* record) {
   settings.thruOn = midi::sessionState.thruOn;
   settings.setThru = midi::SetThru;
   screen::ShowPatchRecord(reinterpret_cast<const uint8_t*>(record), settings);
+  RedrawCompare();
 }
 
 void ConnectPanelToMessages() {
   midi::JunoDisplay display;
-  display.showTone = screen::ShowTone;
-  display.showParameter = screen::ShowParameter;
+  display.showTone = ShowToneCompared;
+  display.showParameter = ShowParameterCompared;
   display.showField = screen::ShowField;
   display.showMessage = ShowMessageText;
   midi::SetJunoDisplay(display);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/compare.h"
 #include "app/fatal.h"
 #include "app/panel.h"
 #include "app/patch_commands.h"
@@ -20,6 +21,12 @@ namespace {
 store::PatchRecord ListTable[screen::kListCapacity];
 
 const uint8_t* TableBytes() { return reinterpret_cast<const uint8_t*>(ListTable); }
+
+void MarkB(const uint8_t* record) {
+  store::PatchRecord b;
+  std::memcpy(&b, record, sizeof b);
+  MarkCompareTone(b);
+}
 
 }  // namespace
 
@@ -69,6 +76,7 @@ int ListPatches(int fd, store::PatchRecord* record, int mode) {
     screen::ListActions actions;
     actions.sendPatch = midi::SendPatch;
     actions.toggleNote = midi::ToggleNote;
+    actions.markCompare = MarkB;
     const uint8_t* chosen = screen::BrowseList(TableBytes(), n, actions);
     if (chosen) {
       std::memcpy(record, chosen, sizeof *record);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/commands.h"
+#include "app/compare.h"
 #include "app/fatal.h"
 #include "app/history_commands.h"
 #include "app/machine.h"
@@ -69,6 +70,8 @@ void PrintUsage(std::FILE* out) {
       "                    alsa:NAME, jack:NAME or none (unset: the first hardware\n"
       "                    MIDI port, else a running virtual-juno, else nothing)\n"
       "  POLYKEEP_LIBRARY  the library folder when --library is not given\n"
+      "  POLYKEEP_SYSEX_GAP_MS  a pause after each System Exclusive message sent\n"
+      "                    to the instrument, in milliseconds (default 0)\n"
       "  ISAMBUFS          number of index buffers (default 8)\n"
       "  ISAMSYNC=off      no journal and no syncs: faster, but a power cut or\n"
       "                    a kill can damage the library (for tests only)\n",
@@ -88,6 +91,7 @@ int RunMainLoop(int fd, store::PatchRecord* record) {
       midi::DecodeToneMessage(mainReceiveBuffer, record->tone);
       midi::sessionState.patchValid = 1;
       midi::sessionState.instrumentSet = static_cast<int16_t>(LookupPatch(fd, record));
+      RedrawCompare();  // the description the lookup found
       continue;
     }
     midi::HoldExclusiveToHost(false);
@@ -149,6 +153,7 @@ int RunPolykeep(int argc, char** argv) {
   KeepTakesInHistory();
   midi::SetReceivePassHook(ReceivePass);
 
+  SetCompareRecord(&currentRecord);
   ShowPanel(&currentRecord);
   // The notice comes after the start-up note of the connection, which would
   // otherwise replace it at the first wait for the instrument.

@@ -22,6 +22,7 @@ int RunErase(const std::vector<std::string>& args);
 int RunHistory(const std::vector<std::string>& args);
 int RunUndo(const std::vector<std::string>& args);
 int RunRedo(const std::vector<std::string>& args);
+int RunDiff(const std::vector<std::string>& args);
 
 // The whole command line: a command name runs that command; no command
 // (options only) runs the interactive program. --library DIR, anywhere

@@ -73,6 +73,13 @@ const Command kCommands[] = {
      "the write is confirmed. Keys: s skip, r send again, q quit. Exit status 1\n"
      "when the instrument cannot be reached or does not answer for two minutes,\n"
      "a tone was written into another memory, or the guide was quit early.\n"},
+    {"diff", RunDiff, "diff TONE TONE [--json]",
+     "Shows where two tones differ: each slider and switch that differs, by its\n"
+     "name on the front panel, with both values as the panel shows them. A TONE\n"
+     "is 36 hexadecimal digits (the 18 bytes), FILE.syx:N (the Nth tone of a\n"
+     "file; FILE.syx alone when it holds one), or --search TEXT (the one patch\n"
+     "of the library whose description or instrument holds the text).\n"
+     "--json for scripts.\n"},
     {"seq", RunSeq,
      "seq export [-o FILE.mid] [--force]\n"
      "       | seq import FILE.mid [--channel N] [--replace]",

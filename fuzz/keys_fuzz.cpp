@@ -7,7 +7,15 @@
 //     record's text would), and the rest are the keys;
 //   selector bit 7 set: the patch list over 1 + 2 * size records made of the
 //     input's bytes over and over (texts without terminators included, as a
-//     damaged patch file gives them), and the rest are the keys.
+//     damaged patch file gives them), and the rest are the keys;
+//   selector 0x70 to 0x7F: the tone editor on the input's first 18 bytes
+//     (any bytes, as a damaged record's tone), compared with the next 18
+//     when the selector's bit 0 is set, the cursor starting on control
+//     `size` (any number), and the rest are the keys. Every change it
+//     reports must be a parameter 0-17 with the value the tone then holds,
+//     and that value well formed (a slider 0-127; byte 16 with bit 7 clear
+//     and one range bit; byte 17 below 32) unless it is the byte the tone
+//     started with (undo and revert put those back).
 // Keys may be anything, a 0 or 224 prefix cut short by the end of the input
 // included; two Escapes after them end any editing or browsing. The editor
 // must leave a terminated text in its buffer, the list must choose a whole
@@ -23,6 +31,9 @@
 #include "screen/list.h"
 #include "screen/message.h"
 #include "screen/panel.h"
+#include "screen/tone_editor.h"
+#include "tone/controls.h"
+#include "tone/tone.h"
 
 namespace {
 
@@ -72,6 +83,54 @@ void List(int count, const uint8_t* rest, size_t restCount) {
   }
 }
 
+uint8_t g_tone[tone::kPatchDataSize];
+uint8_t g_start[tone::kPatchDataSize];
+int g_pendingSends = 0;
+
+bool WellFormedByte(int parameter, uint8_t value) {
+  if (parameter < 16) return value <= 127;
+  if (parameter == 17) return value < 32;
+  return (value & 0x80) == 0 && (value & 1) + ((value >> 1) & 1) + ((value >> 2) & 1) == 1;
+}
+
+void Changed(int parameter, uint8_t value) {
+  if (parameter < 0 || parameter >= tone::kPatchDataSize)
+    fuzz_support::Fail("the editor reported a parameter outside the tone");
+  if (g_tone[parameter] != value) fuzz_support::Fail("the editor reported a value the tone does not hold");
+  if (value != g_start[parameter] && !WellFormedByte(parameter, value))
+    fuzz_support::Fail("the editor made a byte that is not well formed");
+  ++g_pendingSends;
+}
+int SendWaiting() {
+  if (g_pendingSends == 0) return -1;
+  --g_pendingSends;  // one leaves at a time
+  return g_pendingSends ? 0 : -1;
+}
+void SendTone(const uint8_t*) { g_pendingSends = 0; }
+
+void ToneEditor(bool compare, int start, const uint8_t* rest, size_t count) {
+  uint8_t other[tone::kPatchDataSize] = {};
+  for (int i = 0; i < tone::kPatchDataSize; ++i) {
+    g_tone[i] = count ? rest[i % count] : 0;
+    other[i] = count ? rest[(i + tone::kPatchDataSize) % count] : 0;
+    g_start[i] = g_tone[i];
+  }
+  g_pendingSends = 0;
+  size_t keysAt = count < 2 * tone::kPatchDataSize ? count : 2 * tone::kPatchDataSize;
+  FeedKeys(rest + keysAt, count - keysAt);
+  screen::ToneEditorActions actions;
+  actions.changed = Changed;
+  actions.sendWaiting = SendWaiting;
+  actions.sendTone = SendTone;
+  actions.toggleNote = Toggle;
+  screen::ToneEditorPlace place;
+  place.control = start;
+  screen::EditTone(g_tone, compare ? other : nullptr, actions, &place);
+  if (place.control < 0 || place.control >= tone::kControlCount)
+    fuzz_support::Fail("the editor's cursor left the controls");
+  if (g_pendingSends != 0) fuzz_support::Fail("the editor left with changes unsent");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pc::ResetConsoleForTest();
   if (data[0] & 0x80) {
     List(1 + 2 * data[1], data + 2, size - 2);
+  } else if ((data[0] & 0xF0) == 0x70) {
+    ToneEditor(data[0] & 1, data[1], data + 2, size - 2);
   } else {
     Editor(data[0] % screen::kFieldCount, data[1], data + 2, size - 2);
   }

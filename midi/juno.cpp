@@ -1,6 +1,8 @@
 #include "midi/juno.h"
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "midi/mpu.h"
 #include "midi/session_state.h"
@@ -41,7 +43,17 @@ constexpr int kFieldNote = 2;
 constexpr int kReceiveSleepMs = 1000;
 constexpr int kHookedKeySleepMs = 50;
 
+// One byte on the wire: a start bit, eight data bits and a stop bit, 320 us
+// at 31,250 baud, counted half as long again: an interface may pass bytes on
+// slower than the wire takes them (the emulated one took about 435 us a
+// byte on a loaded machine), and a message handed over before the last has
+// left waits in its buffer, so that a held key would queue a backlog there.
+constexpr auto kWireByteTime = std::chrono::microseconds(480);
+
 JunoDisplay g_display;
+int g_sysExGapMs = 0;
+// When the wire is done with the last System Exclusive message handed over.
+SysExClock::time_point g_wireFree{};
 std::atomic<void (*)()> g_passHook{nullptr};
 bool g_exclusiveHeld = false;
 
@@ -50,6 +62,14 @@ bool g_exclusiveHeld = false;
 uint32_t g_randomState = 1;
 
 bool KeyIsWaiting() { return g_display.keyWaiting ? g_display.keyWaiting() : pc::KeyWaiting(); }
+
+// Waits for the gap after the last message (when there is one) and counts
+// the new one's wire time.
+void BeginSysEx(int bytes) {
+  if (g_sysExGapMs > 0) std::this_thread::sleep_until(SysExSlot());
+  SysExClock::time_point start = std::max(SysExClock::now(), g_wireFree);
+  g_wireFree = start + bytes * kWireByteTime;
+}
 
 bool AllDataBytes(const uint8_t* bytes, int count) {
   for (int i = 0; i < count; ++i) {
@@ -156,7 +176,16 @@ int DecodeToneMessage(const uint8_t* message, uint8_t* patch) {
   return type;
 }
 
+void SetSysExGap(int milliseconds) { g_sysExGapMs = milliseconds < 0 ? 0 : milliseconds; }
+
+int SysExGap() { return g_sysExGapMs; }
+
+SysExClock::time_point SysExSlot() {
+  return g_wireFree + std::chrono::milliseconds(g_sysExGapMs);
+}
+
 void SendPatch(const uint8_t* patch) {
+  BeginSysEx(7 + kPatchDataSize);
   MpuSendCommand(kCmdSendSystemMessage);
   // Always a dump of patch 0: the instrument takes it into its edit buffer.
   MpuSendData(kSysExStart);
@@ -166,6 +195,16 @@ void SendPatch(const uint8_t* patch) {
   MpuSendData(0x00);
   for (int i = 0; i < kPatchDataSize; ++i) MpuSendData(patch[i]);
   MpuSendData(kSysExEnd);
+}
+
+void SendParameter(int parameter, uint8_t value) {
+  BeginSysEx(7);
+  MpuSendCommand(kCmdSendSystemMessage);
+  const uint8_t message[] = {kSysExStart, kRoland, kTypeParameter,
+                             static_cast<uint8_t>(sessionState.channel & 0x0F),
+                             static_cast<uint8_t>(parameter & 0x7F), static_cast<uint8_t>(value & 0x7F),
+                             kSysExEnd};
+  for (uint8_t b : message) MpuSendData(b);
 }
 
 void ToggleNote() {

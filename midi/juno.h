@@ -9,6 +9,7 @@
 // until then nothing is drawn.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "tone/tone.h"
@@ -44,6 +45,22 @@ void HoldExclusiveToHost(bool hold);
 // a message it ignored.
 int DecodeToneMessage(const uint8_t* message, uint8_t* patch);
 void SendPatch(const uint8_t* patch);
+// One parameter as the instrument's own single-parameter message (0x32):
+// a slider 0-15 with its value, or switch byte 16 or 17 whole.
+void SendParameter(int parameter, uint8_t value);
+
+// System Exclusive messages to the instrument leave at the wire's pace, and
+// an older instrument may want a pause after each one: every message sent
+// here (a dump, a parameter) waits until the one before it has had its
+// wire time (10 bits a byte at 31,250 baud, with a margin for interfaces
+// slower than the wire, counted from when it was handed over) and then the
+// gap. With no gap nothing ever waits: the wire
+// time only tells callers, through SysExSlot, when a message handed over
+// would start at once instead of queueing in the interface behind the last.
+void SetSysExGap(int milliseconds);
+int SysExGap();
+using SysExClock = std::chrono::steady_clock;
+SysExClock::time_point SysExSlot();
 void ToggleNote();
 void NextNote();
 // For every way out of the program that can still reach the interface: the

@@ -274,6 +274,25 @@ TEST_F(JunoWireTest, SendPatchIsAlwaysADumpOfPatchZero) {
   EXPECT_EQ(SentAtLeast(24), expected);
 }
 
+TEST_F(JunoWireTest, ParametersGoAsTheInstrumentsOwnMessageAndTheGapSpacesEveryMessage) {
+  sessionState.channel = 5;
+  SendParameter(3, 0x41);
+  SendParameter(16, 0x31);
+  EXPECT_EQ(SentAtLeast(14), (std::vector<uint8_t>{0xF0, 0x41, 0x32, 0x05, 0x03, 0x41, 0xF7, 0xF0, 0x41,
+                                                   0x32, 0x05, 0x10, 0x31, 0xF7}));
+  // With a gap, the next message waits for it after the last one (the
+  // sleep makes this a bound that holds on any machine).
+  SetSysExGap(120);
+  auto tone = ToneBytes();
+  SendPatch(tone.data());
+  auto first = SysExClock::now();
+  SendParameter(0, 0x10);
+  EXPECT_GE(SysExClock::now() - first, std::chrono::milliseconds(120));
+  EXPECT_EQ(SysExGap(), 120);
+  SetSysExGap(0);
+  EXPECT_EQ(SentAtLeast(14 + 24 + 7).size(), 14u + 24 + 7);
+}
+
 TEST_F(JunoWireTest, JumbleSendsAndShowsTheRandomTone) {
   sessionState.messageType = 0x31;
   sessionState.patchNumber = 0x07;

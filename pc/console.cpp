@@ -185,6 +185,22 @@ bool KeyWaiting() {
   return !g_keys.empty();
 }
 
+bool KeyArrived() {
+  if (g_backend) g_backend->PollInput(g_input);
+  TakeFedKeys();
+  ServicePendingSignals();
+  TakeNextKey();
+  return !g_keys.empty();
+}
+
+int ReadArrivedKey() {
+  if (!KeyArrived()) return ReadKey();
+  TakenKey key = g_keys.front();
+  g_keys.pop_front();
+  g_last_read_scan = key.scan;
+  return key.code;
+}
+
 int ReadKey() {
   for (;;) {
     uint64_t ticket = WakeTicket();

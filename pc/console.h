@@ -115,6 +115,12 @@ bool LastKeyWasScanCode();
 // Whether a scan code after prefix 0 is one the PC gives for Alt with a
 // typewriter key (a letter, digit or symbol, Escape, Backspace, Tab, Enter).
 bool IsAltKeyScanCode(uint8_t scan);
+// The same test as KeyWaiting without showing the screen first: for a screen
+// that takes every key already typed and then draws once.
+bool KeyArrived();
+// Takes a key that has arrived without showing the screen; with none there,
+// waits for one as ReadKey does.
+int ReadArrivedKey();
 // Shows the screen and takes any pending input (used by waits).
 void PumpConsole();
 

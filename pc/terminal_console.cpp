@@ -60,6 +60,7 @@ void RestoreAtExit();
 bool TerminfoKnows(int fd, bool* can_address);  // at the end: term.h's macros spoil every name after it
 char AcsFor(uint8_t code);
 bool IsLineOrBlock(uint8_t code);
+char AcsLookAlike(char acs);
 
 class TerminalConsole : public ConsoleBackend {
  public:
@@ -115,6 +116,7 @@ class TerminalConsole : public ConsoleBackend {
       scrollok(stdscr, FALSE);
       set_escdelay(kEscapeDelayMs);
       SetUpColours();
+      LearnOutputStrings();
       LearnModifiedKeys();
       LearnPasteMarks();
     } else {
@@ -139,6 +141,12 @@ class TerminalConsole : public ConsoleBackend {
     active_ = false;
     SetWaitInputFd(-1);
     set_term(screen_);
+    // Curses takes the terminal back as it left it: plain attributes, the
+    // cursor home.
+    std::string out = sgr0_;
+    if (cup_) out += tiparm(cup_, 0, 0);
+    WriteOut(out);
+    ForgetTerminalState();
     endwin();  // leaves the alternate screen, shows the cursor
     if (paste_off_) WriteToTerminal(paste_off_);
     if (have_saved_termios_) tcsetattr(in_fd_, TCSADRAIN, &saved_termios_);
@@ -158,32 +166,34 @@ class TerminalConsole : public ConsoleBackend {
       return;
     }
 
+    // The cells are written straight to the terminal, only those that look
+    // different, with the least of movement and attributes between them and
+    // nothing put back at the end: one slider step costs a few dozen bytes
+    // where a full curses update (which moves the cursor home and resets
+    // the attributes after every refresh) cost twice as many.
+    std::string out;
     if (!cells_same) {
-      cchar_t line[kScreenColumns];
       for (int r = 0; r < kScreenRows; ++r) {
-        int first = 0;
-        int last = kScreenColumns - 1;
-        if (shadow_valid_) {
-          while (first < kScreenColumns && shadow_[r][first] == screen.cells[r][first]) ++first;
-          if (first == kScreenColumns) continue;
-          while (shadow_[r][last] == screen.cells[r][last]) --last;
+        for (int c = 0; c < kScreenColumns; ++c) {
+          const Cell& cell = screen.cells[r][c];
+          if (shadow_valid_ && LooksSame(shadow_[r][c], cell)) continue;
+          shadow_[r][c] = cell;
+          if (r == kScreenRows - 1 && c == kScreenColumns - 1 && !last_cell_safe_) continue;
+          MoveTo(out, r, c);
+          DrawCell(out, cell);
         }
-        for (int c = first; c <= last; ++c) RenderCell(screen.cells[r][c], &line[c - first]);
-        // Does not move the cursor or wrap, so the bottom-right cell is safe.
-        mvwadd_wchnstr(stdscr, r, first, line, last - first + 1);
-        std::memcpy(shadow_[r], screen.cells[r], sizeof shadow_[r]);
       }
       shadow_valid_ = true;
     }
+    if (visible) MoveTo(out, row, column);
+    WriteOut(out);
 
     if (visible != cursor_shown_) {
       curs_set(visible);
       cursor_shown_ = visible;
     }
-    wmove(stdscr, row, column);
     cursor_row_ = row;
     cursor_column_ = column;
-    wrefresh(stdscr);
   }
 
   // Keys already typed are read before a change of size is taken: the
@@ -251,43 +261,167 @@ class TerminalConsole : public ConsoleBackend {
     if (noColour != nullptr && *noColour != 0) return;
     if (!has_colors() || start_color() == ERR) return;
     colours_ = COLORS >= 16 ? 16 : 8;
-    max_pair_ = COLOR_PAIRS - 1;
   }
 
-  // Pairs are made as colour combinations first appear: a terminal with 64
-  // pairs cannot hold all 128 PC combinations, but a screen uses few.
-  short PairFor(int fg, int bg) {
-    short& pair = pairs_[fg][bg];
-    if (pair) return pair;
-    short cfg = fg < 8 ? kCursesColour[fg] : static_cast<short>(kCursesColour[fg - 8] + 8);
-    if (next_pair_ <= max_pair_ && init_pair(static_cast<short>(next_pair_), cfg, kCursesColour[bg]) == OK) {
-      pair = static_cast<short>(next_pair_++);
-      return pair;
+  // The terminal's own strings for what Present writes.
+  void LearnOutputStrings() {
+    auto text = [](const char* name) {
+      const char* value = TerminfoString(name);
+      return std::string(value ? value : "");
+    };
+    sgr0_ = text("sgr0");
+    bold_ = text("bold");
+    reverse_ = text("rev");
+    enter_acs_ = text("smacs");
+    exit_acs_ = text("rmacs");
+    cup_ = TerminfoString("cup");
+    vpa_ = TerminfoString("vpa");
+    hpa_ = TerminfoString("hpa");
+    const char* setaf = TerminfoString("setaf");
+    const char* setab = TerminfoString("setab");
+    for (int i = 0; i < 16; ++i) {
+      foreground_[i] = setaf && i < COLORS ? std::string(tiparm(setaf, i)) : std::string();
+      if (i < 8) background_[i] = setab ? std::string(tiparm(setab, i)) : std::string();
     }
-    // Out of pairs: keep the background right, which shapes the picture.
-    for (auto& row : pairs_) {
-      if (row[bg]) return row[bg];
+    // acsc pairs a line-drawing letter with the character the terminal
+    // shows it by in its alternate set.
+    std::memset(terminal_acs_, 0, sizeof terminal_acs_);
+    if (const char* pairs = TerminfoString("acsc")) {
+      for (; pairs[0] != '\0' && pairs[1] != '\0'; pairs += 2)
+        terminal_acs_[static_cast<uint8_t>(pairs[0]) & 0x7F] = pairs[1];
     }
-    return 0;
+    // Writing the bottom-right cell scrolls a terminal that wraps at once.
+    const bool wraps = tigetflag("am") > 0;
+    const bool waits = tigetflag("xenl") > 0;
+    last_cell_safe_ = !wraps || waits;
   }
 
-  void RenderCell(const Cell& cell, cchar_t* out) {
+  // Two cells look alike when both are blanks on one background: a blank's
+  // text colour shows nowhere, so it is neither compared nor set.
+  bool LooksSame(const Cell& a, const Cell& b) const {
+    if (a == b) return true;
+    if (a.character != ' ' || b.character != ' ') return false;
+    if (colours_ == 0) return (a.background != 0) == (b.background != 0);
+    return (a.background & 7) == (b.background & 7);
+  }
+
+  void MoveTo(std::string& out, int r, int c) {
+    if (at_row_ == r && at_column_ == c) return;
+    if (at_row_ == r && hpa_ && at_column_ >= 0) {
+      out += tiparm(hpa_, c);
+    } else if (at_column_ == c && vpa_ && at_row_ >= 0) {
+      out += tiparm(vpa_, r);
+    } else if (at_column_ == c + 1 && vpa_ && at_row_ >= 0) {
+      out += tiparm(vpa_, r);
+      out += '\b';
+    } else if (cup_) {
+      out += tiparm(cup_, r, c);
+    }
+    at_row_ = r;
+    at_column_ = c;
+  }
+
+  void DrawCell(std::string& out, const Cell& cell) {
+    attr_t attr = A_NORMAL;
+    wchar_t ch = NarrowOrWide(cell.character, &attr);
+    const bool blank = cell.character == ' ';
     int fg = cell.colour & 0x0F;
     int bg = cell.background & 0x07;
-    attr_t attr = A_NORMAL;
-    wchar_t text[2] = {NarrowOrWide(cell.character, &attr), 0};
-    short pair = 0;
+    Attributes want;
+    want.acs = (attr & A_ALTCHARSET) != 0;
     if (colours_ == 16) {
-      pair = PairFor(fg, bg);
+      want.fg = fg < 8 ? kCursesColour[fg] : kCursesColour[fg - 8] + 8;
+      want.bg = kCursesColour[bg];
     } else if (colours_ == 8) {
-      // Eight-colour terminals show the bright colours as bold.
-      if (fg >= 8) attr |= A_BOLD;
-      pair = PairFor(fg & 7, bg);
+      want.bold = fg >= 8;
+      want.fg = kCursesColour[fg & 7];
+      want.bg = kCursesColour[bg];
     } else {
-      if (fg >= 8) attr |= A_BOLD;
-      if (bg != 0) attr |= A_REVERSE;
+      want.bold = fg >= 8;
+      want.reverse = bg != 0;
     }
-    setcchar(out, text, attr, pair, nullptr);
+    if (blank && shown_.known) {
+      // Any text colour and weight will do for a blank.
+      want.fg = shown_.fg;
+      want.bold = shown_.bold;
+    }
+    SetAttributes(out, want);
+    if (want.acs) {
+      out += static_cast<char>(ch);
+    } else {
+      char bytes[MB_LEN_MAX];
+      std::mbstate_t state{};
+      size_t n = std::wcrtomb(bytes, ch, &state);
+      if (n == static_cast<size_t>(-1)) {
+        out += '?';
+      } else {
+        out.append(bytes, n);
+      }
+    }
+    // After the last column the terminal's cursor waits to wrap: its place is unknown.
+    ++at_column_;
+    if (at_column_ >= kScreenColumns) at_row_ = at_column_ = -1;
+  }
+
+  struct Attributes {
+    int fg = -1;
+    int bg = -1;
+    bool bold = false;
+    bool reverse = false;
+    bool acs = false;
+    bool known = false;
+  };
+
+  void SetAttributes(std::string& out, const Attributes& want) {
+    if (!shown_.known || (shown_.bold && !want.bold) || (shown_.reverse && !want.reverse)) {
+      out += sgr0_;
+      shown_ = Attributes{};
+      shown_.known = true;
+      acs_known_ = false;
+    }
+    if (want.bold && !shown_.bold) out += bold_;
+    if (want.reverse && !shown_.reverse) out += reverse_;
+    const bool fg = want.fg >= 0 && want.fg != shown_.fg;
+    const bool bg = want.bg >= 0 && want.bg != shown_.bg;
+    if (fg && bg) {
+      out += BothColours(foreground_[want.fg], background_[want.bg]);
+    } else if (fg) {
+      out += foreground_[want.fg];
+    } else if (bg) {
+      out += background_[want.bg];
+    }
+    if (!acs_known_ || want.acs != shown_.acs) out += want.acs ? enter_acs_ : exit_acs_;
+    acs_known_ = true;
+    shown_.fg = want.fg;
+    shown_.bg = want.bg;
+    shown_.bold = want.bold;
+    shown_.reverse = want.reverse;
+    shown_.acs = want.acs;
+  }
+
+  // Two ANSI colour settings ("\033[97m", "\033[42m") as one ("\033[97;42m");
+  // any other kind of terminal string is left as it is.
+  static std::string BothColours(const std::string& fg, const std::string& bg) {
+    auto plain = [](const std::string& s) {
+      if (s.size() < 4 || s.compare(0, 2, "\033[") != 0 || s.back() != 'm') return false;
+      return s.find_first_not_of("0123456789;", 2) == s.size() - 1;
+    };
+    if (!plain(fg) || !plain(bg)) return fg + bg;
+    return fg.substr(0, fg.size() - 1) + ";" + bg.substr(2);
+  }
+
+  // After curses has drawn (a cleared screen, the notice), nothing of the
+  // terminal's state is known.
+  void ForgetTerminalState() {
+    shown_ = Attributes{};
+    acs_known_ = false;
+    at_row_ = at_column_ = -1;
+  }
+
+  void WriteOut(const std::string& out) const {
+    if (out.empty()) return;
+    std::fflush(out_file_);
+    WriteToTerminal(out.c_str());
   }
 
   // The character that shows a CP437 byte, with A_ALTCHARSET in *attr when
@@ -303,9 +437,14 @@ class TerminalConsole : public ConsoleBackend {
     if (!drawing && unicode < 0x7F && unicode >= 0x20) return static_cast<wchar_t>(unicode);
     if (!drawing && unicode >= 0xA0 && LocaleHas(unicode)) return static_cast<wchar_t>(unicode);
     if (acs != 0) {
-      chtype shown = NCURSES_ACS(acs);
-      *attr |= shown & A_ATTRIBUTES;
-      return static_cast<wchar_t>(shown & A_CHARTEXT);
+      // The terminal's own line-drawing character where its entry names
+      // one, else the ASCII look-alike curses would put in.
+      const char own = terminal_acs_[static_cast<uint8_t>(acs) & 0x7F];
+      if (own != 0 && !enter_acs_.empty()) {
+        *attr |= A_ALTCHARSET;
+        return static_cast<wchar_t>(static_cast<uint8_t>(own));
+      }
+      return static_cast<wchar_t>(AcsLookAlike(acs));
     }
     return L'?';
   }
@@ -324,6 +463,8 @@ class TerminalConsole : public ConsoleBackend {
     too_small_ = LINES < kScreenRows || COLS < kScreenColumns;
     werase(stdscr);
     clearok(curscr, TRUE);  // the terminal may have garbled what it showed
+    wrefresh(stdscr);       // cleared by curses; Present draws every cell again
+    ForgetTerminalState();
     shadow_valid_ = false;
     cursor_shown_ = -1;
     if (too_small_) ShowTooSmallNotice();
@@ -487,9 +628,18 @@ class TerminalConsole : public ConsoleBackend {
   bool winch_installed_ = false;
 
   int colours_ = 0;
-  int max_pair_ = 0;
-  int next_pair_ = 1;
-  short pairs_[16][8] = {};
+  std::string sgr0_, bold_, reverse_, enter_acs_, exit_acs_;
+  std::string foreground_[16];
+  std::string background_[8];
+  const char* cup_ = nullptr;
+  const char* vpa_ = nullptr;
+  const char* hpa_ = nullptr;
+  bool last_cell_safe_ = false;
+  char terminal_acs_[128] = {};
+  Attributes shown_;
+  bool acs_known_ = false;
+  int at_row_ = -1;  // where the terminal's cursor stands, -1: unknown
+  int at_column_ = -1;
 
   bool too_small_ = false;
   Cell shadow_[kScreenRows][kScreenColumns];
@@ -543,6 +693,31 @@ char AcsFor(uint8_t code) {
 }
 
 bool IsLineOrBlock(uint8_t code) { return (code >= 0xB0 && code <= 0xDF) || code == 0xFE; }
+
+// The ASCII that stands for a line-drawing letter on a terminal without it
+// (the same choices as curses' own).
+char AcsLookAlike(char acs) {
+  switch (acs) {
+    case 'l': case 'm': case 'k': case 'j': case 'u': case 't': case 'v': case 'w': case 'n': case '`':
+      return '+';
+    case 'q': case 'p': case 'r': return '-';
+    case 'x': return '|';
+    case 'o': return '~';
+    case 's': return '_';
+    case 'a': return ':';
+    case 'f': return '\'';
+    case 'g': case 'h': case 'i': case '0': return '#';
+    case '~': return 'o';
+    case ',': case 'y': return '<';
+    case '+': case 'z': return '>';
+    case '.': return 'v';
+    case '-': return '^';
+    case '{': return '*';
+    case '|': return '!';
+    case '}': return 'f';
+    default: return '?';
+  }
+}
 
 void RestoreAtExit() {
   if (g_active) g_active->RestoreMode();

@@ -93,7 +93,7 @@ void DrawListWindow(const char* title) {
   pc::SetBackgroundColour(1);
   pc::SetTextColour(3);
   PutAt(25, 1,
-        "            Position with \x18\x19/PgUp/PgDn, Press Enter to Select patch.      ");
+        "  Position with \x18\x19/PgUp/PgDn, Press Enter to Select patch, B to mark it as B. ");
 }
 
 void DrawListRow(bool highlight, int row, int number, const char* description,
@@ -208,6 +208,12 @@ const uint8_t* BrowseList(const uint8_t* table, int count, const ListActions& ac
       return nullptr;
     } else if (key == 'A') {
       if (actions.toggleNote != nullptr) actions.toggleNote();
+    } else if (key == 'B' && actions.markCompare != nullptr) {
+      const uint8_t* marked = table + static_cast<size_t>(first + row) * kListRecordSize;
+      actions.markCompare(marked);
+      const std::string description = TextField(marked, kDescriptionOffset, kDescriptionBytes);
+      SetColours(14, 0);
+      PutAt(24, 1, PadRight("B: " + (description.empty() ? std::string("(no description)") : description), 79));
     }
   }
 }

@@ -18,6 +18,9 @@ constexpr int kListCapacity = 512;
 struct ListActions {
   void (*sendPatch)(const uint8_t* tone) = nullptr;
   void (*toggleNote)() = nullptr;
+  // B: the highlighted record (90 bytes) is the tone to compare with. Null:
+  // the key does nothing.
+  void (*markCompare)(const uint8_t* record) = nullptr;
 };
 
 void DrawListWindow(const char* title);

@@ -194,8 +194,8 @@ TEST_F(ListTest, WindowWithOneEntry) {
   EXPECT_TRUE(HasColours(23, 1, 79, -1, 0));
   EXPECT_EQ(Text(24, 1, 79), std::string(79, ' '));
   EXPECT_TRUE(HasColours(24, 1, 79, -1, 0));
-  EXPECT_EQ(Text(25, 1, 74), "            Position with \x18\x19/PgUp/PgDn, Press Enter to Select patch.      ");
-  EXPECT_TRUE(HasColours(25, 1, 74, 3, 1));
+  EXPECT_EQ(Text(25, 1, 78), "  Position with \x18\x19/PgUp/PgDn, Press Enter to Select patch, B to mark it as B. ");
+  EXPECT_TRUE(HasColours(25, 1, 78, 3, 1));
   EXPECT_EQ(pc::ScreenCell(25, 80).background, 0);
 }
 
@@ -257,9 +257,25 @@ TEST_F(ListTest, NoEntriesNoBrowsing) {
   EXPECT_TRUE(pc::KeyWaiting());  // nothing was read
 }
 
+std::vector<const uint8_t*> g_marked;
+void FakeMark(const uint8_t* record) { g_marked.push_back(record); }
+
+TEST_F(ListTest, BMarksTheHighlightedPatchAndNamesItUnderTheList) {
+  std::vector<uint8_t> table = MakeTable(3);
+  ListActions actions = kActions;
+  actions.markCompare = FakeMark;
+  g_marked.clear();
+  pc::FeedKeys(Keys({kDown, kDown, {'b'}, kUp, {'B'}, kEscape}));
+  EXPECT_EQ(BrowseList(table.data(), 3, actions), nullptr);
+  EXPECT_EQ(g_marked, (std::vector<const uint8_t*>{table.data() + 2 * kListRecordSize,
+                                                    table.data() + kListRecordSize}));
+  EXPECT_EQ(Text(24, 1, 79), "B: Patch 1" + std::string(69, ' '));
+  EXPECT_TRUE(HasColours(24, 1, 10, 14, 0));
+}
+
 TEST_F(ListTest, MissingActionsAreSkipped) {
   std::vector<uint8_t> table = MakeTable(2);
-  pc::FeedKeys(Keys({kDown, {'a'}, kEnter}));
+  pc::FeedKeys(Keys({kDown, {'a'}, {'b'}, kEnter}));
   EXPECT_EQ(BrowseList(table.data(), 2, ListActions{}), table.data() + kListRecordSize);
 }
 

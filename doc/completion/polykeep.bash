@@ -5,7 +5,7 @@
 _polykeep() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="import export list backup restore-backup repair send-bank seq edit erase history undo redo help"
+    local commands="import export list backup restore-backup repair send-bank seq edit erase history undo redo diff help"
     local everywhere="--library --color="
 
     # The command word: the first word that is neither an option nor the
@@ -67,6 +67,7 @@ _polykeep() {
         edit) options="--search --all --instrument --description" ;;
         erase) options="--search --all" ;;
         history) options="--json -n" ;;
+        diff) options="--json --search" ;;
         help)
             COMPREPLY=($(compgen -W "$commands" -- "$cur"))
             return

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace vj {
 namespace {
@@ -149,6 +150,26 @@ TEST(InstrumentTest, AMergedClockStandsInsideEveryMessage) {
   EXPECT_EQ(sent[1], merged);
   EXPECT_EQ(sent[2], (Bytes{0xF0, 0x41, 0x32, 0xF8, 0x00, 0x03, 0x40, 0xF8, 0xF7}));
   EXPECT_EQ(sent[3], (Bytes{0xF0, 0x41, 0x32, 0x00, 0x03, 0x41, 0xF7}));
+}
+
+// A script can read back the panel's tone: parameter messages move it, and
+// `tone` prints its 18 bytes as they then stand.
+TEST(Script, ToneLinePrintsThePanelAfterParameterMessages) {
+  Instrument juno([](const Bytes&) {});
+  Bytes dump = {0xF0, 0x41, 0x30, 0x00, 0x00, 1,  2,  3,  4,  5,    6,    7,
+                8,    9,    10,   11,   12,   13, 14, 15, 16, 0x02, 0x00, 0xF7};
+  juno.Receive(dump.data(), dump.size());
+  for (Bytes change : {Bytes{0xF0, 0x41, 0x32, 0x00, 3, 0x7F, 0xF7}, Bytes{0xF0, 0x41, 0x32, 0x00, 16, 0x31, 0xF7},
+                       Bytes{0xF0, 0x41, 0x32, 0x00, 17, 0x1D, 0xF7}})
+    juno.Receive(change.data(), change.size());
+  std::string error;
+  std::vector<std::string> said;
+  ASSERT_EQ(RunLine(juno, "tone", &error, [](int) {}, [&](const std::string& s) { said.push_back(s); }),
+            LineResult::kDone)
+      << error;
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], "tone 01 02 03 7F 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 31 1D");
+  EXPECT_EQ(RunLine(juno, "tone 1", &error, [](int) {}), LineResult::kError);
 }
 
 }  // namespace

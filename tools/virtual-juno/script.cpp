@@ -36,12 +36,19 @@ const char* ScriptHelp() {
          "  clock on|off        merge a MIDI clock into what is sent: a clock byte\n"
          "                      (0xF8) inside every message, as MIDI allows\n"
          "  wait MS             pause for MS milliseconds\n"
+         "  tone                print the panel's tone: its 18 bytes in hexadecimal\n"
          "  quit                end\n"
          "  blank lines and lines starting with # are ignored\n";
 }
 
 LineResult RunLine(Instrument& instrument, const std::string& line, std::string* error,
                    const std::function<void(int)>& sleep_ms) {
+  return RunLine(instrument, line, error, sleep_ms, [](const std::string&) {});
+}
+
+LineResult RunLine(Instrument& instrument, const std::string& line, std::string* error,
+                   const std::function<void(int)>& sleep_ms,
+                   const std::function<void(const std::string&)>& say) {
   std::istringstream in(line);
   std::vector<std::string> words;
   for (std::string w; in >> w;) words.push_back(w);
@@ -133,6 +140,10 @@ LineResult RunLine(Instrument& instrument, const std::string& line, std::string*
       return LineResult::kError;
     }
     sleep_ms(static_cast<int>(a));
+  } else if (command == "tone") {
+    if (!want(0, "tone")) return LineResult::kError;
+    Instrument::Panel panel = instrument.Show();
+    say("tone " + Hex(panel.tone.data(), panel.tone.size()));
   } else if (command == "quit") {
     return LineResult::kQuit;
   } else {

@@ -17,6 +17,11 @@ enum class LineResult { kDone, kQuit, kError };
 // interruptible.
 LineResult RunLine(Instrument& instrument, const std::string& line, std::string* error,
                    const std::function<void(int)>& sleep_ms);
+// The same, with `say` taking what a line reports (`tone` prints the
+// panel's tone: "tone 40 00 ... 10", the 18 bytes in hexadecimal).
+LineResult RunLine(Instrument& instrument, const std::string& line, std::string* error,
+                   const std::function<void(int)>& sleep_ms,
+                   const std::function<void(const std::string&)>& say);
 
 // The command summary for --help.
 const char* ScriptHelp();

@@ -487,7 +487,7 @@ bool Listen(const Options& options, Log& log, Link* link) {
 
 // Script lines from `script` (- for standard input) until their end or a
 // quit; false when the file cannot be read.
-bool RunScript(vj::Instrument& juno, const std::string& script) {
+bool RunScript(vj::Instrument& juno, const std::string& script, Log& log) {
   std::ifstream file;
   std::istream* in = &std::cin;
   if (script != "-") {
@@ -501,7 +501,8 @@ bool RunScript(vj::Instrument& juno, const std::string& script) {
   std::string line;
   for (int number = 1; std::getline(*in, line); ++number) {
     std::string error;
-    vj::LineResult r = vj::RunLine(juno, line, &error, SleepMs);
+    vj::LineResult r =
+        vj::RunLine(juno, line, &error, SleepMs, [&log](const std::string& text) { log.Line(text); });
     if (r == vj::LineResult::kQuit) break;
     if (r == vj::LineResult::kError)
       std::fprintf(stderr, "virtual-juno: %s line %d: %s (skipped)\n",
@@ -551,7 +552,7 @@ int main(int argc, char** argv) {
 
   if (interactive) {
     RunPanel(juno, log, link.where, link.listener);
-  } else if (!RunScript(juno, script)) {
+  } else if (!RunScript(juno, script, log)) {
     link.connection->Close();
     return 1;
   }
