@@ -1,0 +1,149 @@
+#include "tone/near.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <numeric>
+
+#include "tone/distance.h"
+#include "tone/tone.h"
+
+namespace tone {
+
+std::vector<Near> Nearest(const uint8_t* tone, const ToneTable& table, size_t n,
+                          bool skipIdentical) {
+  std::vector<Near> all;
+  all.reserve(table.count);
+  for (size_t i = 0; i < table.count; ++i) {
+    int d = Distance(tone, table.at(i));
+    if (d == 0 && skipIdentical) continue;
+    all.push_back({i, d});
+  }
+  auto closer = [](const Near& a, const Near& b) {
+    return a.distance != b.distance ? a.distance < b.distance : a.index < b.index;
+  };
+  if (n < all.size()) {
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(), closer);
+    all.resize(n);
+  } else {
+    std::sort(all.begin(), all.end(), closer);
+  }
+  return all;
+}
+
+namespace {
+
+// The bytes of group g when 18 bytes are dealt into `groups` groups: byte b
+// goes to group b % groups, so that each group mixes sliders of different
+// sections (values of one section tend to move together).
+std::vector<int> GroupBytes(int g, int groups) {
+  std::vector<int> bytes;
+  for (int b = 0; b < kPatchDataSize; ++b)
+    if (b % groups == g) bytes.push_back(b);
+  return bytes;
+}
+
+bool SameIn(const uint8_t* a, const uint8_t* b, const std::vector<int>& bytes) {
+  for (int k : bytes)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
+}  // namespace
+
+void ForEachNearPair(const ToneTable& table, int within,
+                     const std::function<void(size_t, size_t, int)>& found) {
+  if (within < 0) return;
+  if (within > kMostWithin) within = kMostWithin;
+  const int groups = within + 1;
+  std::vector<std::vector<int>> groupBytes;
+  for (int g = 0; g < groups; ++g) groupBytes.push_back(GroupBytes(g, groups));
+
+  std::vector<size_t> order(table.count);
+  std::vector<uint8_t> keys;
+  for (int g = 0; g < groups; ++g) {
+    const std::vector<int>& bytes = groupBytes[g];
+    const size_t width = bytes.size();
+    // The group's bytes of every tone side by side, compared as one string.
+    keys.assign(table.count * width, 0);
+    for (size_t i = 0; i < table.count; ++i)
+      for (size_t k = 0; k < width; ++k) keys[i * width + k] = table.at(i)[bytes[k]];
+    auto key = [&](size_t i) { return keys.data() + i * width; };
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      int c = std::memcmp(key(a), key(b), width);
+      return c != 0 ? c < 0 : a < b;
+    });
+    for (size_t start = 0; start < order.size();) {
+      size_t end = start + 1;
+      while (end < order.size() && std::memcmp(key(order[start]), key(order[end]), width) == 0)
+        ++end;
+      for (size_t x = start; x < end; ++x) {
+        for (size_t y = x + 1; y < end; ++y) {
+          size_t i = order[x], j = order[y];  // i < j: the run is in table order
+          const uint8_t* a = table.at(i);
+          const uint8_t* b = table.at(j);
+          bool earlier = false;
+          for (int e = 0; e < g && !earlier; ++e) earlier = SameIn(a, b, groupBytes[e]);
+          if (earlier) continue;  // found in that group already
+          int d = Distance(a, b);
+          if (d <= within) found(i, j, d);
+        }
+      }
+      start = end;
+    }
+  }
+}
+
+std::vector<std::vector<size_t>> NearGroups(const ToneTable& table, int within) {
+  std::vector<size_t> parent(table.count);
+  std::iota(parent.begin(), parent.end(), size_t{0});
+  auto root = [&](size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  ForEachNearPair(table, within, [&](size_t i, size_t j, int) {
+    size_t a = root(i), b = root(j);
+    if (a != b) parent[std::max(a, b)] = std::min(a, b);
+  });
+  std::map<size_t, std::vector<size_t>> byRoot;
+  for (size_t i = 0; i < table.count; ++i) byRoot[root(i)].push_back(i);
+  std::vector<std::vector<size_t>> groups;
+  for (auto& [r, members] : byRoot)
+    if (members.size() > 1) groups.push_back(std::move(members));
+  return groups;  // a root is its group's smallest index: already in order
+}
+
+std::vector<Suggestion> SuggestLabels(const ToneTable& unlabelled, const ToneTable& labelled,
+                                      const std::vector<std::string>& labels) {
+  std::vector<Suggestion> out;
+  out.reserve(unlabelled.count);
+  for (size_t u = 0; u < unlabelled.count; ++u) {
+    std::vector<Near> voters = Nearest(unlabelled.at(u), labelled, kVoters, false);
+    std::map<std::string, double> votes;
+    std::map<std::string, int> nearestOf;
+    double total = 0;
+    for (const Near& v : voters) {
+      const std::string& label = labels[v.index];
+      double weight = 1.0 / (1 + v.distance);
+      votes[label] += weight;
+      total += weight;
+      if (!nearestOf.count(label)) nearestOf[label] = v.distance;
+    }
+    Suggestion s;
+    for (const auto& [label, weight] : votes) {
+      if (s.label.empty() || weight > s.confidence) {
+        s.label = label;
+        s.confidence = weight;
+      }
+    }
+    if (total > 0) {
+      s.confidence /= total;
+      s.distance = nearestOf[s.label];
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace tone
