@@ -1,9 +1,12 @@
 #include "app/patch_list.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <queue>
 
 #include "app/fatal.h"
+#include "app/list_source.h"
 #include "app/panel.h"
 #include "app/patch_commands.h"
 #include "midi/juno.h"
@@ -11,15 +14,43 @@
 #include "screen/list.h"
 #include "screen/message.h"
 #include "store/patch_store.h"
+#include "tone/distance.h"
 
 namespace app {
 
 namespace {
 
-// One listing's records; taken statically so a listing never allocates.
-store::PatchRecord ListTable[screen::kListCapacity];
+char* AsBytes(store::PatchRecord* r) { return reinterpret_cast<char*>(r); }
 
-const uint8_t* TableBytes() { return reinterpret_cast<const uint8_t*>(ListTable); }
+store::PatchRecord g_scratch;
+
+// Browses the window and takes what was chosen.
+void Browse(store::PatchRecord* record, screen::ListWindow& window,
+                    const screen::ListSearch* search) {
+  screen::ListActions actions;
+  actions.sendPatch = midi::SendPatch;
+  actions.toggleNote = midi::ToggleNote;
+  const uint8_t* chosen = screen::BrowseList(window, actions, search);
+  if (chosen) {
+    std::memcpy(record, chosen, sizeof *record);
+    midi::sessionState.instrumentSet = 1;
+    midi::sessionState.patchValid = 1;
+  } else {
+    midi::SendPatch(record->tone);
+  }
+  ShowPanel(record);
+}
+
+// Leaves the file as every other command expects it: the tone index
+// current, and the record looked up.
+int Finish(int fd, store::PatchRecord* record) {
+  keydesc key;
+  store::SetPrimaryKey(&key);
+  if (isstart(fd, &key, 0, AsBytes(&g_scratch), ISFIRST) < 0) {
+    FatalFileError("ListPatches - isstart", store::kPatchFileName, fd);
+  }
+  return LookupPatch(fd, record);
+}
 
 }  // namespace
 
@@ -41,49 +72,75 @@ int ReadPatches(int fd, store::PatchRecord* table, int max, const char* instrume
 }
 
 int ListPatches(int fd, store::PatchRecord* record, int mode) {
-  keydesc key;
-  store::SetInstrumentKey(&key);
-  int n = 0;
-  char title[128] = "";
-  // A failed start and a start with nothing to read are the same to the user.
-  if (mode == 0) {
-    dictinfo info{};
-    isindexinfo(fd, &info, 0);
-    if (isstart(fd, &key, 0, reinterpret_cast<char*>(ListTable), ISFIRST) >= 0)
-      n = ReadPatches(fd, ListTable, screen::kListCapacity);
-    if (n == 0)
+  screen::ListWindow window;
+  char title[128];
+  if (OpenListSource(fd, mode, record->instrument, &window, title, sizeof title) == 0) {
+    if (mode == 0)
       screen::ShowMessage("The Patch file is empty");
     else
-      std::snprintf(title, sizeof title, "%ld Patches on File", static_cast<long>(info.nrecords));
-  } else {
-    if (isstart(fd, &key, 0, reinterpret_cast<char*>(record), ISEQUAL) >= 0)
-      n = ReadPatches(fd, ListTable, screen::kListCapacity, record->instrument);
-    if (n == 0)
       // At most the field: a record from a damaged file may lack its terminator.
       screen::ShowMessage("No Patches of %.10s", record->instrument);
-    else
-      std::snprintf(title, sizeof title, "%ld %.10s on File", static_cast<long>(n), record->instrument);
+  } else {
+    screen::ListSearch search;
+    search.narrow = NarrowListSource;
+    screen::DrawListWindow(title, screen::ListNumberWidth(window.count));
+    Browse(record, window, &search);
   }
-  if (n > 0) {
-    screen::DrawListWindow(title);
-    screen::ListActions actions;
-    actions.sendPatch = midi::SendPatch;
-    actions.toggleNote = midi::ToggleNote;
-    const uint8_t* chosen = screen::BrowseList(TableBytes(), n, actions);
-    if (chosen) {
-      std::memcpy(record, chosen, sizeof *record);
-      midi::sessionState.instrumentSet = 1;
-      midi::sessionState.patchValid = 1;
-    } else {
-      midi::SendPatch(record->tone);
+  return Finish(fd, record);
+}
+
+int ListNearestPatches(int fd, store::PatchRecord* record) {
+  // The nearest that fit the table, kept in a heap whose top is the
+  // farthest of them; equal distances in the order of the tone index.
+  struct Kept {
+    int distance;
+    long order;
+    store::PatchRecord record;
+    bool operator<(const Kept& o) const {
+      return distance != o.distance ? distance < o.distance : order < o.order;
     }
-    ShowPanel(record);
-  }
+  };
+  std::priority_queue<Kept> kept;
+  keydesc key;
   store::SetPrimaryKey(&key);
-  if (isstart(fd, &key, 0, reinterpret_cast<char*>(ListTable), ISFIRST) < 0) {
-    FatalFileError("ListPatches - isstart", store::kPatchFileName, fd);
+  long order = 0;
+  if (isstart(fd, &key, 0, AsBytes(&g_scratch), ISFIRST) >= 0) {
+    for (;; ++order) {
+      if (isread(fd, AsBytes(&g_scratch), ISNEXT) < 0) {
+        if (iserrno == kIsamEndOfFile) break;
+        FatalFileError("ReadPatches - isread ISNEXT", store::kPatchFileName, fd);
+      }
+      int d = tone::Distance(record->tone, g_scratch.tone);
+      if (d == 0) continue;  // the tone on the panel itself
+      if (kept.size() < static_cast<size_t>(screen::kListCapacity)) {
+        kept.push({d, order, g_scratch});
+      } else if (Kept{d, order, {}} < kept.top()) {
+        kept.pop();
+        kept.push({d, order, g_scratch});
+      }
+    }
   }
-  return LookupPatch(fd, record);
+  int n = static_cast<int>(kept.size());
+  if (n == 0) {
+    screen::ShowMessage("The Patch file is empty");
+    return Finish(fd, record);
+  }
+  store::PatchRecord* table = ListTableRecords();
+  for (int i = n - 1; i >= 0; --i) {
+    table[i] = kept.top().record;
+    kept.pop();
+  }
+  char title[128];
+  if (record->description[0] != 0)
+    std::snprintf(title, sizeof title, "Nearest to %.60s", record->description);
+  else
+    std::snprintf(title, sizeof title, "Nearest to the tone on the panel");
+  screen::ListWindow window;
+  window.table = reinterpret_cast<const uint8_t*>(table);
+  window.count = window.filled = n;
+  screen::DrawListWindow(title, screen::ListNumberWidth(n));
+  Browse(record, window, nullptr);
+  return Finish(fd, record);
 }
 
 }  // namespace app

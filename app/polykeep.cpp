@@ -9,6 +9,7 @@
 #include "app/commands.h"
 #include "app/fatal.h"
 #include "app/machine.h"
+#include "app/near_tone.h"
 #include "app/panel.h"
 #include "app/patch_commands.h"
 #include "app/patch_file.h"
@@ -76,9 +77,11 @@ int RunMainLoop(int fd, store::PatchRecord* record) {
     // command runs with it off, as every command expects.
     midi::HoldExclusiveToHost(true);
     if (midi::ReceiveSysEx(mainReceiveBuffer)) {
-      midi::DecodeToneMessage(mainReceiveBuffer, record->tone);
+      int type = midi::DecodeToneMessage(mainReceiveBuffer, record->tone);
       midi::sessionState.patchValid = 1;
       midi::sessionState.instrumentSet = static_cast<int16_t>(LookupPatch(fd, record));
+      // A patch not on file may be a near copy of one that is.
+      if (type == 0x30 && !midi::sessionState.instrumentSet) SayNearestOnFile(fd, record);
       continue;
     }
     midi::HoldExclusiveToHost(false);
