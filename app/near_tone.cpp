@@ -1,6 +1,7 @@
 #include "app/near_tone.h"
 
 #include <cstring>
+#include <string>
 
 #include "isam/isam.h"
 #include "pc/console.h"
@@ -10,7 +11,31 @@
 
 namespace app {
 
-void SayNearestOnFile(int fd, const store::PatchRecord* record) {
+constexpr int kMessageRow = 23;
+
+namespace {
+
+// The message line as the last "Like" left it, to tell whether it still
+// shows it.
+std::string g_said;
+
+void Say(const store::PatchRecord& best, int distance) {
+  const char* steps = distance == 1 ? "step" : "steps";
+  if (best.description[0] != 0)
+    screen::ShowMessage("Like %.10s: %.60s, %d %s away", best.instrument, best.description,
+                        distance, steps);
+  else
+    screen::ShowMessage("Like %.10s, %d %s away", best.instrument, distance, steps);
+  g_said = pc::ScreenRowBytes(kMessageRow);
+}
+
+}  // namespace
+
+void SayNearestOnFile(int fd, const store::PatchRecord* record, int type, bool onFile) {
+  if (type == 0) return;  // not a tone message: the panel did not change
+  if (!g_said.empty() && pc::ScreenRowBytes(kMessageRow) == g_said) screen::ClearMessageLine();
+  g_said.clear();
+  if (type != 0x30 || onFile) return;
   keydesc key;
   store::SetPrimaryKey(&key);
   store::PatchRecord scan{};
@@ -29,13 +54,7 @@ void SayNearestOnFile(int fd, const store::PatchRecord* record) {
       if (d == 1) break;  // none nearer but the tone itself
     }
   }
-  if (bestDistance > tone::kNearSteps) return;
-  const char* steps = bestDistance == 1 ? "step" : "steps";
-  if (best.description[0] != 0)
-    screen::ShowMessage("Like %.10s: %.60s, %d %s away", best.instrument, best.description,
-                        bestDistance, steps);
-  else
-    screen::ShowMessage("Like %.10s, %d %s away", best.instrument, bestDistance, steps);
+  if (bestDistance <= tone::kNearSteps) Say(best, bestDistance);
 }
 
 }  // namespace app

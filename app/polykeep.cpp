@@ -81,7 +81,7 @@ int RunMainLoop(int fd, store::PatchRecord* record) {
       midi::sessionState.patchValid = 1;
       midi::sessionState.instrumentSet = static_cast<int16_t>(LookupPatch(fd, record));
       // A patch not on file may be a near copy of one that is.
-      if (type == 0x30 && !midi::sessionState.instrumentSet) SayNearestOnFile(fd, record);
+      SayNearestOnFile(fd, record, type, midi::sessionState.instrumentSet != 0);
       continue;
     }
     midi::HoldExclusiveToHost(false);

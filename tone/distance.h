@@ -20,6 +20,11 @@ namespace tone {
 // near-duplicate search's blocking relies on).
 int Distance(const uint8_t* a, const uint8_t* b);
 
+// Tones this near are near-copies of each other: what the program calls
+// "near" when a dump is like a patch on file, and what duplicates and
+// import count by default. A slider nudged by a few values, a chorus mode.
+constexpr int kNearSteps = 4;
+
 // The per-byte weights of the sliders (bytes 0-15), in eighths of a value:
 // a slider moved by 8 values with weight 1 is one step.
 extern const int kSliderWeights[16];
