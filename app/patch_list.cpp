@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <queue>
 
 #include "app/fatal.h"
 #include "app/list_source.h"
+#include "app/near_tone.h"
 #include "app/panel.h"
 #include "app/patch_commands.h"
 #include "midi/juno.h"
@@ -14,7 +14,6 @@
 #include "screen/list.h"
 #include "screen/message.h"
 #include "store/patch_store.h"
-#include "tone/distance.h"
 
 namespace app {
 
@@ -90,45 +89,14 @@ int ListPatches(int fd, store::PatchRecord* record, int mode) {
 }
 
 int ListNearestPatches(int fd, store::PatchRecord* record) {
-  // The nearest that fit the table, kept in a heap whose top is the
-  // farthest of them; equal distances in the order of the tone index.
-  struct Kept {
-    int distance;
-    long order;
-    store::PatchRecord record;
-    bool operator<(const Kept& o) const {
-      return distance != o.distance ? distance < o.distance : order < o.order;
-    }
-  };
-  std::priority_queue<Kept> kept;
-  keydesc key;
-  store::SetPrimaryKey(&key);
-  long order = 0;
-  if (isstart(fd, &key, 0, AsBytes(&g_scratch), ISFIRST) >= 0) {
-    for (;; ++order) {
-      if (isread(fd, AsBytes(&g_scratch), ISNEXT) < 0) {
-        if (iserrno == kIsamEndOfFile) break;
-        FatalFileError("ReadPatches - isread ISNEXT", store::kPatchFileName, fd);
-      }
-      int d = tone::Distance(record->tone, g_scratch.tone);
-      if (d == 0) continue;  // the tone on the panel itself
-      if (kept.size() < static_cast<size_t>(screen::kListCapacity)) {
-        kept.push({d, order, g_scratch});
-      } else if (Kept{d, order, {}} < kept.top()) {
-        kept.pop();
-        kept.push({d, order, g_scratch});
-      }
-    }
-  }
-  int n = static_cast<int>(kept.size());
-  if (n == 0) {
-    screen::ShowMessage("The Patch file is empty");
-    return Finish(fd, record);
-  }
   store::PatchRecord* table = ListTableRecords();
-  for (int i = n - 1; i >= 0; --i) {
-    table[i] = kept.top().record;
-    kept.pop();
+  int n = NearestOnFile(fd, record->tone, table, screen::kListCapacity);
+  if (n == 0) {
+    // Nothing but the tone itself, or nothing at all.
+    g_scratch = *record;
+    screen::ShowMessage(store::FindPatch(fd, &g_scratch) ? "No other Patches on File"
+                                                         : "The Patch file is empty");
+    return Finish(fd, record);
   }
   char title[128];
   if (record->description[0] != 0)

@@ -17,6 +17,9 @@ int RunRestoreBackup(const std::vector<std::string>& args);
 int RunRepair(const std::vector<std::string>& args);
 int RunSendBank(const std::vector<std::string>& args);
 int RunSeq(const std::vector<std::string>& args);
+int RunSimilar(const std::vector<std::string>& args);
+int RunDuplicates(const std::vector<std::string>& args);
+int RunCategorise(const std::vector<std::string>& args);
 
 // The whole command line: a command name runs that command; no command
 // (options only) runs the interactive program. --library DIR, anywhere

@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "cli/find.h"
 #include "isam/isam.h"
 #include "pc/files.h"
 #include "store/library.h"
@@ -172,6 +173,7 @@ struct StoreCounts {
   // the library keeps it).
   std::map<std::string, size_t> instrumentFull;
   bool heldElsewhere = false;  // stopped by another program's lock
+  std::vector<Tone> stored;    // the tones imported, for the near-duplicate count
 };
 
 // Writes the candidates into the open library until one fails; returns the
@@ -190,6 +192,7 @@ int StoreCandidates(int fd, const std::vector<Candidate>& candidates, const Argu
     store::PatchOutcome outcome = store::WriteNewPatch(fd, &record).outcome;
     if (outcome == store::PatchOutcome::kSaved) {
       ++counts->imported;
+      counts->stored.push_back(candidates[i].tone);
     } else if (outcome == store::PatchOutcome::kOnFile) {
       ++counts->onFile;
     } else if (outcome == store::PatchOutcome::kTooManyOfInstrument) {
@@ -255,6 +258,7 @@ int RunImport(const std::vector<std::string>& args) {
   }
   StoreCounts counts;
   int status = StoreCandidates(fd, found.candidates, a, &counts);
+  long nearOnFile = counts.heldElsewhere ? 0 : NearOnFileCount(fd, counts.stored);
   if (counts.heldElsewhere)
     CloseWithoutWaiting(fd);  // waited once already
   else if (fd >= 0 && isclose(fd) != 0 && status == kExitOk) {
@@ -262,6 +266,9 @@ int RunImport(const std::vector<std::string>& args) {
     status = kExitFailed;
   }
   std::printf("%s\n", SummaryLine(found, counts, a.positional().size()).c_str());
+  if (nearOnFile > 0)
+    std::printf("%ld imported tone%s near one%s already on file: polykeep duplicates lists them\n",
+                nearOnFile, nearOnFile == 1 ? " is" : "s are", nearOnFile == 1 ? "" : "s");
   if ((found.malformed || !counts.instrumentFull.empty()) && status == kExitOk) status = kExitFailed;
   return status;
 }

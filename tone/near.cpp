@@ -51,9 +51,11 @@ bool SameIn(const uint8_t* a, const uint8_t* b, const std::vector<int>& bytes) {
 
 }  // namespace
 
-void ForEachNearPair(const ToneTable& table, int within,
-                     const std::function<void(size_t, size_t, int)>& found) {
-  if (within < 0) return;
+bool ForEachNearPair(const ToneTable& table, int within,
+                     const std::function<void(size_t, size_t, int)>& found,
+                     const PairSearch& search) {
+  if (within < 0) return true;
+  long long budget = search.budget;
   if (within > kMostWithin) within = kMostWithin;
   const int groups = within + 1;
   std::vector<std::vector<int>> groupBytes;
@@ -86,6 +88,8 @@ void ForEachNearPair(const ToneTable& table, int within,
           bool earlier = false;
           for (int e = 0; e < g && !earlier; ++e) earlier = SameIn(a, b, groupBytes[e]);
           if (earlier) continue;  // found in that group already
+          if (search.wanted && !search.wanted(i, j)) continue;
+          if (budget >= 0 && budget-- == 0) return false;
           int d = Distance(a, b);
           if (d <= within) found(i, j, d);
         }
@@ -93,6 +97,7 @@ void ForEachNearPair(const ToneTable& table, int within,
       start = end;
     }
   }
+  return true;
 }
 
 std::vector<std::vector<size_t>> NearGroups(const ToneTable& table, int within) {
@@ -102,10 +107,14 @@ std::vector<std::vector<size_t>> NearGroups(const ToneTable& table, int within) 
     while (parent[i] != i) i = parent[i] = parent[parent[i]];
     return i;
   };
+  // Pairs already joined through others need no distance: in a cluster of
+  // near copies most pairs are.
+  PairSearch search;
+  search.wanted = [&](size_t i, size_t j) { return root(i) != root(j); };
   ForEachNearPair(table, within, [&](size_t i, size_t j, int) {
     size_t a = root(i), b = root(j);
     if (a != b) parent[std::max(a, b)] = std::min(a, b);
-  });
+  }, search);
   std::map<size_t, std::vector<size_t>> byRoot;
   for (size_t i = 0; i < table.count; ++i) byRoot[root(i)].push_back(i);
   std::vector<std::vector<size_t>> groups;

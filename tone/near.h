@@ -36,16 +36,27 @@ std::vector<Near> Nearest(const uint8_t* tone, const ToneTable& table, size_t n,
 // D bytes, and the search needs D + 1 groups of bytes to block on.
 constexpr int kMostWithin = 8;
 
+// What a pair search may pass over: pairs the caller has no use for
+// (wanted false, asked before their distance is worked out), and a budget
+// of distances to work out, after which it gives up (a library of thousands
+// of tones alike in all but a byte or two has millions of near pairs).
+struct PairSearch {
+  std::function<bool(size_t, size_t)> wanted;  // none: every pair
+  long long budget = -1;                       // distances; -1: no end
+};
+
 // Calls found(i, j, distance) once for every pair i < j of the table within
-// `within` steps (0 to kMostWithin), without comparing all pairs.
+// `within` steps (0 to kMostWithin), without comparing all pairs. False when
+// the budget ran out first (the pairs found so far were reported).
 //
 // Blocking: the 18 bytes are dealt into within + 1 groups. Two tones within
 // D steps differ in at most D bytes (every differing byte costs a step), so
 // in at least one group they are equal byte for byte. For each group the
 // tones are sorted by that group's bytes; only tones in one run of equal
 // bytes are compared, and a pair is reported from the first group it shares.
-void ForEachNearPair(const ToneTable& table, int within,
-                     const std::function<void(size_t, size_t, int)>& found);
+bool ForEachNearPair(const ToneTable& table, int within,
+                     const std::function<void(size_t, size_t, int)>& found,
+                     const PairSearch& search = {});
 
 // The near-duplicate groups: tones joined by chains of pairs within
 // `within` steps, each group in table order, the groups by their first tone.

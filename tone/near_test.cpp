@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <random>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -78,6 +79,33 @@ TEST(NearPairs, TheSamePairsAsComparingAll) {
   }
 }
 
+// Pairs the caller does not want are passed over before their distance is
+// worked out, and a search whose budget runs out says so.
+TEST(NearPairs, UnwantedPairsAndTheBudget) {
+  std::vector<Tone> tones = LibraryWithNearCopies(1500, 8);
+  tone::ToneTable table = TableOf(tones);
+  std::set<std::pair<size_t, size_t>> all, odd;
+  ASSERT_TRUE(tone::ForEachNearPair(table, 4, [&](size_t i, size_t j, int) { all.insert({i, j}); }));
+  for (const auto& p : all)
+    if ((p.first + p.second) % 2 == 1) odd.insert(p);
+  ASSERT_FALSE(odd.empty());
+  tone::PairSearch search;
+  long long asked = 0;
+  search.wanted = [&](size_t i, size_t j) {
+    ++asked;
+    return (i + j) % 2 == 1;
+  };
+  std::set<std::pair<size_t, size_t>> got;
+  EXPECT_TRUE(tone::ForEachNearPair(table, 4, [&](size_t i, size_t j, int) { got.insert({i, j}); }, search));
+  EXPECT_EQ(got, odd);
+  EXPECT_GE(asked, static_cast<long long>(all.size()));
+  search.wanted = nullptr;
+  search.budget = 10;
+  size_t reported = 0;
+  EXPECT_FALSE(tone::ForEachNearPair(table, 4, [&](size_t, size_t, int) { ++reported; }, search));
+  EXPECT_LE(reported, 10u);
+}
+
 TEST(NearGroups, ChainsOfNearCopiesAreOneGroup) {
   Tone a = {10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 0x12, 0x10};
   Tone b = a, c = a, far = a;
@@ -89,6 +117,31 @@ TEST(NearGroups, ChainsOfNearCopiesAreOneGroup) {
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0], (std::vector<size_t>{1, 2, 3}));
   EXPECT_TRUE(tone::NearGroups(TableOf(tones), 0).empty());
+}
+
+// The groups are the chains of pairs that comparing all pairs finds.
+TEST(NearGroups, TheSameGroupsAsComparingAll) {
+  std::vector<Tone> tones = LibraryWithNearCopies(1500, 9);
+  for (int within : {1, tone::kNearSteps}) {
+    std::vector<size_t> group(tones.size());
+    for (size_t i = 0; i < tones.size(); ++i) group[i] = i;
+    // Joined until nothing changes: each tone takes the smallest index near it.
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t i = 0; i < tones.size(); ++i)
+        for (size_t j = i + 1; j < tones.size(); ++j)
+          if (group[i] != group[j] && tone::Distance(tones[i].data(), tones[j].data()) <= within) {
+            group[i] = group[j] = std::min(group[i], group[j]);
+            changed = true;
+          }
+    }
+    std::map<size_t, std::vector<size_t>> byFirst;
+    for (size_t i = 0; i < tones.size(); ++i) byFirst[group[i]].push_back(i);
+    std::vector<std::vector<size_t>> want;
+    for (auto& [first, members] : byFirst)
+      if (members.size() > 1) want.push_back(members);
+    EXPECT_EQ(tone::NearGroups(TableOf(tones), within), want) << "within " << within;
+  }
 }
 
 TEST(Nearest, NearestFirstAndTheToneItselfLeftOutWhenAsked) {

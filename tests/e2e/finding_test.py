@@ -18,8 +18,14 @@ from polykeep_test import POLYKEEP, Folder, Session  # noqa: E402
 
 
 def numbered_tone(n):
-    """A tone of its own for every n below two million."""
-    return [n & 0x7F, n >> 7 & 0x7F, n >> 14 & 0x7F] + [64] * 13 + [0x02, 0]
+    """A tone of its own for every n below two million (its first three
+    bytes), the others spread as a library's are, so that two of them are
+    rarely near."""
+    rest, x = [], n * 2654435761 % 2**32
+    for _ in range(13):
+        x = (x * 1103515245 + 12345) % 2**31
+        rest.append(x >> 16 & 0x7F)
+    return [n & 0x7F, n >> 7 & 0x7F, n >> 14 & 0x7F] + rest + [0x02, 0]
 
 
 def build_library(folder, groups):
