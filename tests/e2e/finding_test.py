@@ -6,6 +6,7 @@ built by polykeep import without the journal (ISAMSYNC=off), in a moment.
     POLYKEEP=build/polykeep ISAMCHECK=build/isamcheck /usr/bin/python3 finding_test.py [Class]
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -207,7 +208,6 @@ class Nearness(Folder):
     def setUp(self):
         super().setUp()
         catalogue = os.path.join(self.folder, "set.json")
-        import json
         with open(catalogue, "w") as f:
             json.dump({"patches": [
                 {"instrument": "Strings", "description": "Slow pad",
@@ -259,6 +259,157 @@ class Nearness(Folder):
             s.t.wait_until(lambda: s.field(22) == "Slow pad", 10, "the chosen patch on the panel")
             self.assertEqual(s.quit(), 0)
         self.assert_clean()
+
+
+def run(folder, *args, env=None):
+    full_env = dict(os.environ)
+    full_env.pop("POLYKEEP_LIBRARY", None)
+    full_env.update(env or {})
+    return subprocess.run([POLYKEEP, *args], cwd=folder, capture_output=True, text=True,
+                          env=full_env, timeout=60)
+
+
+def moved(tone, byte, by):
+    t = list(tone)
+    t[byte] += by
+    return t
+
+
+SLOW_PAD = [20, 40, 0, 30, 0, 70, 10, 30, 0, 60, 90, 60, 70, 100, 80, 20, 0x12, 0x10]
+FANFARE = [0, 0, 0, 0, 0, 40, 0, 100, 0, 0, 90, 20, 60, 80, 30, 0, 0x32, 0x10]
+DEEP_BASS = [0, 0, 0, 0, 0, 20, 30, 60, 0, 0, 100, 0, 50, 20, 10, 110, 0x31, 0x18]
+
+
+class FindingCommands(Folder):
+    """polykeep similar, duplicates and categorise, and what import says of
+    near-duplicates, on a small library of known distances."""
+
+    PATCHES = [
+        ("Strings", "Slow pad", SLOW_PAD),
+        ("Strings", "Slow pad again", moved(SLOW_PAD, 1, 8)),       # 1 step from it
+        ("Strings", "Slow pad brighter", moved(SLOW_PAD, 5, 8)),    # 3 steps from it
+        ("Brass", "Fanfare", FANFARE),
+        ("Brass", "Fanfare soft", moved(FANFARE, 10, -16)),         # 2 steps
+        ("Bass", "Deep", DEEP_BASS),
+        ("Imported", "A11 bank.syx", moved(SLOW_PAD, 13, 12)),      # 3 steps from Slow pad
+        ("Bulk save", "A12 10:00 25/12/26", moved(FANFARE, 14, 9)),  # 2 steps from Fanfare
+    ]
+
+    def setUp(self):
+        super().setUp()
+        self.lib = os.path.join(self.folder, "lib")
+        os.makedirs(self.lib)
+        catalogue = os.path.join(self.folder, "set.json")
+        with open(catalogue, "w") as f:
+            json.dump({"patches": [{"instrument": i, "description": d, "tone": bytes(t).hex()}
+                                   for i, d, t in self.PATCHES]}, f)
+        out = run(self.folder, "--library", "lib", "import", "set.json")
+        self.assertEqual(out.returncode, 0, out.stderr)
+
+    def command(self, *args):
+        return run(self.folder, "--library", "lib", *args)
+
+    def test_similar_by_hex_by_file_and_by_search(self):
+        out = self.command("similar", bytes(SLOW_PAD).hex(), "-n", "3")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        # Nearest first; equal distances in the library's order.
+        self.assertEqual(out.stdout.splitlines(), [
+            "nearest to the tone " + bytes(SLOW_PAD).hex().upper() + ":",
+            "   1  Strings    Slow pad again",
+            "   3  Imported   A11 bank.syx",
+            "   3  Strings    Slow pad brighter",
+        ])
+        out = self.command("similar", "--search", "FANFARE SOFT", "-n", "2", "--json")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        near = json.loads(out.stdout)
+        self.assertEqual([(n["distance"], n["description"]) for n in near],
+                         [(2, "Fanfare"), (4, "A12 10:00 25/12/26")])
+        self.assertEqual(near[0]["tone"], bytes(FANFARE).hex().upper())
+        bank = os.path.join(self.folder, "two.syx")
+        with open(bank, "wb") as f:
+            f.write(patch_dump(FANFARE) + patch_dump(moved(DEEP_BASS, 0, 1)))
+        out = self.command("similar", bank + ":2", "-n", "1")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout.splitlines()[1:], ["   1  Bass       Deep"])
+        self.assertIn("tone 2 of", out.stdout.splitlines()[0])
+        for args, status in [(["similar"], 2), (["similar", "12zz"], 2), (["similar", bank + ":3"], 2),
+                             (["similar", "--search", "organ"], 1), (["similar", bank, "-n", "0"], 2)]:
+            out = self.command(*args)
+            self.assertEqual(out.returncode, status, (args, out.stderr))
+            self.assertEqual(out.stderr.count("\n"), 1, out.stderr)
+
+    def test_duplicates_groups_the_near_copies(self):
+        out = self.command("duplicates")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        # Within 4 steps: the pads (and the imported one near them), the fanfares
+        # (and the bulk-saved one); the bass alone.
+        self.assertEqual(out.stdout, "\n".join([
+            "3 patches alike:",
+            "   0  Brass      Fanfare",
+            "   2  Brass      Fanfare soft",
+            "   2  Bulk save  A12 10:00 25/12/26",
+            "",
+            "4 patches alike:",
+            "   0  Imported   A11 bank.syx",
+            "   3  Strings    Slow pad",
+            "   4  Strings    Slow pad again",
+            "   6  Strings    Slow pad brighter",
+            "",
+            "2 groups of near-duplicates (within 4 steps), 7 patches in them",
+            ""]))
+        out = self.command("duplicates", "--within", "1", "--json")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        found = json.loads(out.stdout)
+        self.assertEqual(found["within"], 1)
+        self.assertEqual([[p["description"] for p in g] for g in found["groups"]],
+                         [["Slow pad", "Slow pad again"]])
+        self.assertEqual(self.command("duplicates", "--within", "0").stdout.splitlines()[-1],
+                         "0 groups of near-duplicates (within 0 steps), 0 patches in them")
+        out = self.command("duplicates", "--within", "9")
+        self.assertEqual(out.returncode, 2)
+        self.assertIn("--within is 0 to 8 steps", out.stderr)
+
+    def test_import_says_how_many_it_stored_near_ones_on_file(self):
+        bank = os.path.join(self.folder, "more.syx")
+        with open(bank, "wb") as f:
+            f.write(patch_dump(moved(DEEP_BASS, 2, 1)) + patch_dump(moved(FANFARE, 0, 4))
+                    + patch_dump([127 - v for v in SLOW_PAD[:16]] + [0x04, 0x07]))
+        out = self.command("import", bank)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout.splitlines(), [
+            "imported 3, already on file 0",
+            "2 imported tones are near ones already on file: polykeep duplicates lists them"])
+        with open(bank, "wb") as f:
+            f.write(patch_dump([0] * 16 + [0x01, 0]))
+        out = self.command("import", bank)
+        self.assertEqual(out.stdout.splitlines(), ["imported 1, already on file 0"])
+
+    def test_categorise_suggests_and_applies(self):
+        out = self.command("categorise")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        lines = out.stdout.splitlines()
+        self.assertEqual(len(lines), 3, out.stdout)
+        self.assertTrue(lines[0].startswith("Brass      <- Bulk save  A12 10:00 25/12/26  ("), lines[0])
+        self.assertTrue(lines[1].startswith("Strings    <- Imported   A11 bank.syx  ("), lines[1])
+        self.assertEqual(lines[2], "2 suggestions; polykeep categorise --apply files the patches under them")
+        out = self.command("categorise", "--json")
+        suggested = json.loads(out.stdout)
+        self.assertEqual([(s["description"], s["suggested"], s["nearest"]) for s in suggested],
+                         [("A12 10:00 25/12/26", "Brass", 2), ("A11 bank.syx", "Strings", 3)])
+        for s in suggested:
+            self.assertGreater(s["confidence"], 0.5)
+            self.assertLessEqual(s["confidence"], 1)
+        out = self.command("categorise", "--apply")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout.splitlines()[-1], "categorised 2 patches")
+        listed = json.loads(self.command("list", "--json").stdout)
+        self.assertEqual(sorted((p["instrument"], p["description"]) for p in listed
+                                if p["description"] in ("A11 bank.syx", "A12 10:00 25/12/26")),
+                         [("Brass", "A12 10:00 25/12/26"), ("Strings", "A11 bank.syx")])
+        out = self.command("categorise")
+        self.assertEqual((out.stdout, out.stderr), ("", "every patch has an instrument\n"))
+        self.assertEqual(subprocess.run([os.environ["ISAMCHECK"], os.path.join(self.lib, "DadoZado")],
+                                        capture_output=True).returncode, 0)
 
 
 if __name__ == "__main__":
