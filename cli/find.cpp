@@ -339,16 +339,20 @@ long NearOnFileCount(int fd, const std::vector<Tone>& stored) {
   if (!ReadPatches(fd, PatchFilter{}, &patches, &error)) return -1;
   std::set<Tone> fresh(stored.begin(), stored.end());
   std::vector<bool> isFresh(patches.size());
-  for (size_t i = 0; i < patches.size(); ++i) isFresh[i] = fresh.count(ToneOf(patches[i])) > 0;
+  size_t old = 0;
+  for (size_t i = 0; i < patches.size(); ++i) {
+    isFresh[i] = fresh.count(ToneOf(patches[i])) > 0;
+    old += !isFresh[i];
+  }
+  if (old == 0) return 0;  // into an empty library: nothing was on file
   std::vector<bool> nearOld(patches.size());
   // Only a new tone against an old one, and not a new tone already known
   // to be near an old one. The budget keeps an import into a library of
-  // thousands of tones alike from comparing for minutes (a fraction of a
-  // second of distances); then the count is not given.
+  // thousands of tones alike from comparing for minutes (it is a fraction
+  // of a second of pairs); then the count is not given.
   tone::PairSearch search;
-  search.wanted = [&](size_t i, size_t j) {
-    return isFresh[i] != isFresh[j] && !nearOld[isFresh[i] ? i : j];
-  };
+  search.side = &isFresh;
+  search.wanted = [&](size_t i, size_t j) { return !nearOld[isFresh[i] ? i : j]; };
   search.budget = 20'000'000;
   bool counted = tone::ForEachNearPair(TableOf(patches), tone::kNearSteps, [&](size_t i, size_t j, int) {
     nearOld[isFresh[i] ? i : j] = true;

@@ -56,6 +56,13 @@ TEST(Distance, PairsInTheOrderTheyAreHeard) {
   EXPECT_GT(previous, 100) << "the far tone";
 }
 
+// The README's example: the cut-off 8 values up and chorus I instead of II.
+TEST(Distance, TheReadmesExample) {
+  Tone brighter = With(5, 0x4E);
+  brighter[16] = 0x52;
+  EXPECT_EQ(tone::Distance(Base().data(), brighter.data()), 6);
+}
+
 TEST(Distance, TheRangeCountsOctaves) {
   Tone sixteen = With(16, 0x11), four = With(16, 0x14);
   EXPECT_EQ(tone::Distance(sixteen.data(), four.data()), 20);

@@ -80,19 +80,31 @@ bool ForEachNearPair(const ToneTable& table, int within,
       size_t end = start + 1;
       while (end < order.size() && std::memcmp(key(order[start]), key(order[end]), width) == 0)
         ++end;
-      for (size_t x = start; x < end; ++x) {
-        for (size_t y = x + 1; y < end; ++y) {
-          size_t i = order[x], j = order[y];  // i < j: the run is in table order
-          const uint8_t* a = table.at(i);
-          const uint8_t* b = table.at(j);
-          bool earlier = false;
-          for (int e = 0; e < g && !earlier; ++e) earlier = SameIn(a, b, groupBytes[e]);
-          if (earlier) continue;  // found in that group already
-          if (search.wanted && !search.wanted(i, j)) continue;
-          if (budget >= 0 && budget-- == 0) return false;
-          int d = Distance(a, b);
-          if (d <= within) found(i, j, d);
-        }
+      // The pairs of the run: all of them, or those across the two sides.
+      std::vector<size_t> one, other;
+      if (search.side != nullptr) {
+        for (size_t x = start; x < end; ++x)
+          ((*search.side)[order[x]] ? one : other).push_back(order[x]);
+      }
+      auto look = [&](size_t i, size_t j) {  // i < j
+        if (budget >= 0 && budget-- == 0) return false;
+        if (search.wanted && !search.wanted(i, j)) return true;
+        const uint8_t* a = table.at(i);
+        const uint8_t* b = table.at(j);
+        for (int e = 0; e < g; ++e)
+          if (SameIn(a, b, groupBytes[e])) return true;  // found in that group already
+        int d = Distance(a, b);
+        if (d <= within) found(i, j, d);
+        return true;
+      };
+      if (search.side != nullptr) {
+        for (size_t i : one)
+          for (size_t j : other)
+            if (!look(std::min(i, j), std::max(i, j))) return false;
+      } else {
+        for (size_t x = start; x < end; ++x)
+          for (size_t y = x + 1; y < end; ++y)  // a run is in table order
+            if (!look(order[x], order[y])) return false;
       }
       start = end;
     }

@@ -38,11 +38,14 @@ constexpr int kMostWithin = 8;
 
 // What a pair search may pass over: pairs the caller has no use for
 // (wanted false, asked before their distance is worked out), and a budget
-// of distances to work out, after which it gives up (a library of thousands
-// of tones alike in all but a byte or two has millions of near pairs).
+// of pairs to look at, after which it gives up (a library of thousands of
+// tones alike in all but a byte or two has millions of candidate pairs).
+// With side, only pairs of a tone on one side (true) and one on the other
+// are looked at: the cost is then that of the pairs across.
 struct PairSearch {
   std::function<bool(size_t, size_t)> wanted;  // none: every pair
-  long long budget = -1;                       // distances; -1: no end
+  long long budget = -1;                       // pairs looked at; -1: no end
+  const std::vector<bool>* side = nullptr;     // by table index
 };
 
 // Calls found(i, j, distance) once for every pair i < j of the table within

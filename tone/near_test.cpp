@@ -99,7 +99,18 @@ TEST(NearPairs, UnwantedPairsAndTheBudget) {
   EXPECT_TRUE(tone::ForEachNearPair(table, 4, [&](size_t i, size_t j, int) { got.insert({i, j}); }, search));
   EXPECT_EQ(got, odd);
   EXPECT_GE(asked, static_cast<long long>(all.size()));
+  // Across two sides: the same pairs, looked at without the others.
+  std::vector<bool> side(tones.size());
+  for (size_t i = 0; i < side.size(); ++i) side[i] = i % 3 == 0;
   search.wanted = nullptr;
+  search.side = &side;
+  got.clear();
+  EXPECT_TRUE(tone::ForEachNearPair(table, 4, [&](size_t i, size_t j, int) { got.insert({i, j}); }, search));
+  std::set<std::pair<size_t, size_t>> across;
+  for (const auto& p : all)
+    if (side[p.first] != side[p.second]) across.insert(p);
+  EXPECT_EQ(got, across);
+  search.side = nullptr;
   search.budget = 10;
   size_t reported = 0;
   EXPECT_FALSE(tone::ForEachNearPair(table, 4, [&](size_t, size_t, int) { ++reported; }, search));
