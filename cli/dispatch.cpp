@@ -26,6 +26,7 @@ const Command kCommands[] = {
      "bank.syx) names its tones. --instrument and --description name them\n"
      "instead; %n stands for the running number, %p for the patch (A11).\n"
      "Without either, tones are filed as \"Imported\", described by patch and file.\n"
+     "It says how many of the tones it stored are near patches already on file.\n"
      "Exit status 1 when a message was malformed (the good ones are imported).\n"},
     {"export", RunExport,
      "export [--instrument NAME | --search TEXT] [--format syx|json|csv]\n"
