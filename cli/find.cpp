@@ -334,6 +334,9 @@ int RunCategorise(const std::vector<std::string>& args) {
 
 long NearOnFileCount(int fd, const std::vector<Tone>& stored) {
   if (stored.empty()) return 0;
+  // Into an empty library nothing was on file: no need to read it.
+  dictinfo info{};
+  if (isindexinfo(fd, &info, 0) == 0 && info.nrecords <= static_cast<long>(stored.size())) return 0;
   std::vector<store::PatchRecord> patches;
   std::string error;
   if (!ReadPatches(fd, PatchFilter{}, &patches, &error)) return -1;
@@ -344,7 +347,7 @@ long NearOnFileCount(int fd, const std::vector<Tone>& stored) {
     isFresh[i] = fresh.count(ToneOf(patches[i])) > 0;
     old += !isFresh[i];
   }
-  if (old == 0) return 0;  // into an empty library: nothing was on file
+  if (old == 0) return 0;
   std::vector<bool> nearOld(patches.size());
   // Only a new tone against an old one, and not a new tone already known
   // to be near an old one. The budget keeps an import into a library of

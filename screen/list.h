@@ -52,6 +52,8 @@ constexpr int kListSearchLength = 20;  // what a title has room for
 // description (CP437 209 and 207 above and below the split follow it).
 int ListNumberWidth(int count);
 
+// The frame, title and instruction line, the column split placed for
+// entry numbers of numberWidth digits (ListNumberWidth of the list).
 void DrawListWindow(const char* title, int numberWidth = 3);
 void DrawListRow(bool highlight, int row, int number, const char* description,
                  int descriptionWidth, const char* instrument);
