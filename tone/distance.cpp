@@ -77,13 +77,26 @@ int Switches17(uint8_t a, uint8_t b) {
 
 }  // namespace
 
+int SwitchSteps(const uint8_t* a, const uint8_t* b) {
+  return Switches16(a[16], b[16]) + Switches17(a[17], b[17]);
+}
+
+int SliderSteps(const uint8_t* a, const uint8_t* b, int limit) {
+  int steps = 0;
+  for (int i = 0; i < kSliderCount && steps <= limit; ++i) {
+    int d = std::abs(a[i] - b[i]) * kSliderWeights[i];
+    steps += (d + 7) / 8;
+  }
+  return steps;
+}
+
 int Distance(const uint8_t* a, const uint8_t* b) {
   int steps = 0;
   for (int i = 0; i < kSliderCount; ++i) {
     int d = std::abs(a[i] - b[i]) * kSliderWeights[i];
     steps += (d + 7) / 8;
   }
-  return steps + Switches16(a[16], b[16]) + Switches17(a[17], b[17]);
+  return steps + SwitchSteps(a, b);
 }
 
 }  // namespace tone

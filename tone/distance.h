@@ -20,6 +20,11 @@ namespace tone {
 // near-duplicate search's blocking relies on).
 int Distance(const uint8_t* a, const uint8_t* b);
 
+// Its two shares: the switch bytes' and the sliders'. The sliders' stops
+// counting once it is above `limit` (then it is only known to be above).
+int SwitchSteps(const uint8_t* a, const uint8_t* b);
+int SliderSteps(const uint8_t* a, const uint8_t* b, int limit);
+
 // Tones this near are near-copies of each other: what the program calls
 // "near" when a dump is like a patch on file, and what duplicates and
 // import count by default. A slider nudged by a few values, a chorus mode.

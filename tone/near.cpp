@@ -135,12 +135,77 @@ std::vector<std::vector<size_t>> NearGroups(const ToneTable& table, int within) 
   return groups;  // a root is its group's smallest index: already in order
 }
 
+namespace {
+
+// The labelled tones by their switch bytes. The switches' share of the
+// distance is the same for every tone of a class, so a class whose share
+// alone is beyond the farthest of the nearest found so far is passed over
+// whole, and within a class the sliders stop counting there.
+struct SwitchClass {
+  uint8_t switches[kPatchDataSize] = {};  // bytes 16 and 17 are the class's
+  std::vector<size_t> members;
+  std::vector<uint8_t> sliders;  // the members' 16 slider bytes, side by side
+};
+
+std::vector<SwitchClass> ClassesOf(const ToneTable& table) {
+  std::map<uint16_t, size_t> byBytes;
+  std::vector<SwitchClass> classes;
+  for (size_t i = 0; i < table.count; ++i) {
+    const uint8_t* t = table.at(i);
+    uint16_t key = static_cast<uint16_t>(t[16] << 8 | t[17]);
+    auto [it, added] = byBytes.try_emplace(key, classes.size());
+    if (added) {
+      classes.emplace_back();
+      classes.back().switches[16] = t[16];
+      classes.back().switches[17] = t[17];
+    }
+    SwitchClass& c = classes[it->second];
+    c.members.push_back(i);
+    c.sliders.insert(c.sliders.end(), t, t + kSliderCount);
+  }
+  return classes;
+}
+
+// The n nearest of the table, as Nearest gives them, found class by class.
+std::vector<Near> NearestByClass(const uint8_t* tone, const std::vector<SwitchClass>& classes,
+                                 size_t n) {
+  auto closer = [](const Near& a, const Near& b) {
+    return a.distance != b.distance ? a.distance < b.distance : a.index < b.index;
+  };
+  std::vector<std::pair<int, size_t>> order;  // switch steps, class
+  order.reserve(classes.size());
+  for (size_t c = 0; c < classes.size(); ++c) order.push_back({SwitchSteps(tone, classes[c].switches), c});
+  std::sort(order.begin(), order.end());
+  std::vector<Near> kept;  // a heap: the farthest of the nearest on top
+  for (const auto& [switchSteps, c] : order) {
+    if (kept.size() == n && switchSteps > kept.front().distance) break;
+    const SwitchClass& cls = classes[c];
+    for (size_t k = 0; k < cls.members.size(); ++k) {
+      int limit = kept.size() == n ? kept.front().distance - switchSteps : 1 << 20;
+      Near x{cls.members[k], switchSteps + SliderSteps(tone, &cls.sliders[k * kSliderCount], limit)};
+      if (kept.size() == n) {
+        if (!closer(x, kept.front())) continue;
+        std::pop_heap(kept.begin(), kept.end(), closer);
+        kept.back() = x;
+      } else {
+        kept.push_back(x);
+      }
+      std::push_heap(kept.begin(), kept.end(), closer);
+    }
+  }
+  std::sort(kept.begin(), kept.end(), closer);
+  return kept;
+}
+
+}  // namespace
+
 std::vector<Suggestion> SuggestLabels(const ToneTable& unlabelled, const ToneTable& labelled,
                                       const std::vector<std::string>& labels) {
+  std::vector<SwitchClass> classes = ClassesOf(labelled);
   std::vector<Suggestion> out;
   out.reserve(unlabelled.count);
   for (size_t u = 0; u < unlabelled.count; ++u) {
-    std::vector<Near> voters = Nearest(unlabelled.at(u), labelled, kVoters, false);
+    std::vector<Near> voters = NearestByClass(unlabelled.at(u), classes, kVoters);
     std::map<std::string, double> votes;
     std::map<std::string, int> nearestOf;
     double total = 0;

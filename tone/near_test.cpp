@@ -260,4 +260,26 @@ TEST(SuggestLabels, HitRateOnAFactoryLikeLibrary) {
       << "a confident suggestion should be right at least as often";
 }
 
+// The suggestions find their voters class by class of switches: the same
+// voters, the same labels, as the nearest over all labelled tones give.
+TEST(SuggestLabels, TheVotersAreTheNearestOverAll) {
+  std::vector<Tone> known = LibraryWithNearCopies(800, 11), unknown = LibraryWithNearCopies(150, 12);
+  std::vector<std::string> labels;
+  for (size_t i = 0; i < known.size(); ++i) labels.push_back(std::string(1, static_cast<char>('A' + i % 5)));
+  std::vector<tone::Suggestion> got = tone::SuggestLabels(TableOf(unknown), TableOf(known), labels);
+  for (size_t u = 0; u < unknown.size(); ++u) {
+    std::vector<tone::Near> voters = tone::Nearest(unknown[u].data(), TableOf(known), tone::kVoters, false);
+    std::map<std::string, double> votes;
+    for (const tone::Near& v : voters) votes[labels[v.index]] += 1.0 / (1 + v.distance);
+    std::string best;
+    for (const auto& [label, weight] : votes)
+      if (best.empty() || weight > votes[best]) best = label;
+    EXPECT_EQ(got[u].label, best) << "tone " << u;
+    int nearestOfBest = -1;
+    for (const tone::Near& v : voters)
+      if (labels[v.index] == best && nearestOfBest < 0) nearestOfBest = v.distance;
+    EXPECT_EQ(got[u].distance, nearestOfBest) << "tone " << u;
+  }
+}
+
 }  // namespace
