@@ -356,6 +356,12 @@ long NearOnFileCount(int fd, const std::vector<Tone>& stored) {
   tone::PairSearch search;
   search.side = &isFresh;
   search.wanted = [&](size_t i, size_t j) { return !nearOld[isFresh[i] ? i : j]; };
+  // A run whose new tones are all known to be near old ones has nothing to add.
+  search.settled = [&](const size_t* run, size_t count) {
+    for (size_t k = 0; k < count; ++k)
+      if (isFresh[run[k]] && !nearOld[run[k]]) return false;
+    return true;
+  };
   search.budget = 20'000'000;
   bool counted = tone::ForEachNearPair(TableOf(patches), tone::kNearSteps, [&](size_t i, size_t j, int) {
     nearOld[isFresh[i] ? i : j] = true;

@@ -80,6 +80,10 @@ bool ForEachNearPair(const ToneTable& table, int within,
       size_t end = start + 1;
       while (end < order.size() && std::memcmp(key(order[start]), key(order[end]), width) == 0)
         ++end;
+      if (search.settled && end - start > 1 && search.settled(&order[start], end - start)) {
+        start = end;
+        continue;
+      }
       // The pairs of the run: all of them, or those across the two sides.
       std::vector<size_t> one, other;
       if (search.side != nullptr) {
@@ -123,6 +127,12 @@ std::vector<std::vector<size_t>> NearGroups(const ToneTable& table, int within) 
   // near copies most pairs are.
   PairSearch search;
   search.wanted = [&](size_t i, size_t j) { return root(i) != root(j); };
+  search.settled = [&](const size_t* run, size_t count) {
+    size_t r = root(run[0]);
+    for (size_t k = 1; k < count; ++k)
+      if (root(run[k]) != r) return false;
+    return true;  // one group already, however its pairs lie
+  };
   ForEachNearPair(table, within, [&](size_t i, size_t j, int) {
     size_t a = root(i), b = root(j);
     if (a != b) parent[std::max(a, b)] = std::min(a, b);

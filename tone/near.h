@@ -42,10 +42,14 @@ constexpr int kMostWithin = 8;
 // tones alike in all but a byte or two has millions of candidate pairs).
 // With side, only pairs of a tone on one side (true) and one on the other
 // are looked at: the cost is then that of the pairs across.
+// A run of tones that agree on a group may be passed over whole (settled
+// true, given the run's table indexes): one whose tones are already joined,
+// say.
 struct PairSearch {
   std::function<bool(size_t, size_t)> wanted;  // none: every pair
   long long budget = -1;                       // pairs looked at; -1: no end
   const std::vector<bool>* side = nullptr;     // by table index
+  std::function<bool(const size_t* run, size_t count)> settled;
 };
 
 // Calls found(i, j, distance) once for every pair i < j of the table within
