@@ -131,8 +131,24 @@ TEST(NearGroups, ChainsOfNearCopiesAreOneGroup) {
 }
 
 // The groups are the chains of pairs that comparing all pairs finds.
+// Tones alike but for their first two bytes, as a slider swept and saved
+// at every step gives: runs of thousands that agree on a group.
+std::vector<Tone> Swept(size_t count) {
+  std::vector<Tone> tones;
+  for (size_t n = 0; n < count; ++n) {
+    Tone t{};
+    t.fill(64);
+    t[0] = static_cast<uint8_t>(n % 128);
+    t[1] = static_cast<uint8_t>(n / 128 * 20);  // apart by more than a step
+    t[16] = 0x02;
+    t[17] = 0;
+    tones.push_back(t);
+  }
+  return tones;
+}
+
 TEST(NearGroups, TheSameGroupsAsComparingAll) {
-  std::vector<Tone> tones = LibraryWithNearCopies(1500, 9);
+  for (const std::vector<Tone>& tones : {LibraryWithNearCopies(1500, 9), Swept(600)})
   for (int within : {1, tone::kNearSteps}) {
     std::vector<size_t> group(tones.size());
     for (size_t i = 0; i < tones.size(); ++i) group[i] = i;
