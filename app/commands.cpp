@@ -75,6 +75,7 @@ int InterpretKey(int fd, int keyCode, store::PatchRecord* record) {
       break;
     case 'I': EnterInstrument(record); break;
     case 'J': midi::JumblePatch(record->tone); break;
+    case 'K': ListNearestPatches(fd, record); break;
     case 'L': ListPatches(fd, record, 0); break;
     case 'M': RunToneEditor(fd, record); break;
     case 'N': midi::NextNote(); break;

@@ -11,6 +11,7 @@
 #include "app/fatal.h"
 #include "app/history_commands.h"
 #include "app/machine.h"
+#include "app/near_tone.h"
 #include "app/panel.h"
 #include "app/patch_commands.h"
 #include "app/patch_file.h"
@@ -88,10 +89,12 @@ int RunMainLoop(int fd, store::PatchRecord* record) {
     // command runs with it off, as every command expects.
     midi::HoldExclusiveToHost(true);
     if (midi::ReceiveSysEx(mainReceiveBuffer)) {
-      midi::DecodeToneMessage(mainReceiveBuffer, record->tone);
+      int type = midi::DecodeToneMessage(mainReceiveBuffer, record->tone);
       midi::sessionState.patchValid = 1;
       midi::sessionState.instrumentSet = static_cast<int16_t>(LookupPatch(fd, record));
       RedrawCompare();  // the description the lookup found
+      // A patch not on file may be a near copy of one that is.
+      SayNearestOnFile(fd, record, type, midi::sessionState.instrumentSet != 0);
       continue;
     }
     midi::HoldExclusiveToHost(false);

@@ -23,6 +23,9 @@ int RunHistory(const std::vector<std::string>& args);
 int RunUndo(const std::vector<std::string>& args);
 int RunRedo(const std::vector<std::string>& args);
 int RunDiff(const std::vector<std::string>& args);
+int RunSimilar(const std::vector<std::string>& args);
+int RunDuplicates(const std::vector<std::string>& args);
+int RunCategorise(const std::vector<std::string>& args);
 
 // The whole command line: a command name runs that command; no command
 // (options only) runs the interactive program. --library DIR, anywhere

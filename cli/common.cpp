@@ -16,6 +16,7 @@
 #include "store/isam_errors.h"
 #include "store/library.h"
 #include "store/pair_swap.h"
+#include "store/search.h"
 #include "store/patch_store.h"
 
 namespace xchg {
@@ -344,21 +345,6 @@ std::string StoredInstrument(const std::string& typed) {
 
 namespace {
 
-// Lower case for searching, in code page 437: ASCII and the accented
-// capitals that have a small letter in the code page.
-std::string Lower(std::string s) {
-  static const uint8_t kPairs[][2] = {{0x80, 0x87}, {0x8E, 0x84}, {0x8F, 0x86}, {0x90, 0x82},
-                                      {0x92, 0x91}, {0x99, 0x94}, {0x9A, 0x81}, {0xA5, 0xA4}};
-  for (char& c : s) {
-    uint8_t b = static_cast<uint8_t>(c);
-    if (b >= 'A' && b <= 'Z') b = static_cast<uint8_t>(b + 0x20);
-    for (const auto& pair : kPairs)
-      if (b == pair[0]) b = pair[1];
-    c = static_cast<char>(b);
-  }
-  return s;
-}
-
 std::string Text(const char* field, size_t size) {
   return std::string(field, strnlen(field, size));
 }
@@ -376,7 +362,7 @@ bool ReadPatches(int fd, const PatchFilter& filter, std::vector<store::PatchReco
     std::memcpy(record.instrument, instrument.data(), instrument.size());
     mode = ISEQUAL;
   }
-  std::string needle = Lower(filter.search);
+  std::string needle = store::SearchFolded(filter.search);
   std::vector<store::PatchRecord> found;
   if (isstart(fd, &key, 0, reinterpret_cast<char*>(&record), mode) < 0) {
     if (iserrno == kIsamNoRecord || iserrno == kIsamEndOfFile) {
@@ -394,11 +380,7 @@ bool ReadPatches(int fd, const PatchFilter& filter, std::vector<store::PatchReco
     }
     std::string stored = Text(record.instrument, sizeof record.instrument);
     if (!instrument.empty() && stored != instrument) break;
-    if (!needle.empty()) {
-      std::string hay = Lower(stored) + "\n" +
-                        Lower(Text(record.description, sizeof record.description));
-      if (hay.find(needle) == std::string::npos) continue;
-    }
+    if (!store::RecordMatches(record, needle)) continue;
     found.push_back(record);
   }
   // Back to the primary index, where the rest of the program expects it.

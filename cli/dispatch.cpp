@@ -31,7 +31,8 @@ const Command kCommands[] = {
      "the patch (A11). Without either, tones are filed as \"Imported\", described\n"
      "by patch and file. Texts that do not fit their field (10 and 60\n"
      "characters), control characters and characters outside code page 437 are\n"
-     "changed as stored, and counted in the summary.\n"
+     "changed as stored, and counted in the summary. It says how many of the\n"
+     "tones it stored are near patches already on file.\n"
      "Exit status 1 when a message was malformed (the good ones are imported)\n"
      "or a file holds nothing to import.\n"},
     {"export", RunExport,
@@ -49,6 +50,21 @@ const Command kCommands[] = {
      "Shows the library in instrument order, one patch a line: instrument,\n"
      "description and a digest of the tone. --search looks for the text in\n"
      "descriptions and instruments, in any letter case.\n"},
+    {"similar", RunSimilar, "similar TONE | --search TEXT [-n N] [--json]",
+     "Shows the N patches (default 10) whose tones sound nearest TONE, nearest\n"
+     "first, each with its distance in steps (the tone itself left out). TONE\n"
+     "is 36 hex digits, or FILE.syx:N for the N-th tone of a .syx file\n"
+     "(FILE.syx: its first); --search takes the first patch that holds TEXT.\n"
+     "The README says how the steps are counted.\n"},
+    {"duplicates", RunDuplicates, "duplicates [--within D] [--json]",
+     "Shows the groups of near-duplicates in the library: patches within D\n"
+     "steps of one another (default 4, at most 8), chains of them joined into\n"
+     "one group, each patch with its distance from the group's first.\n"},
+    {"categorise", RunCategorise, "categorise [--apply] [--json]",
+     "Suggests an instrument for every patch without one (none, \"Bulk save\"\n"
+     "or \"Imported\") from the instruments of its nearest patches that have\n"
+     "one, with the share of their votes as its confidence. --apply files the\n"
+     "patches under the suggestions.\n"},
     {"backup", RunBackup, "backup [DIR]",
      "Copies the library into a new folder DadoZado-DATE-TIME in DIR (default:\n"
      "the library folder), while no call of another program is changing it, so\n"

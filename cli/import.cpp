@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "cli/find.h"
 #include "isam/isam.h"
 #include "pc/files.h"
 #include "store/history.h"
@@ -293,6 +294,7 @@ struct StoreCounts {
   std::map<std::string, size_t> instrumentFull;
   bool heldElsewhere = false;  // stopped by another program's lock
   TextChanges changed;         // in the texts of the tones imported
+  std::vector<Tone> stored;    // the tones imported, for the near-duplicate count
 };
 
 // Writes the candidates into the open library until one fails; returns the
@@ -313,6 +315,7 @@ int StoreCandidates(int fd, const std::vector<Candidate>& candidates, const Argu
     if (outcome == store::PatchOutcome::kSaved) {
       ++counts->imported;
       counts->changed.Add(changes);
+      counts->stored.push_back(candidates[i].tone);
     } else if (outcome == store::PatchOutcome::kOnFile) {
       ++counts->onFile;
     } else if (outcome == store::PatchOutcome::kTooManyOfInstrument) {
@@ -396,6 +399,7 @@ int RunImport(const std::vector<std::string>& args) {
   if (fd >= 0) store::BeginStep(fd, Utf8ToCp437(step));
   int status = StoreCandidates(fd, found.candidates, a, &counts);
   if (fd >= 0) store::EndStep(fd);
+  long nearOnFile = counts.heldElsewhere ? 0 : NearOnFileCount(fd, counts.stored);
   if (counts.heldElsewhere)
     CloseWithoutWaiting(fd);  // waited once already
   else if (fd >= 0 && isclose(fd) != 0 && status == kExitOk) {
@@ -403,6 +407,9 @@ int RunImport(const std::vector<std::string>& args) {
     status = kExitFailed;
   }
   std::printf("%s\n", SummaryLine(found, counts, a.positional().size()).c_str());
+  if (nearOnFile > 0)
+    std::printf("%ld imported tone%s near one%s already on file: polykeep duplicates lists them\n",
+                nearOnFile, nearOnFile == 1 ? " is" : "s are", nearOnFile == 1 ? "" : "s");
   // A file with nothing to import is a mistake (the wrong file, or one that
   // only looks like a bank), as a broken message is.
   if ((found.malformed || found.emptyFiles || !counts.instrumentFull.empty()) && status == kExitOk)

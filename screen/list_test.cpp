@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -278,6 +279,167 @@ TEST_F(ListTest, MissingActionsAreSkipped) {
   pc::FeedKeys(Keys({kDown, {'a'}, {'b'}, kEnter}));
   EXPECT_EQ(BrowseList(table.data(), 2, ListActions{}), table.data() + kListRecordSize);
 }
+
+
+// A list longer than the table: entries made up on demand into a window of
+// kListCapacity slots around the entry asked for, as the program reads them
+// from the file.
+constexpr int kLongList = 5000;
+std::vector<uint8_t> g_window(static_cast<size_t>(kListCapacity) * kListRecordSize);
+int g_reaches = 0;
+
+void MakeEntry(int i, uint8_t* record) {
+  memset(record, 0, kListRecordSize);
+  record[0] = static_cast<uint8_t>(i & 0x7F);
+  record[1] = static_cast<uint8_t>(i >> 7 & 0x7F);
+  const std::string description = "Patch " + std::to_string(i);
+  memcpy(record + 18, description.c_str(), description.size() + 1);
+  memcpy(record + 79, "Strings", 8);
+}
+
+bool ReachMadeUp(ListWindow* w, int entry) {
+  ++g_reaches;
+  int base = std::max(0, std::min(entry - kListCapacity / 2, w->count - kListCapacity));
+  w->base = base;
+  w->filled = std::min(kListCapacity, w->count - base);
+  for (int i = 0; i < w->filled; ++i)
+    MakeEntry(base + i, &g_window[static_cast<size_t>(i) * kListRecordSize]);
+  return true;
+}
+
+ListWindow LongList() {
+  ListWindow w;
+  w.table = g_window.data();
+  w.count = kLongList;
+  w.reach = ReachMadeUp;
+  ReachMadeUp(&w, 0);
+  g_reaches = 0;
+  return w;
+}
+
+std::vector<int> g_sentEntries;
+void SendEntry(const uint8_t* tone) { g_sentEntries.push_back(tone[0] | tone[1] << 7); }
+
+TEST_F(ListTest, AWindowedListReachesItsLastEntryAndComesBack) {
+  ListWindow w = LongList();
+  g_sentEntries.clear();
+  DrawListWindow("5000 Patches on File", ListNumberWidth(w.count));
+  // To the last page, down to the last entry, one more Down; then back.
+  pc::FeedKeys(Keys({Times(250, kPgDn), Times(20, kDown), Times(250, kPgUp), kEnter}));
+  ListActions actions{SendEntry, nullptr};
+  const uint8_t* chosen = BrowseList(w, actions);
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_EQ(chosen[0] | chosen[1] << 7, 19);  // the cursor row kept: the last
+  EXPECT_GT(g_reaches, 0);
+  // Every page and line move sent the entry under the cursor, the last one
+  // of the list included.
+  ASSERT_FALSE(g_sentEntries.empty());
+  EXPECT_NE(std::find(g_sentEntries.begin(), g_sentEntries.end(), kLongList - 1), g_sentEntries.end());
+  int most = *std::max_element(g_sentEntries.begin(), g_sentEntries.end());
+  EXPECT_EQ(most, kLongList - 1);
+  EXPECT_EQ(Text(2, 2, 4), "   1");
+  EXPECT_EQ(Text(2, 19, 8), "Patch 0 ");
+}
+
+TEST_F(ListTest, TheLastPageOfAWindowedListShowsItsNumbersWhole) {
+  ListWindow w = LongList();
+  DrawListWindow("5000 Patches on File", ListNumberWidth(w.count));
+  pc::FeedKeys(Keys({Times(250, kPgDn), Times(19, kDown), kEscape}));
+  EXPECT_EQ(BrowseList(w, ListActions{}), nullptr);
+  // Four digits: the split moves one column right, the description gives it.
+  EXPECT_EQ(pc::ScreenRowBytes(21), Repeat(186, 1) + "5000" + " Strings   " + Repeat(179, 1) +
+                                        " Patch 4999" + std::string(51, ' ') + Repeat(186, 1));
+  EXPECT_EQ(pc::ScreenCell(21, 7).background, 7);  // highlighted
+  EXPECT_EQ(static_cast<uint8_t>(pc::ScreenRowBytes(22)[16]), 207);
+  EXPECT_EQ(static_cast<uint8_t>(pc::ScreenRowBytes(1)[16]), 209);
+  EXPECT_EQ(ListNumberWidth(512), 3);
+  EXPECT_EQ(ListNumberWidth(999), 3);
+  EXPECT_EQ(ListNumberWidth(1000), 4);
+  EXPECT_EQ(ListNumberWidth(100000), 6);
+}
+
+// The search: the made-up narrowing keeps the entries of a table of 30
+// whose description holds the text, and then types the next keys of the
+// test, so that each arrives after the list was narrowed for the one before.
+std::vector<uint8_t> g_whole = MakeTable(30);
+std::vector<uint8_t> g_narrowed;
+std::vector<std::string> g_narrowings;
+std::vector<std::vector<uint8_t>> g_typedNext;
+
+bool NarrowMadeUp(ListWindow* w, const char* text, bool, char* title, int titleSize) {
+  g_narrowings.push_back(text);
+  g_narrowed.clear();
+  for (int i = 0; i < 30; ++i) {
+    const uint8_t* record = &g_whole[static_cast<size_t>(i) * kListRecordSize];
+    if (strstr(reinterpret_cast<const char*>(record + 18), text) != nullptr)
+      g_narrowed.insert(g_narrowed.end(), record, record + kListRecordSize);
+  }
+  w->table = g_narrowed.data();
+  w->count = w->filled = static_cast<int>(g_narrowed.size() / kListRecordSize);
+  w->base = 0;
+  snprintf(title, static_cast<size_t>(titleSize), "%d of 30 Patches match '%s'", w->count, text);
+  if (!g_typedNext.empty()) {
+    pc::FeedKeys(g_typedNext.front());
+    g_typedNext.erase(g_typedNext.begin());
+  }
+  return true;
+}
+
+ListWindow WholeOf(const std::vector<uint8_t>& table) {
+  ListWindow w;
+  w.table = table.data();
+  w.count = w.filled = static_cast<int>(table.size() / kListRecordSize);
+  return w;
+}
+
+struct SearchCase {
+  const char* name;
+  std::vector<uint8_t> typed;                 // at once
+  std::vector<std::vector<uint8_t>> typedNext;  // one group after each narrowing
+  std::vector<std::string> narrowings;
+  const char* chosen;  // nullptr: Escape
+  const char* title;
+};
+
+class SearchTest : public ListTest, public ::testing::WithParamInterface<SearchCase> {};
+
+TEST_P(SearchTest, TheListNarrowsToWhatIsTyped) {
+  const SearchCase& c = GetParam();
+  ListWindow w = WholeOf(g_whole);
+  ListSearch search{NarrowMadeUp};
+  g_narrowings.clear();
+  g_typedNext = c.typedNext;
+  pc::FeedKeys(c.typed);
+  const uint8_t* chosen = BrowseList(w, ListActions{}, &search);
+  EXPECT_EQ(g_narrowings, c.narrowings);
+  if (c.chosen == nullptr) {
+    EXPECT_EQ(chosen, nullptr);
+  } else {
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(chosen + 18), c.chosen);
+  }
+  if (c.title) {
+    EXPECT_NE(pc::ScreenRowBytes(1).find(c.title), std::string::npos) << c.title;
+  }
+  EXPECT_EQ(Text(25, 3, 13), "Position with");  // the search line gone
+  EXPECT_FALSE(pc::KeyWaiting());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BrowseList, SearchTest,
+    ::testing::Values(
+        // "2" narrows to Patch 2, 12 and 20-29; Backspace gives all; "1" to 1
+        // and 10-19 and 21; Escape gives all; "2" again, Enter keeps it, Down, Enter.
+        SearchCase{"EachCharacterNarrowsEscapeBringsAllBack", {'/', '2'},
+                   {{8}, {'1'}, {27}, {'/', '2'}, Keys({kEnter, kDown, kEnter})},
+                   {"2", "", "1", "", "2"}, "Patch 12", " 12 of 30 Patches match '2' "},
+        // Keys typed ahead narrow once, when they are all in.
+        SearchCase{"TypedAheadNarrowsOnce", {'/', '2', '0', 13}, {{13}}, {"20"}, "Patch 20",
+                   " 1 of 30 Patches match '20' "},
+        // Nothing holds "x": Enter keeps the search line open; Escape, Escape.
+        SearchCase{"NothingToKeepStaysInTheSearch", {'/', 'x'}, {{13, 27}, {27}}, {"x", ""}, nullptr,
+                   nullptr}),
+    [](const ::testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

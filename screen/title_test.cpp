@@ -83,7 +83,7 @@ TEST(Help, CommandHelpScreen) {
       " Play Sequence   - Plays back the previously recorded sequence.",
       " Jumble (J)      - Generates a random patch and downloads it to the Juno",
       " Quit/Escape     - Quits the program.",
-      " Undo/Redo       - U takes back the last change to the library; Y redoes it.",
+      " More keys       - U Undo, Y Redo, M Edit tone, X A/B, K Nearest; / in lists.",
   };
   std::string expectedBlock, block;
   for (const char* text : texts) {

@@ -5,7 +5,7 @@
 _polykeep() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="import export list backup restore-backup repair send-bank seq edit erase history undo redo diff help"
+    local commands="import export list backup restore-backup repair send-bank seq edit erase history undo redo diff similar duplicates categorise help"
     local everywhere="--library --color="
 
     # The command word: the first word that is neither an option nor the
@@ -68,6 +68,9 @@ _polykeep() {
         erase) options="--search --all" ;;
         history) options="--json -n" ;;
         diff) options="--json --search" ;;
+        similar) options="--json --search -n" ;;
+        duplicates) options="--json --within" ;;
+        categorise) options="--json --apply" ;;
         help)
             COMPREPLY=($(compgen -W "$commands" -- "$cur"))
             return

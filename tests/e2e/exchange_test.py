@@ -886,7 +886,9 @@ class FullInstrument(Folder):
              "imported 65536, already on file 0, not stored 10: " + self.FULL, 1),
             ("tones on file beside new ones of the full instrument and of another",
              [self.catalogue("mixed.json", [("Pad", 5), ("Pad", 6)] + new_pad + strings)],
-             "imported 3, already on file 2, not stored 4: " + self.FULL, 1),
+             "imported 3, already on file 2, not stored 4: " + self.FULL +
+             # Numbered tones differ in their first bytes only: all near.
+             "\n3 imported tones are near ones already on file: polykeep duplicates lists them", 1),
             ("only tones on file", [self.catalogue("again.json", [("Pad", 7), ("Strings", 80000)])],
              "imported 0, already on file 2", 0),
         ]
