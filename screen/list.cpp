@@ -90,11 +90,13 @@ void Send(const ListActions& actions, ListWindow& w, int entry) {
   if (actions.sendPatch != nullptr && record != nullptr) actions.sendPatch(record);
 }
 
+constexpr std::string_view kInstructionLine =
+    "  Position with \x18\x19/PgUp/PgDn, Press Enter to Select patch, B to mark it as B. ";
+
 void DrawInstructionLine() {
   pc::SetBackgroundColour(1);
   pc::SetTextColour(3);
-  PutAt(25, 1,
-        "  Position with \x18\x19/PgUp/PgDn, Press Enter to Select patch, B to mark it as B. ");
+  PutAt(25, 1, std::string(kInstructionLine));
 }
 
 void DrawSearchLine(const std::string& text) {
@@ -102,7 +104,10 @@ void DrawSearchLine(const std::string& text) {
   pc::SetTextColour(15);
   std::string line = " Search: " + text + "_";
   const std::string hint = "Enter keeps the list, Esc shows all ";
-  line.append(74 - line.size() - hint.size(), ' ');
+  // As wide as the instruction line it stands in for, so none of that is
+  // left showing beside it.
+  if (line.size() + hint.size() < kInstructionLine.size())
+    line.append(kInstructionLine.size() - line.size() - hint.size(), ' ');
   PutAt(25, 1, line + hint);
 }
 

@@ -364,10 +364,12 @@ TEST_F(ListTest, TheLastPageOfAWindowedListShowsItsNumbersWhole) {
 std::vector<uint8_t> g_whole = MakeTable(30);
 std::vector<uint8_t> g_narrowed;
 std::vector<std::string> g_narrowings;
+std::vector<std::string> g_searchRows;  // row 25 as each narrowing found it
 std::vector<std::vector<uint8_t>> g_typedNext;
 
 bool NarrowMadeUp(ListWindow* w, const char* text, bool, char* title, int titleSize) {
   g_narrowings.push_back(text);
+  g_searchRows.push_back(pc::ScreenRowBytes(25));
   g_narrowed.clear();
   for (int i = 0; i < 30; ++i) {
     const uint8_t* record = &g_whole[static_cast<size_t>(i) * kListRecordSize];
@@ -410,8 +412,13 @@ TEST_P(SearchTest, TheListNarrowsToWhatIsTyped) {
   g_narrowings.clear();
   g_typedNext = c.typedNext;
   pc::FeedKeys(c.typed);
+  g_searchRows.clear();
   const uint8_t* chosen = BrowseList(w, ListActions{}, &search);
   EXPECT_EQ(g_narrowings, c.narrowings);
+  // The search line covers the whole instruction line it stands in for.
+  for (const std::string& row : g_searchRows) {
+    if (row.find("Search: ") != std::string::npos) EXPECT_EQ(row.find("B."), std::string::npos) << row;
+  }
   if (c.chosen == nullptr) {
     EXPECT_EQ(chosen, nullptr);
   } else {
