@@ -417,7 +417,9 @@ TEST_P(SearchTest, TheListNarrowsToWhatIsTyped) {
   EXPECT_EQ(g_narrowings, c.narrowings);
   // The search line covers the whole instruction line it stands in for.
   for (const std::string& row : g_searchRows) {
-    if (row.find("Search: ") != std::string::npos) EXPECT_EQ(row.find("B."), std::string::npos) << row;
+    if (row.find("Search: ") != std::string::npos) {
+      EXPECT_EQ(row.find("B."), std::string::npos) << row;
+    }
   }
   if (c.chosen == nullptr) {
     EXPECT_EQ(chosen, nullptr);
