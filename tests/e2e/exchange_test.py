@@ -1582,13 +1582,21 @@ class Installed(Folder):
         ]
         typed = [("polykeep ex\t", "polykeep export "), ("--form\t", "polykeep export --format "),
                  ("c\t", "polykeep export --format csv "), ("\x15polykeep seq im\t", "$ polykeep seq import "),
-                 ("--re\t", "polykeep seq import --replace ")]
+                 ("--re\t", "polykeep seq import --replace "),
+                 # bash takes "=" as a break between words: the value after
+                 # it is completed, and the command after it still found.
+                 ("\x15polykeep --color=n\t", "$ polykeep --color=never "),
+                 ("export --chan\t", "polykeep --color=never export --channel "),
+                 # A folder whose name has a blank in it.
+                 ("\x15polykeep --library my\\ l\t", "$ polykeep --library my\\ lib/")]
         for shell, argv, setup in shells:
             with self.subTest(shell):
                 if shutil.which(argv[0]) is None:
                     self.skipTest(shell + " is not installed")
                 env = {"PS1": "$ ", "PROMPT": "$ ", "HOME": self.folder, "TERM": "xterm-256color",
                        "INPUTRC": "/dev/null"}
+                os.makedirs(self.path("my lib"), exist_ok=True)
+                os.makedirs(self.path("my other"), exist_ok=True)
                 t = Terminal(argv, cwd=self.folder, env=env)
                 try:
                     t.wait_for("$ ", timeout=20)
