@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/formats/formats.h"
@@ -50,6 +51,10 @@ bool ReadStandardInput(size_t maxSize, Bytes* out, std::string* error);
 // so that a reader never sees half of it and a failure leaves the old one.
 bool WriteFileWhole(const std::string& path, const std::string& bytes, std::string* error);
 bool WriteFileWhole(const std::string& path, const Bytes& bytes, std::string* error);
+// The same for files written together (path, bytes): all of them, or,
+// when one cannot be written, none. A symbolic link's target is what is
+// replaced; a device or a named pipe is written to as it is.
+bool WriteFilesWhole(const std::vector<std::pair<std::string, std::string>>& files, std::string* error);
 
 // Writes the bytes to the standard output (a command's "-"), all of them.
 bool WriteStandardOutput(const std::string& bytes, std::string* error);

@@ -129,19 +129,25 @@ int RunExport(const std::vector<std::string>& args) {
     entries.push_back({static_cast<long>(i), patch, Text(r.instrument, sizeof r.instrument),
                        Text(r.description, sizeof r.description), ToneOf(r)});
   }
-  std::string error;
-  auto write = [&](const std::string& path, const std::string& bytes) {
-    bool good = path == "-" ? WriteStandardOutput(bytes, &error) : WriteFileWhole(path, bytes, &error);
-    if (!good) Complain(error);
-    return good;
-  };
-  if (!write(syxPath, std::string(syx.begin(), syx.end()))) return kExitFailed;
+  // The files are written together, so that a catalogue that cannot be
+  // written leaves the .syx as it was too; the standard output goes last.
+  std::vector<std::pair<std::string, std::string>> files;
   std::string written = toStdout ? "the standard output" : output;
+  if (!toStdout) files.push_back({syxPath, std::string(syx.begin(), syx.end())});
+  std::string text;
   if (!catalogue.empty()) {
-    std::string text = format == "json" ? WriteCatalogueJson(entries, toStdout ? "" : pc::LastName(syxPath))
-                                        : WriteCatalogueCsv(entries);
-    if (!write(cataloguePath, text)) return kExitFailed;
+    text = format == "json" ? WriteCatalogueJson(entries, toStdout ? "" : pc::LastName(syxPath))
+                            : WriteCatalogueCsv(entries);
+    if (catalogue != "-") files.push_back({cataloguePath, text});
     written += " and " + (catalogue == "-" ? std::string("the standard output") : catalogue);
+  }
+  std::string error;
+  bool good = WriteFilesWhole(files, &error);
+  if (good && toStdout) good = WriteStandardOutput(std::string(syx.begin(), syx.end()), &error);
+  if (good && catalogue == "-") good = WriteStandardOutput(text, &error);
+  if (!good) {
+    Complain(error);
+    return kExitFailed;
   }
   // What the command says goes where no file went.
   std::FILE* say = toStdout || catalogue == "-" ? stderr : stdout;

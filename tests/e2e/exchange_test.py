@@ -15,9 +15,11 @@ import os
 import re
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -1299,6 +1301,26 @@ class ShellUse(Folder):
             Case("a named output is replaced", ["--library", "lib", "export", "--format", "syx", "-o", "o.syx"],
                  0, "", r"exported 3 patches to o\.syx", files={"o.syx": b"old"},
                  check=lambda: self.assertEqual(len(read(self.path("o.syx"))), 72)),
+            # What the output's name leads to is written, never replaced by a file.
+            Case("an output that is a link to /dev/null", ["--library", "lib", "export", "--format", "syx",
+                                                           "-o", "null.syx"], 0, "", r"exported 3 patches to null\.syx",
+                 prepare=lambda: os.symlink("/dev/null", self.path("null.syx")),
+                 check=lambda: self.assertEqual(os.readlink(self.path("null.syx")), "/dev/null")),
+            Case("an output that is a link to a file", ["--library", "lib", "export", "-o", "link.syx"], 0, "",
+                 r"exported 3 patches to link\.syx and link\.json", files={"banks/real.syx": b"old"},
+                 prepare=lambda: os.symlink("banks/real.syx", self.path("link.syx")),
+                 check=lambda: (self.assertEqual(os.readlink(self.path("link.syx")), "banks/real.syx"),
+                                self.assertEqual(len(read(self.path("banks", "real.syx"))), 72),
+                                self.assertEqual(sorted(os.listdir(self.path("banks"))), ["real.syx"]))),
+            Case("an output that is a named pipe", ["--library", "lib", "export", "--format", "syx", "-o", "p.syx"],
+                 0, "", r"exported 3 patches to p\.syx", prepare=lambda: self.pipe_reader("p.syx"),
+                 check=lambda: self.assert_pipe_read("p.syx", 72)),
+            # A command that fails leaves every file it would have written as it was.
+            Case("a catalogue that cannot be written", ["--library", "lib", "export", "-o", "out.syx", "--catalogue",
+                                                        "missing/c.json"], 1,
+                 r"polykeep: cannot write .*/missing/c\.json: No such file or directory",
+                 files={"out.syx": b"old"}, same=("out.syx",),
+                 check=lambda: self.assertEqual(sorted(os.listdir(self.folder)), ["lib", "new", "out.syx"])),
             Case("the default sequence export is not replaced", ["--library", "lib", "seq", "export"], 1,
                  r"polykeep: seq export: DadoZado\.mid is there already and was not named .*",
                  files={"lib/DadoZado.seq": bytes([0x00, 0x90, 0x3C, 0x40, 0x10, 0xFC]), "DadoZado.mid": b"old"},
@@ -1376,6 +1398,23 @@ class ShellUse(Folder):
                  check=lambda: self.assertEqual(os.listdir(self.path("new")), [])),
         ]
 
+    def pipe_reader(self, name):
+        """A named pipe with a reader behind it, as `cat < p.syx &` would be."""
+        os.mkfifo(self.path(name))
+        self.piped = []
+
+        def reader():
+            with open(self.path(name), "rb") as f:
+                self.piped.append(f.read())
+        self.reader = threading.Thread(target=reader, daemon=True)
+        self.reader.start()
+
+    def assert_pipe_read(self, name, size):
+        # Checked first: a pipe replaced by a file never gets its writer.
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.path(name)).st_mode), "the pipe was replaced")
+        self.reader.join(timeout=20)
+        self.assertEqual([len(b) for b in self.piped], [size])
+
     def smf_track(self, events):
         return len(events).to_bytes(4, "big") + events
 
@@ -1391,6 +1430,7 @@ class ShellUse(Folder):
                 self.golden("lib")
                 self.library("new")
                 for name, data in case.files.items():
+                    os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
                     self.write(name, data)
                 if case.prepare:
                     case.prepare()
