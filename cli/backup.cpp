@@ -183,6 +183,9 @@ std::string ProblemsText(const isamcheck::CheckResult& result) {
 std::string BackupBase(const std::string& given) {
   struct stat st;
   std::string path = store::CallerPath(given);
+  // A folder as a shell completes it ends in a slash: the folder's own name
+  // is what tells a backup from what a cut-off one left.
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return path + "/" + store::kPatchFileName;
   for (const char* ext : {".dat", ".idx"}) {

@@ -652,10 +652,13 @@ class Backups(Folder):
         subprocess.run(argv, cwd=self.folder, capture_output=True, timeout=60, start_new_session=True)
         (left,) = glob.glob(os.path.join(lib, ".DadoZado-*.part"))
         before = pair_bytes(lib)
-        out = run(self.folder, "--library", lib, "restore-backup", left, "--yes")
-        self.assertEqual(out.returncode, 1)
-        self.assertIn("a backup that did not finish", out.stderr)
-        self.assertEqual(pair_bytes(lib), before)
+        # Also as a shell's folder completion gives it, with a slash at its end.
+        for given in (left, left + "/", left + "//"):
+            with self.subTest(given=given):
+                out = run(self.folder, "--library", lib, "restore-backup", given, "--yes")
+                self.assertEqual(out.returncode, 1)
+                self.assertIn(left + " is what is left of a backup that did not finish", out.stderr)
+                self.assertEqual(pair_bytes(lib), before)
         # One whose lock is held belongs to a backup still writing it.
         live = os.path.join(lib, ".DadoZado-20250101-000000-1.part")
         os.mkdir(live)
