@@ -79,9 +79,10 @@ const Command kCommands[] = {
      "export writes the recorded sequence DadoZado.seq as a type 0 standard MIDI\n"
      "file (default DadoZado.mid, replaced only when named or with --force;\n"
      "-o - the standard output) at the recording's timebase and tempo.\n"
-     "import makes DadoZado.seq from the notes of a standard MIDI file, all on\n"
-     "channel N (default 1), the notes of all tracks merged; other events are\n"
-     "left out. An existing sequence is replaced only with --replace.\n"},
+     "import makes DadoZado.seq from the notes of a standard MIDI file (FILE -\n"
+     "the standard input), all on channel N (default 1), the notes of all\n"
+     "tracks merged; other events are left out. An existing sequence is\n"
+     "replaced only with --replace.\n"},
     {"edit", RunEdit,
      "edit TONE | --search TEXT [--all]\n"
      "                [--instrument NAME] [--description TEXT]",

@@ -58,10 +58,13 @@ int SeqImport(const std::vector<std::string>& args) {
   uint8_t channel = 0;
   if (a.Has("--channel") && !ParseChannel(a.Value("--channel"), &channel))
     return UsageError("seq", "--channel is 1 to 16");
-  const std::string& given = a.positional()[0];
+  // "-" is the standard input, as for import.
+  bool fromStdin = a.positional()[0] == "-";
+  const std::string given = fromStdin ? "the standard input" : a.positional()[0];
   Bytes data;
   std::string error;
-  if (!ReadWholeFile(store::CallerPath(given), kMaxSequenceFile, &data, &error)) {
+  if (!(fromStdin ? ReadStandardInput(kMaxSequenceFile, &data, &error)
+                  : ReadWholeFile(store::CallerPath(given), kMaxSequenceFile, &data, &error))) {
     Complain(error);
     return kExitFailed;
   }
