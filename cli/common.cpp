@@ -225,6 +225,24 @@ bool WriteFileWhole(const std::string& path, const Bytes& bytes, std::string* er
   return WriteFileWhole(path, std::string(bytes.begin(), bytes.end()), error);
 }
 
+bool IsTerminal(const std::string& path) {
+  if (path == "-") return isatty(1);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  // Opened only to ask; a terminal opened so does not become ours.
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool terminal = isatty(fd);
+  ::close(fd);
+  return terminal;
+}
+
+bool IsStandardOutput(const std::string& path) {
+  struct stat file, out;
+  return path != "-" && ::stat(path.c_str(), &file) == 0 && ::fstat(1, &out) == 0 &&
+         file.st_dev == out.st_dev && file.st_ino == out.st_ino;
+}
+
 bool WriteStandardOutput(const std::string& bytes, std::string* error) {
   size_t done = 0;
   while (done < bytes.size()) {

@@ -56,6 +56,14 @@ bool WriteFileWhole(const std::string& path, const Bytes& bytes, std::string* er
 // replaced; a device or a named pipe is written to as it is.
 bool WriteFilesWhole(const std::vector<std::pair<std::string, std::string>>& files, std::string* error);
 
+// Whether the file a command is to write (by its path, "-" for the
+// standard output) is a terminal, as /dev/tty or /dev/stdout on one are.
+bool IsTerminal(const std::string& path);
+// Whether a file named on the command line is the standard output under
+// another name (/dev/stdout): what the command says then goes to the
+// standard error stream, not into the file.
+bool IsStandardOutput(const std::string& path);
+
 // Writes the bytes to the standard output (a command's "-"), all of them.
 bool WriteStandardOutput(const std::string& bytes, std::string* error);
 // Whether a command may write the file `shown` (as given, at `path`): a file

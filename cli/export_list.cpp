@@ -87,10 +87,10 @@ int RunExport(const std::vector<std::string>& args) {
   bool toStdout = output == "-";
   // Dumps are bytes, not text: on a terminal they would be taken as its
   // control codes.
-  if (toStdout && isatty(1))
-    return UsageError("export", "-o - writes patch dumps, which are not for a terminal; "
-                                "send them into a pipe or a file");
   std::string syxPath = toStdout ? output : store::CallerPath(output);
+  if (IsTerminal(syxPath))
+    return UsageError("export", "-o " + output + " writes patch dumps, which are not for a terminal; "
+                                "send them into a pipe or a file");
   // The catalogue goes beside the .syx (ending in .json or .csv, never a
   // library file's name), or where --catalogue says; beside the standard
   // output there is no place, so there it is written only when named.
@@ -138,6 +138,14 @@ int RunExport(const std::vector<std::string>& args) {
   if (!catalogue.empty()) {
     text = format == "json" ? WriteCatalogueJson(entries, toStdout ? "" : pc::LastName(syxPath))
                             : WriteCatalogueCsv(entries);
+    // JSON writes a control character as \u001b; a CSV on a terminal shows
+    // it as list does, its line ends as they are.
+    if (format == "csv" && IsTerminal(cataloguePath)) {
+      std::string shown;
+      for (char c : text)
+        shown += c == '\r' || c == '\n' ? std::string(1, c) : VisibleText(std::string(1, c));
+      text = shown;
+    }
     if (catalogue != "-") files.push_back({cataloguePath, text});
     written += " and " + (catalogue == "-" ? std::string("the standard output") : catalogue);
   }
@@ -150,7 +158,10 @@ int RunExport(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   // What the command says goes where no file went.
-  std::FILE* say = toStdout || catalogue == "-" ? stderr : stdout;
+  std::FILE* say = toStdout || catalogue == "-" || IsStandardOutput(syxPath) ||
+                           (!catalogue.empty() && IsStandardOutput(cataloguePath))
+                       ? stderr
+                       : stdout;
   std::fprintf(say, "exported %zu patches to %s\n", patches.size(), VisibleText(written).c_str());
   if (patches.size() > 128)
     std::fprintf(say, "(more than 128: the patch numbers start again at A11 after B88)\n");

@@ -20,8 +20,8 @@ int SeqExport(const std::vector<std::string>& args) {
   std::string output =
       a.Value("-o", a.Value("--output", std::string(store::kPatchFileName) + ".mid"));
   bool toStdout = output == "-";
-  if (toStdout && isatty(1))
-    return UsageError("seq", "-o - writes a standard MIDI file, which is not for a terminal; "
+  if (IsTerminal(toStdout ? output : store::CallerPath(output)))
+    return UsageError("seq", "-o " + output + " writes a standard MIDI file, which is not for a terminal; "
                              "send it into a pipe or a file");
   if (!toStdout && IsLibraryFile(output)) return RefuseLibraryFile("seq export", output);
   if (!toStdout && !MayReplace("seq export", output, store::CallerPath(output),
@@ -45,7 +45,7 @@ int SeqExport(const std::vector<std::string>& args) {
     Complain(error);
     return kExitFailed;
   }
-  std::fprintf(toStdout ? stderr : stdout, "exported %zu events (%.1f s) to %s%s\n", scan.events.size(),
+  std::fprintf(toStdout || IsStandardOutput(store::CallerPath(output)) ? stderr : stdout, "exported %zu events (%.1f s) to %s%s\n", scan.events.size(),
               scan.endClock / double(kSequenceClocksPerBeat) * kSequenceMicrosPerBeat / 1e6,
               toStdout ? "the standard output" : VisibleText(output).c_str(), scan.complete ? "" : " (the recording has no end mark)");
   return kExitOk;

@@ -1478,16 +1478,39 @@ class ShellUse(Folder):
 
     def test_dumps_are_not_written_to_a_terminal(self):
         lib = self.golden()
-        for args in (["export", "-o", "-"], ["seq", "export", "-o", "-"]):
+        escape_in_library(self, lib)
+        # (the command, its status, a text the terminal shows)
+        rows = [(["export", "-o", "-"], 2, "not for a terminal"),
+                (["seq", "export", "-o", "-"], 2, "not for a terminal"),
+                # the terminal under a name of its own
+                (["export", "-o", "/dev/stdout"], 2, "-o /dev/stdout writes patch dumps"),
+                (["seq", "export", "-o", "/dev/stdout", "--force"], 2, "-o /dev/stdout writes a standard MIDI"),
+                # a CSV catalogue on the terminal shows a text's control characters
+                (["export", "-o", "x.syx", "--format", "csv", "--catalogue", "-"], 0, "Bass,^[[2Jd,")]
+        self.write(os.path.join(lib, "DadoZado.seq"), bytes([0x00, 0x90, 0x3C, 0x40, 0x10, 0xFC]))
+        for args, status, shown in rows:
             with self.subTest(args):
                 t = Terminal([POLYKEEP, "--library", lib, *args], cwd=self.folder)
                 try:
-                    self.assertEqual(t.wait_exit(20), 2)
+                    self.assertEqual(t.wait_exit(20), status, t.dump())
                     t.pump(0.1)
-                    self.assertIsNotNone(t.find("which"), t.dump())
-                    self.assertIsNotNone(t.find("not for a terminal"), t.dump())
+                    self.assertIsNotNone(t.find(shown), t.dump())
+                    self.assertIsNotNone(t.find("exported" if status == 0 else "which"), t.dump())
                 finally:
                     t.close()
+
+    def test_a_file_that_is_the_standard_output_gets_only_its_bytes(self):
+        lib = self.golden()
+        self.write(os.path.join(lib, "DadoZado.seq"), bytes([0x00, 0x90, 0x3C, 0x40, 0x10, 0xFC]))
+        for args, said, size in ((["export", "--format", "syx", "-o", "/dev/stdout"], "exported 3 patches", 72),
+                                 (["seq", "export", "-o", "/dev/stdout"], "exported 1 events", None)):
+            with self.subTest(args):
+                out = run_bytes(self.folder, "--library", lib, *args)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertIn(said.encode(), out.stderr)
+                self.assertNotIn(b"exported", out.stdout)
+                if size is not None:
+                    self.assertEqual(len(out.stdout), size)
 
     def test_restore_backup_names_the_folder_it_used(self):
         # Two restores in one second: the second keeps the library in a
