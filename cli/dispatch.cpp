@@ -35,8 +35,9 @@ const Command kCommands[] = {
      "Exit status 1 when a message was malformed (the good ones are imported)\n"
      "or a file holds nothing to import.\n"},
     {"export", RunExport,
-     "export [--instrument NAME | --search TEXT] [--format syx|json|csv]\n"
-     "                [--channel N] [-o FILE.syx] [--catalogue FILE] [--force]",
+     "export [--instrument NAME | --search TEXT]\n"
+     "                [--format syx|json|csv] [--channel N] [-o FILE.syx]\n"
+     "                [--catalogue FILE] [--force]",
      "Writes the chosen patches (all by default) as patch dumps to a .syx file\n"
      "(default DadoZado-export.syx; -o - the standard output), in instrument\n"
      "order, to the memories A11, A12, ... B88 and on from A11 again, on\n"
@@ -121,6 +122,8 @@ int Help(const std::vector<std::string>& args) {
     PrintCommands(stdout);
     return kExitOk;
   }
+  // help help: the help is its own help.
+  if (args.size() == 1 && args[0] == "help") return Help({});
   const Command* c = Find(args[0]);
   if (c == nullptr || args.size() > 1) {
     Complain("help: no command '" + args[0] + "' (polykeep --help lists them)");

@@ -257,6 +257,13 @@ class Import(Folder):
             self.assertIn(name, out.stdout)
             if not name.startswith("-") and name.islower() and name != "seq":
                 self.assertEqual(run(self.folder, "help", name).returncode, 0, name)
+        # Each help fits the 80 columns of the terminal, help's own too.
+        for name in ("import", "export", "list", "backup", "restore-backup", "repair", "send-bank", "seq", "edit",
+                     "erase", "help"):
+            with self.subTest(name):
+                out = run(self.folder, "help", name)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertEqual([line for line in out.stdout.splitlines() if len(line) > 80], [])
 
     def test_every_exported_dump_carries_the_channel_asked_for(self):
         # The instrument listens on one channel: a dump on another is ignored.
