@@ -294,7 +294,8 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 std::string CatalogueBeside(const std::string& syxPath) {
   std::string stem = EndsWith(syxPath, ".syx") ? syxPath.substr(0, syxPath.size() - 4) : syxPath;
   for (const char* ending : {".json", ".csv"})
-    if (::access((stem + ending).c_str(), R_OK) == 0) return stem + ending;
+    // One that is there but cannot be read is said, not passed over.
+    if (::access((stem + ending).c_str(), F_OK) == 0) return stem + ending;
   return "";
 }
 
@@ -312,7 +313,10 @@ bool ReadCatalogueBeside(const std::string& syxPath, std::vector<CatalogueEntry>
   if (path->empty()) return true;
   Bytes text;
   constexpr size_t kMaxCatalogue = 64u << 20;
-  if (!ReadWholeFile(*path, kMaxCatalogue, &text, error)) return false;
+  if (!ReadWholeFile(*path, kMaxCatalogue, &text, error)) {
+    *error += " (the catalogue beside it)";
+    return false;
+  }
   if (!ParseCatalogueFile(*path, text, entries, error)) {
     *error = *path + " (the catalogue beside it): " + *error;
     return false;

@@ -1510,6 +1510,27 @@ class ShellUse(Folder):
                 finally:
                     t.close()
 
+    def test_a_catalogue_beside_that_cannot_be_read_is_said(self):
+        # Root reads every file: the command runs as another user.
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to run as another user")
+        path = self.folder
+        while path.startswith(tempfile.gettempdir() + "/"):
+            os.chmod(path, os.stat(path).st_mode | 0o005)
+            path = os.path.dirname(path)
+        os.chmod(self.folder, 0o777)
+        os.chmod(self.library("new"), 0o777)
+        self.write("bank.syx", patch_dump(tone(10)) + patch_dump(tone(11), patch=1))
+        os.chmod(self.write("bank.json", catalogue({"instrument": "Pad", "description": "Warm",
+                                                    "tone": hex_tone(10)})), 0)
+        out = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", POLYKEEP,
+                              "--library", "new", "import", "bank.syx"], cwd=self.folder, capture_output=True,
+                             text=True, timeout=60)
+        self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+        self.assertRegex(out.stderr, r"^polykeep: cannot read .*/bank\.json: Permission denied "
+                                     r"\(the catalogue beside it\)\n$")
+        self.assertEqual(os.listdir(self.path("new")), [])
+
     def test_a_file_that_is_the_standard_output_gets_only_its_bytes(self):
         lib = self.golden()
         self.write(os.path.join(lib, "DadoZado.seq"), bytes([0x00, 0x90, 0x3C, 0x40, 0x10, 0xFC]))
