@@ -14,6 +14,7 @@ import fcntl
 import os
 import re
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -525,6 +526,34 @@ class Backups(Folder):
         (kept,) = glob.glob(os.path.join(lib, "DadoZado-replaced-*"))
         self.assertEqual(pair_bytes(kept), changed)
         self.assert_clean(lib)
+
+    def test_a_question_ended_by_a_signal_keeps_nothing(self):
+        # The folder named in the question goes as it goes after a "no":
+        # Ctrl-C at the terminal, the terminal closing, a kill.
+        lib = self.golden()
+        self.assertEqual(run(self.folder, "--library", lib, "backup").returncode, 0)
+        (backup,) = glob.glob(os.path.join(lib, "DadoZado-2*"))
+        bad = self.golden("bad")
+        with open(os.path.join(bad, "DadoZado.idx"), "r+b") as f:
+            f.truncate(1024)  # every B-tree node gone: repair asks
+        for command, folder, args, kept in (("restore-backup", lib, [backup], "DadoZado-replaced-*"),
+                                            ("repair", bad, [], "DadoZado-damaged-*")):
+            before = pair_bytes(folder)
+            for how in ("Ctrl-C", "SIGHUP", "SIGTERM"):
+                with self.subTest(command=command, how=how):
+                    t = Terminal([POLYKEEP, "--library", folder, command, *args], cwd=self.folder)
+                    try:
+                        t.wait_for("Type y and Enter", timeout=20)
+                        self.assertEqual(len(glob.glob(os.path.join(folder, kept))), 1)
+                        if how == "Ctrl-C":
+                            t.send("\x03")
+                        else:
+                            t.kill(getattr(signal, how))
+                        self.assertNotEqual(t.wait_exit(20), 0)
+                    finally:
+                        t.close()
+                    self.assertEqual(glob.glob(os.path.join(folder, kept)), [])
+                    self.assertEqual(pair_bytes(folder), before)
 
     def test_a_backup_without_the_sequence_fails(self):
         # A sequence that cannot be read (here a folder of that name): the
