@@ -237,6 +237,11 @@ bool IsTerminal(const std::string& path) {
   return terminal;
 }
 
+bool IsDeviceOrPipe(const std::string& path) {
+  struct stat st;
+  return path != "-" && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 bool IsStandardOutput(const std::string& path) {
   struct stat file, out;
   return path != "-" && ::stat(path.c_str(), &file) == 0 && ::fstat(1, &out) == 0 &&

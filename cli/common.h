@@ -59,6 +59,8 @@ bool WriteFilesWhole(const std::vector<std::pair<std::string, std::string>>& fil
 // Whether the file a command is to write (by its path, "-" for the
 // standard output) is a terminal, as /dev/tty or /dev/stdout on one are.
 bool IsTerminal(const std::string& path);
+// Whether the path leads to a device or a pipe rather than a file.
+bool IsDeviceOrPipe(const std::string& path);
 // Whether a file named on the command line is the standard output under
 // another name (/dev/stdout): what the command says then goes to the
 // standard error stream, not into the file.

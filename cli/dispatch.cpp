@@ -44,8 +44,9 @@ const Command kCommands[] = {
      "channel N (1-16, default 1), and a catalogue beside it: FILE.json (the\n"
      "default format) or FILE.csv, one entry per patch with its instrument,\n"
      "description, tone bytes and parameters; --catalogue names it elsewhere\n"
-     "(with -o -, it is written only when named). A file that is there already\n"
-     "is replaced only when the command line names it, or with --force.\n"},
+     "(with -o - or a device such as /dev/null, it is written only when\n"
+     "named). A file that is there already is replaced only when the command\n"
+     "line names it, or with --force.\n"},
     {"list", RunList, "list [--instrument NAME] [--search TEXT] [--json]",
      "Shows the library in instrument order, one patch a line: instrument,\n"
      "description and a digest of the tone. --search looks for the text in\n"

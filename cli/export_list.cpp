@@ -94,8 +94,10 @@ int RunExport(const std::vector<std::string>& args) {
   // The catalogue goes beside the .syx (ending in .json or .csv, never a
   // library file's name), or where --catalogue says; beside the standard
   // output there is no place, so there it is written only when named.
+  // Nor is there beside a device or a pipe (/dev/null, /dev/stdout).
+  bool stream = toStdout || IsDeviceOrPipe(syxPath);
   std::string catalogue;
-  if (format != "syx") catalogue = a.Has("--catalogue") ? named : toStdout ? "" : StemOf(output) + "." + format;
+  if (format != "syx") catalogue = a.Has("--catalogue") ? named : stream ? "" : StemOf(output) + "." + format;
   std::string cataloguePath =
       catalogue.empty() || catalogue == "-" ? catalogue : store::CallerPath(catalogue);
   if (!catalogue.empty() && cataloguePath == syxPath)

@@ -1345,6 +1345,11 @@ class ShellUse(Folder):
                                                            "-o", "null.syx"], 0, "", r"exported 3 patches to null\.syx",
                  prepare=lambda: os.symlink("/dev/null", self.path("null.syx")),
                  check=lambda: self.assertEqual(os.readlink(self.path("null.syx")), "/dev/null")),
+            Case("an output that is a device", ["--library", "lib", "export", "-o", "null.syx"], 0, "",
+                 r"exported 3 patches to null\.syx",
+                 prepare=lambda: os.symlink("/dev/null", self.path("null.syx")),
+                 # a device has no folder to put a catalogue beside it in (/dev)
+                 check=lambda: self.assertFalse(os.path.exists(self.path("null.json")))),
             Case("an output that is a link to a file", ["--library", "lib", "export", "-o", "link.syx"], 0, "",
                  r"exported 3 patches to link\.syx and link\.json", files={"banks/real.syx": b"old"},
                  prepare=lambda: os.symlink("banks/real.syx", self.path("link.syx")),
