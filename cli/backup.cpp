@@ -638,7 +638,7 @@ int RunRepair(const std::vector<std::string>& args) {
   if (check.Clean() && fd >= 0) {
     isclose(fd);
     std::printf("The library in %s is not damaged (%llu patches); nothing changed.\n",
-                store::LibraryFolder().c_str(),
+                VisibleText(store::LibraryFolder()).c_str(),
                 static_cast<unsigned long long>(check.storedRecords));
     return kExitOk;
   }
@@ -650,11 +650,11 @@ int RunRepair(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   if (check.Clean())  // as the checker reads it, but the layer refuses it
-    std::printf("The library in %s does not open (%s).\n", store::LibraryFolder().c_str(),
+    std::printf("The library in %s does not open (%s).\n", VisibleText(store::LibraryFolder()).c_str(),
                 IsamFailure(openError).c_str());
   else
     std::printf("The library in %s is damaged (%llu problems: %s).\n",
-                store::LibraryFolder().c_str(),
+                VisibleText(store::LibraryFolder()).c_str(),
                 static_cast<unsigned long long>(check.ProblemCount()), ProblemsText(check).c_str());
   std::printf("Rebuild it from the %zu records its data file holds? The damaged files are kept in %s.\n",
               records.size(), keep.c_str());

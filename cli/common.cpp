@@ -379,7 +379,8 @@ int OpenLibrary(bool create, std::string* error) {
   bool readOnly = false;
   int fd = store::OpenPatchFile(store::kPatchFileName, create ? nullptr : &readOnly);
   std::string aside = store::SetAsideJournalNotice();
-  if (!aside.empty()) std::fprintf(stderr, "%s (in %s).\n", aside.c_str(), store::LibraryFolder().c_str());
+  if (!aside.empty()) std::fprintf(stderr, "%s (in %s).\n", VisibleText(aside).c_str(),
+                                   VisibleText(store::LibraryFolder()).c_str());
   if (fd >= 0) return fd;
   int e = iserrno;
   std::string where = "the library in " + store::LibraryFolder();

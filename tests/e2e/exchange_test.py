@@ -1321,6 +1321,9 @@ class ShellUse(Folder):
                  None, prepare=lambda: escape_in_library(self, self.path("lib")),
                  check=lambda: self.assertEqual(listed(self, "lib").splitlines()[0][:16],
                                                 "Bass       ^[[2J")),
+            Case("a library folder with control characters", ["--library", "\x1b]0;x\x07lib", "repair"], 0, "",
+                 r"The library in .*/\^\[\]0;x\^Glib is not damaged \(3 patches\); nothing changed\.",
+                 prepare=lambda: self.golden("\x1b]0;x\x07lib")),
             Case("a file name with control characters", ["--library", "new", "import", "\x1b[2J.syx"], 1,
                  r"polykeep: cannot read .*/\^\[\[2J\.syx: No such file or directory"),
             # No file replaced unasked; every file written named.
