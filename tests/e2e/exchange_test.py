@@ -1712,6 +1712,17 @@ class Installed(Folder):
         for line in run(self.folder, "--help").stdout.splitlines():
             if line.startswith("  polykeep "):
                 self.assertIn(line.split()[1], text)
+        # And every script command of the virtual Juno-106 in its page.
+        juno = os.path.join(os.path.dirname(os.path.abspath(POLYKEEP)), "virtual-juno")
+        usage = subprocess.run([juno, "--help"], capture_output=True, text=True, timeout=60).stdout
+        page = subprocess.run(["man", "-l", os.path.join(self.prefix, "share", "man", "man1", "virtual-juno.1")],
+                              capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8", MANPAGER="cat")).stdout
+        # (each command with its words, then blanks, then what it does)
+        commands = re.findall(r"^  ([a-z]+)(?: \S+)* {2,}\S", usage.split("Commands:", 1)[1], re.M)
+        self.assertIn("select", commands)
+        for command in commands:
+            self.assertRegex(page, r"\n {7}([^\n]*, )?%s\b" % command, command)
 
     def test_the_shells_complete_the_commands(self):
         # A real Tab in an interactive bash and zsh, with the installed
