@@ -207,6 +207,7 @@ int RunBackup(const std::vector<std::string>& args) {
   if (a.positional().size() > 1) return UsageError("backup", "one folder at most");
   std::string parent =
       a.positional().empty() ? store::LibraryFolder() : store::CallerPath(a.positional()[0]);
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();  // as a shell completes it
   struct stat st;
   if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     Complain("backup: " + parent + " is not a folder");

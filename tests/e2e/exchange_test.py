@@ -1324,6 +1324,9 @@ class ShellUse(Folder):
             Case("a library folder with control characters", ["--library", "\x1b]0;x\x07lib", "repair"], 0, "",
                  r"The library in .*/\^\[\]0;x\^Glib is not damaged \(3 patches\); nothing changed\.",
                  prepare=lambda: self.golden("\x1b]0;x\x07lib")),
+            Case("a backup folder given with a slash at its end", ["--library", "lib", "backup", "bk/"], 0, "",
+                 r"backup of 3 patches in [^ ]*[^/]/bk/DadoZado-\d{8}-\d{6} \(checked: clean\)",
+                 prepare=lambda: os.mkdir(self.path("bk"))),
             Case("a file name with control characters", ["--library", "new", "import", "\x1b[2J.syx"], 1,
                  r"polykeep: cannot read .*/\^\[\[2J\.syx: No such file or directory"),
             # No file replaced unasked; every file written named.
