@@ -7,15 +7,18 @@
 // dated name only when complete.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -183,6 +186,9 @@ std::string ProblemsText(const isamcheck::CheckResult& result) {
 std::string BackupBase(const std::string& given) {
   struct stat st;
   std::string path = store::CallerPath(given);
+  // A folder as a shell completes it ends in a slash: the folder's own name
+  // is what tells a backup from what a cut-off one left.
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return path + "/" + store::kPatchFileName;
   for (const char* ext : {".dat", ".idx"}) {
@@ -201,6 +207,7 @@ int RunBackup(const std::vector<std::string>& args) {
   if (a.positional().size() > 1) return UsageError("backup", "one folder at most");
   std::string parent =
       a.positional().empty() ? store::LibraryFolder() : store::CallerPath(a.positional()[0]);
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();  // as a shell completes it
   struct stat st;
   if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     Complain("backup: " + parent + " is not a folder");
@@ -291,13 +298,34 @@ std::string NotOpenedText(const char* command, int e) {
   return std::string(command) + ": cannot open the library (" + IsamFailure(e) + "); nothing changed";
 }
 
-// --yes, or a y typed on the next line of the standard input.
-bool Confirmed(const Arguments& a) {
+// The keep folder while the question waits: a Ctrl-C, the terminal closing
+// or a kill then takes it away as a "no" does, instead of leaving an empty
+// folder named as if a library were kept there. Plain handlers, since the
+// wait is a read of the standard input, where the program's traps do not run.
+char g_keepAsked[4096];
+constexpr int kQuestionSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void DropKeepOnSignal(int sig) {
+  if (g_keepAsked[0]) ::rmdir(g_keepAsked);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// --yes, or a y typed on the next line of the standard input; `keep` is the
+// folder made for the library now there ("" for none).
+bool Confirmed(const Arguments& a, const std::string& keep) {
   if (a.Has("--yes") || a.Has("-y")) return true;
+  std::snprintf(g_keepAsked, sizeof g_keepAsked, "%s", keep.size() < sizeof g_keepAsked ? keep.c_str() : "");
+  struct sigaction drop {}, before[std::size(kQuestionSignals)];
+  drop.sa_handler = DropKeepOnSignal;
+  sigemptyset(&drop.sa_mask);
+  for (size_t i = 0; i < std::size(kQuestionSignals); ++i) sigaction(kQuestionSignals[i], &drop, &before[i]);
   std::printf("Type y and Enter to go on: ");
   std::fflush(stdout);
   std::string answer;
   if (!std::getline(std::cin, answer)) answer.clear();
+  for (size_t i = 0; i < std::size(kQuestionSignals); ++i) sigaction(kQuestionSignals[i], &before[i], nullptr);
+  g_keepAsked[0] = 0;
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
@@ -424,7 +452,7 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
               current >= 0 ? (" (" + std::to_string(current) + " patches)").c_str() : "",
               VisibleText(base).c_str(), static_cast<unsigned long long>(check.storedRecords));
   if (!keep.empty()) std::printf("The library now there is kept in %s.\n", keep.c_str());
-  if (!Confirmed(a)) {
+  if (!Confirmed(a, keep)) {
     if (fd >= 0) isclose(fd);
     DropKeepFolder(keep);
     std::printf("Nothing changed.\n");
@@ -611,7 +639,7 @@ int RunRepair(const std::vector<std::string>& args) {
   if (check.Clean() && fd >= 0) {
     isclose(fd);
     std::printf("The library in %s is not damaged (%llu patches); nothing changed.\n",
-                store::LibraryFolder().c_str(),
+                VisibleText(store::LibraryFolder()).c_str(),
                 static_cast<unsigned long long>(check.storedRecords));
     return kExitOk;
   }
@@ -623,15 +651,15 @@ int RunRepair(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   if (check.Clean())  // as the checker reads it, but the layer refuses it
-    std::printf("The library in %s does not open (%s).\n", store::LibraryFolder().c_str(),
+    std::printf("The library in %s does not open (%s).\n", VisibleText(store::LibraryFolder()).c_str(),
                 IsamFailure(openError).c_str());
   else
     std::printf("The library in %s is damaged (%llu problems: %s).\n",
-                store::LibraryFolder().c_str(),
+                VisibleText(store::LibraryFolder()).c_str(),
                 static_cast<unsigned long long>(check.ProblemCount()), ProblemsText(check).c_str());
   std::printf("Rebuild it from the %zu records its data file holds? The damaged files are kept in %s.\n",
               records.size(), keep.c_str());
-  if (!Confirmed(a)) {
+  if (!Confirmed(a, keep)) {
     if (fd >= 0) isclose(fd);
     DropKeepFolder(keep);
     std::printf("Nothing changed.\n");

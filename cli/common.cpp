@@ -134,40 +134,119 @@ bool ReadStandardInput(size_t maxSize, Bytes* out, std::string* error) {
   return ReadToEnd(0, "the standard input", maxSize, out, error);
 }
 
-bool WriteFileWhole(const std::string& path, const std::string& bytes, std::string* error) {
-  std::string temp = path + ".part";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
+namespace {
+
+// One file on its way: where its bytes were put, and how they get into place.
+struct PendingFile {
+  std::string shown;  // the path as the command names it
+  std::string place;  // the file a link leads to, else the path itself
+  std::string temp;   // beside place; empty when written straight in
+};
+
+bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
+  return true;
+}
+
+// Puts the bytes for one file where they wait to be renamed into place. A
+// symbolic link is followed, so that the file it leads to is replaced and
+// the link stays; a device or a named pipe (/dev/null, a FIFO a reader
+// waits on) cannot be replaced by a file and takes the bytes as it is.
+bool Stage(const std::string& path, const std::string& bytes, PendingFile* file, std::string* error) {
+  file->shown = path;
+  file->place = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* target = ::realpath(path.c_str(), nullptr)) {
+      file->place = target;
+      std::free(target);
+    }
+  }
+  if (::stat(file->place.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    int fd = ::open(file->place.c_str(), O_WRONLY | O_CLOEXEC);
+    bool good = fd >= 0 && WriteAll(fd, bytes);
+    int saved = errno;
+    if (fd >= 0) ::close(fd);
+    if (!good) *error = "cannot write " + path + ": " + std::strerror(saved);
+    return good;
+  }
+  file->temp = file->place + ".part";
+  int fd = ::open(file->temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    file->temp.clear();
+    return false;
+  }
+  bool good = WriteAll(fd, bytes) && fsync(fd) == 0;
   int saved = errno;
-  bool good = done == bytes.size() && fsync(fd) == 0;
-  if (!good && saved == 0) saved = errno;
   if (::close(fd) != 0 && good) {
     good = false;
     saved = errno;
   }
-  if (good && ::rename(temp.c_str(), path.c_str()) != 0) {
-    good = false;
-    saved = errno;
-  }
   if (!good) {
-    ::unlink(temp.c_str());
+    ::unlink(file->temp.c_str());
+    file->temp.clear();
     *error = "cannot write " + path + ": " + std::strerror(saved ? saved : EIO);
   }
   return good;
 }
 
+}  // namespace
+
+bool WriteFilesWhole(const std::vector<std::pair<std::string, std::string>>& files, std::string* error) {
+  std::vector<PendingFile> staged(files.size());
+  size_t ready = 0;
+  while (ready < files.size() && Stage(files[ready].first, files[ready].second, &staged[ready], error)) ++ready;
+  bool good = ready == files.size();
+  for (size_t i = 0; i < ready; ++i) {
+    if (staged[i].temp.empty()) continue;
+    if (good && ::rename(staged[i].temp.c_str(), staged[i].place.c_str()) != 0) {
+      good = false;
+      *error = "cannot write " + staged[i].shown + ": " + std::strerror(errno);
+    }
+    if (!good) ::unlink(staged[i].temp.c_str());
+  }
+  return good;
+}
+
+bool WriteFileWhole(const std::string& path, const std::string& bytes, std::string* error) {
+  return WriteFilesWhole({{path, bytes}}, error);
+}
+
 bool WriteFileWhole(const std::string& path, const Bytes& bytes, std::string* error) {
   return WriteFileWhole(path, std::string(bytes.begin(), bytes.end()), error);
+}
+
+bool IsTerminal(const std::string& path) {
+  if (path == "-") return isatty(1);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  // Opened only to ask; a terminal opened so does not become ours.
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool terminal = isatty(fd);
+  ::close(fd);
+  return terminal;
+}
+
+bool IsDeviceOrPipe(const std::string& path) {
+  struct stat st;
+  return path != "-" && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+bool IsStandardOutput(const std::string& path) {
+  struct stat file, out;
+  return path != "-" && ::stat(path.c_str(), &file) == 0 && ::fstat(1, &out) == 0 &&
+         file.st_dev == out.st_dev && file.st_ino == out.st_ino;
 }
 
 bool WriteStandardOutput(const std::string& bytes, std::string* error) {
@@ -221,7 +300,8 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 std::string CatalogueBeside(const std::string& syxPath) {
   std::string stem = EndsWith(syxPath, ".syx") ? syxPath.substr(0, syxPath.size() - 4) : syxPath;
   for (const char* ending : {".json", ".csv"})
-    if (::access((stem + ending).c_str(), R_OK) == 0) return stem + ending;
+    // One that is there but cannot be read is said, not passed over.
+    if (::access((stem + ending).c_str(), F_OK) == 0) return stem + ending;
   return "";
 }
 
@@ -239,7 +319,10 @@ bool ReadCatalogueBeside(const std::string& syxPath, std::vector<CatalogueEntry>
   if (path->empty()) return true;
   Bytes text;
   constexpr size_t kMaxCatalogue = 64u << 20;
-  if (!ReadWholeFile(*path, kMaxCatalogue, &text, error)) return false;
+  if (!ReadWholeFile(*path, kMaxCatalogue, &text, error)) {
+    *error += " (the catalogue beside it)";
+    return false;
+  }
   if (!ParseCatalogueFile(*path, text, entries, error)) {
     *error = *path + " (the catalogue beside it): " + *error;
     return false;
@@ -297,7 +380,8 @@ int OpenLibrary(bool create, std::string* error) {
   bool readOnly = false;
   int fd = store::OpenPatchFile(store::kPatchFileName, create ? nullptr : &readOnly);
   std::string aside = store::SetAsideJournalNotice();
-  if (!aside.empty()) std::fprintf(stderr, "%s (in %s).\n", aside.c_str(), store::LibraryFolder().c_str());
+  if (!aside.empty()) std::fprintf(stderr, "%s (in %s).\n", VisibleText(aside).c_str(),
+                                   VisibleText(store::LibraryFolder()).c_str());
   if (fd >= 0) return fd;
   int e = iserrno;
   std::string where = "the library in " + store::LibraryFolder();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/formats/formats.h"
@@ -50,6 +51,20 @@ bool ReadStandardInput(size_t maxSize, Bytes* out, std::string* error);
 // so that a reader never sees half of it and a failure leaves the old one.
 bool WriteFileWhole(const std::string& path, const std::string& bytes, std::string* error);
 bool WriteFileWhole(const std::string& path, const Bytes& bytes, std::string* error);
+// The same for files written together (path, bytes): all of them, or,
+// when one cannot be written, none. A symbolic link's target is what is
+// replaced; a device or a named pipe is written to as it is.
+bool WriteFilesWhole(const std::vector<std::pair<std::string, std::string>>& files, std::string* error);
+
+// Whether the file a command is to write (by its path, "-" for the
+// standard output) is a terminal, as /dev/tty or /dev/stdout on one are.
+bool IsTerminal(const std::string& path);
+// Whether the path leads to a device or a pipe rather than a file.
+bool IsDeviceOrPipe(const std::string& path);
+// Whether a file named on the command line is the standard output under
+// another name (/dev/stdout): what the command says then goes to the
+// standard error stream, not into the file.
+bool IsStandardOutput(const std::string& path);
 
 // Writes the bytes to the standard output (a command's "-"), all of them.
 bool WriteStandardOutput(const std::string& bytes, std::string* error);

@@ -36,16 +36,18 @@ const Command kCommands[] = {
      "Exit status 1 when a message was malformed (the good ones are imported)\n"
      "or a file holds nothing to import.\n"},
     {"export", RunExport,
-     "export [--instrument NAME | --search TEXT] [--format syx|json|csv]\n"
-     "                [--channel N] [-o FILE.syx] [--catalogue FILE] [--force]",
+     "export [--instrument NAME | --search TEXT]\n"
+     "                [--format syx|json|csv] [--channel N] [-o FILE.syx]\n"
+     "                [--catalogue FILE] [--force]",
      "Writes the chosen patches (all by default) as patch dumps to a .syx file\n"
      "(default DadoZado-export.syx; -o - the standard output), in instrument\n"
      "order, to the memories A11, A12, ... B88 and on from A11 again, on\n"
      "channel N (1-16, default 1), and a catalogue beside it: FILE.json (the\n"
      "default format) or FILE.csv, one entry per patch with its instrument,\n"
      "description, tone bytes and parameters; --catalogue names it elsewhere\n"
-     "(with -o -, it is written only when named). A file that is there already\n"
-     "is replaced only when the command line names it, or with --force.\n"},
+     "(with -o - or a device such as /dev/null, it is written only when\n"
+     "named). A file that is there already is replaced only when the command\n"
+     "line names it, or with --force.\n"},
     {"list", RunList, "list [--instrument NAME] [--search TEXT] [--json]",
      "Shows the library in instrument order, one patch a line: instrument,\n"
      "description and a digest of the tone. --search looks for the text in\n"
@@ -102,9 +104,10 @@ const Command kCommands[] = {
      "export writes the recorded sequence DadoZado.seq as a type 0 standard MIDI\n"
      "file (default DadoZado.mid, replaced only when named or with --force;\n"
      "-o - the standard output) at the recording's timebase and tempo.\n"
-     "import makes DadoZado.seq from the notes of a standard MIDI file, all on\n"
-     "channel N (default 1), the notes of all tracks merged; other events are\n"
-     "left out. An existing sequence is replaced only with --replace.\n"},
+     "import makes DadoZado.seq from the notes of a standard MIDI file (FILE -\n"
+     "the standard input), all on channel N (default 1), the notes of all\n"
+     "tracks merged; other events are left out. An existing sequence is\n"
+     "replaced only with --replace.\n"},
     {"edit", RunEdit,
      "edit TONE | --search TEXT [--all]\n"
      "                [--instrument NAME] [--description TEXT]",
@@ -157,6 +160,8 @@ int Help(const std::vector<std::string>& args) {
     PrintCommands(stdout);
     return kExitOk;
   }
+  // help help: the help is its own help.
+  if (args.size() == 1 && args[0] == "help") return Help({});
   const Command* c = Find(args[0]);
   if (c == nullptr || args.size() > 1) {
     Complain("help: no command '" + args[0] + "' (polykeep --help lists them)");

@@ -155,7 +155,8 @@ int RunEdit(const std::vector<std::string>& args) {
       return UsageError("edit", std::string(option) + " is longer than " + std::to_string(size - 1) +
                                     " characters");
   }
-  if (a.Has("--instrument") && instrument.empty())
+  // Blanks at its end are not kept (as typed on the panel): blanks alone are none.
+  if (a.Has("--instrument") && instrument.find_first_not_of(' ') == std::string::npos)
     return UsageError("edit", "--instrument cannot be empty: patches are found by it");
 
   int fd = OpenToChange("edit");

@@ -87,15 +87,17 @@ int RunExport(const std::vector<std::string>& args) {
   bool toStdout = output == "-";
   // Dumps are bytes, not text: on a terminal they would be taken as its
   // control codes.
-  if (toStdout && isatty(1))
-    return UsageError("export", "-o - writes patch dumps, which are not for a terminal; "
-                                "send them into a pipe or a file");
   std::string syxPath = toStdout ? output : store::CallerPath(output);
+  if (IsTerminal(syxPath))
+    return UsageError("export", "-o " + output + " writes patch dumps, which are not for a terminal; "
+                                "send them into a pipe or a file");
   // The catalogue goes beside the .syx (ending in .json or .csv, never a
   // library file's name), or where --catalogue says; beside the standard
   // output there is no place, so there it is written only when named.
+  // Nor is there beside a device or a pipe (/dev/null, /dev/stdout).
+  bool stream = toStdout || IsDeviceOrPipe(syxPath);
   std::string catalogue;
-  if (format != "syx") catalogue = a.Has("--catalogue") ? named : toStdout ? "" : StemOf(output) + "." + format;
+  if (format != "syx") catalogue = a.Has("--catalogue") ? named : stream ? "" : StemOf(output) + "." + format;
   std::string cataloguePath =
       catalogue.empty() || catalogue == "-" ? catalogue : store::CallerPath(catalogue);
   if (!catalogue.empty() && cataloguePath == syxPath)
@@ -129,22 +131,39 @@ int RunExport(const std::vector<std::string>& args) {
     entries.push_back({static_cast<long>(i), patch, Text(r.instrument, sizeof r.instrument),
                        Text(r.description, sizeof r.description), ToneOf(r)});
   }
-  std::string error;
-  auto write = [&](const std::string& path, const std::string& bytes) {
-    bool good = path == "-" ? WriteStandardOutput(bytes, &error) : WriteFileWhole(path, bytes, &error);
-    if (!good) Complain(error);
-    return good;
-  };
-  if (!write(syxPath, std::string(syx.begin(), syx.end()))) return kExitFailed;
+  // The files are written together, so that a catalogue that cannot be
+  // written leaves the .syx as it was too; the standard output goes last.
+  std::vector<std::pair<std::string, std::string>> files;
   std::string written = toStdout ? "the standard output" : output;
+  if (!toStdout) files.push_back({syxPath, std::string(syx.begin(), syx.end())});
+  std::string text;
   if (!catalogue.empty()) {
-    std::string text = format == "json" ? WriteCatalogueJson(entries, toStdout ? "" : pc::LastName(syxPath))
-                                        : WriteCatalogueCsv(entries);
-    if (!write(cataloguePath, text)) return kExitFailed;
+    text = format == "json" ? WriteCatalogueJson(entries, toStdout ? "" : pc::LastName(syxPath))
+                            : WriteCatalogueCsv(entries);
+    // JSON writes a control character as \u001b; a CSV on a terminal shows
+    // it as list does, its line ends as they are.
+    if (format == "csv" && IsTerminal(cataloguePath)) {
+      std::string shown;
+      for (char c : text)
+        shown += c == '\r' || c == '\n' ? std::string(1, c) : VisibleText(std::string(1, c));
+      text = shown;
+    }
+    if (catalogue != "-") files.push_back({cataloguePath, text});
     written += " and " + (catalogue == "-" ? std::string("the standard output") : catalogue);
   }
+  std::string error;
+  bool good = WriteFilesWhole(files, &error);
+  if (good && toStdout) good = WriteStandardOutput(std::string(syx.begin(), syx.end()), &error);
+  if (good && catalogue == "-") good = WriteStandardOutput(text, &error);
+  if (!good) {
+    Complain(error);
+    return kExitFailed;
+  }
   // What the command says goes where no file went.
-  std::FILE* say = toStdout || catalogue == "-" ? stderr : stdout;
+  std::FILE* say = toStdout || catalogue == "-" || IsStandardOutput(syxPath) ||
+                           (!catalogue.empty() && IsStandardOutput(cataloguePath))
+                       ? stderr
+                       : stdout;
   std::fprintf(say, "exported %zu patches to %s\n", patches.size(), VisibleText(written).c_str());
   if (patches.size() > 128)
     std::fprintf(say, "(more than 128: the patch numbers start again at A11 after B88)\n");

@@ -23,8 +23,8 @@ int SeqExport(const std::vector<std::string>& args) {
   std::string output =
       a.Value("-o", a.Value("--output", std::string(store::kPatchFileName) + ".mid"));
   bool toStdout = output == "-";
-  if (toStdout && isatty(1))
-    return UsageError("seq", "-o - writes a standard MIDI file, which is not for a terminal; "
+  if (IsTerminal(toStdout ? output : store::CallerPath(output)))
+    return UsageError("seq", "-o " + output + " writes a standard MIDI file, which is not for a terminal; "
                              "send it into a pipe or a file");
   if (!toStdout && IsLibraryFile(output)) return RefuseLibraryFile("seq export", output);
   if (!toStdout && !MayReplace("seq export", output, store::CallerPath(output),
@@ -48,7 +48,7 @@ int SeqExport(const std::vector<std::string>& args) {
     Complain(error);
     return kExitFailed;
   }
-  std::fprintf(toStdout ? stderr : stdout, "exported %zu events (%.1f s) to %s%s\n", scan.events.size(),
+  std::fprintf(toStdout || IsStandardOutput(store::CallerPath(output)) ? stderr : stdout, "exported %zu events (%.1f s) to %s%s\n", scan.events.size(),
               scan.endClock / double(kSequenceClocksPerBeat) * kSequenceMicrosPerBeat / 1e6,
               toStdout ? "the standard output" : VisibleText(output).c_str(), scan.complete ? "" : " (the recording has no end mark)");
   return kExitOk;
@@ -61,10 +61,13 @@ int SeqImport(const std::vector<std::string>& args) {
   uint8_t channel = 0;
   if (a.Has("--channel") && !ParseChannel(a.Value("--channel"), &channel))
     return UsageError("seq", "--channel is 1 to 16");
-  const std::string& given = a.positional()[0];
+  // "-" is the standard input, as for import.
+  bool fromStdin = a.positional()[0] == "-";
+  const std::string given = fromStdin ? "the standard input" : a.positional()[0];
   Bytes data;
   std::string error;
-  if (!ReadWholeFile(store::CallerPath(given), kMaxSequenceFile, &data, &error)) {
+  if (!(fromStdin ? ReadStandardInput(kMaxSequenceFile, &data, &error)
+                  : ReadWholeFile(store::CallerPath(given), kMaxSequenceFile, &data, &error))) {
     Complain(error);
     return kExitFailed;
   }

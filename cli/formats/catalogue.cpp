@@ -1,3 +1,7 @@
+#include <strings.h>
+
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/formats/formats.h"
@@ -219,10 +223,18 @@ bool ParseCatalogueCsv(std::string_view text, std::vector<CatalogueEntry>* entri
     return false;
   }
   // The columns are found by their names, so that a spreadsheet may have
-  // moved them, left out the parameters or added columns of its own.
+  // moved them, left out the parameters or added columns of its own; a name
+  // typed by hand may have blanks around it or capitals.
+  auto trimmed = [](std::string text) {
+    size_t first = text.find_first_not_of(' '), last = text.find_last_not_of(' ');
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  };
   auto column = [&](const char* name) -> long {
-    for (size_t k = 0; k < header.size(); ++k)
-      if (header[k] == name) return static_cast<long>(k);
+    for (size_t k = 0; k < header.size(); ++k) {
+      std::string h = trimmed(header[k]);
+      if (h.size() == std::strlen(name) && strncasecmp(h.c_str(), name, h.size()) == 0)
+        return static_cast<long>(k);
+    }
     return -1;
   };
   long position = column("position"), instrument = column("instrument"),
@@ -255,7 +267,7 @@ bool ParseCatalogueCsv(std::string_view text, std::vector<CatalogueEntry>* entri
       }
       e.position = static_cast<long>(value);
     }
-    if (std::string hex = field(tone); !hex.empty()) {
+    if (std::string hex = trimmed(field(tone)); !hex.empty()) {
       if (!ParseToneHex(hex, &e.tone)) {
         *error = where + ": \"tone\" is not 18 bytes of 00-7F as 36 hex digits";
         return false;

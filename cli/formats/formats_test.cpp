@@ -191,6 +191,10 @@ TEST(Catalogue, CsvReadsBackByColumnNames) {
       {"a row without its tone", "instrument,tone\nBass,\n", -1, "Bass", "", false},
       {"the last line without its end", "tone,description\n" + hex + ",\"a \"\"b\"\"\"", -1, "",
        "a \"b\"", true},
+      {"column names as a person writes them", "Tone, Instrument ,DESCRIPTION\n" + hex + ",Pad,Warm\n", -1,
+       "Pad", "Warm", true},
+      {"a tone typed between blanks", "instrument,tone,description\nPad, " + hex + " , Warm\n", -1, "Pad",
+       " Warm", true},
   };
   for (const CsvCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@ _polykeep() {
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
             --library) ((i++)) ;;
+            =) ((i++)) ;; # bash splits --color=never into three words
             -*) ;;
             *)
                 if [[ -z $command ]]; then
@@ -25,9 +26,21 @@ _polykeep() {
         esac
     done
 
+    # "=" breaks words in bash (COMP_WORDBREAKS): after --color= the word
+    # being completed is "=" itself, then the value after it.
+    if [[ $prev == --color && $cur == = ]]; then
+        COMPREPLY=(never auto always)
+        return
+    fi
+    if [[ $prev == = && ${COMP_WORDS[COMP_CWORD - 2]} == --color ]]; then
+        COMPREPLY=($(compgen -W "never auto always" -- "$cur"))
+        return
+    fi
+
     case $prev in
         --library)
-            COMPREPLY=($(compgen -d -- "$cur"))
+            # bash's own folder completion quotes blanks and adds the slash
+            compopt -o dirnames 2>/dev/null
             return
             ;;
         --format)

@@ -14,10 +14,13 @@ import fcntl
 import os
 import re
 import shutil
+import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -255,6 +258,13 @@ class Import(Folder):
             self.assertIn(name, out.stdout)
             if not name.startswith("-") and name.islower() and name != "seq":
                 self.assertEqual(run(self.folder, "help", name).returncode, 0, name)
+        # Each help fits the 80 columns of the terminal, help's own too.
+        for name in ("import", "export", "list", "backup", "restore-backup", "repair", "send-bank", "seq", "edit",
+                     "erase", "help"):
+            with self.subTest(name):
+                out = run(self.folder, "help", name)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertEqual([line for line in out.stdout.splitlines() if len(line) > 80], [])
 
     def test_every_exported_dump_carries_the_channel_asked_for(self):
         # The instrument listens on one channel: a dump on another is ignored.
@@ -517,6 +527,34 @@ class Backups(Folder):
         self.assertEqual(pair_bytes(kept), changed)
         self.assert_clean(lib)
 
+    def test_a_question_ended_by_a_signal_keeps_nothing(self):
+        # The folder named in the question goes as it goes after a "no":
+        # Ctrl-C at the terminal, the terminal closing, a kill.
+        lib = self.golden()
+        self.assertEqual(run(self.folder, "--library", lib, "backup").returncode, 0)
+        (backup,) = glob.glob(os.path.join(lib, "DadoZado-2*"))
+        bad = self.golden("bad")
+        with open(os.path.join(bad, "DadoZado.idx"), "r+b") as f:
+            f.truncate(1024)  # every B-tree node gone: repair asks
+        for command, folder, args, kept in (("restore-backup", lib, [backup], "DadoZado-replaced-*"),
+                                            ("repair", bad, [], "DadoZado-damaged-*")):
+            before = pair_bytes(folder)
+            for how in ("Ctrl-C", "SIGHUP", "SIGTERM"):
+                with self.subTest(command=command, how=how):
+                    t = Terminal([POLYKEEP, "--library", folder, command, *args], cwd=self.folder)
+                    try:
+                        t.wait_for("Type y and Enter", timeout=20)
+                        self.assertEqual(len(glob.glob(os.path.join(folder, kept))), 1)
+                        if how == "Ctrl-C":
+                            t.send("\x03")
+                        else:
+                            t.kill(getattr(signal, how))
+                        self.assertNotEqual(t.wait_exit(20), 0)
+                    finally:
+                        t.close()
+                    self.assertEqual(glob.glob(os.path.join(folder, kept)), [])
+                    self.assertEqual(pair_bytes(folder), before)
+
     def test_a_backup_without_the_sequence_fails(self):
         # A sequence that cannot be read (here a folder of that name): the
         # patches are backed up, but the command must not report success.
@@ -661,10 +699,13 @@ class Backups(Folder):
         subprocess.run(argv, cwd=self.folder, capture_output=True, timeout=60, start_new_session=True)
         (left,) = glob.glob(os.path.join(lib, ".DadoZado-*.part"))
         before = pair_bytes(lib)
-        out = run(self.folder, "--library", lib, "restore-backup", left, "--yes")
-        self.assertEqual(out.returncode, 1)
-        self.assertIn("a backup that did not finish", out.stderr)
-        self.assertEqual(pair_bytes(lib), before)
+        # Also as a shell's folder completion gives it, with a slash at its end.
+        for given in (left, left + "/", left + "//"):
+            with self.subTest(given=given):
+                out = run(self.folder, "--library", lib, "restore-backup", given, "--yes")
+                self.assertEqual(out.returncode, 1)
+                self.assertIn(left + " is what is left of a backup that did not finish", out.stderr)
+                self.assertEqual(pair_bytes(lib), before)
         # One whose lock is held belongs to a backup still writing it.
         live = os.path.join(lib, ".DadoZado-20250101-000000-1.part")
         os.mkdir(live)
@@ -1293,6 +1334,12 @@ class ShellUse(Folder):
                  None, prepare=lambda: escape_in_library(self, self.path("lib")),
                  check=lambda: self.assertEqual(listed(self, "lib").splitlines()[0][:16],
                                                 "Bass       ^[[2J")),
+            Case("a library folder with control characters", ["--library", "\x1b]0;x\x07lib", "repair"], 0, "",
+                 r"The library in .*/\^\[\]0;x\^Glib is not damaged \(3 patches\); nothing changed\.",
+                 prepare=lambda: self.golden("\x1b]0;x\x07lib")),
+            Case("a backup folder given with a slash at its end", ["--library", "lib", "backup", "bk/"], 0, "",
+                 r"backup of 3 patches in [^ ]*[^/]/bk/DadoZado-\d{8}-\d{6} \(checked: clean\)",
+                 prepare=lambda: os.mkdir(self.path("bk"))),
             Case("a file name with control characters", ["--library", "new", "import", "\x1b[2J.syx"], 1,
                  r"polykeep: cannot read .*/\^\[\[2J\.syx: No such file or directory"),
             # No file replaced unasked; every file written named.
@@ -1312,6 +1359,31 @@ class ShellUse(Folder):
             Case("a named output is replaced", ["--library", "lib", "export", "--format", "syx", "-o", "o.syx"],
                  0, "", r"exported 3 patches to o\.syx", files={"o.syx": b"old"},
                  check=lambda: self.assertEqual(len(read(self.path("o.syx"))), 72)),
+            # What the output's name leads to is written, never replaced by a file.
+            Case("an output that is a link to /dev/null", ["--library", "lib", "export", "--format", "syx",
+                                                           "-o", "null.syx"], 0, "", r"exported 3 patches to null\.syx",
+                 prepare=lambda: os.symlink("/dev/null", self.path("null.syx")),
+                 check=lambda: self.assertEqual(os.readlink(self.path("null.syx")), "/dev/null")),
+            Case("an output that is a device", ["--library", "lib", "export", "-o", "null.syx"], 0, "",
+                 r"exported 3 patches to null\.syx",
+                 prepare=lambda: os.symlink("/dev/null", self.path("null.syx")),
+                 # a device has no folder to put a catalogue beside it in (/dev)
+                 check=lambda: self.assertFalse(os.path.exists(self.path("null.json")))),
+            Case("an output that is a link to a file", ["--library", "lib", "export", "-o", "link.syx"], 0, "",
+                 r"exported 3 patches to link\.syx and link\.json", files={"banks/real.syx": b"old"},
+                 prepare=lambda: os.symlink("banks/real.syx", self.path("link.syx")),
+                 check=lambda: (self.assertEqual(os.readlink(self.path("link.syx")), "banks/real.syx"),
+                                self.assertEqual(len(read(self.path("banks", "real.syx"))), 72),
+                                self.assertEqual(sorted(os.listdir(self.path("banks"))), ["real.syx"]))),
+            Case("an output that is a named pipe", ["--library", "lib", "export", "--format", "syx", "-o", "p.syx"],
+                 0, "", r"exported 3 patches to p\.syx", prepare=lambda: self.pipe_reader("p.syx"),
+                 check=lambda: self.assert_pipe_read("p.syx", 72)),
+            # A command that fails leaves every file it would have written as it was.
+            Case("a catalogue that cannot be written", ["--library", "lib", "export", "-o", "out.syx", "--catalogue",
+                                                        "missing/c.json"], 1,
+                 r"polykeep: cannot write .*/missing/c\.json: No such file or directory",
+                 files={"out.syx": b"old"}, same=("out.syx",),
+                 check=lambda: self.assertEqual(sorted(os.listdir(self.folder)), ["lib", "new", "out.syx"])),
             Case("the default sequence export is not replaced", ["--library", "lib", "seq", "export"], 1,
                  r"polykeep: seq export: DadoZado\.mid is there already and was not named .*",
                  files={"lib/DadoZado.seq": bytes([0x00, 0x90, 0x3C, 0x40, 0x10, 0xFC]), "DadoZado.mid": b"old"},
@@ -1330,6 +1402,14 @@ class ShellUse(Folder):
             Case("import - reads a catalogue", ["--library", "new", "import", "-"], 0, "",
                  r"imported 1, already on file 0",
                  stdin=catalogue({"instrument": "Pad", "description": "Piped", "tone": hex_tone(41)})),
+            Case("seq import - reads a MIDI file", ["--library", "lib", "seq", "import", "-"], 0, "",
+                 r"imported 2 note events on channel 1 into DadoZado\.seq",
+                 stdin=bytes.fromhex("4D546864000000060000000100604D54726B") +
+                 self.smf_track(bytes.fromhex("00903C40 60803C00 00FF2F00")),
+                 check=lambda: self.assertTrue(os.path.exists(self.path("lib", "DadoZado.seq")))),
+            Case("seq import - reads something else", ["--library", "new", "seq", "import", "-"], 1,
+                 r"polykeep: seq import: the standard input: not a standard MIDI file \(no MThd header\)",
+                 stdin=b"hello\n", check=lambda: self.assertEqual(os.listdir(self.path("new")), [])),
             Case("import - reads nothing", ["--library", "new", "import", "-"], 1,
                  NOTHING_IN_A_SYX.replace("(.*)", "the standard input"), r"imported 0, already on file 0"),
             Case("a catalogue whose entries have no tone", ["--library", "new", "import", "c.json"], 1,
@@ -1378,6 +1458,10 @@ class ShellUse(Folder):
                                                       "--instrument", "KR-106 community"], 2,
                  r"polykeep: edit: --instrument is longer than 10 characters \(see polykeep help edit\)",
                  same=ALL_LIBRARY_FILES),
+            Case("edit with an instrument of blanks", ["--library", "lib", "edit", "--search", "Round",
+                                                       "--instrument", "   "], 2,
+                 r"polykeep: edit: --instrument cannot be empty: patches are found by it \(see polykeep help edit\)",
+                 same=ALL_LIBRARY_FILES),
             Case("edit with something that is not a tone", ["--library", "lib", "edit", "78030E", "--description",
                                                             "x"], 2,
                  r"polykeep: edit: 78030E is not a tone: 36 hex digits of bytes 00-7F .*", same=ALL_LIBRARY_FILES),
@@ -1388,6 +1472,23 @@ class ShellUse(Folder):
                  r"polykeep: erase: no library in .*/new; nothing changed",
                  check=lambda: self.assertEqual(os.listdir(self.path("new")), [])),
         ]
+
+    def pipe_reader(self, name):
+        """A named pipe with a reader behind it, as `cat < p.syx &` would be."""
+        os.mkfifo(self.path(name))
+        self.piped = []
+
+        def reader():
+            with open(self.path(name), "rb") as f:
+                self.piped.append(f.read())
+        self.reader = threading.Thread(target=reader, daemon=True)
+        self.reader.start()
+
+    def assert_pipe_read(self, name, size):
+        # Checked first: a pipe replaced by a file never gets its writer.
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.path(name)).st_mode), "the pipe was replaced")
+        self.reader.join(timeout=20)
+        self.assertEqual([len(b) for b in self.piped], [size])
 
     def smf_track(self, events):
         return len(events).to_bytes(4, "big") + events
@@ -1404,6 +1505,7 @@ class ShellUse(Folder):
                 self.golden("lib")
                 self.library("new")
                 for name, data in case.files.items():
+                    os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
                     self.write(name, data)
                 if case.prepare:
                     case.prepare()
@@ -1440,16 +1542,60 @@ class ShellUse(Folder):
 
     def test_dumps_are_not_written_to_a_terminal(self):
         lib = self.golden()
-        for args in (["export", "-o", "-"], ["seq", "export", "-o", "-"]):
+        escape_in_library(self, lib)
+        # (the command, its status, a text the terminal shows)
+        rows = [(["export", "-o", "-"], 2, "not for a terminal"),
+                (["seq", "export", "-o", "-"], 2, "not for a terminal"),
+                # the terminal under a name of its own
+                (["export", "-o", "/dev/stdout"], 2, "-o /dev/stdout writes patch dumps"),
+                (["seq", "export", "-o", "/dev/stdout", "--force"], 2, "-o /dev/stdout writes a standard MIDI"),
+                # a CSV catalogue on the terminal shows a text's control characters
+                (["export", "-o", "x.syx", "--format", "csv", "--catalogue", "-"], 0, "Bass,^[[2Jd,")]
+        self.write(os.path.join(lib, "DadoZado.seq"), bytes([0x00, 0x90, 0x3C, 0x40, 0x10, 0xFC]))
+        for args, status, shown in rows:
             with self.subTest(args):
                 t = Terminal([POLYKEEP, "--library", lib, *args], cwd=self.folder)
                 try:
-                    self.assertEqual(t.wait_exit(20), 2)
+                    self.assertEqual(t.wait_exit(20), status, t.dump())
                     t.pump(0.1)
-                    self.assertIsNotNone(t.find("which"), t.dump())
-                    self.assertIsNotNone(t.find("not for a terminal"), t.dump())
+                    self.assertIsNotNone(t.find(shown), t.dump())
+                    self.assertIsNotNone(t.find("exported" if status == 0 else "which"), t.dump())
                 finally:
                     t.close()
+
+    def test_a_catalogue_beside_that_cannot_be_read_is_said(self):
+        # Root reads every file: the command runs as another user.
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to run as another user")
+        path = self.folder
+        while path.startswith(tempfile.gettempdir() + "/"):
+            os.chmod(path, os.stat(path).st_mode | 0o005)
+            path = os.path.dirname(path)
+        os.chmod(self.folder, 0o777)
+        os.chmod(self.library("new"), 0o777)
+        self.write("bank.syx", patch_dump(tone(10)) + patch_dump(tone(11), patch=1))
+        os.chmod(self.write("bank.json", catalogue({"instrument": "Pad", "description": "Warm",
+                                                    "tone": hex_tone(10)})), 0)
+        out = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", POLYKEEP,
+                              "--library", "new", "import", "bank.syx"], cwd=self.folder, capture_output=True,
+                             text=True, timeout=60)
+        self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+        self.assertRegex(out.stderr, r"^polykeep: cannot read .*/bank\.json: Permission denied "
+                                     r"\(the catalogue beside it\)\n$")
+        self.assertEqual(os.listdir(self.path("new")), [])
+
+    def test_a_file_that_is_the_standard_output_gets_only_its_bytes(self):
+        lib = self.golden()
+        self.write(os.path.join(lib, "DadoZado.seq"), bytes([0x00, 0x90, 0x3C, 0x40, 0x10, 0xFC]))
+        for args, said, size in ((["export", "--format", "syx", "-o", "/dev/stdout"], "exported 3 patches", 72),
+                                 (["seq", "export", "-o", "/dev/stdout"], "exported 1 events", None)):
+            with self.subTest(args):
+                out = run_bytes(self.folder, "--library", lib, *args)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertIn(said.encode(), out.stderr)
+                self.assertNotIn(b"exported", out.stdout)
+                if size is not None:
+                    self.assertEqual(len(out.stdout), size)
 
     def test_restore_backup_names_the_folder_it_used(self):
         # Two restores in one second: the second keeps the library in a
@@ -1579,6 +1725,17 @@ class Installed(Folder):
         for line in run(self.folder, "--help").stdout.splitlines():
             if line.startswith("  polykeep "):
                 self.assertIn(line.split()[1], text)
+        # And every script command of the virtual Juno-106 in its page.
+        juno = os.path.join(os.path.dirname(os.path.abspath(POLYKEEP)), "virtual-juno")
+        usage = subprocess.run([juno, "--help"], capture_output=True, text=True, timeout=60).stdout
+        page = subprocess.run(["man", "-l", os.path.join(self.prefix, "share", "man", "man1", "virtual-juno.1")],
+                              capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8", MANPAGER="cat")).stdout
+        # (each command with its words, then blanks, then what it does)
+        commands = re.findall(r"^  ([a-z]+)(?: \S+)* {2,}\S", usage.split("Commands:", 1)[1], re.M)
+        self.assertIn("select", commands)
+        for command in commands:
+            self.assertRegex(page, r"\n {7}([^\n]*, )?%s\b" % command, command)
 
     def test_the_shells_complete_the_commands(self):
         # A real Tab in an interactive bash and zsh, with the installed
@@ -1592,13 +1749,21 @@ class Installed(Folder):
         ]
         typed = [("polykeep ex\t", "polykeep export "), ("--form\t", "polykeep export --format "),
                  ("c\t", "polykeep export --format csv "), ("\x15polykeep seq im\t", "$ polykeep seq import "),
-                 ("--re\t", "polykeep seq import --replace ")]
+                 ("--re\t", "polykeep seq import --replace "),
+                 # bash takes "=" as a break between words: the value after
+                 # it is completed, and the command after it still found.
+                 ("\x15polykeep --color=n\t", "$ polykeep --color=never "),
+                 ("export --chan\t", "polykeep --color=never export --channel "),
+                 # A folder whose name has a blank in it.
+                 ("\x15polykeep --library my\\ l\t", "$ polykeep --library my\\ lib/")]
         for shell, argv, setup in shells:
             with self.subTest(shell):
                 if shutil.which(argv[0]) is None:
                     self.skipTest(shell + " is not installed")
                 env = {"PS1": "$ ", "PROMPT": "$ ", "HOME": self.folder, "TERM": "xterm-256color",
                        "INPUTRC": "/dev/null"}
+                os.makedirs(self.path("my lib"), exist_ok=True)
+                os.makedirs(self.path("my other"), exist_ok=True)
                 t = Terminal(argv, cwd=self.folder, env=env)
                 try:
                     t.wait_for("$ ", timeout=20)
