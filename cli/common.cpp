@@ -188,6 +188,25 @@ const CatalogueEntry* CatalogueEntryFor(const std::vector<CatalogueEntry>& entri
   return nullptr;
 }
 
+CatalogueIndex::CatalogueIndex(const std::vector<CatalogueEntry>& entries) : entries_(entries) {
+  byPosition_.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) byPosition_[i] = i;
+  std::stable_sort(byPosition_.begin(), byPosition_.end(),
+                   [&](size_t a, size_t b) { return entries[a].position < entries[b].position; });
+}
+
+const CatalogueEntry* CatalogueIndex::EntryFor(size_t position, const Tone& tone) const {
+  long wanted = static_cast<long>(position);
+  auto first = std::lower_bound(byPosition_.begin(), byPosition_.end(), wanted,
+                                [&](size_t i, long at) { return entries_[i].position < at; });
+  // The first entry in file order that fits, as CatalogueEntryFor takes it.
+  for (auto it = first; it != byPosition_.end() && entries_[*it].position == wanted; ++it) {
+    const CatalogueEntry& e = entries_[*it];
+    if (!e.hasTone || e.tone == tone) return &e;
+  }
+  return nullptr;
+}
+
 bool LibraryExists() {
   std::string base = store::kPatchFileName;
   return ::access((base + ".dat").c_str(), F_OK) == 0 ||
@@ -287,8 +306,8 @@ std::string Text(const char* field, size_t size) {
 
 }  // namespace
 
-bool ReadPatches(int fd, const PatchFilter& filter, std::vector<store::PatchRecord>* out,
-                 std::string* error) {
+bool ForEachPatch(int fd, const PatchFilter& filter,
+                  const std::function<void(const store::PatchRecord&)>& take, std::string* error) {
   keydesc key;
   store::SetInstrumentKey(&key);
   store::PatchRecord record{};
@@ -299,12 +318,8 @@ bool ReadPatches(int fd, const PatchFilter& filter, std::vector<store::PatchReco
     mode = ISEQUAL;
   }
   std::string needle = Lower(filter.search);
-  std::vector<store::PatchRecord> found;
   if (isstart(fd, &key, 0, reinterpret_cast<char*>(&record), mode) < 0) {
-    if (iserrno == kIsamNoRecord || iserrno == kIsamEndOfFile) {
-      out->clear();
-      return true;
-    }
+    if (iserrno == kIsamNoRecord || iserrno == kIsamEndOfFile) return true;
     *error = ReadFailure(iserrno);
     return false;
   }
@@ -321,11 +336,19 @@ bool ReadPatches(int fd, const PatchFilter& filter, std::vector<store::PatchReco
                         Lower(Text(record.description, sizeof record.description));
       if (hay.find(needle) == std::string::npos) continue;
     }
-    found.push_back(record);
+    take(record);
   }
   // Back to the primary index, where the rest of the program expects it.
   store::SetPrimaryKey(&key);
   isstart(fd, &key, 0, reinterpret_cast<char*>(&record), ISFIRST);
+  return true;
+}
+
+bool ReadPatches(int fd, const PatchFilter& filter, std::vector<store::PatchRecord>* out,
+                 std::string* error) {
+  std::vector<store::PatchRecord> found;
+  if (!ForEachPatch(fd, filter, [&](const store::PatchRecord& r) { found.push_back(r); }, error))
+    return false;
   *out = std::move(found);
   return true;
 }

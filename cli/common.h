@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -58,6 +59,19 @@ bool ReadCatalogueBeside(const std::string& syxPath, std::vector<CatalogueEntry>
 // position and, when it gives the tone, with the same bytes. Null if none.
 const CatalogueEntry* CatalogueEntryFor(const std::vector<CatalogueEntry>& entries,
                                         size_t position, const Tone& tone);
+// The same for every tone of a file: the entries sorted once by position,
+// so that each tone's look-up is a binary search, not a pass over the whole
+// catalogue (an import of 100,000 tones made ten billion comparisons). The
+// entries must outlive it.
+class CatalogueIndex {
+ public:
+  explicit CatalogueIndex(const std::vector<CatalogueEntry>& entries);
+  const CatalogueEntry* EntryFor(size_t position, const Tone& tone) const;
+
+ private:
+  const std::vector<CatalogueEntry>& entries_;
+  std::vector<size_t> byPosition_;  // entry numbers, by position, in file order among equals
+};
 
 // Whether a pair exists in the library folder.
 bool LibraryExists();
@@ -90,6 +104,10 @@ struct PatchFilter {
 // second index: instruments alphabetically, each in the order saved).
 bool ReadPatches(int fd, const PatchFilter& filter, std::vector<store::PatchRecord>* out,
                  std::string* error);
+// The same, each patch handed to `take` as it is read, so that a command can
+// write out any number of them without holding them all.
+bool ForEachPatch(int fd, const PatchFilter& filter,
+                  const std::function<void(const store::PatchRecord&)>& take, std::string* error);
 
 Tone ToneOf(const store::PatchRecord& record);
 // The instrument text as the library stores it (normalised letter case).
