@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "cli/export_stream.h"
 #include "isam/isam.h"
 #include "pc/files.h"
 #include "store/library.h"
@@ -79,41 +80,13 @@ int RunExport(const std::vector<std::string>& args) {
   std::string cataloguePath = StemOf(syxPath) + "." + format;
   if (IsLibraryFile(output)) return RefuseLibraryFile("export", output);
 
-  std::vector<store::PatchRecord> patches;
-  if (!ChosenPatches(a, &patches)) return kExitFailed;
-  if (patches.empty()) {
-    Complain("export: no patches chosen; nothing written");
-    return kExitFailed;
-  }
-
-  Bytes syx;
-  std::vector<CataloguePatch> catalogue;
-  for (size_t i = 0; i < patches.size(); ++i) {
-    const store::PatchRecord& r = patches[i];
-    uint8_t patch = static_cast<uint8_t>(i % 128);  // memories in order, wrapping after B88
-    Bytes dump = EncodePatchDump(channel, patch, ToneOf(r));
-    syx.insert(syx.end(), dump.begin(), dump.end());
-    catalogue.push_back({static_cast<long>(i), patch, Text(r.instrument, sizeof r.instrument),
-                         Text(r.description, sizeof r.description), ToneOf(r)});
-  }
-  std::string error;
-  if (!WriteFileWhole(syxPath, syx, &error)) {
-    Complain(error);
-    return kExitFailed;
-  }
+  PatchFilter filter{Utf8ToCp437(a.Value("--instrument")), Utf8ToCp437(a.Value("--search"))};
+  size_t count = 0;
+  if (!ExportPatches(filter, {syxPath, format, cataloguePath, channel}, &count)) return kExitFailed;
   std::string written = output;
-  if (format != "syx") {
-    std::string name = pc::LastName(syxPath);
-    std::string text = format == "json" ? WriteCatalogueJson(catalogue, name)
-                                        : WriteCatalogueCsv(catalogue);
-    if (!WriteFileWhole(cataloguePath, text, &error)) {
-      Complain(error);
-      return kExitFailed;
-    }
-    written += " and " + StemOf(output) + "." + format;
-  }
-  std::printf("exported %zu patches to %s\n", patches.size(), written.c_str());
-  if (patches.size() > 128)
+  if (format != "syx") written += " and " + StemOf(output) + "." + format;
+  std::printf("exported %zu patches to %s\n", count, written.c_str());
+  if (count > 128)
     std::printf("(more than 128: the patch numbers start again at A11 after B88)\n");
   return kExitOk;
 }

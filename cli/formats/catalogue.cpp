@@ -54,41 +54,74 @@ std::vector<NamedValue> DecodeTone(const Tone& tone) {
   return values;
 }
 
-std::string WriteCatalogueJson(const std::vector<CataloguePatch>& patches,
-                               const std::string& syxName) {
-  json list = json::array();
-  for (const CataloguePatch& p : patches) {
-    // Texts on file are bytes; anything that is not valid UTF-8 is kept as
-    // it is readable rather than refused.
-    list.push_back({{"position", p.position},
-                    {"patch", PatchName(p.patch)},
-                    {"instrument", p.instrument},
-                    {"description", p.description},
-                    {"tone", ToneHex(p.tone)},
-                    {"parameters", ParametersObject(p.tone)}});
-  }
-  json doc = {{"format", "polykeep catalogue"}, {"version", 1}, {"patches", list}};
-  if (!syxName.empty()) doc["syx"] = syxName;
-  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+namespace {
+
+// A patch's object as the whole document's dump shows it inside the list.
+json PatchObject(const CataloguePatch& p) {
+  // Texts on file are bytes; anything that is not valid UTF-8 is kept as
+  // it is readable rather than refused.
+  return {{"position", p.position},
+          {"patch", PatchName(p.patch)},
+          {"instrument", p.instrument},
+          {"description", p.description},
+          {"tone", ToneHex(p.tone)},
+          {"parameters", ParametersObject(p.tone)}};
 }
 
-std::string WriteCatalogueCsv(const std::vector<CataloguePatch>& patches) {
+std::string Dump(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string CatalogueJsonBegin() { return "{\n  \"format\": \"polykeep catalogue\",\n  \"version\": 1,\n  \"patches\": ["; }
+
+std::string CatalogueJsonPatch(const CataloguePatch& patch, size_t index) {
+  // Two levels in: every line of the patch's own dump four blanks further.
+  std::string object = Dump(PatchObject(patch));
+  std::string out = index == 0 ? "\n    " : ",\n    ";
+  out.reserve(out.size() + object.size() + object.size() / 8);
+  for (char c : object) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+std::string CatalogueJsonEnd(size_t count, const std::string& syxName) {
+  std::string out = count == 0 ? "]" : "\n  ]";
+  if (!syxName.empty()) out += ",\n  \"syx\": " + Dump(json(syxName));
+  return out + "\n}\n";
+}
+
+std::string WriteCatalogueJson(const std::vector<CataloguePatch>& patches,
+                               const std::string& syxName) {
+  std::string out = CatalogueJsonBegin();
+  for (size_t i = 0; i < patches.size(); ++i) out += CatalogueJsonPatch(patches[i], i);
+  return out + CatalogueJsonEnd(patches.size(), syxName);
+}
+
+std::string CatalogueCsvHeader() {
   Tone zero{};
   std::string out = "position,patch,instrument,description,tone";
   for (const NamedValue& v : DecodeTone(zero)) {
     out += ',';
     out += CsvField(v.name);
   }
-  out += "\r\n";
-  for (const CataloguePatch& p : patches) {
-    out += std::to_string(p.position) + "," + PatchName(p.patch) + "," + CsvField(p.instrument) +
-           "," + CsvField(p.description) + "," + ToneHex(p.tone);
-    for (const NamedValue& v : DecodeTone(p.tone)) {
-      out += ',';
-      out += v.isNumber ? std::to_string(v.number) : CsvField(v.text);
-    }
-    out += "\r\n";
+  return out + "\r\n";
+}
+
+std::string CatalogueCsvRow(const CataloguePatch& p) {
+  std::string out = std::to_string(p.position) + "," + PatchName(p.patch) + "," + CsvField(p.instrument) +
+                    "," + CsvField(p.description) + "," + ToneHex(p.tone);
+  for (const NamedValue& v : DecodeTone(p.tone)) {
+    out += ',';
+    out += v.isNumber ? std::to_string(v.number) : CsvField(v.text);
   }
+  return out + "\r\n";
+}
+
+std::string WriteCatalogueCsv(const std::vector<CataloguePatch>& patches) {
+  std::string out = CatalogueCsvHeader();
+  for (const CataloguePatch& p : patches) out += CatalogueCsvRow(p);
   return out;
 }
 

@@ -77,6 +77,15 @@ struct CataloguePatch {
 std::string WriteCatalogueJson(const std::vector<CataloguePatch>& patches,
                                const std::string& syxName);
 std::string WriteCatalogueCsv(const std::vector<CataloguePatch>& patches);
+// The same texts a piece at a time, so that an export of any size is
+// written patch by patch: Begin, then each patch with its place in the list
+// (0 first), then End with how many there were; the CSV's header, then a
+// row per patch. Joined, the pieces are the whole texts above byte for byte.
+std::string CatalogueJsonBegin();
+std::string CatalogueJsonPatch(const CataloguePatch& patch, size_t index);
+std::string CatalogueJsonEnd(size_t count, const std::string& syxName);
+std::string CatalogueCsvHeader();
+std::string CatalogueCsvRow(const CataloguePatch& patch);
 
 // The tone's parameters under the names the front panel shows them with:
 // "LFO RAT" .. "DCO SUB" for the sliders, then "range", "pulse", "saw",
