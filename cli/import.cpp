@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "cli/import_copy.h"
 #include "isam/isam.h"
 #include "pc/files.h"
 #include "store/library.h"
@@ -116,13 +117,14 @@ bool CollectSyx(const std::string& given, const std::string& path, const Bytes& 
     Complain(error);
     return false;
   }
+  CatalogueIndex entries(catalogue);
   for (size_t i = 0; i < scan.tones.size(); ++i) {
     const ToneMessage& t = scan.tones[i];
     Candidate c;
     c.tone = t.tone;
     c.patchName = t.type == 0x31 ? "Manual" : PatchName(t.patch);
     c.description = c.patchName + " " + pc::LastName(given);
-    if (const CatalogueEntry* e = CatalogueEntryFor(catalogue, i, t.tone)) {
+    if (const CatalogueEntry* e = entries.EntryFor(i, t.tone)) {
       c.instrument = e->instrument;
       c.description = e->description;
       c.fromCatalogue = true;
@@ -253,9 +255,21 @@ int RunImport(const std::vector<std::string>& args) {
     Complain(error);
     return kExitFailed;
   }
+  ImportCopy copy;
+  if (fd >= 0) copy.Begin(&fd, &error);
+  if (fd < 0 && !found.candidates.empty()) {
+    Complain(error);
+    return kExitFailed;
+  }
   StoreCounts counts;
   int status = StoreCandidates(fd, found.candidates, a, &counts);
-  if (counts.heldElsewhere)
+  if (copy.active()) {
+    if (!copy.Finish(counts.imported > 0, &error)) {
+      Complain("import: " + error);
+      counts = StoreCounts{};  // none of them is in the library
+      status = kExitFailed;
+    }
+  } else if (counts.heldElsewhere)
     CloseWithoutWaiting(fd);  // waited once already
   else if (fd >= 0 && isclose(fd) != 0 && status == kExitOk) {
     Complain("closing the library: " + IsamFailure(iserrno));

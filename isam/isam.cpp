@@ -115,12 +115,26 @@ int Copy(int fd, const char* newname) {
   Call c;
   if (Begin(fd, true, 1, c) < 0) return -1;
   Pair& p = *c.p;
+  // A pair held alone takes no call lock for its calls, but its copy still
+  // waits for a call under way elsewhere: an opener takes its open lock
+  // before its call lock, so a call lock without one is a process that got
+  // the pair before this one held it alone, and has not let its call go.
+  bool aloneLocked = false;
+  if (p.lock == ISEXCLLOCK && !p.noLocks) {
+    int r = LockCall(p.idxfd, true, kCallLockBase, 65536, LockWaitMs());
+    if (r) {
+      Unframe(c);
+      return Fail(r == EAGAIN ? kIsamLocked : r);
+    }
+    aloneLocked = true;
+  }
   std::string to = newname;
   int e = EnsureDat(p) < 0 ? iserrno : 0;
   if (e == 0) e = FlushDeferred(p);  // the files then hold every call
   if (e == 0) e = CopyFile(p, 1, to + ".dat");
   if (e == 0 && (e = CopyFile(p, 0, to + ".idx")) != 0) (void)Io().Unlink((to + ".dat").c_str());
   if (e == 0) e = SyncDirOf(to);
+  if (aloneLocked) Unlock(p.idxfd, kCallLockBase, 65536);
   SettleRecords(c);
   Unframe(c);
   if (e) return Fail(e);

@@ -49,6 +49,11 @@
 #define ISAUTOLOCK 0x200
 #define ISMANULOCK 0x400
 #define ISEXCLLOCK 0x800
+// With ISEXCLLOCK: a scratch pair, changed without a redo log or a sync,
+// and its close never looks for a log beside it (one found at the open is
+// still recovered first). For a pair built whole, synced by its maker and
+// only then put in place, and for holding a pair alone that is not changed.
+#define ISNOLOG 0x1000
 
 // Read and start modes.
 #define ISFIRST 0
