@@ -318,6 +318,12 @@ bool ForEachPatch(int fd, const PatchFilter& filter,
     mode = ISEQUAL;
   }
   std::string needle = Lower(filter.search);
+  // Read through without a pause for the user: one call lock for many reads.
+  isholdreads(fd, 1);
+  struct LetGo {
+    int fd;
+    ~LetGo() { isholdreads(fd, 0); }
+  } letGo{fd};
   if (isstart(fd, &key, 0, reinterpret_cast<char*>(&record), mode) < 0) {
     if (iserrno == kIsamNoRecord || iserrno == kIsamEndOfFile) return true;
     *error = ReadFailure(iserrno);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,16 +42,68 @@ void ReleaseRecordLock(Desc& d, Pair& p) {
 bool uncheckedUnlockedReads = false;  // a call without its lock trusts the cache unchecked
 bool earlyChangeUnlock = false;       // a changed record is let go before the change is on disk
 
+bool heldReadsWithoutTurns = false;   // a run of reads never lets its call lock go
+
 void UncheckedUnlockedReadsForTest(bool on) { uncheckedUnlockedReads = on; }
+void HeldReadsWithoutTurnsForTest(bool on) { heldReadsWithoutTurns = on; }
 void EarlyChangeUnlockForTest(bool on) { earlyChangeUnlock = on; }
+
+// A run of reading calls (isholdreads) keeps the shared call lock from one
+// call to the next: while it is held no writer of any process can run, so
+// the dictionary and the log are as the last look found them, and a call
+// needs neither the lock nor that look again (two lock calls, a read of the
+// dictionary and a look at the log each, most of a durable scan's step).
+// Writers wait for it as for any reading call; so that one never waits
+// long, the lock is let go and taken again in turn (LockCall lines up
+// behind a waiting writer) every kHeldReadCalls calls or kHeldReadMs.
+constexpr int kHeldReadCalls = 64;
+constexpr int64_t kHeldReadMs = 2;
+
+int64_t MonotonicMs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void LetReadsGo(Pair& p) {
+  if (!p.readsHeld) return;
+  Unlock(p.idxfd, kCallLockBase + ProcessId(), 1);
+  p.readsHeld = false;
+}
+
+int HoldReads(int fd, bool on) {
+  if (fd < 0 || fd >= kMaxFds || !descs[fd].used) return Fail(kIsamNotOpen);
+  Pair& p = pairs[descs[fd].pair];
+  if (p.owner != Pid()) return Fail(kIsamNotOpen);
+  p.holdReads = on;
+  if (!on) LetReadsGo(p);
+  iserrno = 0;
+  return 0;
+}
+
+// Whether a reading call may run under the lock held since the last one.
+bool HeldReadStill(Pair& p) {
+  if (!p.readsHeld) return false;
+  if (heldReadsWithoutTurns) return true;
+  if (++p.heldCalls <= kHeldReadCalls && MonotonicMs() - p.heldAtMs < kHeldReadMs) return true;
+  LetReadsGo(p);  // the turn of a writer that waits
+  return false;
+}
 
 void Unframe(Call& c) {
   active = nullptr;
   Pair& p = *c.p;
   p.unlockedRead = false;
   if (c.locked) {
-    if (c.changing) Unlock(p.idxfd, kCallLockBase, 65536);
-    else Unlock(p.idxfd, kCallLockBase + ProcessId(), 1);
+    if (c.changing) {
+      Unlock(p.idxfd, kCallLockBase, 65536);
+    } else if (p.holdReads && !p.readsHeld) {
+      p.readsHeld = true;  // kept for the next reading call
+      p.heldAtMs = MonotonicMs();
+      p.heldCalls = 0;
+    } else if (!p.readsHeld) {
+      Unlock(p.idxfd, kCallLockBase + ProcessId(), 1);
+    }
     c.locked = false;
   }
 }
@@ -141,6 +194,16 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   Touch(p);
   p.call = ++callCount;
   c.held = d.lockedRec;
+  if (!changing && HeldReadStill(p)) {
+    // Nothing can have changed since the last call looked.
+    std::memcpy(p.dictStart, p.dict, kDictLen);
+    c.locked = true;
+    active = &c;
+    return 0;
+  }
+  // A changing call takes the whole range, which would replace the held
+  // byte's lock: it is let go first, and taken again by the next read.
+  if (changing) LetReadsGo(p);
   if (!changing && UnlockedReadsAllowed(p)) {
     c.unlocked = true;
     c.saved = d;

@@ -107,6 +107,9 @@ extern Call* active;  // the call in progress, for the guard (isam.cpp)
 bool HeldByOther(const Pair& p, const Desc* self, uint32_t rec);
 void ReleaseRecord(Pair& p, const Desc* self, uint32_t rec);
 void ReleaseRecordLock(Desc& d, Pair& p);
+// The shared call lock a run of reads kept (isholdreads), let go.
+void LetReadsGo(Pair& p);
+int HoldReads(int fd, bool on);
 void Unframe(Call& c);
 void LetGoHeld(Call& c);
 int TakeCallLock(Call& c);

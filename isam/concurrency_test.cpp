@@ -739,6 +739,7 @@ INSTANTIATE_TEST_SUITE_P(Refusals, ReadOnlyOpen, ::testing::Values(EACCES, EROFS
 namespace isam_detail {
 void UncheckedUnlockedReadsForTest(bool on);
 void EarlyChangeUnlockForTest(bool on);
+void HeldReadsWithoutTurnsForTest(bool on);
 }  // namespace isam_detail
 
 namespace {
@@ -971,3 +972,74 @@ TEST_F(Processes, AReadDuringAnotherProcesssRewriteGetsTheRecordAsRewritten) {
 }
 
 }  // namespace
+
+// A process that reads on and on with its call lock held from one read to
+// the next (isholdreads) still lets another process's changes in, each
+// within a short lock wait, and its scans see them: the run lets its lock
+// go and waits its turn now and then. With the run never letting go (the
+// negative control) the writer's first call is refused after its wait.
+TEST_F(Processes, AHeldRunOfReadsLetsAnotherProcesssChangesIn) {
+  constexpr uint32_t kStored = 300, kAdded = 40;
+  for (bool neverLetGo : {false, true}) {
+    SCOPED_TRACE(neverLetGo ? "the run never lets go" : "the run takes turns");
+    int fd = CreateAfresh();
+    for (uint32_t t = 0; t < kStored; ++t) {
+      Rec r(t * 2, "Piano", "stored");
+      ASSERT_EQ(iswrite(fd, r.b), 0);
+    }
+    ASSERT_EQ(isclose(fd), 0);
+    int ready[2], stop[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    pid_t reader = Spawn([&] {
+      isam_detail::HeldReadsWithoutTurnsForTest(neverLetGo);
+      int f = Open();
+      if (f < 0 || isholdreads(f, 1) != 0) return 1;
+      keydesc pk = PrimaryKey();
+      Rec r;
+      bool told = false;
+      uint32_t most = 0;
+      // Scans until a scan has every added record; once the writer is done,
+      // one more scan must have them.
+      for (bool last = false;; ) {
+        if (isstart(f, &pk, 0, r.b, ISFIRST) != 0) return 2;
+        uint32_t rows = 0;
+        while (isread(f, r.b, ISNEXT) == 0) ++rows;
+        if (iserrno != kIsamEndOfFile) return 3;
+        if (rows < most || rows < kStored || rows > kStored + kAdded) return 4;  // never a change undone
+        most = rows;
+        if (!told) {
+          char c = 'r';
+          if (write(ready[1], &c, 1) != 1) return 5;
+          told = true;
+        }
+        if (rows == kStored + kAdded) return 0;
+        if (last) return 6;  // what the writer stored is missing
+        struct pollfd pf = {stop[0], POLLIN, 0};
+        last = poll(&pf, 1, 0) == 1;
+      }
+    });
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    int writer = Open();
+    ASSERT_GE(writer, 0);
+    issetlockwait(300);
+    int refused = 0;
+    for (uint32_t t = 0; t < kAdded && refused == 0; ++t) {
+      Rec r(t * 2 + 1, "Organ", "added");
+      if (iswrite(writer, r.b) != 0) refused = iserrno;
+    }
+    issetlockwait(3000);
+    ASSERT_EQ(write(stop[1], "s", 1), 1);  // done, or refused
+    int status = Wait(reader);
+    if (neverLetGo) {
+      EXPECT_EQ(refused, kIsamLocked);
+      EXPECT_EQ(status, 6);
+    } else {
+      EXPECT_EQ(refused, 0);
+      EXPECT_EQ(status, 0);
+    }
+    EXPECT_EQ(isclose(writer), 0);
+    for (int p : {ready[0], ready[1], stop[0], stop[1]}) close(p);
+  }
+}

@@ -222,6 +222,10 @@ int isrename(const char* oldname, const char* newname) {
   return Guard([&] { return Rename(oldname, newname); });
 }
 
+int isholdreads(int fd, int on) {
+  return Guard([&] { return HoldReads(fd, on != 0); });
+}
+
 int iscopy(int fd, const char* newname) {
   return Guard([&] { return Copy(fd, newname); });
 }

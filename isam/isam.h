@@ -144,6 +144,16 @@ int isrename(const char* oldname, const char* newname);
 // rules. For backups while other programs use the pair.
 int iscopy(int fd, const char* newname);
 
+// on: the reading calls on the descriptor's pair keep the shared part of
+// the call lock from one call to the next, so that a run of reads costs one
+// lock and one look at the dictionary and the log, not one per call. A
+// changing call lets it go; so does the run itself every 64 calls or 2 ms,
+// then waiting its turn behind a writer that waits. Only for a reader that
+// reads on without pausing and then says off (or closes): writers wait for
+// the held lock as for a reading call in progress, and one held by a
+// process that pauses keeps them waiting, and refused after their wait.
+int isholdreads(int fd, int on);
+
 // A waiting call (a lock another process holds) tries again after short
 // sleeps for about three seconds, then fails with 107 (the call lock). The
 // hook, when set, is called between tries, so the program can service its

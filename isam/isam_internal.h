@@ -147,6 +147,13 @@ struct Pair {
   // A reading call runs without its call lock on what this process has
   // cached (call.cpp): it must take the lock before it reads the files.
   bool unlockedRead = false;
+  // isholdreads: reading calls keep the shared call lock from one to the
+  // next (call.cpp, HeldReadStill). readsHeld: it is held now, since
+  // heldAtMs and for heldCalls calls.
+  bool holdReads = false;
+  bool readsHeld = false;
+  int64_t heldAtMs = 0;
+  int heldCalls = 0;
   // A view of the index file's first page (FileIo::View), through which an
   // unlocked call compares the dictionary without a read; nullptr when none
   // could be had (viewTried) or none was wanted yet.

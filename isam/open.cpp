@@ -570,6 +570,7 @@ int Close(int fd) {
   int e = 0;
   if (--p.refs <= 0) {
     if (p.owner == Pid()) {
+      LetReadsGo(p);
       // Blocks an ISEXCLLOCK pair kept back go in place first. A durable
       // pair's log still holds them if that fails (the next open writes
       // them); without the log they are lost, and the call says so.
