@@ -147,8 +147,9 @@ int LookAgain(Call& c) {
   int e = 0;
   if (p.durable) e = p.writable ? LogCatchUp(p, p.lock == ISEXCLLOCK) : LogOverlay(p);
   if (e) return Abort(c, e);
-  if (p.dictHeld) {
-    // An ISEXCLLOCK pair changes only through this process: nothing to read.
+  if (p.dictHeld || p.dictUnwritten) {
+    // An ISEXCLLOCK pair changes only through this process: nothing to read
+    // (and a scratch pair's dictionary on disk may be behind this one).
     std::memcpy(p.dictStart, p.dict, kDictLen);
     active = &c;
     return 0;

@@ -174,6 +174,12 @@ struct Pair {
   // that a call need not ask the kernel (fileSize[0] < 0: not known).
   off_t fileSize[2] = {-1, -1};
 
+  // ISNOLOG without a log: a scratch pair, whose maker syncs it whole. Its
+  // dictionary, like its blocks, waits in memory (dictUnwritten) until the
+  // deferred blocks are written (FlushDeferred).
+  bool scratch = false;
+  bool dictUnwritten = false;
+
   // The redo log beside the pair (log.cpp).
   bool durable = false;     // changes go through the log and are synced
   int logfd = -1;

@@ -517,7 +517,10 @@ int Open(const char* name, int mode) {
   // else has the pair open (with others, their calls keep it applied), or
   // only read when this opener cannot write.
   int e = LogOpen(p, false);
-  if (e == 0 && (mode & ISNOLOG) && p.logfd < 0) p.durable = false;
+  if (e == 0 && (mode & ISNOLOG) && p.logfd < 0) {
+    p.durable = false;
+    p.scratch = true;
+  }
   if (e == 0 && p.logfd >= 0) {
     if (!writable) {
       e = LogOverlay(p);
