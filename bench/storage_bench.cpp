@@ -25,7 +25,9 @@
 // repetition), the same ones for every engine; SQLite's per-statement mode
 // runs each statement in its own implicit transaction, synchronous OFF, as
 // ISAMSYNC=off leaves the layer's calls without a sync; the durable engines
-// are the layer's default and SQLite WAL with synchronous FULL.
+// are the layer's default and SQLite WAL with synchronous FULL. The ISAM
+// engines' scans are one held run of reads (isholdreads), as the library
+// commands read; lookups are single calls, as the program makes them.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -180,12 +182,15 @@ struct IsamEngine : Engine {
     if (isread(fd, reinterpret_cast<char*>(c.data()), ISEQUAL) < 0) Die("isread: " + std::to_string(iserrno));
   }
   size_t Scan(bool byTone, size_t limit) override {
+    // As the commands read a library through: one held run of reads.
+    isholdreads(fd, 1);
     Index(byTone ? &tone : &instr);
     Record c{};
     size_t rows = 0;
     while (rows < limit && isread(fd, reinterpret_cast<char*>(c.data()), ISNEXT) == 0) ++rows;
     if (rows < limit && iserrno != kIsamEndOfFile) Die("isread ISNEXT: " + std::to_string(iserrno));
     Index(&tone);
+    isholdreads(fd, 0);
     return rows;
   }
   void Rewrite(const Record& r, unsigned instrument, uint64_t n) override {
