@@ -13,7 +13,8 @@
 // once, before they are written in place. The next open replays what a
 // stopped process or machine left in the log; the last close removes it.
 // ISAMSYNC=off in the environment writes straight into the pair without a
-// log or a sync (for tests and benchmarks). When the disk refuses to grow a
+// log or a sync (for tests and benchmarks), and so does a scratch pair
+// opened with ISNOLOG, which its maker syncs whole. When the disk refuses to grow a
 // file the call fails with the system's error number (28, 27) and the pair
 // stays as it was before the call. A pair whose dictionary does not fit its
 // files, or damage met during a call, gives kIsamCorrupted and changes
