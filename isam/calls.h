@@ -92,6 +92,8 @@ struct Call {
   bool again = false;     // ...that must start again under its call lock
   int lockErr = 0;        // ...whose call lock could not be had
   uint32_t held = 0;      // the record the descriptor held read locked at the start
+  bool heldLate = false;  // ...not locked yet: a held run's (Desc::lockLate)
+  bool tookLate = false;  // the record taken is left to the held run's end
   uint32_t took = 0;      // the record it holds read locked at the end
   bool tookNew = false;   // ...locked by this call, not held before
   uint32_t changed = 0;   // the record write locked for the call's change

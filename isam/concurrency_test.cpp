@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 
+#include "isam/isam_io.h"
 #include "isam/testing/io_doubles.h"
 #include "isam/testing/test_deadline.h"
 #include "isam/test_util.h"
@@ -1042,4 +1043,77 @@ TEST_F(Processes, AHeldRunOfReadsLetsAnotherProcesssChangesIn) {
     EXPECT_EQ(isclose(writer), 0);
     for (int p : {ready[0], ready[1], stop[0], stop[1]}) close(p);
   }
+}
+
+// Within a held run the reads leave their record locks to the moment the
+// run lets the call lock go (no writer can change a record before then):
+// once the run is over, the record read last is locked as after any read,
+// and another process's change of it is refused. A record another program
+// holds write locked when the run begins is refused as before. Negative
+// controls: the lock not taken at the run's end, or the run not asking for
+// such locks, each fail one half.
+TEST_F(Processes, AHeldRunLocksWhatItReadsWhenItLetsGo) {
+  constexpr uint32_t kStored = 200;
+  int fd = CreateAfresh();
+  for (uint32_t t = 0; t < kStored; ++t) {
+    Rec r(t, "Piano", "stored");
+    ASSERT_EQ(iswrite(fd, r.b), 0);
+  }
+  ASSERT_EQ(isclose(fd), 0);
+
+  // The record read last, locked once the run is over.
+  int told[2], go[2];
+  ASSERT_EQ(pipe(told), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t reader = Spawn([&] {
+    int f = Open();
+    keydesc pk = PrimaryKey();
+    Rec r;
+    if (f < 0 || isholdreads(f, 1) != 0 || isstart(f, &pk, 0, r.b, ISFIRST) != 0) return 1;
+    for (int i = 0; i < 10; ++i)
+      if (isread(f, r.b, ISNEXT) != 0) return 2;
+    if (isholdreads(f, 0) != 0) return 3;
+    uint32_t tone = r.tone();
+    char c;
+    if (write(told[1], &tone, sizeof tone) != sizeof tone || read(go[0], &c, 1) != 1) return 4;
+    return 0;
+  });
+  uint32_t last = 0;
+  ASSERT_EQ(read(told[0], &last, sizeof last), sizeof last);
+  EXPECT_EQ(last, 9u);
+  int f = Open();
+  ASSERT_GE(f, 0);
+  issetlockwait(0);
+  Rec gone(last, "Piano", "stored");
+  EXPECT_EQ(isdelete(f, gone.b), -1) << "the reader's last record was not locked";
+  EXPECT_EQ(iserrno, kIsamLocked);
+  Rec other(last + 1, "Piano", "stored");
+  EXPECT_EQ(isdelete(f, other.b), 0) << "a record the reader left stayed locked";
+  issetlockwait(3000);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  EXPECT_EQ(Wait(reader), 0);
+  EXPECT_EQ(isclose(f), 0);
+  for (int p : {told[0], told[1], go[0], go[1]}) close(p);
+
+  // A record write locked elsewhere before the run (its 50th, record 50).
+  int dat = ::open(this->dat().c_str(), O_RDWR);
+  ASSERT_GE(dat, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = isam_detail::kRecLockBase + 50;
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(dat, F_OFD_SETLK, &fl), 0);
+  pid_t scanner = Spawn([&] {
+    int s = Open();
+    keydesc pk = PrimaryKey();
+    Rec r;
+    issetlockwait(0);
+    if (s < 0 || isholdreads(s, 1) != 0 || isstart(s, &pk, 0, r.b, ISFIRST) != 0) return 1;
+    uint32_t rows = 0;
+    while (isread(s, r.b, ISNEXT) == 0) ++rows;
+    return iserrno == kIsamLocked && rows < kStored ? 0 : 2;
+  });
+  EXPECT_EQ(Wait(scanner), 0) << "a record locked elsewhere was read";
+  close(dat);
 }

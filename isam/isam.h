@@ -147,7 +147,10 @@ int iscopy(int fd, const char* newname);
 
 // on: the reading calls on the descriptor's pair keep the shared part of
 // the call lock from one call to the next, so that a run of reads costs one
-// lock and one look at the dictionary and the log, not one per call. A
+// lock and one look at the dictionary and the log, not one per call, and
+// its record locks are taken only as it lets the call lock go (no writer
+// can change a record before then; a record another program write locks
+// when the run takes the lock is still refused with 107). A
 // changing call lets it go; so does the run itself every 64 calls or 2 ms,
 // then waiting its turn behind a writer that waits. Only for a reader that
 // reads on without pausing and then says off (or closes): writers wait for

@@ -152,6 +152,9 @@ struct Pair {
   // heldAtMs and for heldCalls calls.
   bool holdReads = false;
   bool readsHeld = false;
+  // ...and no record was write locked by anyone when it was taken: the
+  // run's reads leave their record locks to its end (LetReadsGo).
+  bool heldNoWriters = false;
   int64_t heldAtMs = 0;
   int heldCalls = 0;
   // A view of the index file's first page (FileIo::View), through which an
@@ -220,6 +223,7 @@ struct Desc {
   Path path;
   uint32_t seen = 0;       // pair's change counter when the position was found
   uint32_t lockedRec = 0;
+  bool lockLate = false;   // lockedRec read by a held run: locked when the run lets go
 };
 
 // Buffer pool (pool.cpp). File 0 is the index file (block = node number),
