@@ -6,8 +6,8 @@ patches, each printed against its goal.
 For each size it writes a bank of that many different tones with a
 catalogue beside it (ten instruments, a description each: what an export
 writes), then times, each as its own process, from its start to its exit
-(/usr/bin/time's elapsed seconds, the median of the runs, and its maximum
-resident set of the process, the largest of the runs):
+(elapsed seconds on the monotonic clock, the median of the runs, and the
+process's maximum resident set from /usr/bin/time, the largest of the runs):
   - `polykeep import` of the bank into an empty library (durable: the
     layer's default);
   - bench/import_sqlite.py, the same bank into SQLite in one transaction
@@ -28,6 +28,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 POLYKEEP = os.path.abspath(os.environ.get("POLYKEEP", os.path.join(HERE, "..", "build-release", "polykeep")))
@@ -55,17 +56,21 @@ def write_bank(folder, n):
 
 
 def timed(argv, cwd):
-    """(seconds, peak RSS in MiB) of one process, which must succeed, as
-    /usr/bin/time gives them (a child forked from this Python would count
-    this process's own memory as its peak)."""
+    """(seconds, peak RSS in MiB) of one process, which must succeed: the
+    time from before its start to its end on the monotonic clock (its
+    /usr/bin/time's start included, about a millisecond), the memory as
+    /usr/bin/time gives it (a child forked from this Python would count this
+    process's own memory as its peak)."""
     with tempfile.NamedTemporaryFile("r") as out, tempfile.TemporaryFile() as err:
-        done = subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", out.name] + argv, cwd=cwd,
+        start = time.monotonic()
+        done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name] + argv, cwd=cwd,
                               stdout=subprocess.DEVNULL, stderr=err)
+        took = time.monotonic() - start
         if done.returncode != 0:
             err.seek(0)
             sys.exit("bench_commands: %s failed (%d): %s" % (" ".join(argv), done.returncode, err.read().decode()))
-        seconds, kb = out.read().split()[-2:]
-    return float(seconds), int(kb) / 1024.0
+        kb = out.read().split()[-1]
+    return took, int(kb) / 1024.0
 
 
 def measure(work, n, runs):

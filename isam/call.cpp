@@ -230,18 +230,20 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   if (changing && p.noLocks) return Fail(ENOLCK);
   Touch(p);
   p.call = ++callCount;
+  bool still = !changing && HeldReadStill(p);
+  // A changing call takes the whole range, which would replace the held
+  // byte's lock: it is let go first, and taken again by the next read.
+  if (changing) LetReadsGo(p);
+  // As the run's end (if it ended) left the record: locked now, or gone.
   c.held = d.lockedRec;
   c.heldLate = d.lockLate;
-  if (!changing && HeldReadStill(p)) {
+  if (still) {
     // Nothing can have changed since the last call looked.
     std::memcpy(p.dictStart, p.dict, kDictLen);
     c.locked = true;
     active = &c;
     return 0;
   }
-  // A changing call takes the whole range, which would replace the held
-  // byte's lock: it is let go first, and taken again by the next read.
-  if (changing) LetReadsGo(p);
   if (!changing && UnlockedReadsAllowed(p)) {
     c.unlocked = true;
     c.saved = d;

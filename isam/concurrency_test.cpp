@@ -1070,7 +1070,9 @@ TEST_F(Processes, AHeldRunLocksWhatItReadsWhenItLetsGo) {
     keydesc pk = PrimaryKey();
     Rec r;
     if (f < 0 || isholdreads(f, 1) != 0 || isstart(f, &pk, 0, r.b, ISFIRST) != 0) return 1;
-    for (int i = 0; i < 10; ++i)
+    // Past several of the run's turns, each of which locks the record then
+    // read (and lets it go again as the run moves on).
+    for (int i = 0; i < 150; ++i)
       if (isread(f, r.b, ISNEXT) != 0) return 2;
     if (isholdreads(f, 0) != 0) return 3;
     uint32_t tone = r.tone();
@@ -1080,28 +1082,31 @@ TEST_F(Processes, AHeldRunLocksWhatItReadsWhenItLetsGo) {
   });
   uint32_t last = 0;
   ASSERT_EQ(read(told[0], &last, sizeof last), sizeof last);
-  EXPECT_EQ(last, 9u);
+  EXPECT_EQ(last, 149u);
   int f = Open();
   ASSERT_GE(f, 0);
   issetlockwait(0);
   Rec gone(last, "Piano", "stored");
   EXPECT_EQ(isdelete(f, gone.b), -1) << "the reader's last record was not locked";
   EXPECT_EQ(iserrno, kIsamLocked);
-  Rec other(last + 1, "Piano", "stored");
-  EXPECT_EQ(isdelete(f, other.b), 0) << "a record the reader left stayed locked";
+  for (uint32_t t = 0; t < last; ++t) {
+    Rec left(t, "Piano", "stored");
+    EXPECT_EQ(isdelete(f, left.b), 0) << "record " << t << " the reader left stayed locked";
+  }
   issetlockwait(3000);
   ASSERT_EQ(write(go[1], "g", 1), 1);
   EXPECT_EQ(Wait(reader), 0);
   EXPECT_EQ(isclose(f), 0);
   for (int p : {told[0], told[1], go[0], go[1]}) close(p);
 
-  // A record write locked elsewhere before the run (its 50th, record 50).
+  // A record write locked elsewhere before the run: record 181, the 181st
+  // stored (tone 180), which the deletes above left.
   int dat = ::open(this->dat().c_str(), O_RDWR);
   ASSERT_GE(dat, 0);
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = isam_detail::kRecLockBase + 50;
+  fl.l_start = isam_detail::kRecLockBase + 181;
   fl.l_len = 1;
   ASSERT_EQ(fcntl(dat, F_OFD_SETLK, &fl), 0);
   pid_t scanner = Spawn([&] {
