@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "cli/export_stream.h"
 #include "isam/isam.h"
 #include "pc/files.h"
 #include "store/library.h"
@@ -112,41 +113,16 @@ int RunExport(const std::vector<std::string>& args) {
                   "--catalogue names another"))
     return kExitFailed;
 
-  std::vector<store::PatchRecord> patches;
-  if (!ChosenPatches(a, &patches)) return kExitFailed;
-  if (patches.empty()) {
-    Complain("export: no patches chosen; nothing written");
-    return kExitFailed;
-  }
-
-  Bytes syx;
-  std::vector<CataloguePatch> entries;
-  for (size_t i = 0; i < patches.size(); ++i) {
-    const store::PatchRecord& r = patches[i];
-    uint8_t patch = static_cast<uint8_t>(i % 128);  // memories in order, wrapping after B88
-    Bytes dump = EncodePatchDump(channel, patch, ToneOf(r));
-    syx.insert(syx.end(), dump.begin(), dump.end());
-    entries.push_back({static_cast<long>(i), patch, Text(r.instrument, sizeof r.instrument),
-                       Text(r.description, sizeof r.description), ToneOf(r)});
-  }
-  std::string error;
-  auto write = [&](const std::string& path, const std::string& bytes) {
-    bool good = path == "-" ? WriteStandardOutput(bytes, &error) : WriteFileWhole(path, bytes, &error);
-    if (!good) Complain(error);
-    return good;
-  };
-  if (!write(syxPath, std::string(syx.begin(), syx.end()))) return kExitFailed;
+  PatchFilter filter{Utf8ToCp437(a.Value("--instrument")), Utf8ToCp437(a.Value("--search"))};
+  size_t count = 0;
+  if (!ExportPatches(filter, {syxPath, format, cataloguePath, channel}, &count)) return kExitFailed;
   std::string written = toStdout ? "the standard output" : output;
-  if (!catalogue.empty()) {
-    std::string text = format == "json" ? WriteCatalogueJson(entries, toStdout ? "" : pc::LastName(syxPath))
-                                        : WriteCatalogueCsv(entries);
-    if (!write(cataloguePath, text)) return kExitFailed;
+  if (!catalogue.empty())
     written += " and " + (catalogue == "-" ? std::string("the standard output") : catalogue);
-  }
   // What the command says goes where no file went.
   std::FILE* say = toStdout || catalogue == "-" ? stderr : stdout;
-  std::fprintf(say, "exported %zu patches to %s\n", patches.size(), VisibleText(written).c_str());
-  if (patches.size() > 128)
+  std::fprintf(say, "exported %zu patches to %s\n", count, VisibleText(written).c_str());
+  if (count > 128)
     std::fprintf(say, "(more than 128: the patch numbers start again at A11 after B88)\n");
   return kExitOk;
 }
