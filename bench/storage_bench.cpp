@@ -13,6 +13,21 @@
 // description) and the N deletes of the records it inserted, so the file is
 // back to its size for the next repetition. Durable engines do --durable-ops
 // changes per repetition (each costs a sync).
+//
+// How a phase is measured, so that a measurement of its own can agree: one
+// process opens the copy of the starting library once per engine and keeps
+// it open for every repetition; a phase's clock (steady_clock) starts after
+// its set-up (the ISAM engines' isstart on the tone index, SQLite's BEGIN
+// in the transaction mode) and stops after its last call, a transaction's
+// COMMIT included; its rate is its calls (a scan's rows) over that time,
+// and each figure is the median of the repetitions. Lookups look up records
+// of the starting library picked at random (one seeded pick per
+// repetition), the same ones for every engine; SQLite's per-statement mode
+// runs each statement in its own implicit transaction, synchronous OFF, as
+// ISAMSYNC=off leaves the layer's calls without a sync; the durable engines
+// are the layer's default and SQLite WAL with synchronous FULL. The ISAM
+// engines' scans are one held run of reads (isholdreads), as the library
+// commands read; lookups are single calls, as the program makes them.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -167,12 +182,15 @@ struct IsamEngine : Engine {
     if (isread(fd, reinterpret_cast<char*>(c.data()), ISEQUAL) < 0) Die("isread: " + std::to_string(iserrno));
   }
   size_t Scan(bool byTone, size_t limit) override {
+    // As the commands read a library through: one held run of reads.
+    isholdreads(fd, 1);
     Index(byTone ? &tone : &instr);
     Record c{};
     size_t rows = 0;
     while (rows < limit && isread(fd, reinterpret_cast<char*>(c.data()), ISNEXT) == 0) ++rows;
     if (rows < limit && iserrno != kIsamEndOfFile) Die("isread ISNEXT: " + std::to_string(iserrno));
     Index(&tone);
+    isholdreads(fd, 0);
     return rows;
   }
   void Rewrite(const Record& r, unsigned instrument, uint64_t n) override {
@@ -657,6 +675,32 @@ int main(int argc, char** argv) {
       for (int op : {0, 4, 5})
         std::printf(" | %s %.2fx", kOps[op], Median(results["ISAM durable"].rates[op]) / raw);
       std::printf("\n");
+    }
+
+    // The shared mode the program and every command open a library in,
+    // and the durable one, against what they are meant to reach.
+    struct Goal {
+      const char* what;
+      const char* a;
+      const char* b;  // nullptr: the raw write + fdatasync rate
+      int op;
+      double atLeast;
+    };
+    const Goal goals[] = {
+        {"insert, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 0, 10},
+        {"lookup, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 1, 3},
+        {"scan in tone order, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 2, 1},
+        {"scan in instrument order, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 3, 1},
+        {"insert, auto / SQLite in one transaction", "ISAM auto", "SQLite txn", 0, 1},
+        {"delete, auto / SQLite in one transaction", "ISAM auto", "SQLite txn", 5, 1},
+        {"durable insert / SQLite WAL + FULL", "ISAM durable", "SQLite WAL", 0, 1.2},
+        {"durable insert / raw 4 KiB write + fdatasync", "ISAM durable", nullptr, 0, 0.9},
+    };
+    std::printf("\nagainst the goals (%zu records)\n", n);
+    for (const Goal& g : goals) {
+      if (!results.count(g.a) || (g.b && !results.count(g.b))) continue;
+      double x = Median(results[g.a].rates[g.op]) / (g.b ? Median(results[g.b].rates[g.op]) : raw);
+      std::printf("  %-54s %6.2fx  goal >= %.1fx  %s\n", g.what, x, g.atLeast, x >= g.atLeast ? "met" : "NOT MET");
     }
 
     std::printf("\nsystem calls per call: total (reads writes locks syncs other)\n");

@@ -435,8 +435,9 @@ std::string Text(const char* field, size_t size) {
 
 }  // namespace
 
-bool ReadPatches(int fd, const PatchFilter& filter, std::vector<store::PatchRecord>* out,
-                 std::string* error) {
+bool ForEachPatch(int fd, const PatchFilter& filter,
+                  const std::function<void(const store::PatchRecord&)>& take, std::string* error,
+                  bool hold) {
   keydesc key;
   store::SetInstrumentKey(&key);
   store::PatchRecord record{};
@@ -447,12 +448,17 @@ bool ReadPatches(int fd, const PatchFilter& filter, std::vector<store::PatchReco
     mode = ISEQUAL;
   }
   std::string needle = store::SearchFolded(filter.search);
-  std::vector<store::PatchRecord> found;
-  if (isstart(fd, &key, 0, reinterpret_cast<char*>(&record), mode) < 0) {
-    if (iserrno == kIsamNoRecord || iserrno == kIsamEndOfFile) {
-      out->clear();
-      return true;
+  // Read through without a pause for the user: one call lock for many reads.
+  if (hold) isholdreads(fd, 1);
+  struct LetGo {
+    int fd;
+    bool held;
+    ~LetGo() {
+      if (held) isholdreads(fd, 0);
     }
+  } letGo{fd, hold};
+  if (isstart(fd, &key, 0, reinterpret_cast<char*>(&record), mode) < 0) {
+    if (iserrno == kIsamNoRecord || iserrno == kIsamEndOfFile) return true;
     *error = ReadFailure(iserrno);
     return false;
   }
@@ -465,11 +471,19 @@ bool ReadPatches(int fd, const PatchFilter& filter, std::vector<store::PatchReco
     std::string stored = Text(record.instrument, sizeof record.instrument);
     if (!instrument.empty() && stored != instrument) break;
     if (!store::RecordMatches(record, needle)) continue;
-    found.push_back(record);
+    take(record);
   }
   // Back to the primary index, where the rest of the program expects it.
   store::SetPrimaryKey(&key);
   isstart(fd, &key, 0, reinterpret_cast<char*>(&record), ISFIRST);
+  return true;
+}
+
+bool ReadPatches(int fd, const PatchFilter& filter, std::vector<store::PatchRecord>* out,
+                 std::string* error) {
+  std::vector<store::PatchRecord> found;
+  if (!ForEachPatch(fd, filter, [&](const store::PatchRecord& r) { found.push_back(r); }, error))
+    return false;
   *out = std::move(found);
   return true;
 }

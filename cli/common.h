@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -135,6 +136,14 @@ struct PatchFilter {
 // second index: instruments alphabetically, each in the order saved).
 bool ReadPatches(int fd, const PatchFilter& filter, std::vector<store::PatchRecord>* out,
                  std::string* error);
+// The same, each patch handed to `take` as it is read, so that a command can
+// write out any number of them without holding them all. The reads are one
+// held run (isholdreads) unless `hold` is false: for a `take` that may wait
+// on something outside (the standard output into a pipe read slowly), which
+// would keep the library's writers waiting as long.
+bool ForEachPatch(int fd, const PatchFilter& filter,
+                  const std::function<void(const store::PatchRecord&)>& take, std::string* error,
+                  bool hold = true);
 
 Tone ToneOf(const store::PatchRecord& record);
 // The instrument text as the library stores it (normalised letter case).

@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "cli/export_stream.h"
 #include "isam/isam.h"
 #include "pc/files.h"
 #include "store/library.h"

@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/find.h"
+#include "cli/import_copy.h"
 #include "isam/isam.h"
 #include "pc/files.h"
 #include "store/history.h"
@@ -391,6 +392,12 @@ int RunImport(const std::vector<std::string>& args) {
     Complain(error);
     return kExitFailed;
   }
+  ImportCopy copy;
+  if (fd >= 0) copy.Begin(&fd, &error);
+  if (fd < 0 && !found.candidates.empty()) {
+    Complain(error);
+    return kExitFailed;
+  }
   StoreCounts counts;
   // The whole import is one step of the history: one undo takes it back.
   const std::vector<std::string>& files = a.positional();
@@ -399,8 +406,16 @@ int RunImport(const std::vector<std::string>& args) {
   if (fd >= 0) store::BeginStep(fd, Utf8ToCp437(step));
   int status = StoreCandidates(fd, found.candidates, a, &counts);
   if (fd >= 0) store::EndStep(fd);
+  // Counted before the copy is swapped in: it holds the library with the import.
   long nearOnFile = counts.heldElsewhere ? 0 : NearOnFileCount(fd, counts.stored);
-  if (counts.heldElsewhere)
+  if (copy.active()) {
+    if (!copy.Finish(counts.imported > 0, &error)) {
+      Complain("import: " + error);
+      counts = StoreCounts{};  // none of them is in the library
+      nearOnFile = 0;
+      status = kExitFailed;
+    }
+  } else if (counts.heldElsewhere)
     CloseWithoutWaiting(fd);  // waited once already
   else if (fd >= 0 && isclose(fd) != 0 && status == kExitOk) {
     Complain("closing the library: " + IsamFailure(iserrno));

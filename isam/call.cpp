@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,32 +35,120 @@ void ReleaseRecord(Pair& p, const Desc* self, uint32_t rec) {
 }
 
 void ReleaseRecordLock(Desc& d, Pair& p) {
-  ReleaseRecord(p, &d, d.lockedRec);
+  if (!d.lockLate) ReleaseRecord(p, &d, d.lockedRec);
   d.lockedRec = 0;
+  d.lockLate = false;
 }
 
 // Test switches for the negative controls of the tests of several processes.
 bool uncheckedUnlockedReads = false;  // a call without its lock trusts the cache unchecked
 bool earlyChangeUnlock = false;       // a changed record is let go before the change is on disk
 
+bool heldReadsWithoutTurns = false;   // a run of reads never lets its call lock go
+
 void UncheckedUnlockedReadsForTest(bool on) { uncheckedUnlockedReads = on; }
+void HeldReadsWithoutTurnsForTest(bool on) { heldReadsWithoutTurns = on; }
 void EarlyChangeUnlockForTest(bool on) { earlyChangeUnlock = on; }
+
+// A run of reading calls (isholdreads) keeps the shared call lock from one
+// call to the next: while it is held no writer of any process can run, so
+// the dictionary and the log are as the last look found them, and a call
+// needs neither the lock nor that look again (two lock calls, a read of the
+// dictionary and a look at the log each, most of a durable scan's step).
+// Writers wait for it as for any reading call; so that one never waits
+// long, the lock is let go and taken again in turn (LockCall lines up
+// behind a waiting writer) every kHeldReadCalls calls or kHeldReadMs.
+constexpr int kHeldReadCalls = 64;
+constexpr int64_t kHeldReadMs = 2;
+
+int64_t MonotonicMs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Whether any process write locks a record of the pair (asked once as a
+// run of reads takes the call lock; false when it cannot be asked).
+bool NoRecordWriteLocks(Pair& p) {
+  if (p.datfd < 0) return false;
+  for (int cmd : {F_OFD_GETLK, F_GETLK}) {
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kRecLockBase;
+    fl.l_len = 0;  // every record
+    if (Io().Fcntl(p.datfd, cmd, &fl) == 0) return fl.l_type == F_UNLCK;
+    if (errno != EINVAL && errno != ENOLCK && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  }
+  return false;
+}
+
+// While a run holds the call lock no process can change a record: a writer
+// takes its records' locks inside its call, under the call lock. So the
+// run's reads need not lock the records they return (a lock and a release
+// a row, what was left of a scan's system calls); before the lock goes,
+// every descriptor's record is locked as its last read promised, so that
+// from then on a change of it is refused as before.
+void LetReadsGo(Pair& p) {
+  if (!p.readsHeld) return;
+  if (p.heldNoWriters && p.datfd >= 0) {
+    for (Desc& d : descs) {
+      if (!d.used || &pairs[d.pair] != &p || d.lockedRec == 0 || !d.lockLate) continue;
+      // Refused only if another program took the record since the run
+      // began, outside any call: this descriptor then no longer holds it.
+      if (LockAs(p.datfd, false, kRecLockBase + off_t(d.lockedRec), 1, 0) != 0) d.lockedRec = 0;
+      d.lockLate = false;
+    }
+  }
+  Unlock(p.idxfd, kCallLockBase + ProcessId(), 1);
+  p.readsHeld = false;
+  p.heldNoWriters = false;
+}
+
+int HoldReads(int fd, bool on) {
+  if (fd < 0 || fd >= kMaxFds || !descs[fd].used) return Fail(kIsamNotOpen);
+  Pair& p = pairs[descs[fd].pair];
+  if (p.owner != Pid()) return Fail(kIsamNotOpen);
+  p.holdReads = on;
+  if (!on) LetReadsGo(p);
+  iserrno = 0;
+  return 0;
+}
+
+// Whether a reading call may run under the lock held since the last one.
+bool HeldReadStill(Pair& p) {
+  if (!p.readsHeld) return false;
+  if (heldReadsWithoutTurns) return true;
+  if (++p.heldCalls <= kHeldReadCalls && MonotonicMs() - p.heldAtMs < kHeldReadMs) return true;
+  LetReadsGo(p);  // the turn of a writer that waits
+  return false;
+}
 
 void Unframe(Call& c) {
   active = nullptr;
   Pair& p = *c.p;
   p.unlockedRead = false;
   if (c.locked) {
-    if (c.changing) Unlock(p.idxfd, kCallLockBase, 65536);
-    else Unlock(p.idxfd, kCallLockBase + ProcessId(), 1);
+    if (c.changing) {
+      Unlock(p.idxfd, kCallLockBase, 65536);
+    } else if (p.holdReads && !p.readsHeld) {
+      p.readsHeld = true;  // kept for the next reading call
+      p.heldAtMs = MonotonicMs();
+      p.heldCalls = 0;
+      p.heldNoWriters = NoRecordWriteLocks(p);
+    } else if (!p.readsHeld) {
+      Unlock(p.idxfd, kCallLockBase + ProcessId(), 1);
+    }
     c.locked = false;
   }
 }
 
 void LetGoHeld(Call& c) {
-  ReleaseRecord(*c.p, c.d, c.held);
+  if (!c.heldLate) ReleaseRecord(*c.p, c.d, c.held);
   c.held = 0;
+  c.heldLate = false;
   c.d->lockedRec = 0;
+  c.d->lockLate = false;
 }
 
 // Takes the call lock; see Call for the record read last.
@@ -95,8 +184,9 @@ int LookAgain(Call& c) {
   int e = 0;
   if (p.durable) e = p.writable ? LogCatchUp(p, p.lock == ISEXCLLOCK) : LogOverlay(p);
   if (e) return Abort(c, e);
-  if (p.dictHeld) {
-    // An ISEXCLLOCK pair changes only through this process: nothing to read.
+  if (p.dictHeld || p.dictUnwritten) {
+    // An ISEXCLLOCK pair changes only through this process: nothing to read
+    // (and a scratch pair's dictionary on disk may be behind this one).
     std::memcpy(p.dictStart, p.dict, kDictLen);
     active = &c;
     return 0;
@@ -141,7 +231,20 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
   if (changing && p.noLocks) return Fail(ENOLCK);
   Touch(p);
   p.call = ++callCount;
+  bool still = !changing && HeldReadStill(p);
+  // A changing call takes the whole range, which would replace the held
+  // byte's lock: it is let go first, and taken again by the next read.
+  if (changing) LetReadsGo(p);
+  // As the run's end (if it ended) left the record: locked now, or gone.
   c.held = d.lockedRec;
+  c.heldLate = d.lockLate;
+  if (still) {
+    // Nothing can have changed since the last call looked.
+    std::memcpy(p.dictStart, p.dict, kDictLen);
+    c.locked = true;
+    active = &c;
+    return 0;
+  }
   if (!changing && UnlockedReadsAllowed(p)) {
     c.unlocked = true;
     c.saved = d;
@@ -180,6 +283,7 @@ int RunAgain(Call& c) {
   DropRecord(c);
   *c.d = c.saved;
   c.d->lockedRec = c.held;
+  c.d->lockLate = c.heldLate;
   c.unlocked = c.checked = c.again = false;
   p.unlockedRead = false;
   if (!c.locked && TakeCallLock(c) < 0) {
@@ -213,7 +317,20 @@ int Reject(Call& c, int e);
 int TakeRecord(Call& c, uint32_t rec) {
   Pair& p = *c.p;
   if (c.took == rec) return 0;
-  bool had = rec == c.held || HeldByOther(p, c.d, rec) || p.noLocks;
+  if (rec == c.held) {  // locked already, or left to the run's end
+    c.took = rec;
+    c.tookNew = false;
+    c.tookLate = c.heldLate;
+    return 0;
+  }
+  // A call of a held run: locked when the run lets its call lock go.
+  if (c.locked && !c.changing && p.readsHeld && p.heldNoWriters && !p.noLocks) {
+    c.took = rec;
+    c.tookNew = false;
+    c.tookLate = true;
+    return 0;
+  }
+  bool had = HeldByOther(p, c.d, rec) || p.noLocks;
   if (!had) {
     int r = LockAs(p.datfd, false, kRecLockBase + off_t(rec), 1, 0);
     if (r && c.unlocked) return RunAgain(c);  // perhaps a writer's: wait for its call
@@ -232,6 +349,7 @@ void DropRecord(Call& c) {
   if (c.took && c.tookNew && c.p->datfd >= 0) Unlock(c.p->datfd, kRecLockBase + off_t(c.took), 1);
   c.took = 0;
   c.tookNew = false;
+  c.tookLate = false;
 }
 
 // The record a reading call returns, locked; an unlocked call then checks
@@ -270,9 +388,10 @@ void SettleRecords(Call& c) {
     if (c.held == c.changed) c.held = 0;  // that was its lock too
     c.changed = 0;
   }
-  if (c.held && c.held != c.took) ReleaseRecord(p, &d, c.held);
+  if (c.held && c.held != c.took && !c.heldLate) ReleaseRecord(p, &d, c.held);
   c.held = 0;
   d.lockedRec = c.took;
+  d.lockLate = c.took != 0 && c.tookLate;
 }
 
 int End(Call& c, int rc) {
@@ -283,6 +402,7 @@ int End(Call& c, int rc) {
     DropRecord(c);
     *c.d = c.saved;
     c.d->lockedRec = 0;
+    c.d->lockLate = false;
     Unframe(c);
     return Fail(c.lockErr);
   }

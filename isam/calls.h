@@ -92,6 +92,8 @@ struct Call {
   bool again = false;     // ...that must start again under its call lock
   int lockErr = 0;        // ...whose call lock could not be had
   uint32_t held = 0;      // the record the descriptor held read locked at the start
+  bool heldLate = false;  // ...not locked yet: a held run's (Desc::lockLate)
+  bool tookLate = false;  // the record taken is left to the held run's end
   uint32_t took = 0;      // the record it holds read locked at the end
   bool tookNew = false;   // ...locked by this call, not held before
   uint32_t changed = 0;   // the record write locked for the call's change
@@ -107,6 +109,9 @@ extern Call* active;  // the call in progress, for the guard (isam.cpp)
 bool HeldByOther(const Pair& p, const Desc* self, uint32_t rec);
 void ReleaseRecord(Pair& p, const Desc* self, uint32_t rec);
 void ReleaseRecordLock(Desc& d, Pair& p);
+// The shared call lock a run of reads kept (isholdreads), let go.
+void LetReadsGo(Pair& p);
+int HoldReads(int fd, bool on);
 void Unframe(Call& c);
 void LetGoHeld(Call& c);
 int TakeCallLock(Call& c);

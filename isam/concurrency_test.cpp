@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 
+#include "isam/isam_io.h"
 #include "isam/testing/io_doubles.h"
 #include "isam/testing/test_deadline.h"
 #include "isam/test_util.h"
@@ -739,6 +740,7 @@ INSTANTIATE_TEST_SUITE_P(Refusals, ReadOnlyOpen, ::testing::Values(EACCES, EROFS
 namespace isam_detail {
 void UncheckedUnlockedReadsForTest(bool on);
 void EarlyChangeUnlockForTest(bool on);
+void HeldReadsWithoutTurnsForTest(bool on);
 }  // namespace isam_detail
 
 namespace {
@@ -971,3 +973,152 @@ TEST_F(Processes, AReadDuringAnotherProcesssRewriteGetsTheRecordAsRewritten) {
 }
 
 }  // namespace
+
+// A process that reads on and on with its call lock held from one read to
+// the next (isholdreads) still lets another process's changes in, each
+// within a short lock wait, and its scans see them: the run lets its lock
+// go and waits its turn now and then. With the run never letting go (the
+// negative control) the writer's first call is refused after its wait.
+TEST_F(Processes, AHeldRunOfReadsLetsAnotherProcesssChangesIn) {
+  constexpr uint32_t kStored = 300, kAdded = 40;
+  for (bool neverLetGo : {false, true}) {
+    SCOPED_TRACE(neverLetGo ? "the run never lets go" : "the run takes turns");
+    int fd = CreateAfresh();
+    for (uint32_t t = 0; t < kStored; ++t) {
+      Rec r(t * 2, "Piano", "stored");
+      ASSERT_EQ(iswrite(fd, r.b), 0);
+    }
+    ASSERT_EQ(isclose(fd), 0);
+    int ready[2], stop[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    pid_t reader = Spawn([&] {
+      isam_detail::HeldReadsWithoutTurnsForTest(neverLetGo);
+      int f = Open();
+      if (f < 0 || isholdreads(f, 1) != 0) return 1;
+      keydesc pk = PrimaryKey();
+      Rec r;
+      bool told = false;
+      uint32_t most = 0;
+      // Scans until a scan has every added record; once the writer is done,
+      // one more scan must have them.
+      for (bool last = false;; ) {
+        if (isstart(f, &pk, 0, r.b, ISFIRST) != 0) return 2;
+        uint32_t rows = 0;
+        while (isread(f, r.b, ISNEXT) == 0) ++rows;
+        if (iserrno != kIsamEndOfFile) return 3;
+        if (rows < most || rows < kStored || rows > kStored + kAdded) return 4;  // never a change undone
+        most = rows;
+        if (!told) {
+          char c = 'r';
+          if (write(ready[1], &c, 1) != 1) return 5;
+          told = true;
+        }
+        if (rows == kStored + kAdded) return 0;
+        if (last) return 6;  // what the writer stored is missing
+        struct pollfd pf = {stop[0], POLLIN, 0};
+        last = poll(&pf, 1, 0) == 1;
+      }
+    });
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    int writer = Open();
+    ASSERT_GE(writer, 0);
+    issetlockwait(300);
+    int refused = 0;
+    for (uint32_t t = 0; t < kAdded && refused == 0; ++t) {
+      Rec r(t * 2 + 1, "Organ", "added");
+      if (iswrite(writer, r.b) != 0) refused = iserrno;
+    }
+    issetlockwait(3000);
+    ASSERT_EQ(write(stop[1], "s", 1), 1);  // done, or refused
+    int status = Wait(reader);
+    if (neverLetGo) {
+      EXPECT_EQ(refused, kIsamLocked);
+      EXPECT_EQ(status, 6);
+    } else {
+      EXPECT_EQ(refused, 0);
+      EXPECT_EQ(status, 0);
+    }
+    EXPECT_EQ(isclose(writer), 0);
+    for (int p : {ready[0], ready[1], stop[0], stop[1]}) close(p);
+  }
+}
+
+// Within a held run the reads leave their record locks to the moment the
+// run lets the call lock go (no writer can change a record before then):
+// once the run is over, the record read last is locked as after any read,
+// and another process's change of it is refused. A record another program
+// holds write locked when the run begins is refused as before. Negative
+// controls: the lock not taken at the run's end, or the run not asking for
+// such locks, each fail one half.
+TEST_F(Processes, AHeldRunLocksWhatItReadsWhenItLetsGo) {
+  constexpr uint32_t kStored = 200;
+  int fd = CreateAfresh();
+  for (uint32_t t = 0; t < kStored; ++t) {
+    Rec r(t, "Piano", "stored");
+    ASSERT_EQ(iswrite(fd, r.b), 0);
+  }
+  ASSERT_EQ(isclose(fd), 0);
+
+  // The record read last, locked once the run is over.
+  int told[2], go[2];
+  ASSERT_EQ(pipe(told), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t reader = Spawn([&] {
+    int f = Open();
+    keydesc pk = PrimaryKey();
+    Rec r;
+    if (f < 0 || isholdreads(f, 1) != 0 || isstart(f, &pk, 0, r.b, ISFIRST) != 0) return 1;
+    // Past several of the run's turns, each of which locks the record then
+    // read (and lets it go again as the run moves on).
+    for (int i = 0; i < 150; ++i)
+      if (isread(f, r.b, ISNEXT) != 0) return 2;
+    if (isholdreads(f, 0) != 0) return 3;
+    uint32_t tone = r.tone();
+    char c;
+    if (write(told[1], &tone, sizeof tone) != sizeof tone || read(go[0], &c, 1) != 1) return 4;
+    return 0;
+  });
+  uint32_t last = 0;
+  ASSERT_EQ(read(told[0], &last, sizeof last), sizeof last);
+  EXPECT_EQ(last, 149u);
+  int f = Open();
+  ASSERT_GE(f, 0);
+  issetlockwait(0);
+  Rec gone(last, "Piano", "stored");
+  EXPECT_EQ(isdelete(f, gone.b), -1) << "the reader's last record was not locked";
+  EXPECT_EQ(iserrno, kIsamLocked);
+  for (uint32_t t = 0; t < last; ++t) {
+    Rec left(t, "Piano", "stored");
+    EXPECT_EQ(isdelete(f, left.b), 0) << "record " << t << " the reader left stayed locked";
+  }
+  issetlockwait(3000);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  EXPECT_EQ(Wait(reader), 0);
+  EXPECT_EQ(isclose(f), 0);
+  for (int p : {told[0], told[1], go[0], go[1]}) close(p);
+
+  // A record write locked elsewhere before the run: record 181, the 181st
+  // stored (tone 180), which the deletes above left.
+  int dat = ::open(this->dat().c_str(), O_RDWR);
+  ASSERT_GE(dat, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = isam_detail::kRecLockBase + 181;
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(dat, F_OFD_SETLK, &fl), 0);
+  pid_t scanner = Spawn([&] {
+    int s = Open();
+    keydesc pk = PrimaryKey();
+    Rec r;
+    issetlockwait(0);
+    if (s < 0 || isholdreads(s, 1) != 0 || isstart(s, &pk, 0, r.b, ISFIRST) != 0) return 1;
+    uint32_t rows = 0;
+    while (isread(s, r.b, ISNEXT) == 0) ++rows;
+    return iserrno == kIsamLocked && rows < kStored ? 0 : 2;
+  });
+  EXPECT_EQ(Wait(scanner), 0) << "a record locked elsewhere was read";
+  close(dat);
+}

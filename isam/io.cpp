@@ -224,7 +224,7 @@ size_t mostDeferred = 16384;
 void SetMostDeferredForTest(size_t blocks) { mostDeferred = blocks; }
 
 int FlushDeferred(Pair& p) {
-  if (p.deferred.empty()) return 0;
+  if (p.deferred.empty() && !p.dictUnwritten) return 0;
   if (EnsureDat(p) < 0) return iserrno;
   std::vector<W> list;
   list.reserve(p.deferred.size());
@@ -232,6 +232,12 @@ int FlushDeferred(Pair& p) {
     list.push_back({k.first, k.second, BlockOffset(p, k.first, k.second), BlockLen(p, k.first), a.data()});
   std::sort(list.begin(), list.end(), WriteOrder);
   if (int e = WriteRuns(p, list, false)) return e;  // all stay deferred; writing one again is harmless
+  // A scratch pair's dictionary last, as a call writes it: the one of its
+  // last call (a call that fills the room flushes before its own is made).
+  if (p.dictUnwritten) {
+    if (int e = PWrite(p.idxfd, p.dictStart, kDictLen, 0)) return e;
+    p.dictUnwritten = false;
+  }
   p.deferred.clear();
   ++poolEpoch;  // what a walk remembered of those blocks' bytes is gone
   // Every logged call is in place now (each one wrote its dictionary): the
@@ -352,7 +358,10 @@ int WriteInPlace(Pair& p, const Plan& plan) {
   int e = plan.defer ? 0 : WriteRuns(p, plan.over, false);
   // Side files are never kept back: nothing of them waits in memory.
   if (!e) e = WriteSides(p, p.sideWs);
-  if (!e && plan.dictChanged) e = PWrite(p.idxfd, p.dict, kDictLen, 0);
+  // A scratch pair changes only through this process and is synced whole by
+  // its maker: its dictionary is written with its waiting blocks.
+  if (!e && plan.dictChanged && plan.defer && p.scratch) p.dictUnwritten = true;
+  else if (!e && plan.dictChanged) e = PWrite(p.idxfd, p.dict, kDictLen, 0);
   return e;
 }
 

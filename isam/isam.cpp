@@ -142,6 +142,19 @@ int Copy(int fd, const char* newname) {
   Call c;
   if (Begin(fd, true, 1, c) < 0) return -1;
   Pair& p = *c.p;
+  // A pair held alone takes no call lock for its calls, but its copy still
+  // waits for a call under way elsewhere: an opener takes its open lock
+  // before its call lock, so a call lock without one is a process that got
+  // the pair before this one held it alone, and has not let its call go.
+  bool aloneLocked = false;
+  if (p.lock == ISEXCLLOCK && !p.noLocks) {
+    int r = LockCall(p.idxfd, true, kCallLockBase, 65536, LockWaitMs());
+    if (r) {
+      Unframe(c);
+      return Fail(r == EAGAIN ? kIsamLocked : r);
+    }
+    aloneLocked = true;
+  }
   std::string to = newname;
   int e = EnsureDat(p) < 0 ? iserrno : 0;
   if (e == 0) e = FlushDeferred(p);  // the files then hold every call
@@ -157,6 +170,7 @@ int Copy(int fd, const char* newname) {
     for (int s = 0; s < kSides; ++s) (void)Io().Unlink((to + SideExt(s)).c_str());
   }
   if (e == 0) e = SyncDirOf(to);
+  if (aloneLocked) Unlock(p.idxfd, kCallLockBase, 65536);
   SettleRecords(c);
   Unframe(c);
   if (e) return Fail(e);
@@ -248,6 +262,10 @@ int iserase(const char* name) {
 
 int isrename(const char* oldname, const char* newname) {
   return Guard([&] { return Rename(oldname, newname); });
+}
+
+int isholdreads(int fd, int on) {
+  return Guard([&] { return HoldReads(fd, on != 0); });
 }
 
 int iscopy(int fd, const char* newname) {

@@ -13,7 +13,8 @@
 // once, before they are written in place. The next open replays what a
 // stopped process or machine left in the log; the last close removes it.
 // ISAMSYNC=off in the environment writes straight into the pair without a
-// log or a sync (for tests and benchmarks). When the disk refuses to grow a
+// log or a sync (for tests and benchmarks), and so does a scratch pair
+// opened with ISNOLOG, which its maker syncs whole. When the disk refuses to grow a
 // file the call fails with the system's error number (28, 27) and the pair
 // stays as it was before the call. A pair whose dictionary does not fit its
 // files, or damage met during a call, gives kIsamCorrupted and changes
@@ -49,6 +50,11 @@
 #define ISAUTOLOCK 0x200
 #define ISMANULOCK 0x400
 #define ISEXCLLOCK 0x800
+// With ISEXCLLOCK: a scratch pair, changed without a redo log or a sync,
+// and its close never looks for a log beside it (one found at the open is
+// still recovered first). For a pair built whole, synced by its maker and
+// only then put in place, and for holding a pair alone that is not changed.
+#define ISNOLOG 0x1000
 
 // Read and start modes.
 #define ISFIRST 0
@@ -167,6 +173,19 @@ int64_t isannexread(int fd, int64_t offset, void* data, int64_t len);
 // file renamed in), under the call lock. For trimming to a bound now and
 // then, not for every change.
 int isannexreplace(int fd, const void* data, int64_t len);
+
+// on: the reading calls on the descriptor's pair keep the shared part of
+// the call lock from one call to the next, so that a run of reads costs one
+// lock and one look at the dictionary and the log, not one per call, and
+// its record locks are taken only as it lets the call lock go (no writer
+// can change a record before then; a record another program write locks
+// when the run takes the lock is still refused with 107). A
+// changing call lets it go; so does the run itself every 64 calls or 2 ms,
+// then waiting its turn behind a writer that waits. Only for a reader that
+// reads on without pausing and then says off (or closes): writers wait for
+// the held lock as for a reading call in progress, and one held by a
+// process that pauses keeps them waiting, and refused after their wait.
+int isholdreads(int fd, int on);
 
 // A waiting call (a lock another process holds) tries again after short
 // sleeps for about three seconds, then fails with 107 (the call lock). The

@@ -160,6 +160,16 @@ struct Pair {
   // A reading call runs without its call lock on what this process has
   // cached (call.cpp): it must take the lock before it reads the files.
   bool unlockedRead = false;
+  // isholdreads: reading calls keep the shared call lock from one to the
+  // next (call.cpp, HeldReadStill). readsHeld: it is held now, since
+  // heldAtMs and for heldCalls calls.
+  bool holdReads = false;
+  bool readsHeld = false;
+  // ...and no record was write locked by anyone when it was taken: the
+  // run's reads leave their record locks to its end (LetReadsGo).
+  bool heldNoWriters = false;
+  int64_t heldAtMs = 0;
+  int heldCalls = 0;
   // A view of the index file's first page (FileIo::View), through which an
   // unlocked call compares the dictionary without a read; nullptr when none
   // could be had (viewTried) or none was wanted yet.
@@ -179,6 +189,12 @@ struct Pair {
   // ISEXCLLOCK: the two files' lengths, kept up by this process's writes so
   // that a call need not ask the kernel (fileSize[0] < 0: not known).
   off_t fileSize[2] = {-1, -1};
+
+  // ISNOLOG without a log: a scratch pair, whose maker syncs it whole. Its
+  // dictionary, like its blocks, waits in memory (dictUnwritten) until the
+  // deferred blocks are written (FlushDeferred).
+  bool scratch = false;
+  bool dictUnwritten = false;
 
   // The redo log beside the pair (log.cpp).
   bool durable = false;     // changes go through the log and are synced
@@ -233,6 +249,7 @@ struct Desc {
   // descriptor's next changing call; where the last call's were placed.
   std::vector<uint8_t> annexStaged;
   int64_t annexLast = -1;
+  bool lockLate = false;   // lockedRec read by a held run: locked when the run lets go
 };
 
 // Buffer pool (pool.cpp). File 0 is the index file (block = node number),

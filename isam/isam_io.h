@@ -48,6 +48,7 @@ int LockReadingCall(Pair& p);
 // lets its record go before its change is on disk.
 void UncheckedUnlockedReadsForTest(bool on);
 void EarlyChangeUnlockForTest(bool on);
+void HeldReadsWithoutTurnsForTest(bool on);  // a run of reads (isholdreads) never lets its lock go
 // Off: every ISNEXT and ISPREV runs the whole call, never the quick step of
 // an ISEXCLLOCK scan (read.cpp); and how many steps took the quick one.
 void QuickStepsForTest(bool on);

@@ -19,7 +19,8 @@ namespace isam_detail {
 // Splits a mode into its access part and its lock part. A mode without lock
 // bits is taken as ISAUTOLOCK: the pair can then be shared safely.
 bool ParseMode(int mode, int* access, int* lock) {
-  if (mode & ~0x0F03) return false;
+  if (mode & ~(0x0F03 | ISNOLOG)) return false;
+  if ((mode & ISNOLOG) && (mode & 0x0F00) != ISEXCLLOCK) return false;
   *access = mode & 3;
   if (*access == 3) return false;
   switch (mode & 0x0F00) {
@@ -520,6 +521,10 @@ int Open(const char* name, int mode) {
   // else has the pair open (with others, their calls keep it applied), or
   // only read when this opener cannot write.
   int e = LogOpen(p, false);
+  if (e == 0 && (mode & ISNOLOG) && p.logfd < 0) {
+    p.durable = false;
+    p.scratch = true;
+  }
   if (e == 0 && p.logfd >= 0) {
     if (!writable) {
       e = LogOverlay(p);
@@ -572,6 +577,7 @@ int Close(int fd) {
   int e = 0;
   if (--p.refs <= 0) {
     if (p.owner == Pid()) {
+      LetReadsGo(p);
       // Blocks an ISEXCLLOCK pair kept back go in place first. A durable
       // pair's log still holds them if that fails (the next open writes
       // them); without the log they are lost, and the call says so.

@@ -1,6 +1,9 @@
 #include <strings.h>
 
 #include <cstring>
+#include <algorithm>
+#include <deque>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -58,41 +61,74 @@ std::vector<NamedValue> DecodeTone(const Tone& tone) {
   return values;
 }
 
-std::string WriteCatalogueJson(const std::vector<CataloguePatch>& patches,
-                               const std::string& syxName) {
-  json list = json::array();
-  for (const CataloguePatch& p : patches) {
-    // Texts on file are bytes; anything that is not valid UTF-8 is kept as
-    // it is readable rather than refused.
-    list.push_back({{"position", p.position},
-                    {"patch", PatchName(p.patch)},
-                    {"instrument", p.instrument},
-                    {"description", p.description},
-                    {"tone", ToneHex(p.tone)},
-                    {"parameters", ParametersObject(p.tone)}});
-  }
-  json doc = {{"format", "polykeep catalogue"}, {"version", 1}, {"patches", list}};
-  if (!syxName.empty()) doc["syx"] = syxName;
-  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+namespace {
+
+// A patch's object as the whole document's dump shows it inside the list.
+json PatchObject(const CataloguePatch& p) {
+  // Texts on file are bytes; anything that is not valid UTF-8 is kept as
+  // it is readable rather than refused.
+  return {{"position", p.position},
+          {"patch", PatchName(p.patch)},
+          {"instrument", p.instrument},
+          {"description", p.description},
+          {"tone", ToneHex(p.tone)},
+          {"parameters", ParametersObject(p.tone)}};
 }
 
-std::string WriteCatalogueCsv(const std::vector<CataloguePatch>& patches) {
+std::string Dump(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string CatalogueJsonBegin() { return "{\n  \"format\": \"polykeep catalogue\",\n  \"version\": 1,\n  \"patches\": ["; }
+
+std::string CatalogueJsonPatch(const CataloguePatch& patch, size_t index) {
+  // Two levels in: every line of the patch's own dump four blanks further.
+  std::string object = Dump(PatchObject(patch));
+  std::string out = index == 0 ? "\n    " : ",\n    ";
+  out.reserve(out.size() + object.size() + object.size() / 8);
+  for (char c : object) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+std::string CatalogueJsonEnd(size_t count, const std::string& syxName) {
+  std::string out = count == 0 ? "]" : "\n  ]";
+  if (!syxName.empty()) out += ",\n  \"syx\": " + Dump(json(syxName));
+  return out + "\n}\n";
+}
+
+std::string WriteCatalogueJson(const std::vector<CataloguePatch>& patches,
+                               const std::string& syxName) {
+  std::string out = CatalogueJsonBegin();
+  for (size_t i = 0; i < patches.size(); ++i) out += CatalogueJsonPatch(patches[i], i);
+  return out + CatalogueJsonEnd(patches.size(), syxName);
+}
+
+std::string CatalogueCsvHeader() {
   Tone zero{};
   std::string out = "position,patch,instrument,description,tone";
   for (const NamedValue& v : DecodeTone(zero)) {
     out += ',';
     out += CsvField(v.name);
   }
-  out += "\r\n";
-  for (const CataloguePatch& p : patches) {
-    out += std::to_string(p.position) + "," + PatchName(p.patch) + "," + CsvField(p.instrument) +
-           "," + CsvField(p.description) + "," + ToneHex(p.tone);
-    for (const NamedValue& v : DecodeTone(p.tone)) {
-      out += ',';
-      out += v.isNumber ? std::to_string(v.number) : CsvField(v.text);
-    }
-    out += "\r\n";
+  return out + "\r\n";
+}
+
+std::string CatalogueCsvRow(const CataloguePatch& p) {
+  std::string out = std::to_string(p.position) + "," + PatchName(p.patch) + "," + CsvField(p.instrument) +
+                    "," + CsvField(p.description) + "," + ToneHex(p.tone);
+  for (const NamedValue& v : DecodeTone(p.tone)) {
+    out += ',';
+    out += v.isNumber ? std::to_string(v.number) : CsvField(v.text);
   }
+  return out + "\r\n";
+}
+
+std::string WriteCatalogueCsv(const std::vector<CataloguePatch>& patches) {
+  std::string out = CatalogueCsvHeader();
+  for (const CataloguePatch& p : patches) out += CatalogueCsvRow(p);
   return out;
 }
 
@@ -280,25 +316,49 @@ bool ParseCatalogueCsv(std::string_view text, std::vector<CatalogueEntry>* entri
   return true;
 }
 
+const CatalogueEntry* CatalogueEntryFor(const std::vector<CatalogueEntry>& entries,
+                                        size_t position, const Tone& tone) {
+  for (const CatalogueEntry& e : entries)
+    if (e.position == static_cast<long>(position) && (!e.hasTone || e.tone == tone)) return &e;
+  return nullptr;
+}
+
+CatalogueIndex::CatalogueIndex(const std::vector<CatalogueEntry>& entries) : entries_(entries) {
+  byPosition_.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) byPosition_[i] = i;
+  std::stable_sort(byPosition_.begin(), byPosition_.end(),
+                   [&](size_t a, size_t b) { return entries[a].position < entries[b].position; });
+}
+
+const CatalogueEntry* CatalogueIndex::EntryFor(size_t position, const Tone& tone) const {
+  long wanted = static_cast<long>(position);
+  auto first = std::lower_bound(byPosition_.begin(), byPosition_.end(), wanted,
+                                [&](size_t i, long at) { return entries_[i].position < at; });
+  // The first entry in file order that fits, as CatalogueEntryFor takes it.
+  for (auto it = first; it != byPosition_.end() && entries_[*it].position == wanted; ++it) {
+    const CatalogueEntry& e = entries_[*it];
+    if (!e.hasTone || e.tone == tone) return &e;
+  }
+  return nullptr;
+}
+
 std::vector<const CatalogueEntry*> MatchCatalogue(const std::vector<CatalogueEntry>& entries,
                                                   const std::vector<Tone>& tones) {
   std::vector<const CatalogueEntry*> out(tones.size(), nullptr);
-  std::vector<bool> taken(entries.size(), false);
+  CatalogueIndex byPosition(entries);
+  // A catalogue written by hand or by another tool may leave positions
+  // out: its tones still say which entry is which, each entry naming one
+  // tone, taken in file order.
+  std::map<Tone, std::deque<size_t>> byTone;
+  for (size_t k = 0; k < entries.size(); ++k)
+    if (entries[k].position < 0 && entries[k].hasTone) byTone[entries[k].tone].push_back(k);
   for (size_t i = 0; i < tones.size(); ++i) {
-    for (const CatalogueEntry& e : entries)
-      if (e.position == static_cast<long>(i) && (!e.hasTone || e.tone == tones[i])) {
-        out[i] = &e;
-        break;
-      }
+    out[i] = byPosition.EntryFor(i, tones[i]);
     if (out[i] != nullptr) continue;
-    // A catalogue written by hand or by another tool may leave positions
-    // out: its tones still say which entry is which.
-    for (size_t k = 0; k < entries.size(); ++k)
-      if (!taken[k] && entries[k].position < 0 && entries[k].hasTone && entries[k].tone == tones[i]) {
-        taken[k] = true;
-        out[i] = &entries[k];
-        break;
-      }
+    auto it = byTone.find(tones[i]);
+    if (it == byTone.end() || it->second.empty()) continue;
+    out[i] = &entries[it->second.front()];
+    it->second.pop_front();
   }
   return out;
 }

@@ -82,6 +82,25 @@ bool ParseCatalogueCsv(std::string_view text, std::vector<CatalogueEntry>* entri
 std::vector<const CatalogueEntry*> MatchCatalogue(const std::vector<CatalogueEntry>& entries,
                                                   const std::vector<Tone>& tones);
 
+// The entry at this position of the .syx that names its tone: the first in
+// file order there that gives no tone or the same one. Null if none. A pass
+// over the whole catalogue: for one tone, and as the rule the index keeps.
+const CatalogueEntry* CatalogueEntryFor(const std::vector<CatalogueEntry>& entries,
+                                        size_t position, const Tone& tone);
+// The same for every tone of a file: the entries sorted once by position,
+// so that each tone's look-up is a binary search, not a pass over the whole
+// catalogue (an import of 100,000 tones made ten billion comparisons). The
+// entries must outlive it.
+class CatalogueIndex {
+ public:
+  explicit CatalogueIndex(const std::vector<CatalogueEntry>& entries);
+  const CatalogueEntry* EntryFor(size_t position, const Tone& tone) const;
+
+ private:
+  const std::vector<CatalogueEntry>& entries_;
+  std::vector<size_t> byPosition_;  // entry numbers, by position, in file order among equals
+};
+
 // One patch as a catalogue shows it.
 struct CataloguePatch {
   long position = 0;
@@ -93,6 +112,15 @@ struct CataloguePatch {
 std::string WriteCatalogueJson(const std::vector<CataloguePatch>& patches,
                                const std::string& syxName);
 std::string WriteCatalogueCsv(const std::vector<CataloguePatch>& patches);
+// The same texts a piece at a time, so that an export of any size is
+// written patch by patch: Begin, then each patch with its place in the list
+// (0 first), then End with how many there were; the CSV's header, then a
+// row per patch. Joined, the pieces are the whole texts above byte for byte.
+std::string CatalogueJsonBegin();
+std::string CatalogueJsonPatch(const CataloguePatch& patch, size_t index);
+std::string CatalogueJsonEnd(size_t count, const std::string& syxName);
+std::string CatalogueCsvHeader();
+std::string CatalogueCsvRow(const CataloguePatch& patch);
 
 // The tone's parameters under the names the front panel shows them with:
 // "LFO RAT" .. "DCO SUB" for the sliders, then "range", "pulse", "saw",

@@ -2,6 +2,8 @@
 
 #include "cli/formats/formats.h"
 
+#include <nlohmann/json.hpp>
+
 namespace xchg {
 namespace {
 
@@ -138,6 +140,41 @@ TEST(Catalogue, JsonRoundTripAndPanelNames) {
   EXPECT_EQ(entries[1].position, 1);
   EXPECT_TRUE(entries[1].hasTone);
   EXPECT_EQ(entries[1].tone, SampleTone(2));
+}
+
+// The catalogue is written a patch at a time; it must be what one dump of
+// the whole document gives (the library's own reader, nlohmann, is the
+// judge), for no patch, one, several, texts that need escapes and bytes
+// that are not UTF-8, with and without the bank's name.
+TEST(Catalogue, PiecesAreTheWholeDocumentsDump) {
+  using json = nlohmann::ordered_json;
+  std::vector<CataloguePatch> many;
+  for (int i = 0; i < 5; ++i)
+    many.push_back({i, static_cast<uint8_t>(i * 31), "Pad", "n\xC3\xA9 " + std::to_string(i), SampleTone(i)});
+  const std::vector<std::vector<CataloguePatch>> cases = {
+      {},
+      {{0, 0, "Strings", "Slow \"pad\", chorus\\\t\x01", SampleTone(1)}},
+      {{7, 127, "\xFF\xFE bad", "", SampleTone(2)}, {8, 0, "", "\xE2\x82", SampleTone(3)}},
+      many};
+  for (const auto& patches : cases) {
+    for (const std::string syxName : {"bank.syx", "", "b\xC3\xA4nk \"1\".syx"}) {
+      json list = json::array();
+      for (const CataloguePatch& p : patches) {
+        json parameters = json::object();
+        for (const NamedValue& v : DecodeTone(p.tone)) {
+          if (v.isNumber) parameters[v.name] = v.number;
+          else parameters[v.name] = v.text;
+        }
+        list.push_back({{"position", p.position}, {"patch", PatchName(p.patch)},
+                        {"instrument", p.instrument}, {"description", p.description},
+                        {"tone", ToneHex(p.tone)}, {"parameters", parameters}});
+      }
+      json doc = {{"format", "polykeep catalogue"}, {"version", 1}, {"patches", list}};
+      if (!syxName.empty()) doc["syx"] = syxName;
+      std::string whole = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+      EXPECT_EQ(WriteCatalogueJson(patches, syxName), whole) << patches.size() << " patches, " << syxName;
+    }
+  }
 }
 
 TEST(Catalogue, RefusesWhatIsNotACatalogue) {

@@ -7,7 +7,7 @@ Reports:
     library (less its fixed one-second notice) and for an existing one;
   - the time from the last byte of a patch dump leaving the instrument's
     socket until the panel's new values have been written to the terminal
-    (median, 90th percentile and worst of N dumps);
+    (median, 90th and 99th percentile and worst of N dumps), with the goals;
   - the bytes written to the terminal for one slider change (a parameter
     message) and for a whole patch dump; and
   - the processor time the program uses while nothing happens.
@@ -99,8 +99,11 @@ def main():
                 time.sleep(0.02)
             latencies.sort()
             ms = [x * 1000 for x in latencies]
-            print("dump to panel: median %.2f ms, p90 %.2f ms, worst %.2f ms over %d dumps"
-                  % (statistics.median(ms), ms[int(len(ms) * 0.9)], ms[-1], len(ms)))
+            median, p99 = statistics.median(ms), ms[min(len(ms) - 1, int(len(ms) * 0.99))]
+            print("dump to panel: median %.2f ms, p90 %.2f ms, p99 %.2f ms, worst %.2f ms over %d dumps"
+                  % (median, ms[int(len(ms) * 0.9)], p99, ms[-1], len(ms)))
+            print("  against the goals: median %.2f ms (goal <= 0.5 ms: %s), p99 %.2f ms (goal <= 1 ms: %s)"
+                  % (median, "met" if median <= 0.5 else "NOT MET", p99, "met" if p99 <= 1 else "NOT MET"))
 
             sizes = []
             for n in range(10):
@@ -111,6 +114,8 @@ def main():
             dump = bytes_for(s, patch_dump(data, patch=9), lambda: s.wait_tone(data, 9))
             print("terminal bytes: %d per slider change (median of %d, %d-%d), %d for a whole dump"
                   % (statistics.median(sizes), len(sizes), min(sizes), max(sizes), dump))
+            print("  against the goal: %d bytes per slider change (goal <= 64: %s)"
+                  % (statistics.median(sizes), "met" if statistics.median(sizes) <= 64 else "NOT MET"))
 
             pid = s.t.process.pid
             time.sleep(1.0)

@@ -8,6 +8,7 @@ MIDI files.
         /usr/bin/python3 exchange_test.py [Class]
 """
 
+import contextlib
 import glob
 import json
 import fcntl
@@ -408,6 +409,12 @@ class HeldElsewhere(Folder):
         self.write("big.syx", numbered_bank(2, 3000))
         env = dict(os.environ, **SHORT_WAIT)
         env.pop("POLYKEEP_LIBRARY", None)
+        # The program that takes the lock below has the library open, as
+        # every program that takes its locks has: the import then goes call
+        # by call (one that has it alone imports into a copy, which no call
+        # lock stops half way).
+        opened = HeldLock(self.lib, OPEN_LOCKS, exclusive=False)
+        self.addCleanup(opened.release)
         imp = subprocess.Popen([POLYKEEP, "--library", self.lib, "import", "big.syx"], cwd=self.folder,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         try:
@@ -878,7 +885,10 @@ class Repairs(Folder):
             argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
                     "-e", "inject=pwrite64:signal=SIGKILL:when=%d" % n,
                     POLYKEEP, "--library", lib, "import", "more.syx"]
-            subprocess.run(argv, cwd=self.folder, capture_output=True, timeout=60)
+            # Open elsewhere too, so that the import goes call by call
+            # through the journal (alone it imports into a copy).
+            with HeldLock(lib, OPEN_LOCKS, exclusive=False):
+                subprocess.run(argv, cwd=self.folder, capture_output=True, timeout=60)
             expected = sorted(stored_patches(lib))  # the checker applies the journal
             if len(expected) <= in_data_file(lib):
                 shutil.rmtree(lib)
@@ -896,6 +906,62 @@ class Repairs(Folder):
             self.assertTrue(os.path.exists(os.path.join(kept, "DadoZado.log")))
             return
         self.fail("no kill left a tone in the journal only")
+
+class ImportAsOneStep(Folder):
+    """An import into a library nobody else has open is one step for the
+    disk as for the user: killed at any call that writes a file or changes
+    a name, it leaves the library as it was or with the whole import, never
+    part of it, and the next commands clear what it left. The same kills of
+    an import that goes call by call (the library open elsewhere) leave
+    half imports, so the kills fall where half an import can happen."""
+
+    CALLS = ("pwrite64", "write", "fsync", "rename", "link", "unlink", "mkdir")
+
+    def counts_after_kills(self, open_elsewhere):
+        self.write("bank.syx", b"".join(patch_dump(tone(100 + i), patch=i) for i in range(20)))
+        self.write("more.syx", b"".join(patch_dump(tone(300 + i), patch=i) for i in range(20)))
+        counts = set()
+        for call in self.CALLS:
+            for n in range(1, 400):
+                lib = self.library("lib-%s-%d" % (call, n))
+                run(self.folder, "--library", lib, "import", "bank.syx")
+                argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                        "-e", "inject=%s:signal=SIGKILL:when=%d" % (call, n),
+                        POLYKEEP, "--library", lib, "import", "more.syx"]
+                with HeldLock(lib, OPEN_LOCKS, exclusive=False) if open_elsewhere else contextlib.nullcontext():
+                    done = subprocess.run(argv, cwd=self.folder, capture_output=True, timeout=60)
+                if done.returncode == 0:  # past the import's last such call
+                    shutil.rmtree(lib)
+                    break
+                listed = run(self.folder, "--library", lib, "list")
+                self.assertEqual(listed.returncode, 0, listed.stderr)
+                counts.add(len(listed.stdout.splitlines()))
+                # The history goes with the library: its steps hold every
+                # tone the library has, the first import's and what the
+                # killed one kept.
+                history = run(self.folder, "--library", lib, "history", "--json")
+                self.assertEqual(history.returncode, 0, history.stderr)
+                steps = json.loads(history.stdout)
+                self.assertEqual(sum(s["patches"] for s in steps), len(listed.stdout.splitlines()),
+                                 (call, n, steps))
+                self.assertEqual(steps[-1]["text"], "Imported bank.syx", (call, n))
+                self.assert_clean(lib)
+                # Whatever the kill left beside the library goes with the next import.
+                again = run(self.folder, "--library", lib, "import", "bank.syx")
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertEqual(sorted(os.listdir(lib)), ["DadoZado.dat", "DadoZado.hst", "DadoZado.idx"],
+                                 (call, n))
+                shutil.rmtree(lib)
+        return counts
+
+    def test_a_kill_leaves_the_library_as_it_was_or_with_the_whole_import(self):
+        counts = self.counts_after_kills(open_elsewhere=False)
+        self.assertTrue(counts <= {20, 40}, counts)
+
+    def test_the_same_kills_call_by_call_leave_half_imports(self):
+        counts = self.counts_after_kills(open_elsewhere=True)
+        self.assertTrue(any(20 < c < 40 for c in counts), counts)
+
 
 class FullInstrument(Folder):
     """An instrument holds 65,536 patches (its index numbers them in 16 bits):
