@@ -25,6 +25,7 @@
 #include "pc/files.h"
 #include "store/library.h"
 #include "store/pair_swap.h"
+#include "store/history.h"
 #include "store/patch_store.h"
 #include "check/check.h"
 
@@ -370,6 +371,40 @@ bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, const Bytes* ann
   return true;
 }
 
+std::vector<store::PatchRecord> RecordsIn(const Bytes& dat);
+
+// The library's history with the restore of the backup at BASE as its
+// newest step, "Restored backup NAME": every patch the restore adds, takes
+// away or changes, so that U brings the library back as it was. fd holds
+// the library exclusively (negative: there is none, and the step is all
+// but what a history left without its pair holds). A cut-off undo is
+// finished first, so that it is never applied over the restored patches.
+bool RestoreHistory(int fd, const std::string& base, const std::vector<store::PatchRecord>& restored,
+                    Bytes* annex, std::string* error) {
+  std::string folder = pc::LastName(pc::FolderOf(base)), pair = pc::LastName(base);
+  std::string text = "Restored backup " + (pair == store::kPatchFileName || folder.empty() ? folder : pair);
+  std::vector<store::PatchRecord> now;
+  std::string bytes;
+  error->clear();
+  if (fd >= 0) {
+    if (!store::SettleHistory(fd) || !ReadPatches(fd, PatchFilter{}, &now, error) ||
+        !store::HistoryWithStep(fd, text, store::ChangesBetween(now, restored), &bytes)) {
+      if (error->empty()) *error = "cannot read the library's history: " + IsamFailure(iserrno);
+      return false;
+    }
+  } else {
+    std::string name = std::string(store::kPatchFileName) + ".hst";
+    if (::access(name.c_str(), F_OK) == 0) {
+      Bytes left;
+      if (!ReadWholeFile(name, kMaxPairFile, &left, error)) return false;
+      bytes.assign(left.begin(), left.end());
+    }
+    store::AppendStep(&bytes, text, store::ChangesBetween({}, restored));
+  }
+  annex->assign(bytes.begin(), bytes.end());
+  return true;
+}
+
 }  // namespace
 
 int RunRestoreBackup(const std::vector<std::string>& args) {
@@ -431,18 +466,18 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
     return kExitFailed;
   }
 
-  // The backup's history goes with its patches: an empty one in place of
-  // the library's when the backup has none.
+  // The library's history goes on across the swap, the restore its newest
+  // step (what U takes back): written into the new annex that the swap puts
+  // in place with the pair, so that the step is there exactly when the
+  // restored patches are. The backup's own history stays in the backup.
   Bytes annex;
-  bool backupAnnex = ::access((base + ".hst").c_str(), F_OK) == 0;
-  if (backupAnnex && !ReadWholeFile(base + ".hst", kMaxPairFile, &annex, &error)) {
+  if (!RestoreHistory(fd, base, RecordsIn(dat), &annex, &error)) {
     if (fd >= 0) isclose(fd);
     DropKeepFolder(keep);
     Complain("restore-backup: " + error + "; nothing changed");
     return kExitFailed;
   }
-  bool annexGiven = backupAnnex || ::access((name + ".hst").c_str(), F_OK) == 0;
-  if (!ReplaceLibrary(fd, idx, dat, annexGiven ? &annex : nullptr, keep, &error)) {
+  if (!ReplaceLibrary(fd, idx, dat, &annex, keep, &error)) {
     DropKeepFolder(keep);
     Complain("restore-backup: " + error);
     return kExitFailed;
