@@ -718,8 +718,10 @@ bool Trim(int fd, const State& state) {
   if (int64_t(bytes.size()) != state.size) return true;
   int64_t cut = state.firstOffset[first];
   std::string trimmed = EncodeBase(uint64_t(state.steps[first].number - 1)) + bytes.substr(size_t(cut));
-  if (isannexsize(fd) != state.size) return true;
-  return isannexreplace(fd, trimmed.data(), int64_t(trimmed.size())) == 0;
+  // The layer replaces only while the annex is still the length read: an
+  // append between the read and the replace is never lost.
+  if (isannexreplace(fd, trimmed.data(), int64_t(trimmed.size()), state.size) == 0) return true;
+  return iserrno == EAGAIN;
 }
 
 }  // namespace
