@@ -681,7 +681,12 @@ int RunRepair(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   // The history goes on with the rebuilt pair, as a file of its own: the
-  // damaged files keep theirs as it was.
+  // damaged files keep theirs as it was. The repair itself is no step: every
+  // record it keeps is the data file's own, unchanged, and the ones it
+  // leaves out could not be brought back by an undo (a second record of a
+  // tone has no place beside the first; one more of a full instrument is
+  // refused again), so such a step would stand refused in front of every
+  // older one. They stay in the damaged files, and the user is told so.
   Bytes annex;
   bool hasAnnex = ::access((name + ".hst").c_str(), F_OK) == 0;
   if (hasAnnex && !ReadWholeFile(name + ".hst", kMaxPairFile, &annex, &error)) {
