@@ -62,10 +62,13 @@ class UndoInTheProgram(Folder):
             s.t.send("e")
             s.wait_message("Erased Patch")
             s.dump_in(tone(2), patch=4)  # another patch on the panel
+            start = len(s.juno.bytes_received())
             s.t.send("u")
             s.wait_message("Undone: Erased Strings: Slow pad")
-            # The patch brought back is on the panel again.
+            # The patch brought back is on the panel again, and in the
+            # instrument: what A plays is what the panel shows.
             s.wait_tone(a)
+            s.juno.wait_for_bytes(patch_dump(a), start=start)
             self.assertEqual(s.field(22), "Slow pad")
             self.assertEqual(s.field(21), "Strings")
             s.t.send("y")
