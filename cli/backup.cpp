@@ -477,7 +477,9 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
     Complain("restore-backup: " + error + "; nothing changed");
     return kExitFailed;
   }
-  if (!ReplaceLibrary(fd, idx, dat, &annex, keep, &error)) {
+  // No history before and no change to record: none after either.
+  bool noAnnex = annex.empty() && ::access((name + ".hst").c_str(), F_OK) != 0;
+  if (!ReplaceLibrary(fd, idx, dat, noAnnex ? nullptr : &annex, keep, &error)) {
     DropKeepFolder(keep);
     Complain("restore-backup: " + error);
     return kExitFailed;

@@ -585,6 +585,9 @@ class Backups(Folder):
             listed = run(self.folder, "--library", lib, "list")
             self.assertEqual(listed.returncode, 0, listed.stderr)
             self.assertEqual(pair_bytes(lib), pair_bytes(backup), "rename %d" % nth)
+            # The restore's step came with the swap: the finished swap has it.
+            steps = run(self.folder, "--library", lib, "history", "-n", "1")
+            self.assertIn("Restored backup " + os.path.basename(backup), steps.stdout, "rename %d" % nth)
             # Nothing of the swap is left (the history beside the pair is no part of it).
             self.assertEqual(sorted(f for f in os.listdir(lib)
                                     if f.startswith("DadoZado.") and f != "DadoZado.hst"),
