@@ -381,8 +381,13 @@ std::vector<store::PatchRecord> RecordsIn(const Bytes& dat);
 // finished first, so that it is never applied over the restored patches.
 bool RestoreHistory(int fd, const std::string& base, const std::vector<store::PatchRecord>& restored,
                     Bytes* annex, std::string* error) {
-  std::string folder = pc::LastName(pc::FolderOf(base)), pair = pc::LastName(base);
-  std::string text = "Restored backup " + (pair == store::kPatchFileName || folder.empty() ? folder : pair);
+  // Named by its folder (DadoZado-20261223-1650), however the user wrote
+  // it; a pair of another name by that name.
+  std::string folder = pc::FolderOf(base), pair = pc::LastName(base);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string shown = pc::LastName(folder);
+  if (pair != store::kPatchFileName || shown.empty() || shown == "." || shown == "..") shown = pair;
+  std::string text = "Restored backup " + shown;
   std::vector<store::PatchRecord> now;
   std::string bytes;
   error->clear();

@@ -198,7 +198,8 @@ class RestoreInTheHistory(Folder):
         before = records(self.folder)
         steps = len(json.loads(run(self.folder, "history", "--json").stdout))
 
-        out = run(self.folder, "restore-backup", os.path.join(self.folder, backup), "--yes")
+        # Named by its folder, also when written with a slash after it.
+        out = run(self.folder, "restore-backup", os.path.join(self.folder, backup) + "/", "--yes")
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual(records(self.folder), backed)
         listed = json.loads(run(self.folder, "history", "--json").stdout)
