@@ -5,6 +5,7 @@
 #include "app/fatal.h"
 #include "app/panel.h"
 #include "app/patch_commands.h"
+#include "midi/juno.h"
 #include "midi/sequence.h"
 #include "pc/clock.h"
 #include "midi/session_state.h"
@@ -32,12 +33,16 @@ void Say(const store::HistoryResult& result, bool undo, int fd, store::PatchReco
     case store::HistoryOutcome::kDone:
       if (result.hasRecord) {
         // The patch it brought back (or, for a patch taken off the file,
-        // its tone with empty texts) becomes the current one.
+        // its tone with empty texts) becomes the current one. Another tone
+        // goes to the instrument as well, as a patch chosen from the list
+        // does: what A plays and S saves is what the panel shows.
+        bool otherTone = std::memcmp(record->tone, result.record.tone, sizeof record->tone) != 0;
         *record = result.record;
         midi::sessionState.patchValid = 1;
         midi::sessionState.instrumentSet = result.onFile ? 1 : 0;
         NotePanelPatch(*record, result.onFile);
         ShowPanel(record);
+        if (otherTone) midi::SendPatch(record->tone);
       }
       screen::ShowMessage("%s: %s", verb, result.step.Title().c_str());
       return;

@@ -28,6 +28,7 @@
 #include "pc/files.h"
 #include "store/library.h"
 #include "store/pair_swap.h"
+#include "store/history.h"
 #include "store/patch_store.h"
 #include "check/check.h"
 
@@ -398,6 +399,45 @@ bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, const Bytes* ann
   return true;
 }
 
+std::vector<store::PatchRecord> RecordsIn(const Bytes& dat);
+
+// The library's history with the restore of the backup at BASE as its
+// newest step, "Restored backup NAME": every patch the restore adds, takes
+// away or changes, so that U brings the library back as it was. fd holds
+// the library exclusively (negative: there is none, and the step is all
+// but what a history left without its pair holds). A cut-off undo is
+// finished first, so that it is never applied over the restored patches.
+bool RestoreHistory(int fd, const std::string& base, const std::vector<store::PatchRecord>& restored,
+                    Bytes* annex, std::string* error) {
+  // Named by its folder (DadoZado-20261223-1650), however the user wrote
+  // it; a pair of another name by that name.
+  std::string folder = pc::FolderOf(base), pair = pc::LastName(base);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string shown = pc::LastName(folder);
+  if (pair != store::kPatchFileName || shown.empty() || shown == "." || shown == "..") shown = pair;
+  std::string text = "Restored backup " + shown;
+  std::vector<store::PatchRecord> now;
+  std::string bytes;
+  error->clear();
+  if (fd >= 0) {
+    if (!store::SettleHistory(fd) || !ReadPatches(fd, PatchFilter{}, &now, error) ||
+        !store::HistoryWithStep(fd, text, store::ChangesBetween(now, restored), &bytes)) {
+      if (error->empty()) *error = "cannot read the library's history: " + IsamFailure(iserrno);
+      return false;
+    }
+  } else {
+    std::string name = std::string(store::kPatchFileName) + ".hst";
+    if (::access(name.c_str(), F_OK) == 0) {
+      Bytes left;
+      if (!ReadWholeFile(name, kMaxPairFile, &left, error)) return false;
+      bytes.assign(left.begin(), left.end());
+    }
+    store::AppendStep(&bytes, text, store::ChangesBetween({}, restored));
+  }
+  annex->assign(bytes.begin(), bytes.end());
+  return true;
+}
+
 }  // namespace
 
 int RunRestoreBackup(const std::vector<std::string>& args) {
@@ -459,18 +499,20 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
     return kExitFailed;
   }
 
-  // The backup's history goes with its patches: an empty one in place of
-  // the library's when the backup has none.
+  // The library's history goes on across the swap, the restore its newest
+  // step (what U takes back): written into the new annex that the swap puts
+  // in place with the pair, so that the step is there exactly when the
+  // restored patches are. The backup's own history stays in the backup.
   Bytes annex;
-  bool backupAnnex = ::access((base + ".hst").c_str(), F_OK) == 0;
-  if (backupAnnex && !ReadWholeFile(base + ".hst", kMaxPairFile, &annex, &error)) {
+  if (!RestoreHistory(fd, base, RecordsIn(dat), &annex, &error)) {
     if (fd >= 0) isclose(fd);
     DropKeepFolder(keep);
     Complain("restore-backup: " + error + "; nothing changed");
     return kExitFailed;
   }
-  bool annexGiven = backupAnnex || ::access((name + ".hst").c_str(), F_OK) == 0;
-  if (!ReplaceLibrary(fd, idx, dat, annexGiven ? &annex : nullptr, keep, &error)) {
+  // No history before and no change to record: none after either.
+  bool noAnnex = annex.empty() && ::access((name + ".hst").c_str(), F_OK) != 0;
+  if (!ReplaceLibrary(fd, idx, dat, noAnnex ? nullptr : &annex, keep, &error)) {
     DropKeepFolder(keep);
     Complain("restore-backup: " + error);
     return kExitFailed;
@@ -674,7 +716,12 @@ int RunRepair(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   // The history goes on with the rebuilt pair, as a file of its own: the
-  // damaged files keep theirs as it was.
+  // damaged files keep theirs as it was. The repair itself is no step: every
+  // record it keeps is the data file's own, unchanged, and the ones it
+  // leaves out could not be brought back by an undo (a second record of a
+  // tone has no place beside the first; one more of a full instrument is
+  // refused again), so such a step would stand refused in front of every
+  // older one. They stay in the damaged files, and the user is told so.
   Bytes annex;
   bool hasAnnex = ::access((name + ".hst").c_str(), F_OK) == 0;
   if (hasAnnex && !ReadWholeFile(name + ".hst", kMaxPairFile, &annex, &error)) {

@@ -76,7 +76,8 @@ const Command kCommands[] = {
      "Puts a backup (its folder, or one of its files) in place of the library,\n"
      "after checking it and asking (--yes: without asking). The library it\n"
      "replaces is kept in a folder DadoZado-replaced-DATE-TIME. A library that\n"
-     "another program has open is left alone.\n"},
+     "another program has open is left alone. The restore is a step of the\n"
+     "library's history: polykeep undo (or U in the program) takes it back.\n"},
     {"repair", RunRepair, "repair [--yes]",
      "Checks the library as isamcheck does; a damaged one is rebuilt, after\n"
      "asking (--yes: without asking), from the records its data file still\n"

@@ -141,7 +141,7 @@ TEST_F(Annex, AReplacementIsWholeAndTheLogNeverWritesIntoIt) {
   ASSERT_EQ(Append("old bytes, to be trimmed;"), 0);
   Rec a(1, "Piano", 1);
   ASSERT_EQ(iswrite(fd_, a.b), 0);
-  ASSERT_EQ(isannexreplace(fd_, "new", 3), 0);
+  ASSERT_EQ(isannexreplace(fd_, "new", 3, isannexsize(fd_)), 0);
   EXPECT_EQ(ReadAnnex(fd_), "new");
   // Another descriptor of another process's kind (a second open here)
   // appends after the replacement, not at the old end.
@@ -150,6 +150,42 @@ TEST_F(Annex, AReplacementIsWholeAndTheLogNeverWritesIntoIt) {
   EXPECT_EQ(isannexlastoffset(fd_), 3);
   EXPECT_EQ(ReadAnnex(fd_), "new+more");
   EXPECT_FALSE(std::ifstream(base_ + ".hst.tmp").good());
+}
+
+// A replacement is made from the annex as the caller read it; another
+// process appending between that read and the replace must not have its
+// bytes cut off. The layer replaces only an annex of the length read.
+TEST_F(Annex, AReplacementNeverCutsOffWhatAnotherProcessAppendedSinceTheRead) {
+  ASSERT_EQ(Append("step 1;step 2;"), 0);
+  ASSERT_EQ(isannexcommit(fd_), 0);
+  std::string read = ReadAnnex(fd_);
+  int64_t readAt = int64_t(read.size());
+  std::string trimmed = read.substr(7);  // the oldest step trimmed away
+  // Another process appends its step after the read, before the replace.
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
+    Rec r(7, "Piano", 1);
+    if (fd < 0 || isannexappend(fd, "step 3;", 7) != 0 || iswrite(fd, r.b) != 0) _exit(2);
+    isclose(fd);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_EQ(isannexreplace(fd_, trimmed.data(), int64_t(trimmed.size()), readAt), -1);
+  EXPECT_EQ(iserrno, EAGAIN);
+  EXPECT_EQ(ReadAnnex(fd_), "step 1;step 2;step 3;");
+  EXPECT_FALSE(std::ifstream(base_ + ".hst.tmp").good());
+  // Read again, the replacement keeps the other process's step.
+  read = ReadAnnex(fd_);
+  trimmed = read.substr(7);
+  ASSERT_EQ(isannexreplace(fd_, trimmed.data(), int64_t(trimmed.size()), int64_t(read.size())), 0);
+  EXPECT_EQ(ReadAnnex(fd_), "step 2;step 3;");
+  EXPECT_EQ(isannexreplace(fd_, "x", 1, -1), -1);
+  EXPECT_EQ(iserrno, kIsamBadArgument);
 }
 
 // Copy, rename and erase take the annex with the pair.

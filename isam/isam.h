@@ -171,8 +171,10 @@ int64_t isannexsize(int fd);
 int64_t isannexread(int fd, int64_t offset, void* data, int64_t len);
 // Replaces the whole annex with LEN bytes, atomically and durably (a new
 // file renamed in), under the call lock. For trimming to a bound now and
-// then, not for every change.
-int isannexreplace(int fd, const void* data, int64_t len);
+// then, not for every change. Only while the annex is EXPECTED bytes long
+// (the length the caller read it at): when another process has appended
+// since, nothing changes and the call fails with EAGAIN (read it again).
+int isannexreplace(int fd, const void* data, int64_t len, int64_t expected);
 
 // on: the reading calls on the descriptor's pair keep the shared part of
 // the call lock from one call to the next, so that a run of reads costs one

@@ -204,16 +204,23 @@ int64_t AnnexRead(int fd, int64_t offset, void* data, int64_t len) {
   return got;
 }
 
-int AnnexReplace(int fd, const void* data, int64_t len) {
+int AnnexReplace(int fd, const void* data, int64_t len, int64_t expected) {
   if (PoolFatalStarted()) return -1;
-  if (len < 0 || (len > 0 && !data)) return Fail(kIsamBadArgument);
+  if (len < 0 || (len > 0 && !data) || expected < 0) return Fail(kIsamBadArgument);
   Call c;
   if (Begin(fd, true, 2, c) < 0) return -1;
   Pair& p = *c.p;
+  // The caller made the new bytes from the annex it read; another process
+  // may have appended since. Under the call lock no append can come
+  // between this look and the rename, so an annex of another length is
+  // left alone rather than cut back to what the caller saw.
+  int64_t now = 0;
+  int e = SideSize(p, kSideAnnex, &now);
+  if (!e && now != expected) e = EAGAIN;
   // No record in the log may still refer to the annex being replaced: a
   // replay would write its bytes into the new one. Everything logged is
   // made durable in place and the log emptied first.
-  int e = FlushDeferred(p);
+  if (!e) e = FlushDeferred(p);
   if (!e && p.durable) e = LogCheckpoint(p);
   if (!e && p.durable && p.logEnd > kLogHeader) e = EIO;  // the log could not be emptied
   std::string path = p.base + SideExt(kSideAnnex), part = path + ".tmp";
@@ -280,6 +287,6 @@ int64_t isannexread(int fd, int64_t offset, void* data, int64_t len) {
   return Guarded<int64_t>([&] { return AnnexRead(fd, offset, data, len); });
 }
 
-int isannexreplace(int fd, const void* data, int64_t len) {
-  return Guarded<int>([&] { return AnnexReplace(fd, data, len); });
+int isannexreplace(int fd, const void* data, int64_t len, int64_t expected) {
+  return Guarded<int>([&] { return AnnexReplace(fd, data, len, expected); });
 }

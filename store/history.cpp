@@ -718,8 +718,10 @@ bool Trim(int fd, const State& state) {
   if (int64_t(bytes.size()) != state.size) return true;
   int64_t cut = state.firstOffset[first];
   std::string trimmed = EncodeBase(uint64_t(state.steps[first].number - 1)) + bytes.substr(size_t(cut));
-  if (isannexsize(fd) != state.size) return true;
-  return isannexreplace(fd, trimmed.data(), int64_t(trimmed.size())) == 0;
+  // The layer replaces only while the annex is still the length read: an
+  // append between the read and the replace is never lost.
+  if (isannexreplace(fd, trimmed.data(), int64_t(trimmed.size()), state.size) == 0) return true;
+  return iserrno == EAGAIN;
 }
 
 }  // namespace
@@ -847,20 +849,58 @@ bool RecordSequenceChange(int fd, const std::string& sequence, const std::string
   return isannexappend(fd, entry.data(), int(entry.size())) == 0 && isannexcommit(fd) == 0;
 }
 
+namespace {
+
+// The change entries of one step: one entry holds at most 65,535 items and
+// 16 MiB, so a step of more is several entries of one token. No items, no
+// entry: a step that changed nothing has nothing to undo.
+std::vector<std::string> StepEntries(uint64_t token, const std::string& text,
+                                     const std::vector<HistoryItem>& items) {
+  constexpr size_t kPerEntry = 20000;
+  std::vector<std::string> entries;
+  for (size_t at = 0; at < items.size(); at += kPerEntry) {
+    std::vector<HistoryItem> part(items.begin() + long(at),
+                                  items.begin() + long(std::min(items.size(), at + kPerEntry)));
+    entries.push_back(EncodeChange(NewId(), token, Now(), text, part));
+  }
+  return entries;
+}
+
+}  // namespace
+
 bool RecordChanges(int fd, const std::string& text, const std::vector<HistoryItem>& items) {
   auto open = g_openSteps.find(fd);
   uint64_t token = open != g_openSteps.end() ? open->second.token : NewId();
   const std::string& named = open != g_openSteps.end() ? open->second.text : text;
-  // One entry holds at most 65,535 items and 16 MiB: a step of more is
-  // several entries of one token.
-  constexpr size_t kPerEntry = 20000;
-  for (size_t at = 0; at < items.size(); at += kPerEntry) {
-    std::vector<HistoryItem> part(items.begin() + long(at),
-                                  items.begin() + long(std::min(items.size(), at + kPerEntry)));
-    std::string entry = EncodeChange(NewId(), token, Now(), named, part);
+  for (const std::string& entry : StepEntries(token, named, items))
     if (isannexappend(fd, entry.data(), int(entry.size())) != 0) return false;
-  }
   return isannexcommit(fd) == 0;
+}
+
+void AppendStep(std::string* annex, const std::string& text, const std::vector<HistoryItem>& items) {
+  for (const std::string& entry : StepEntries(NewId(), text, items)) annex->append(entry);
+}
+
+bool HistoryWithStep(int fd, const std::string& text, const std::vector<HistoryItem>& items,
+                     std::string* annex) {
+  if (!ReadAnnex(fd, annex)) return false;
+  AppendStep(annex, text, items);
+  return true;
+}
+
+std::vector<HistoryItem> ChangesBetween(const std::vector<PatchRecord>& before,
+                                        const std::vector<PatchRecord>& after) {
+  // Keyed by the tone, the primary key: one record per tone on either side.
+  auto toneOf = [](const PatchRecord& r) {
+    return std::string(reinterpret_cast<const char*>(&r), sizeof r.tone);
+  };
+  std::map<std::string, HistoryItem> byTone;
+  for (const PatchRecord& r : before) byTone[toneOf(r)].before = SlotOf(r);
+  for (const PatchRecord& r : after) byTone[toneOf(r)].after = SlotOf(r);
+  std::vector<HistoryItem> items;
+  for (auto& [tone, item] : byTone)
+    if (item.before != item.after) items.push_back(std::move(item));
+  return items;
 }
 
 bool RecordTake(int fd, const std::string& sequence, const std::string& takeFile,

@@ -120,6 +120,22 @@ int64_t HistoryMark(int fd);
 // before and after. Durable when it returns true (one sync of its own).
 bool RecordChanges(int fd, const std::string& text, const std::vector<HistoryItem>& items);
 
+// The annex as it is with a step recording `items` appended as its newest
+// step (none when there are no items): for a change that puts a whole new annex in place with the pair (a
+// restore's swap), so that its step is exactly as durable as the swap. Read
+// on fd, which holds the library exclusively (no other program may append
+// meanwhile); false with iserrno when the annex cannot be read.
+bool HistoryWithStep(int fd, const std::string& text, const std::vector<HistoryItem>& items,
+                     std::string* annex);
+// The same for a library without a pair to read it on: `annex` is what the
+// file holds (or empty), the step is appended to it.
+void AppendStep(std::string* annex, const std::string& text, const std::vector<HistoryItem>& items);
+
+// What turns the records `before` into `after` (each the whole library), one
+// item a tone whose record is new, gone or no longer the same bytes.
+std::vector<HistoryItem> ChangesBetween(const std::vector<PatchRecord>& before,
+                                        const std::vector<PatchRecord>& after);
+
 // The number of steps kept (POLYKEEP_HISTORY_STEPS, default 10,000).
 long HistoryBound();
 

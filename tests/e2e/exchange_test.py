@@ -630,6 +630,9 @@ class Backups(Folder):
             listed = run(self.folder, "--library", lib, "list")
             self.assertEqual(listed.returncode, 0, listed.stderr)
             self.assertEqual(pair_bytes(lib), pair_bytes(backup), "rename %d" % nth)
+            # The restore's step came with the swap: the finished swap has it.
+            steps = run(self.folder, "--library", lib, "history", "-n", "1")
+            self.assertIn("Restored backup " + os.path.basename(backup), steps.stdout, "rename %d" % nth)
             # Nothing of the swap is left (the history beside the pair is no part of it).
             self.assertEqual(sorted(f for f in os.listdir(lib)
                                     if f.startswith("DadoZado.") and f != "DadoZado.hst"),
@@ -783,8 +786,9 @@ class Repairs(Folder):
     def test_the_history_of_changes_goes_with_its_patches(self):
         # The annex beside the pair (DadoZado.hst, the program's history of
         # changes) is the layer's to carry, not to read: a backup takes it,
-        # a restore puts the backup's in place (none: an empty one), and a
-        # repair keeps the library's, the damaged files keeping theirs.
+        # a restore keeps the library's (its own step added only when it
+        # changes a patch, history_test.py), and a repair keeps the
+        # library's, the damaged files keeping theirs.
         lib = self.golden()
         hst = os.path.join(lib, "DadoZado.hst")
 
@@ -801,14 +805,15 @@ class Repairs(Folder):
         out = run(self.folder, "--library", lib, "restore-backup", backup, "--yes")
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         with open(hst) as f:
-            self.assertEqual(f.read(), "history before the backup")
+            self.assertEqual(f.read(), "history since")
         (kept,) = glob.glob(os.path.join(lib, "DadoZado-replaced-*"))
         with open(os.path.join(kept, "DadoZado.hst")) as f:
             self.assertEqual(f.read(), "history since")
         os.unlink(os.path.join(backup, "DadoZado.hst"))
         out = run(self.folder, "--library", lib, "restore-backup", backup, "--yes")
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        self.assertEqual(os.path.getsize(hst), 0)
+        with open(hst) as f:
+            self.assertEqual(f.read(), "history since")
         put(hst, "history to keep")
         self.damage(lib)
         out = run(self.folder, "--library", lib, "repair", "--yes")

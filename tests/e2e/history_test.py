@@ -62,10 +62,13 @@ class UndoInTheProgram(Folder):
             s.t.send("e")
             s.wait_message("Erased Patch")
             s.dump_in(tone(2), patch=4)  # another patch on the panel
+            start = len(s.juno.bytes_received())
             s.t.send("u")
             s.wait_message("Undone: Erased Strings: Slow pad")
-            # The patch brought back is on the panel again.
+            # The patch brought back is on the panel again, and in the
+            # instrument: what A plays is what the panel shows.
             s.wait_tone(a)
+            s.juno.wait_for_bytes(patch_dump(a), start=start)
             self.assertEqual(s.field(22), "Slow pad")
             self.assertEqual(s.field(21), "Strings")
             s.t.send("y")
@@ -169,6 +172,70 @@ class UndoInTheProgram(Folder):
             self.assertEqual(s.field(22), "Stab")
             self.assertEqual(s.quit(), 0)
         self.assertEqual(len(records(self.folder)), 1)
+        self.assert_clean()
+
+
+class RestoreInTheHistory(Folder):
+    """A restore of a backup is one step of the library's own history: U or
+    polykeep undo brings the library back as it was, redo restores again,
+    and the steps before it are still there to undo."""
+
+    def test_a_restore_is_undone_to_the_library_as_it_was_and_redone(self):
+        with open(os.path.join(self.folder, "first.syx"), "wb") as f:
+            f.write(bank(1, 3))
+        with open(os.path.join(self.folder, "later.syx"), "wb") as f:
+            f.write(bank(10, 4))
+        self.assertEqual(run(self.folder, "import", os.path.join(self.folder, "first.syx")).returncode, 0)
+        self.assertEqual(run(self.folder, "backup").returncode, 0)
+        (backup,) = [n for n in os.listdir(self.folder) if n.startswith("DadoZado-2")]
+        backed = records(self.folder)
+        # Since the backup: one patch erased, one given other texts, four added.
+        first = json.loads(run(self.folder, "list", "--json").stdout)[0]["tone"]
+        second = json.loads(run(self.folder, "list", "--json").stdout)[1]["tone"]
+        self.assertEqual(run(self.folder, "erase", first).returncode, 0)
+        self.assertEqual(run(self.folder, "edit", second, "--description", "Changed").returncode, 0)
+        self.assertEqual(run(self.folder, "import", os.path.join(self.folder, "later.syx")).returncode, 0)
+        before = records(self.folder)
+        steps = len(json.loads(run(self.folder, "history", "--json").stdout))
+
+        # Named by its folder, also when written with a slash after it.
+        out = run(self.folder, "restore-backup", os.path.join(self.folder, backup) + "/", "--yes")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(records(self.folder), backed)
+        listed = json.loads(run(self.folder, "history", "--json").stdout)
+        self.assertEqual(len(listed), steps + 1)
+        out = run(self.folder, "history", "-n", "1")
+        self.assertIn("Restored backup %s (6 patches)" % backup, out.stdout)
+
+        out = run(self.folder, "undo")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout, "undone %d: Restored backup %s (6 patches)\n" % (steps + 1, backup))
+        self.assertEqual(records(self.folder), before)
+        self.assertEqual(run(self.folder, "redo").returncode, 0)
+        self.assertEqual(records(self.folder), backed)
+        # The library's own steps go on under the restore: undone one by one
+        # back to the empty library it began as.
+        for _ in range(steps + 1):
+            self.assertEqual(run(self.folder, "undo").returncode, 0)
+        self.assertEqual(records(self.folder), [])
+        self.assert_clean()
+
+    def test_a_restore_where_there_was_no_library_is_undone_to_none(self):
+        source = os.path.join(self.folder, "source")
+        os.mkdir(source)
+        with open(os.path.join(source, "bank.syx"), "wb") as f:
+            f.write(bank(1, 5))
+        self.assertEqual(run(source, "import", os.path.join(source, "bank.syx")).returncode, 0)
+        self.assertEqual(run(source, "backup").returncode, 0)
+        (backup,) = [n for n in os.listdir(source) if n.startswith("DadoZado-2")]
+        out = run(self.folder, "restore-backup", os.path.join(source, backup), "--yes")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(len(records(self.folder)), 5)
+        # Only the restore: the backup's own history stays in the backup.
+        listed = json.loads(run(self.folder, "history", "--json").stdout)
+        self.assertEqual([step["text"] for step in listed], ["Restored backup %s" % backup])
+        self.assertEqual(run(self.folder, "undo").returncode, 0)
+        self.assertEqual(records(self.folder), [])
         self.assert_clean()
 
 
