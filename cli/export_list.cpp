@@ -115,58 +115,24 @@ int RunExport(const std::vector<std::string>& args) {
                   "--catalogue names another"))
     return kExitFailed;
 
-  std::vector<store::PatchRecord> patches;
-  if (!ChosenPatches(a, &patches)) return kExitFailed;
-  if (patches.empty()) {
-    Complain("export: no patches chosen; nothing written");
+  ExportTarget target;
+  target.syxPath = syxPath;
+  target.format = format;
+  target.cataloguePath = cataloguePath;
+  target.channel = channel;
+  target.catalogueVisible = !catalogue.empty() && IsTerminal(cataloguePath);
+  size_t count = 0;
+  if (!ExportPatches({Utf8ToCp437(a.Value("--instrument")), Utf8ToCp437(a.Value("--search"))}, target, &count))
     return kExitFailed;
-  }
-
-  Bytes syx;
-  std::vector<CataloguePatch> entries;
-  for (size_t i = 0; i < patches.size(); ++i) {
-    const store::PatchRecord& r = patches[i];
-    uint8_t patch = static_cast<uint8_t>(i % 128);  // memories in order, wrapping after B88
-    Bytes dump = EncodePatchDump(channel, patch, ToneOf(r));
-    syx.insert(syx.end(), dump.begin(), dump.end());
-    entries.push_back({static_cast<long>(i), patch, Text(r.instrument, sizeof r.instrument),
-                       Text(r.description, sizeof r.description), ToneOf(r)});
-  }
-  // The files are written together, so that a catalogue that cannot be
-  // written leaves the .syx as it was too; the standard output goes last.
-  std::vector<std::pair<std::string, std::string>> files;
   std::string written = toStdout ? "the standard output" : output;
-  if (!toStdout) files.push_back({syxPath, std::string(syx.begin(), syx.end())});
-  std::string text;
-  if (!catalogue.empty()) {
-    text = format == "json" ? WriteCatalogueJson(entries, toStdout ? "" : pc::LastName(syxPath))
-                            : WriteCatalogueCsv(entries);
-    // JSON writes a control character as \u001b; a CSV on a terminal shows
-    // it as list does, its line ends as they are.
-    if (format == "csv" && IsTerminal(cataloguePath)) {
-      std::string shown;
-      for (char c : text)
-        shown += c == '\r' || c == '\n' ? std::string(1, c) : VisibleText(std::string(1, c));
-      text = shown;
-    }
-    if (catalogue != "-") files.push_back({cataloguePath, text});
-    written += " and " + (catalogue == "-" ? std::string("the standard output") : catalogue);
-  }
-  std::string error;
-  bool good = WriteFilesWhole(files, &error);
-  if (good && toStdout) good = WriteStandardOutput(std::string(syx.begin(), syx.end()), &error);
-  if (good && catalogue == "-") good = WriteStandardOutput(text, &error);
-  if (!good) {
-    Complain(error);
-    return kExitFailed;
-  }
+  if (!catalogue.empty()) written += " and " + (catalogue == "-" ? std::string("the standard output") : catalogue);
   // What the command says goes where no file went.
   std::FILE* say = toStdout || catalogue == "-" || IsStandardOutput(syxPath) ||
                            (!catalogue.empty() && IsStandardOutput(cataloguePath))
                        ? stderr
                        : stdout;
-  std::fprintf(say, "exported %zu patches to %s\n", patches.size(), VisibleText(written).c_str());
-  if (patches.size() > 128)
+  std::fprintf(say, "exported %zu patches to %s\n", count, VisibleText(written).c_str());
+  if (count > 128)
     std::fprintf(say, "(more than 128: the patch numbers start again at A11 after B88)\n");
   return kExitOk;
 }

@@ -1,6 +1,7 @@
 #include "cli/export_stream.h"
 
 #include <cstring>
+#include <vector>
 
 #include "cli/file_whole.h"
 #include "isam/isam.h"
@@ -12,6 +13,14 @@ namespace {
 // A text field of a record, for the world outside: UTF-8.
 std::string Text(const char* field, size_t size) {
   return Cp437ToUtf8(std::string_view(field, strnlen(field, size)));
+}
+
+// A CSV's text as a terminal shows it: control characters visibly, as list
+// shows them, its line ends as they are.
+std::string Shown(const std::string& text) {
+  std::string shown;
+  for (char c : text) shown += c == '\r' || c == '\n' ? std::string(1, c) : VisibleText(std::string(1, c));
+  return shown;
 }
 
 }  // namespace
@@ -36,9 +45,10 @@ bool ExportPatches(const PatchFilter& filter, const ExportTarget& target, size_t
   std::string name = target.syxPath == "-" ? "" : pc::LastName(target.syxPath);
   if (catalogue) text.Add(json ? CatalogueJsonBegin() : CatalogueCsvHeader());
   size_t n = 0;
-  // Into the standard output the reads are not held as one run: a pipe read
-  // slowly would keep the library's writers waiting as long.
-  bool hold = target.syxPath != "-" && target.cataloguePath != "-";
+  // Into the standard output, a device or a pipe the reads are not held as
+  // one run: a pipe read slowly would keep the library's writers waiting as
+  // long.
+  bool hold = !syx.Streams() && !(catalogue && text.Streams());
   bool read = ForEachPatch(
       fd, filter,
       [&](const store::PatchRecord& r) {
@@ -49,7 +59,8 @@ bool ExportPatches(const PatchFilter& filter, const ExportTarget& target, size_t
         if (catalogue) {
           CataloguePatch entry{static_cast<long>(n), patch, Text(r.instrument, sizeof r.instrument),
                                Text(r.description, sizeof r.description), tone};
-          text.Add(json ? CatalogueJsonPatch(entry, n) : CatalogueCsvRow(entry));
+          std::string piece = json ? CatalogueJsonPatch(entry, n) : CatalogueCsvRow(entry);
+          text.Add(!json && target.catalogueVisible ? Shown(piece) : piece);
         }
         ++n;
       },
@@ -64,7 +75,19 @@ bool ExportPatches(const PatchFilter& filter, const ExportTarget& target, size_t
     return false;
   }
   if (json) text.Add(CatalogueJsonEnd(n, name));
-  if (!syx.Finish(&error) || (catalogue && !text.Finish(&error))) {
+  // Both files complete and synced before either is renamed into place:
+  // a catalogue that cannot be written leaves the .syx as it was too. The
+  // streams go last, so that a file that fails stops them short.
+  std::vector<FileWhole*> files{&syx};
+  if (catalogue) files.push_back(&text);
+  good = true;
+  for (bool streams : {false, true})
+    for (FileWhole* file : files)
+      if (good && file->Streams() == streams) good = file->Ready(&error);
+  for (FileWhole* file : files)
+    if (good) good = file->Commit(&error);
+  if (!good) {
+    for (FileWhole* file : files) file->Abandon();
     Complain(error);
     return false;
   }

@@ -1455,6 +1455,18 @@ class ShellUse(Folder):
                  r"polykeep: cannot write .*/missing/c\.json: No such file or directory",
                  files={"out.syx": b"old"}, same=("out.syx",),
                  check=lambda: self.assertEqual(sorted(os.listdir(self.folder)), ["lib", "new", "out.syx"])),
+            # Failing only once all of it was written (a full disk): the
+            # other file, complete by then, is not put in place either.
+            Case("a catalogue that fails at its end", ["--library", "lib", "export", "-o", "out.syx", "--catalogue",
+                                                       "/dev/full"], 1,
+                 r"polykeep: cannot write /dev/full: No space left on device",
+                 files={"out.syx": b"old"}, same=("out.syx",),
+                 check=lambda: self.assertEqual(sorted(os.listdir(self.folder)), ["lib", "new", "out.syx"])),
+            Case("dumps that fail at their end", ["--library", "lib", "export", "-o", "/dev/full", "--catalogue",
+                                                  "out.json"], 1,
+                 r"polykeep: cannot write /dev/full: No space left on device",
+                 files={"out.json": b"old"}, same=("out.json",),
+                 check=lambda: self.assertEqual(sorted(os.listdir(self.folder)), ["lib", "new", "out.json"])),
             Case("the default sequence export is not replaced", ["--library", "lib", "seq", "export"], 1,
                  r"polykeep: seq export: DadoZado\.mid is there already and was not named .*",
                  files={"lib/DadoZado.seq": bytes([0x00, 0x90, 0x3C, 0x40, 0x10, 0xFC]), "DadoZado.mid": b"old"},
