@@ -153,7 +153,8 @@ void CleanUnfinishedBackups(const std::string& parent) {
       continue;
     }
     std::string name = store::kPatchFileName;
-    for (const char* ext : {".dat", ".idx", ".hst", ".seq", ".seq.part"}) ::unlink((path + "/" + name + ext).c_str());
+    for (const char* ext : {".dat", ".idx", ".hst", ".sum", ".seq", ".seq.part"})
+      ::unlink((path + "/" + name + ext).c_str());
     if (::rmdir(path.c_str()) == 0) {
       pc::SyncFolder(parent);
     } else {
@@ -313,19 +314,20 @@ bool Confirmed(const Arguments& a) {
 // library's annex stays with the new pair.
 // fd is closed. False with *error when the library is as it was, or when
 // the new one, in place, does not open as a library.
-bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, const Bytes* annex, std::string* keep,
-                    std::string* error) {
+bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, const Bytes* annex, const Bytes& sums,
+                    std::string* keep, std::string* error) {
   std::string name = store::kPatchFileName;
   int hold = store::HoldPairSwap(name);  // the new files are no leftovers
   bool good = WriteFileWhole(name + ".dat.new", dat, error) && WriteFileWhole(name + ".idx.new", idx, error) &&
-              (!annex || WriteFileWhole(name + ".hst.new", *annex, error));
+              (!annex || WriteFileWhole(name + ".hst.new", *annex, error)) &&
+              (sums.empty() || WriteFileWhole(name + ".sum.new", sums, error));
   if (good && !keep->empty()) {
     std::string made;
     good = MakeDatedFolder(".", *keep, &made, error);
     if (good) {
       *keep = made.substr(2);
-      for (const char* ext : {".dat", ".idx", ".hst", ".log"}) {
-        bool optional = std::strcmp(ext, ".log") == 0 || std::strcmp(ext, ".hst") == 0;
+      for (const char* ext : {".dat", ".idx", ".hst", ".sum", ".log"}) {
+        bool optional = std::strcmp(ext, ".dat") != 0 && std::strcmp(ext, ".idx") != 0;
         if (::link((name + ext).c_str(), (*keep + "/" + name + ext).c_str()) != 0 && !(errno == ENOENT && optional)) {
           *error = "cannot keep the old " + name + ext + ": " + std::strerror(errno);
           good = false;
@@ -347,6 +349,7 @@ bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, const Bytes* ann
   ::unlink((name + ".dat.new").c_str());
   ::unlink((name + ".idx.new").c_str());
   ::unlink((name + ".hst.new").c_str());
+  ::unlink((name + ".sum.new").c_str());
   store::ReleasePairSwap(hold);
   if (!good) return false;
   int check = store::OpenPatchFile(store::kPatchFileName);
@@ -424,7 +427,15 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   bool annexGiven = backupAnnex || ::access((name + ".hst").c_str(), F_OK) == 0;
-  if (!ReplaceLibrary(fd, idx, dat, annexGiven ? &annex : nullptr, &keep, &error)) {
+  // Its records' checksums too, when it has them (a backup of an older
+  // version has none, and gets them at the first change).
+  Bytes sums;
+  if (::access((base + ".sum").c_str(), F_OK) == 0 && !ReadWholeFile(base + ".sum", kMaxPairFile, &sums, &error)) {
+    if (fd >= 0) isclose(fd);
+    Complain("restore-backup: " + error + "; nothing changed");
+    return kExitFailed;
+  }
+  if (!ReplaceLibrary(fd, idx, dat, annexGiven ? &annex : nullptr, sums, &keep, &error)) {
     Complain("restore-backup: " + error);
     return kExitFailed;
   }
@@ -461,7 +472,7 @@ struct Rebuilt {
 
 // A new pair holding the records, built beside the library in a folder of
 // its own and read back as images; the folder is gone again afterwards.
-bool BuildPair(const std::vector<store::PatchRecord>& records, Bytes* idx, Bytes* dat,
+bool BuildPair(const std::vector<store::PatchRecord>& records, Bytes* idx, Bytes* dat, Bytes* sums,
                Rebuilt* rebuilt, std::string* error) {
   char folder[] = "DadoZado-repair-XXXXXX";
   if (!::mkdtemp(folder)) {
@@ -508,6 +519,8 @@ bool BuildPair(const std::vector<store::PatchRecord>& records, Bytes* idx, Bytes
     good = false;
   }
   if (good) good = ReadPair(base, idx, dat, error);
+  sums->clear();
+  if (good && ::access((base + ".sum").c_str(), F_OK) == 0) good = ReadWholeFile(base + ".sum", kMaxPairFile, sums, error);
   iserase(base.c_str());
   ::rmdir(folder);
   return good;
@@ -612,9 +625,9 @@ int RunRepair(const std::vector<std::string>& args) {
     std::printf("Nothing changed.\n");
     return kExitFailed;
   }
-  Bytes newIdx, newDat;
+  Bytes newIdx, newDat, newSums;
   Rebuilt rebuilt;
-  if (!BuildPair(records, &newIdx, &newDat, &rebuilt, &error)) {
+  if (!BuildPair(records, &newIdx, &newDat, &newSums, &rebuilt, &error)) {
     if (fd >= 0) isclose(fd);
     Complain("repair: " + error + "; nothing changed");
     return kExitFailed;
@@ -628,7 +641,7 @@ int RunRepair(const std::vector<std::string>& args) {
     Complain("repair: " + error + "; nothing changed");
     return kExitFailed;
   }
-  if (!ReplaceLibrary(fd, newIdx, newDat, hasAnnex ? &annex : nullptr, &keep, &error)) {  // closes fd
+  if (!ReplaceLibrary(fd, newIdx, newDat, hasAnnex ? &annex : nullptr, newSums, &keep, &error)) {  // closes fd
     Complain("repair: " + error);
     return kExitFailed;
   }

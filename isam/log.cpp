@@ -4,6 +4,7 @@
 // stops the process or the machine. Layout in isam/FORMAT.md.
 #include "isam/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +90,15 @@ constexpr size_t kIdentSamples = kIdentCount + 2;
 constexpr size_t kSampleLen = 12;
 constexpr uint32_t kSamplesPerFile = 16;
 constexpr size_t kIdentCrc = kIdentLen - 4;
-static_assert(kIdentSamples + 2 * kSamplesPerFile * kSampleLen <= kIdentCrc, "the identity fits the header");
+// The records' checksum file as the log began (its header's first bytes,
+// zeros when there was none): the checksums written by the records fit only
+// that file, and a pair copied without it (or beside another) must not get
+// them laid over whatever is there.
+constexpr size_t kIdentSums = 448;
+constexpr uint32_t kIdentSumsMagic = 0x53554D48;  // "SUMH"
+constexpr size_t kSumHead = 16;
+static_assert(kIdentSamples + 2 * kSamplesPerFile * kSampleLen <= kIdentSums, "the samples fit before the checksums");
+static_assert(kIdentSums + 4 + kSumHead <= kIdentCrc, "the identity fits the header");
 
 // A foreign log set aside by the last open of this process ("" if none).
 std::string foreignLog;
@@ -174,6 +183,21 @@ void ForSamples(const Pair& p, const uint8_t* dict, const std::function<void(int
 
 int ImageLen(const Pair& p, int file);
 
+// The first bytes of the checksum file's header as it is in place (with what
+// an ISEXCLLOCK pair keeps back); zeros when there is none. 0 or an errno.
+int SumHead(Pair& p, uint8_t* out) {
+  std::memset(out, 0, kSumHead);
+  auto it = p.deferred.find({kSumFile, 0});
+  if (it != p.deferred.end()) {
+    std::memcpy(out, it->second.data(), kSumHead);
+    return 0;
+  }
+  int fd = -1;
+  int e = SideFd(p, kSideSums, false, &fd);
+  if (e == ENOENT) return 0;
+  return e ? e : ReadPadded(fd, out, kSumHead, 0);
+}
+
 // What the pair is now, as the identity of a log that begins now.
 int MakeIdentity(Pair& p, std::vector<uint8_t>& out) {
   if (EnsureDat(p) < 0) return iserrno;
@@ -194,6 +218,8 @@ int MakeIdentity(Pair& p, std::vector<uint8_t>& out) {
   });
   if (e) return e;
   Put16(id + kIdentCount, uint32_t(n));
+  Put32(id + kIdentSums, kIdentSumsMagic);
+  if (int e2 = SumHead(p, id + kIdentSums + 4)) return e2;
   Put32(id + kIdentCrc, Crc32(id, kIdentCrc));
   return 0;
 }
@@ -492,6 +518,35 @@ void LogClose(Pair& p) {
   p.logfd = -1;
 }
 
+// Whether the checksum file beside the pair is the one the log's records
+// write into: its header as the log began, or as one of the records left
+// it. One that is not (the pair's other files copied without it, or beside
+// another pair's) is removed, and the records' checksums are left out: the
+// pair then has none, and gets them at its first change. 0 or an errno.
+int FitSums(Pair& p, const Header& h, std::vector<LogRecord>& recs) {
+  if (h.ident.size() != kIdentLen || Get32(h.ident.data() + kIdentSums) != kIdentSumsMagic) return 0;
+  uint8_t now[kSumHead];
+  if (int e = SumHead(p, now)) return e;
+  uint8_t head[kSumHead];
+  std::memcpy(head, h.ident.data() + kIdentSums + 4, kSumHead);
+  bool fits = std::memcmp(now, head, kSumHead) == 0;
+  for (const LogRecord& r : recs)
+    for (const LogImage& im : r.images) {
+      if (im.file != kFileSide || im.side != kSideSums || im.off >= int64_t(kSumHead)) continue;
+      size_t n = std::min(im.bytes.size(), kSumHead - size_t(im.off));
+      std::memcpy(head + im.off, im.bytes.data(), n);
+      fits = fits || std::memcmp(now, head, kSumHead) == 0;
+    }
+  if (fits) return 0;
+  CloseSide(p, kSideSums);
+  if (Io().Unlink((p.base + SideExt(kSideSums)).c_str()) != 0 && errno != ENOENT) return errno;
+  for (LogRecord& r : recs)
+    r.images.erase(std::remove_if(r.images.begin(), r.images.end(),
+                                  [](const LogImage& im) { return im.file == kFileSide && im.side == kSideSums; }),
+                   r.images.end());
+  return 0;
+}
+
 int LogRecover(Pair& p) {
   if (!p.durable) return 0;
   Header h;
@@ -511,6 +566,7 @@ int LogRecover(Pair& p) {
     if (!recs.empty()) return SetAside(p);
     return Reset(p);
   }
+  if ((e = FitSums(p, h, recs))) return e;
   if (recs.empty() && size == kLogHeader && !h.ident.empty()) {
     p.logSalt = h.salt;
     p.logIdent = h.ident;
@@ -628,6 +684,23 @@ int LogOverlay(Pair& p) {
       if (im.file == kFileDict) {
         std::memcpy(p.overlayDictBytes, im.bytes.data(), kDictLen);
         p.overlayDict = true;
+        continue;
+      }
+      if (im.file == kFileSide && im.side == kSideSums) {
+        // The checksum file's blocks are read through the pool: laid over
+        // as blocks, each first as the file has it.
+        uint32_t blk = uint32_t(im.off / kBlock);
+        size_t at = size_t(im.off % kBlock);
+        if (at + im.bytes.size() > size_t(kBlock)) continue;  // never written so
+        auto it = p.overlay.find({kSumFile, blk});
+        if (it == p.overlay.end()) {
+          it = p.overlay.emplace(std::make_pair(kSumFile, blk), std::array<uint8_t, kBlock>{}).first;
+          int fd = -1;
+          if (SideFd(p, kSideSums, false, &fd) == 0) {
+            if (int e2 = ReadPadded(fd, it->second.data(), kBlock, off_t(blk) * kBlock)) return e2;
+          }
+        }
+        std::memcpy(it->second.data() + at, im.bytes.data(), im.bytes.size());
         continue;
       }
       if (im.file == kFileSide) {

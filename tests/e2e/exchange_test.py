@@ -777,8 +777,9 @@ class Repairs(Folder):
         self.assertEqual(sorted(stored_patches(lib)), sorted(before))
         (kept,) = glob.glob(os.path.join(lib, "DadoZado-damaged-*"))
         self.assertEqual(pair_bytes(kept), damaged)
+        # The pair and its records' checksums, nothing of the damaged ones.
         self.assertEqual(sorted(f for f in os.listdir(lib) if f.startswith("DadoZado.")),
-                         ["DadoZado.dat", "DadoZado.idx"])
+                         ["DadoZado.dat", "DadoZado.idx", "DadoZado.sum"])
 
     def test_a_data_file_changed_under_its_index_is_damage(self):
         # The index is intact, but a slot no longer holds the record its
