@@ -1120,6 +1120,28 @@ constexpr uint32_t kSumMagic = 0x4953554D;  // "ISUM"
 
 }  // namespace
 
+std::vector<uint64_t> MismatchedRecords(const Bytes& idx, const Bytes& dat, const Bytes& sums, bool* usable) {
+  CheckResult r;
+  std::string note;
+  *usable = false;
+  std::vector<uint64_t> found;
+  CheckSums("", idx, dat, &sums, &r, &note);
+  if (!note.empty() || idx.size() < kDictionarySize) return found;
+  for (const std::string& p : r.problems)
+    if (p.rfind(".sum", 0) == 0) return found;  // the header: nothing to go by
+  *usable = true;
+  const uint64_t last = Get32(idx.data() + 33), reclen = Get16(idx.data() + 13), slot = reclen + 1;
+  for (uint64_t rec = 1; rec <= last; ++rec) {
+    Bytes s = Slice(dat, (rec - 1) * slot, size_t(slot));
+    if (s[reclen] != 0x0A) continue;
+    uint32_t want = Crc32c(s.data(), s.size());
+    if (want == 0) want = 1;
+    uint64_t at = kDataBlock + (rec - 1) * 4;
+    if ((at + 4 <= sums.size() ? Get32(sums.data() + at) : 0) != want) found.push_back(rec);
+  }
+  return found;
+}
+
 void CheckSums(const std::string& base, const Bytes& idx, const Bytes& dat, const Bytes* sums, CheckResult* result,
                std::string* note) {
   note->clear();

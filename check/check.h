@@ -77,6 +77,10 @@ PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat, LogOwner owner = L
 // *note then says so ("" otherwise).
 void CheckSums(const std::string& base, const Bytes& idx, const Bytes& dat, const Bytes* sums, CheckResult* result,
                std::string* note);
+// The numbers of the records (slots marked in use) whose bytes are not
+// those their checksum names; empty, with *usable false, when the checksums
+// are none, stale or damaged and so say nothing.
+std::vector<uint64_t> MismatchedRecords(const Bytes& idx, const Bytes& dat, const Bytes& sums, bool* usable);
 
 // Reads a whole file; false with a reason when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, Bytes& out, std::string& error);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -446,21 +447,85 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
 
 namespace {
 
+// A slot of the data file whose record a rebuild cannot keep, or a run of
+// records the index counts and the data file no longer has.
+struct Lost {
+  size_t first = 0, last = 0;  // record numbers (slot positions from 1)
+  std::string text;            // what of its description and instrument is readable
+  const char* why = "";
+};
+
+// The readable part of a text field: up to its first zero, bytes that are
+// no text shown as '?'.
+std::string Readable(const uint8_t* p, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n && p[i]; ++i) s += p[i] >= 0x20 && p[i] != 0x7F ? char(p[i]) : '?';
+  return Cp437ToUtf8(s);
+}
+
 // The records a data file image still holds: every slot marked in use whose
-// tone bytes are tone data (each below 0x80), in slot order.
-std::vector<store::PatchRecord> RecordsIn(const Bytes& dat) {
+// tone bytes are tone data (each below 0x80) and, where the records'
+// checksums can be gone by, whose bytes are those it was written with; in
+// slot order. What cannot be kept goes to *lost: slots holding bytes but not
+// marked in use, records that are not tone data or not as written, and the
+// records the dictionary counts beyond the data file's end.
+std::vector<store::PatchRecord> RecordsIn(const Bytes& idx, const Bytes& dat, const Bytes& sums,
+                                          std::vector<Lost>* lost) {
   constexpr size_t kSlot = store::kPatchRecordSize + 1;
+  bool usable = false;
+  std::vector<uint64_t> mismatched = isamcheck::MismatchedRecords(idx, dat, sums, &usable);
   std::vector<store::PatchRecord> records;
+  size_t number = 0;
   for (size_t at = 0; at + kSlot <= dat.size(); at += kSlot) {
-    if (dat[at + store::kPatchRecordSize] != 0x0A) continue;
+    ++number;
+    const uint8_t* s = &dat[at];
+    auto lose = [&](const char* why) {
+      Lost l;
+      l.first = l.last = number;
+      std::string desc = Readable(s + offsetof(store::PatchRecord, description), sizeof(store::PatchRecord::description));
+      std::string instr = Readable(s + offsetof(store::PatchRecord, instrument), sizeof(store::PatchRecord::instrument));
+      l.text = "\"" + desc + "\", instrument \"" + instr + "\"";
+      l.why = why;
+      lost->push_back(l);
+    };
+    if (s[store::kPatchRecordSize] != 0x0A) {
+      bool empty = std::all_of(s, s + kSlot, [](uint8_t b) { return b == 0; });
+      if (!empty) lose("its slot holds bytes but is not marked as a record");
+      continue;
+    }
     bool tone = true;
-    for (size_t k = 0; k < sizeof(store::PatchRecord::tone); ++k) tone = tone && dat[at + k] < 0x80;
-    if (!tone) continue;
+    for (size_t k = 0; k < sizeof(store::PatchRecord::tone); ++k) tone = tone && s[k] < 0x80;
+    if (!tone) {
+      lose("its tone bytes are not tone data");
+      continue;
+    }
+    if (usable && std::binary_search(mismatched.begin(), mismatched.end(), uint64_t(number))) {
+      lose("its bytes are not those it was written with");
+      continue;
+    }
     store::PatchRecord r;
-    std::memcpy(&r, &dat[at], store::kPatchRecordSize);
+    std::memcpy(&r, s, store::kPatchRecordSize);
     records.push_back(r);
   }
+  // The dictionary's count of records, where the index file still has it.
+  if (idx.size() >= 54 && idx[0] == 0xFE && idx[1] == 0x53) {
+    size_t counted = (size_t(idx[33]) << 24) | (size_t(idx[34]) << 16) | (size_t(idx[35]) << 8) | idx[36];
+    if (counted > number && counted - number < (size_t(1) << 24)) {
+      Lost l;
+      l.first = number + 1;
+      l.last = counted;
+      l.why = "the data file ends before them";
+      lost->push_back(l);
+    }
+  }
   return records;
+}
+
+// One line for each slot or run of records a rebuild cannot keep.
+std::string LostText(const Lost& l) {
+  std::string where = l.first == l.last ? "record " + std::to_string(l.first)
+                                        : "records " + std::to_string(l.first) + " to " + std::to_string(l.last);
+  return where + (l.text.empty() ? "" : " (" + l.text + ")") + ": " + l.why;
 }
 
 // What a rebuild did with the records it was given.
@@ -599,9 +664,13 @@ int RunRepair(const std::vector<std::string>& args) {
   // another library's only because the index no longer matched it is
   // taken back first. No journal: nothing to apply.
   std::string noLog;
+  Bytes sums;
+  bool haveSums = ReadWholeFile(name + ".sum", kMaxPairFile, &sums, &noLog);
   if (ReadWholeFile(name + ".log", kMaxPairFile, &log, &noLog) || TakeBackJournal(name, idx, dat, &log))
-    isamcheck::ApplyLog(log, idx, dat, isamcheck::LogOwner::kDataFile);
+    isamcheck::ApplyLog(log, idx, dat, isamcheck::LogOwner::kDataFile, &sums);
   isamcheck::CheckResult check = isamcheck::CheckImages(name, idx, dat);
+  std::string sumNote;
+  isamcheck::CheckSums(name, idx, dat, haveSums ? &sums : nullptr, &check, &sumNote);
   if (check.Clean() && fd >= 0) {
     isclose(fd);
     std::printf("The library in %s is not damaged (%llu patches); nothing changed.\n",
@@ -609,7 +678,8 @@ int RunRepair(const std::vector<std::string>& args) {
                 static_cast<unsigned long long>(check.storedRecords));
     return kExitOk;
   }
-  std::vector<store::PatchRecord> records = RecordsIn(dat);
+  std::vector<Lost> lost;
+  std::vector<store::PatchRecord> records = RecordsIn(idx, dat, sums, &lost);
   std::string keep = name + "-damaged-" + Stamp();
   if (check.Clean())  // as the checker reads it, but the layer refuses it
     std::printf("The library in %s does not open (%s).\n", store::LibraryFolder().c_str(),
@@ -618,6 +688,10 @@ int RunRepair(const std::vector<std::string>& args) {
     std::printf("The library in %s is damaged (%llu problems: %s).\n",
                 store::LibraryFolder().c_str(),
                 static_cast<unsigned long long>(check.ProblemCount()), ProblemsText(check).c_str());
+  if (!lost.empty()) {
+    std::printf("These cannot be kept (the damaged files keep them):\n");
+    for (const Lost& l : lost) std::printf("  %s\n", LostText(l).c_str());
+  }
   std::printf("Rebuild it from the %zu records its data file holds? The damaged files are kept in %s.\n",
               records.size(), keep.c_str());
   if (!Confirmed(a)) {
@@ -648,7 +722,14 @@ int RunRepair(const std::vector<std::string>& args) {
   std::printf("Rebuilt the library with %zu patches", rebuilt.stored);
   if (rebuilt.sameTone) std::printf(" (%zu records with a tone already stored left out)", rebuilt.sameTone);
   std::printf("; the damaged files are in %s.\n", keep.c_str());
-  if (rebuilt.instrumentFull.empty()) return kExitOk;
+  if (!lost.empty()) {
+    size_t n = 0;
+    for (const Lost& l : lost) n += l.last - l.first + 1;
+    Complain("repair: " + std::to_string(n) + (n == 1 ? " record" : " records") + " could not be kept: " +
+             LostText(lost.front()) + (lost.size() > 1 ? "; ..." : "") + "; the damaged files in " + keep +
+             " still hold what is left of them");
+  }
+  if (rebuilt.instrumentFull.empty()) return lost.empty() ? kExitOk : kExitFailed;
   // Records are missing from the rebuilt library that no other record
   // stands for: the damaged files keep them.
   Complain("repair: " + NotStoredText(rebuilt.instrumentFull) + "; the damaged files in " + keep +
