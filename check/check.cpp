@@ -1164,6 +1164,10 @@ void CheckSums(const std::string& base, const Bytes& idx, const Bytes& dat, cons
     return;
   }
   if (Get32(h + 8) != Get32(idx.data() + 41)) {
+    if (int32_t(Get32(idx.data() + 41) - Get32(h + 8)) < 0) {
+      result->problems.push_back(name + ": written after the index file's last change (the index file is older)");
+      return;
+    }
     *note = name + ": left by a version that did not keep it up (the next change makes them anew)";
     return;
   }

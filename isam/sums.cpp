@@ -96,7 +96,7 @@ uint32_t RecordSum(const uint8_t* a, size_t n, const uint8_t* b, int reclen) {
 
 int SumState(Pair& p) {
   uint32_t counter = Get32(p.dictStart + kDCounter);
-  if (p.sumKnown && p.sumSeen == counter) return p.sumState;
+  if (p.sumKnown && p.sumSeen == counter) return p.sumState < 0 ? Damaged() : p.sumState;
   int state = 0;
   // A file shorter than its header, or a header still all zeros (the room
   // claimed for it, its call cut off), is no checksum file yet.
@@ -116,8 +116,14 @@ int SumState(Pair& p) {
       if (Get32(h) != kSumMagic || Get16(h + 4) != 1 || Get16(h + 6) != uint32_t(p.reclen) ||
           Get32(h + 12) != HeaderCrc(h))
         state = -1;
+      else if (Get32(h + 8) == counter)
+        state = 1;
       else
-        state = Get32(h + 8) == counter ? 1 : 0;  // another counter: a layer that did not keep it changed the pair
+        // A later counter: a layer that did not keep the checksums changed
+        // the pair since (each change counts one up). An earlier one: the
+        // index file is older than its checksums (put back from a copy),
+        // which no layer leaves.
+        state = int32_t(counter - Get32(h + 8)) > 0 ? 0 : -1;
     }
   }
   p.sumKnown = true;

@@ -925,6 +925,9 @@ class FullInstrument(Folder):
         at = dat.find(b"Strings\0")
         dat[at:at + 8] = b"Pad".ljust(8, b"\0")
         self.write(os.path.join(lib, "DadoZado.dat"), bytes(dat))
+        # Without the records' checksums (as an older version leaves a
+        # pair), which would refuse the changed record as not as written.
+        os.unlink(os.path.join(lib, "DadoZado.sum"))
         out = run(self.folder, "--library", lib, "repair", "--yes", env={"ISAMSYNC": "off"})
         self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
         self.assertIn("Rebuilt the library with %d patches;" % (self.MOST + 2), out.stdout)
