@@ -225,6 +225,11 @@ struct Pair {
   bool sumKnown = false;
   int sumState = 0;
   uint32_t sumSeen = 0;
+  // ISEXCLLOCK: every record's checksum in one array, for a scan's quick
+  // steps, as of the change counter sumCacheSeen (sumCacheOk false: none).
+  std::vector<uint32_t> sumCache;
+  uint32_t sumCacheSeen = 0;
+  bool sumCacheOk = false;
 };
 
 struct Desc {

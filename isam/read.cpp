@@ -227,6 +227,12 @@ scan: {
   // does one whose record does not match its checksum (a writer between
   // its writes in place).
   if (!SlotCarries(k, d.curEnt.key, slot, p.reclen)) return NotCarried(c);
+  // The checksum's look at its block may take the pool buffer the slot's
+  // bytes lie in: they are copied out first.
+  if (slot != spare.data()) {
+    std::memcpy(spare.data(), slot, size_t(p.reclen) + 1);
+    slot = spare.data();
+  }
   if (!SumOk(p, d.curEnt.ptr, slot, size_t(p.reclen) + 1, nullptr)) {
     if (iserrno != kIsamCorrupted) {
       d.readflag = false;

@@ -26,6 +26,7 @@ void CloseSide(Pair& p, int side) {
   p.sidefd[side] = -1;
   p.sideIno[side] = 0;
   p.sumKnown = false;
+  p.sumCacheOk = false;
 }
 
 void CloseSides(Pair& p) {

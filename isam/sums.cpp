@@ -132,9 +132,32 @@ int SumState(Pair& p) {
   return state < 0 ? Damaged() : state;
 }
 
+namespace {
+
+// An exclusive pair's checksums gathered into one array: a quick step then
+// finds a record's checksum with one load it can fetch ahead, not a look
+// through the pool (which cost a fifth of a step).
+void FillSumCache(Pair& p) {
+  uint32_t counter = Get32(p.dictStart + kDCounter);
+  if (p.lock != ISEXCLLOCK || !p.ws.empty() || (p.sumCacheOk && p.sumCacheSeen == counter)) return;
+  uint32_t last = Get32(p.dict + kDLastRec);
+  p.sumCacheOk = false;
+  p.sumCache.assign(last, 0);
+  for (uint32_t first = 1; first <= last; first += kPerBlock) {
+    const uint8_t* b = ViewBlock(p, kSumFile, EntryBlock(first));
+    if (!b) return;
+    for (uint32_t rec = first; rec <= last && rec < first + kPerBlock; ++rec) p.sumCache[rec - 1] = Get32(b + EntryAt(rec));
+  }
+  p.sumCacheSeen = counter;
+  p.sumCacheOk = true;
+}
+
+}  // namespace
+
 bool SumOk(Pair& p, uint32_t rec, const uint8_t* a, size_t n, const uint8_t* b) {
   int st = SumState(p);
   if (st <= 0) return st == 0;
+  FillSumCache(p);
   const uint8_t* e = ViewBlock(p, kSumFile, EntryBlock(rec));
   if (!e) return false;
   if (Get32(e + EntryAt(rec)) == RecordSum(a, n, b, p.reclen)) return true;
@@ -145,6 +168,8 @@ bool SumOk(Pair& p, uint32_t rec, const uint8_t* a, size_t n, const uint8_t* b) 
 int SumPeek(Pair& p, uint32_t rec, const uint8_t* a, size_t n, const uint8_t* b) {
   if (!p.sumKnown || p.sumSeen != Get32(p.dictStart + kDCounter) || p.sumState < 0) return -1;
   if (p.sumState == 0) return 1;
+  if (p.sumCacheOk && p.sumCacheSeen == p.sumSeen && rec >= 1 && rec <= p.sumCache.size())
+    return p.sumCache[rec - 1] == RecordSum(a, n, b, p.reclen) ? 1 : 0;
   if (!p.overlay.empty()) return -1;
   const uint8_t* e = PoolPeek(PairIndex(p), kSumFile, EntryBlock(rec));
   if (!e) return -1;
@@ -153,6 +178,7 @@ int SumPeek(Pair& p, uint32_t rec, const uint8_t* a, size_t n, const uint8_t* b)
 
 void PrefetchSum(const Pair& p, uint32_t rec) {
   if (rec == 0 || p.sumState != 1) return;
+  if (p.sumCacheOk && rec <= p.sumCache.size()) return __builtin_prefetch(&p.sumCache[rec - 1]);
   PoolPrefetch(PairIndex(p), kSumFile, EntryBlock(rec), int(EntryAt(rec)), 4);
 }
 
@@ -202,6 +228,7 @@ void SumsOutsideLogForTest(bool on) { sumsOutsideLog = on; }
 bool SumsOutsideLog() { return sumsOutsideLog; }
 
 void SumsCommitted(Pair& p) {
+  p.sumCacheOk = false;  // gathered again by the next read that wants it
   p.sumKnown = true;
   p.sumSeen = Get32(p.dict + kDCounter);
   p.sumState = 1;
