@@ -481,6 +481,7 @@ int Commit(Pair& p) {
 void Rollback(Pair& p) {
   p.ws.clear();
   p.sideWs.clear();
+  p.sumCachePending.clear();
   std::memcpy(p.dict, p.dictStart, kDictLen);
   size_t keys = Get16(p.dictStart + kDNumKeys);
   if (p.keys.size() > keys) p.keys.resize(keys);

@@ -230,6 +230,9 @@ struct Pair {
   std::vector<uint32_t> sumCache;
   uint32_t sumCacheSeen = 0;
   bool sumCacheOk = false;
+  // The running call's new checksums (record, checksum), laid into the
+  // array once the call has happened.
+  std::vector<std::pair<uint32_t, uint32_t>> sumCachePending;
 };
 
 struct Desc {

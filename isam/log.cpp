@@ -337,19 +337,71 @@ off_t ImageOffset(const Pair& p, const LogImage& im) {
   return im.file == 0 ? off_t(im.blk - 1) * p.ns : im.file == 1 ? off_t(im.blk) * kBlock : 0;
 }
 
+// Writes bytes where a file does not hold them already. 0 or an errno.
+int WriteIfOther(int fd, const uint8_t* bytes, size_t n, off_t off) {
+  std::vector<uint8_t> now(n);
+  if (int e = ReadPadded(fd, now.data(), n, off)) return e;
+  if (std::memcmp(now.data(), bytes, n) == 0) return 0;
+  return PWrite(fd, bytes, n, off);
+}
+
+// Puts the records' images in place. Each node, block and the dictionary is
+// written once, as the last record left it, and the checksum file's blocks
+// with every record's bytes laid over them in order; nothing is written
+// that the files hold already. Records applied again (the header's mark
+// lags behind what is in place) then change no byte: a reader of another
+// process under its shared call lock never sees a block put back to an
+// earlier state, as writing each record in turn did for a moment.
 int Apply(Pair& p, const std::vector<LogRecord>& recs) {
   if (recs.empty()) return 0;
   if (EnsureDat(p) < 0) return iserrno;
   PoolDropAll(PairIndex(p));
+  std::map<std::pair<int, uint32_t>, const LogImage*> last;  // index nodes, data blocks, the dictionary
+  std::map<uint32_t, std::vector<uint8_t>> sumBlocks;
+  std::vector<const LogImage*> sides;  // the annex's bytes, in order
+  int sumFd = -1;
+  bool sumThere = SideFd(p, kSideSums, false, &sumFd) == 0;
   for (const LogRecord& r : recs)
     for (const LogImage& im : r.images) {
-      int fd = im.file == 1 ? p.datfd : p.idxfd;
-      if (im.file == kFileSide) {
-        if (int e = SideFd(p, im.side, true, &fd)) return e;
+      if (im.file != kFileSide) {
+        last[{im.file, im.blk}] = &im;
+        continue;
       }
-      int e = PWrite(fd, im.bytes.data(), im.bytes.size(), ImageOffset(p, im));
-      if (e) return e;
+      size_t at = size_t(im.off % kBlock);
+      if (im.side != kSideSums || at + im.bytes.size() > size_t(kBlock)) {
+        sides.push_back(&im);
+        continue;
+      }
+      uint32_t blk = uint32_t(im.off / kBlock);
+      auto it = sumBlocks.find(blk);
+      if (it == sumBlocks.end()) {
+        it = sumBlocks.emplace(blk, std::vector<uint8_t>(kBlock, 0)).first;
+        if (sumThere) {
+          if (int e = ReadPadded(sumFd, it->second.data(), kBlock, off_t(blk) * kBlock)) return e;
+        }
+      }
+      std::memcpy(it->second.data() + at, im.bytes.data(), im.bytes.size());
     }
+  if (!sumBlocks.empty()) {
+    if (int e = SideFd(p, kSideSums, true, &sumFd)) return e;
+    for (auto& [blk, b] : sumBlocks)
+      if (int e = WriteIfOther(sumFd, b.data(), b.size(), off_t(blk) * kBlock)) return e;
+  }
+  for (int file : {1, 0})
+    for (auto& [k, im] : last)
+      if (k.first == file) {
+        if (int e = WriteIfOther(file == 1 ? p.datfd : p.idxfd, im->bytes.data(), im->bytes.size(), ImageOffset(p, *im)))
+          return e;
+      }
+  for (const LogImage* im : sides) {
+    int fd = -1;
+    if (int e = SideFd(p, im->side, true, &fd)) return e;
+    if (int e = WriteIfOther(fd, im->bytes.data(), im->bytes.size(), ImageOffset(p, *im))) return e;
+  }
+  auto dict = last.find({kFileDict, 0});
+  if (dict != last.end()) {
+    if (int e = WriteIfOther(p.idxfd, dict->second->bytes.data(), dict->second->bytes.size(), 0)) return e;
+  }
   return 0;
 }
 

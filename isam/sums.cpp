@@ -190,6 +190,7 @@ int SetSum(Pair& p, uint32_t rec, const uint8_t* slot) {
   if (ReadBlock(p, kSumFile, EntryBlock(rec), b) < 0) return -1;
   uint32_t v = slot[p.reclen] == 0x0A ? RecordSum(slot, size_t(p.reclen) + 1, nullptr, p.reclen) : 0;
   Put32(b + EntryAt(rec), v);
+  if (p.sumCacheOk) p.sumCachePending.push_back({rec, v});
   WriteBlock(p, kSumFile, EntryBlock(rec), b);
   return 0;
 }
@@ -198,6 +199,7 @@ int SumsBeforeCommit(Pair& p) {
   int st = SumState(p);
   if (st < 0) return iserrno;
   if (st == 0) {
+    p.sumCacheOk = false;
     // No checksums kept so far (a pair of an older layer, or one whose
     // last changes such a layer made): made for every record now, in this
     // call's record.
@@ -228,7 +230,17 @@ void SumsOutsideLogForTest(bool on) { sumsOutsideLog = on; }
 bool SumsOutsideLog() { return sumsOutsideLog; }
 
 void SumsCommitted(Pair& p) {
-  p.sumCacheOk = false;  // gathered again by the next read that wants it
+  // The array follows the call's changes; one not as of the call's start is
+  // gathered again by the next read that wants it.
+  if (p.sumCacheOk && p.sumKnown && p.sumCacheSeen == p.sumSeen) {
+    p.sumCache.resize(Get32(p.dict + kDLastRec), 0);
+    for (auto [rec, v] : p.sumCachePending)
+      if (rec >= 1 && rec <= p.sumCache.size()) p.sumCache[rec - 1] = v;
+    p.sumCacheSeen = Get32(p.dict + kDCounter);
+  } else {
+    p.sumCacheOk = false;
+  }
+  p.sumCachePending.clear();
   p.sumKnown = true;
   p.sumSeen = Get32(p.dict + kDCounter);
   p.sumState = 1;
