@@ -46,6 +46,10 @@ std::string CheckImage(MemFs& fs, const std::vector<Model>& states, const Image&
   isamcheck::Bytes idx, dat;
   if (!fs.Get(kBase + ".idx", idx) || !fs.Get(kBase + ".dat", dat)) return "a file is missing";
   isamcheck::CheckResult r = isamcheck::CheckImages(kBase, idx, dat);
+  isamcheck::Bytes sums;
+  std::string note;
+  bool haveSums = fs.Get(kBase + ".sum", sums);
+  isamcheck::CheckSums(kBase, idx, dat, haveSums ? &sums : nullptr, &r, &note);
   if (!r.Clean()) return "checker: " + r.problems.front();
   if (fs.Exists(kBase + ".log")) return "a log is left after close";
   return "";
