@@ -337,11 +337,16 @@ off_t ImageOffset(const Pair& p, const LogImage& im) {
   return im.file == 0 ? off_t(im.blk - 1) * p.ns : im.file == 1 ? off_t(im.blk) * kBlock : 0;
 }
 
-// Writes bytes where a file does not hold them already. 0 or an errno.
+// Writes bytes where a file does not hold them already. A file that ends
+// before them does not hold them, even when they are zeros (a block whose
+// records were all deleted): the dictionary the replay puts back counts
+// the slots in it, and a file left short of them is damage at the next open.
+// 0 or an errno.
 int WriteIfOther(int fd, const uint8_t* bytes, size_t n, off_t off) {
   std::vector<uint8_t> now(n);
-  if (int e = ReadPadded(fd, now.data(), n, off)) return e;
-  if (std::memcmp(now.data(), bytes, n) == 0) return 0;
+  ssize_t got = PRead(fd, now.data(), n, off);
+  if (got < 0) return errno;
+  if (size_t(got) == n && std::memcmp(now.data(), bytes, n) == 0) return 0;
   return PWrite(fd, bytes, n, off);
 }
 
