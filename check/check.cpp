@@ -937,7 +937,8 @@ struct LogImage {
   uint64_t offset = 0;  // file 3: where in it
 };
 constexpr uint8_t kLogSideFile = 3;
-constexpr uint8_t kSideFiles = 1;
+constexpr uint8_t kSideFiles = 2;
+constexpr uint8_t kSideSums = 1;
 
 // n bytes of an image at offset, zeros past its end.
 Bytes Slice(const Bytes& file, uint64_t offset, size_t n) {
@@ -989,7 +990,7 @@ void PutImage(Bytes& file, uint64_t offset, const uint8_t* bytes, size_t n) {
 
 }  // namespace
 
-PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat, LogOwner owner) {
+PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat, LogOwner owner, Bytes* sums) {
   PendingLog out;
   if (log.size() < 28 || Get32(log.data()) != kLogMagic || Get16(log.data() + 4) != 1 ||
       Get32(log.data() + 24) != LogCrc(log.data(), 24)) {
@@ -1067,14 +1068,127 @@ PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat, LogOwner owner) {
     out.foreign = true;
     return out;
   }
+  // The records' checksums fit only the checksum file the log began with
+  // (its header then, bytes 448-467 of the identity) or one the records
+  // left: another one is not the pair's, and the layer removes it.
+  if (sums && identity && Get32(identity + 448) == 0x53554D48) {
+    Bytes now = Slice(*sums, 0, 16), head(identity + 452, identity + 468);
+    bool fits = now == head;
+    for (const auto& images : records)
+      for (const LogImage& im : images) {
+        if (im.file != kLogSideFile || im.side != kSideSums || im.offset >= 16) continue;
+        std::memcpy(head.data() + im.offset, im.bytes, std::min<size_t>(im.size, 16 - size_t(im.offset)));
+        fits = fits || now == head;
+      }
+    if (!fits) {
+      sums->clear();
+      sums = nullptr;
+    }
+  }
   for (const auto& images : records)
     for (const LogImage& im : images) {
       if (im.file == 0) PutImage(idx, uint64_t(im.number - 1) * nodeSize, im.bytes, im.size);
       else if (im.file == 1) PutImage(dat, uint64_t(im.number) * kDataBlock, im.bytes, im.size);
       else if (im.file == 2) PutImage(idx, 0, im.bytes, im.size);
+      else if (im.side == kSideSums && sums && im.offset + im.size <= uint64_t(kMaxFileSize)) PutImage(*sums, im.offset, im.bytes, im.size);
       // The annex is the program's: not checked, nothing of it applied here.
     }
   return out;
+}
+
+namespace {
+
+// CRC-32C (Castagnoli), the records' checksums, computed here with a table
+// of its own.
+uint32_t Crc32c(const uint8_t* p, size_t n, uint32_t crc = 0) {
+  static uint32_t table[256];
+  static bool made = false;
+  if (!made) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0x82F63B78u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    made = true;
+  }
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+constexpr uint32_t kSumMagic = 0x4953554D;  // "ISUM"
+
+}  // namespace
+
+std::vector<uint64_t> MismatchedRecords(const Bytes& idx, const Bytes& dat, const Bytes& sums, bool* usable) {
+  CheckResult r;
+  std::string note;
+  *usable = false;
+  std::vector<uint64_t> found;
+  CheckSums("", idx, dat, &sums, &r, &note);
+  if (!note.empty() || idx.size() < kDictionarySize) return found;
+  for (const std::string& p : r.problems)
+    if (p.rfind(".sum", 0) == 0) return found;  // the header: nothing to go by
+  *usable = true;
+  const uint64_t last = Get32(idx.data() + 33), reclen = Get16(idx.data() + 13), slot = reclen + 1;
+  for (uint64_t rec = 1; rec <= last; ++rec) {
+    Bytes s = Slice(dat, (rec - 1) * slot, size_t(slot));
+    if (s[reclen] != 0x0A) continue;
+    uint32_t want = Crc32c(s.data(), s.size());
+    if (want == 0) want = 1;
+    uint64_t at = kDataBlock + (rec - 1) * 4;
+    if ((at + 4 <= sums.size() ? Get32(sums.data() + at) : 0) != want) found.push_back(rec);
+  }
+  return found;
+}
+
+void CheckSums(const std::string& base, const Bytes& idx, const Bytes& dat, const Bytes* sums, CheckResult* result,
+               std::string* note) {
+  note->clear();
+  const std::string name = base + ".sum";
+  if (idx.size() < kDictionarySize) return;
+  if (!sums || sums->size() < kDataBlock) {
+    *note = name + ": no checksums yet (the next change makes them)";
+    return;
+  }
+  const uint8_t* h = sums->data();
+  bool zero = true;
+  for (size_t i = 0; i < kDataBlock; ++i) zero = zero && h[i] == 0;
+  if (zero) {
+    *note = name + ": no checksums yet (the next change makes them)";
+    return;
+  }
+  const size_t reclen = Get16(idx.data() + 13);
+  if (Get32(h) != kSumMagic || Get16(h + 4) != 1 || Get16(h + 6) != reclen || Get32(h + 12) != Crc32c(h, 12)) {
+    result->problems.push_back(name + ": header damaged");
+    return;
+  }
+  if (Get32(h + 8) != Get32(idx.data() + 41)) {
+    if (int32_t(Get32(idx.data() + 41) - Get32(h + 8)) < 0) {
+      result->problems.push_back(name + ": written after the index file's last change (the index file is older)");
+      return;
+    }
+    *note = name + ": left by a version that did not keep it up (the next change makes them anew)";
+    return;
+  }
+  const uint64_t last = Get32(idx.data() + 33), slot = reclen + 1;
+  size_t listed = 0;
+  for (uint64_t rec = 1; rec <= last; ++rec) {
+    const uint64_t at = (rec - 1) * slot, entryAt = kDataBlock + (rec - 1) * 4;
+    Bytes s = Slice(dat, at, size_t(slot));
+    uint32_t entry = entryAt + 4 <= sums->size() ? Get32(sums->data() + entryAt) : 0;
+    std::string why;
+    if (s[reclen] == 0x0A) {
+      uint32_t want = Crc32c(s.data(), s.size());
+      if (want == 0) want = 1;
+      if (entry != want) why = "its bytes are not those its checksum names";
+    } else if (entry != 0) {
+      why = "free, but a checksum names a record there";
+    }
+    if (why.empty()) continue;
+    if (++listed <= 20) result->problems.push_back(base + ".dat: record " + std::to_string(rec) + ": " + why);
+    else result->unlistedProblems++;
+  }
 }
 
 bool ReadWholeFile(const std::string& path, Bytes& out, std::string& error) {
@@ -1173,7 +1287,19 @@ int RunIsamcheck(const std::vector<std::string>& args, std::ostream& out, std::o
       return 2;
     }
   }
-  PendingLog pending = ApplyLog(log, idx, dat);
+  // The records' checksums, as the pending log leaves them.
+  Bytes sums;
+  bool haveSums = false;
+  std::string sumName = base + ".sum";
+  if (swap && ::stat((sumName + ".new").c_str(), &st) == 0) sumName += ".new";
+  if (::stat(sumName.c_str(), &st) == 0) {
+    if (!ReadWholeFile(sumName, sums, error)) {
+      err << "isamcheck: cannot read " << sumName << ": " << error << "\n";
+      return 2;
+    }
+    haveSums = true;
+  }
+  PendingLog pending = ApplyLog(log, idx, dat, LogOwner::kWholePair, &sums);
   if (pending.headerDamaged) {
     note << base << ".log: header damaged: nothing in it can be applied\n";
   } else if (pending.foreign) {
@@ -1191,6 +1317,9 @@ int RunIsamcheck(const std::vector<std::string>& args, std::ostream& out, std::o
     return 0;
   }
   CheckResult result = CheckImages(base, idx, dat);
+  std::string sumNote;
+  CheckSums(base, idx, dat, haveSums || !sums.empty() ? &sums : nullptr, &result, &sumNote);
+  if (!sumNote.empty() && haveSums) note << sumNote << "\n";
   for (const std::string& line : result.problems) out << line << "\n";
   out << SummaryLine(base, result) << "\n";
   return result.Clean() && !pending.headerDamaged && !pending.foreign ? 0 : 1;

@@ -64,7 +64,23 @@ enum class LogOwner { kWholePair, kDataFile };
 // Applies the valid records of a log image to the pair's images, as the
 // layer's next open will (none of a foreign log); never reads out of
 // bounds, whatever the bytes.
-PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat, LogOwner owner = LogOwner::kWholePair);
+// The records' checksums (BASE.sum), when given, get what the log holds
+// for them too.
+PendingLog ApplyLog(const Bytes& log, Bytes& idx, Bytes& dat, LogOwner owner = LogOwner::kWholePair,
+                    Bytes* sums = nullptr);
+
+// What the records' checksums beside the pair (BASE.sum) say of its data
+// file: problems are added to *result (a damaged header, a record whose
+// bytes are not those its checksum names, a checksum of a free slot); a
+// file not there, or not yet begun, or left behind by a layer that did not
+// keep it (its change counter is not the dictionary's) is no problem, and
+// *note then says so ("" otherwise).
+void CheckSums(const std::string& base, const Bytes& idx, const Bytes& dat, const Bytes* sums, CheckResult* result,
+               std::string* note);
+// The numbers of the records (slots marked in use) whose bytes are not
+// those their checksum names; empty, with *usable false, when the checksums
+// are none, stale or damaged and so say nothing.
+std::vector<uint64_t> MismatchedRecords(const Bytes& idx, const Bytes& dat, const Bytes& sums, bool* usable);
 
 // Reads a whole file; false with a reason when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, Bytes& out, std::string& error);

@@ -22,7 +22,7 @@ class PendingLog : public TempDir {
   void SetUp() override {
     TempDir::SetUp();
     ASSERT_TRUE(CreatePair(base_));
-    ASSERT_TRUE(Read(".idx", idx0_) && Read(".dat", dat0_));
+    ASSERT_TRUE(Read(".idx", idx0_) && Read(".dat", dat0_) && Read(".sum", sum0_));
     // A process writes 12 records, every other one carrying bytes for the
     // annex, then commits annex bytes alone, and dies without closing; its
     // writes in place are then lost, as a power cut would lose them. The
@@ -43,6 +43,7 @@ class PendingLog : public TempDir {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     Write(".idx", idx0_);
     Write(".dat", dat0_);
+    Write(".sum", sum0_);
     ASSERT_TRUE(Read(".log", log_));
   }
   bool Read(const char* ext, isamcheck::Bytes& out) {
@@ -64,7 +65,7 @@ class PendingLog : public TempDir {
     text = out.str() + err.str();
     return rc;
   }
-  isamcheck::Bytes idx0_, dat0_, log_;
+  isamcheck::Bytes idx0_, dat0_, sum0_, log_;
 };
 
 TEST_F(PendingLog, IsReportedAndCheckedAsAppliedWithoutChangingTheFiles) {
@@ -100,6 +101,7 @@ TEST_F(PendingLog, FromAnotherLibraryIsReportedAndNotApplied) {
     std::remove((base_ + ".log").c_str());
     Write(".idx", idx0_);
     Write(".dat", dat0_);
+    Write(".sum", sum0_);
     int fd = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);
     ASSERT_GE(fd, 0);
     for (uint32_t i = 0; i < 12; ++i) {

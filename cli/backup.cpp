@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -157,7 +158,8 @@ void CleanUnfinishedBackups(const std::string& parent) {
       continue;
     }
     std::string name = store::kPatchFileName;
-    for (const char* ext : {".dat", ".idx", ".hst", ".seq", ".seq.part"}) ::unlink((path + "/" + name + ext).c_str());
+    for (const char* ext : {".dat", ".idx", ".hst", ".sum", ".seq", ".seq.part"})
+      ::unlink((path + "/" + name + ext).c_str());
     if (::rmdir(path.c_str()) == 0) {
       pc::SyncFolder(parent);
     } else {
@@ -359,15 +361,16 @@ void DropKeepFolder(const std::string& keep) {
 // library's annex stays with the new pair.
 // fd is closed. False with *error when the library is as it was, or when
 // the new one, in place, does not open as a library.
-bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, const Bytes* annex, const std::string& keep,
-                    std::string* error) {
+bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, const Bytes* annex, const Bytes& sums,
+                    const std::string& keep, std::string* error) {
   std::string name = store::kPatchFileName;
   int hold = store::HoldPairSwap(name);  // the new files are no leftovers
   bool good = WriteFileWhole(name + ".dat.new", dat, error) && WriteFileWhole(name + ".idx.new", idx, error) &&
-              (!annex || WriteFileWhole(name + ".hst.new", *annex, error));
+              (!annex || WriteFileWhole(name + ".hst.new", *annex, error)) &&
+              (sums.empty() || WriteFileWhole(name + ".sum.new", sums, error));
   if (good && !keep.empty()) {
-    for (const char* ext : {".dat", ".idx", ".hst", ".log"}) {
-      bool optional = std::strcmp(ext, ".log") == 0 || std::strcmp(ext, ".hst") == 0;
+    for (const char* ext : {".dat", ".idx", ".hst", ".sum", ".log"}) {
+      bool optional = std::strcmp(ext, ".dat") != 0 && std::strcmp(ext, ".idx") != 0;
       if (::link((name + ext).c_str(), (keep + "/" + name + ext).c_str()) != 0 && !(errno == ENOENT && optional)) {
         *error = "cannot keep the old " + name + ext + ": " + std::strerror(errno);
         good = false;
@@ -388,6 +391,7 @@ bool ReplaceLibrary(int fd, const Bytes& idx, const Bytes& dat, const Bytes* ann
   ::unlink((name + ".dat.new").c_str());
   ::unlink((name + ".idx.new").c_str());
   ::unlink((name + ".hst.new").c_str());
+  ::unlink((name + ".sum.new").c_str());
   store::ReleasePairSwap(hold);
   if (!good) return false;
   int check = store::OpenPatchFile(store::kPatchFileName);
@@ -512,7 +516,16 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
   }
   // No history before and no change to record: none after either.
   bool noAnnex = annex.empty() && ::access((name + ".hst").c_str(), F_OK) != 0;
-  if (!ReplaceLibrary(fd, idx, dat, noAnnex ? nullptr : &annex, keep, &error)) {
+  // Its records' checksums too, when it has them (a backup of an older
+  // version has none, and gets them at the first change).
+  Bytes sums;
+  if (::access((base + ".sum").c_str(), F_OK) == 0 && !ReadWholeFile(base + ".sum", kMaxPairFile, &sums, &error)) {
+    if (fd >= 0) isclose(fd);
+    DropKeepFolder(keep);
+    Complain("restore-backup: " + error + "; nothing changed");
+    return kExitFailed;
+  }
+  if (!ReplaceLibrary(fd, idx, dat, noAnnex ? nullptr : &annex, sums, keep, &error)) {
     DropKeepFolder(keep);
     Complain("restore-backup: " + error);
     return kExitFailed;
@@ -524,21 +537,92 @@ int RunRestoreBackup(const std::vector<std::string>& args) {
 
 namespace {
 
+// A slot of the data file whose record a rebuild cannot keep, or a run of
+// records the index counts and the data file no longer has.
+struct Lost {
+  size_t first = 0, last = 0;  // record numbers (slot positions from 1)
+  std::string text;            // what of its description and instrument is readable
+  const char* why = "";
+};
+
+// The readable part of a text field: up to its first zero, bytes that are
+// no text shown as '?'.
+std::string Readable(const uint8_t* p, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n && p[i]; ++i) s += p[i] >= 0x20 && p[i] != 0x7F ? char(p[i]) : '?';
+  return Cp437ToUtf8(s);
+}
+
 // The records a data file image still holds: every slot marked in use whose
-// tone bytes are tone data (each below 0x80), in slot order.
-std::vector<store::PatchRecord> RecordsIn(const Bytes& dat) {
+// tone bytes are tone data (each below 0x80) and, where the records'
+// checksums can be gone by, whose bytes are those it was written with; in
+// slot order. What cannot be kept goes to *lost: slots holding bytes but not
+// marked in use, records that are not tone data or not as written, and the
+// records the dictionary counts beyond the data file's end.
+std::vector<store::PatchRecord> RecordsIn(const Bytes& idx, const Bytes& dat, const Bytes& sums,
+                                          std::vector<Lost>* lost) {
   constexpr size_t kSlot = store::kPatchRecordSize + 1;
+  bool usable = false;
+  std::vector<uint64_t> mismatched = isamcheck::MismatchedRecords(idx, dat, sums, &usable);
   std::vector<store::PatchRecord> records;
+  size_t number = 0;
   for (size_t at = 0; at + kSlot <= dat.size(); at += kSlot) {
-    if (dat[at + store::kPatchRecordSize] != 0x0A) continue;
+    ++number;
+    const uint8_t* s = &dat[at];
+    auto lose = [&](const char* why) {
+      Lost l;
+      l.first = l.last = number;
+      std::string desc = Readable(s + offsetof(store::PatchRecord, description), sizeof(store::PatchRecord::description));
+      std::string instr = Readable(s + offsetof(store::PatchRecord, instrument), sizeof(store::PatchRecord::instrument));
+      l.text = "\"" + desc + "\", instrument \"" + instr + "\"";
+      l.why = why;
+      lost->push_back(l);
+    };
+    if (s[store::kPatchRecordSize] != 0x0A) {
+      bool empty = std::all_of(s, s + kSlot, [](uint8_t b) { return b == 0; });
+      if (!empty) lose("its slot holds bytes but is not marked as a record");
+      continue;
+    }
     bool tone = true;
-    for (size_t k = 0; k < sizeof(store::PatchRecord::tone); ++k) tone = tone && dat[at + k] < 0x80;
-    if (!tone) continue;
+    for (size_t k = 0; k < sizeof(store::PatchRecord::tone); ++k) tone = tone && s[k] < 0x80;
+    if (!tone) {
+      lose("its tone bytes are not tone data");
+      continue;
+    }
+    if (usable && std::binary_search(mismatched.begin(), mismatched.end(), uint64_t(number))) {
+      lose("its bytes are not those it was written with");
+      continue;
+    }
     store::PatchRecord r;
-    std::memcpy(&r, &dat[at], store::kPatchRecordSize);
+    std::memcpy(&r, s, store::kPatchRecordSize);
     records.push_back(r);
   }
+  // The dictionary's count of records, where the index file still has it.
+  if (idx.size() >= 54 && idx[0] == 0xFE && idx[1] == 0x53) {
+    size_t counted = (size_t(idx[33]) << 24) | (size_t(idx[34]) << 16) | (size_t(idx[35]) << 8) | idx[36];
+    if (counted > number && counted - number < (size_t(1) << 24)) {
+      Lost l;
+      l.first = number + 1;
+      l.last = counted;
+      l.why = "the data file ends before them";
+      lost->push_back(l);
+    }
+  }
   return records;
+}
+
+// The records of a data file that has been checked already (a backup's), in
+// slot order.
+std::vector<store::PatchRecord> RecordsIn(const Bytes& dat) {
+  std::vector<Lost> lost;
+  return RecordsIn(Bytes{}, dat, Bytes{}, &lost);
+}
+
+// One line for each slot or run of records a rebuild cannot keep.
+std::string LostText(const Lost& l) {
+  std::string where = l.first == l.last ? "record " + std::to_string(l.first)
+                                        : "records " + std::to_string(l.first) + " to " + std::to_string(l.last);
+  return where + (l.text.empty() ? "" : " (" + l.text + ")") + ": " + l.why;
 }
 
 // What a rebuild did with the records it was given.
@@ -550,7 +634,7 @@ struct Rebuilt {
 
 // A new pair holding the records, built beside the library in a folder of
 // its own and read back as images; the folder is gone again afterwards.
-bool BuildPair(const std::vector<store::PatchRecord>& records, Bytes* idx, Bytes* dat,
+bool BuildPair(const std::vector<store::PatchRecord>& records, Bytes* idx, Bytes* dat, Bytes* sums,
                Rebuilt* rebuilt, std::string* error) {
   char folder[] = "DadoZado-repair-XXXXXX";
   if (!::mkdtemp(folder)) {
@@ -597,6 +681,8 @@ bool BuildPair(const std::vector<store::PatchRecord>& records, Bytes* idx, Bytes
     good = false;
   }
   if (good) good = ReadPair(base, idx, dat, error);
+  sums->clear();
+  if (good && ::access((base + ".sum").c_str(), F_OK) == 0) good = ReadWholeFile(base + ".sum", kMaxPairFile, sums, error);
   iserase(base.c_str());
   ::rmdir(folder);
   return good;
@@ -675,9 +761,13 @@ int RunRepair(const std::vector<std::string>& args) {
   // another library's only because the index no longer matched it is
   // taken back first. No journal: nothing to apply.
   std::string noLog;
+  Bytes sums;
+  bool haveSums = ReadWholeFile(name + ".sum", kMaxPairFile, &sums, &noLog);
   if (ReadWholeFile(name + ".log", kMaxPairFile, &log, &noLog) || TakeBackJournal(name, idx, dat, &log))
-    isamcheck::ApplyLog(log, idx, dat, isamcheck::LogOwner::kDataFile);
+    isamcheck::ApplyLog(log, idx, dat, isamcheck::LogOwner::kDataFile, &sums);
   isamcheck::CheckResult check = isamcheck::CheckImages(name, idx, dat);
+  std::string sumNote;
+  isamcheck::CheckSums(name, idx, dat, haveSums ? &sums : nullptr, &check, &sumNote);
   if (check.Clean() && fd >= 0) {
     isclose(fd);
     std::printf("The library in %s is not damaged (%llu patches); nothing changed.\n",
@@ -685,7 +775,8 @@ int RunRepair(const std::vector<std::string>& args) {
                 static_cast<unsigned long long>(check.storedRecords));
     return kExitOk;
   }
-  std::vector<store::PatchRecord> records = RecordsIn(dat);
+  std::vector<Lost> lost;
+  std::vector<store::PatchRecord> records = RecordsIn(idx, dat, sums, &lost);
   std::string keep;
   if (!MakeKeepFolder(name + "-damaged-" + Stamp(), &keep, &error)) {
     if (fd >= 0) isclose(fd);
@@ -699,6 +790,10 @@ int RunRepair(const std::vector<std::string>& args) {
     std::printf("The library in %s is damaged (%llu problems: %s).\n",
                 VisibleText(store::LibraryFolder()).c_str(),
                 static_cast<unsigned long long>(check.ProblemCount()), ProblemsText(check).c_str());
+  if (!lost.empty()) {
+    std::printf("These cannot be kept (the damaged files keep them):\n");
+    for (const Lost& l : lost) std::printf("  %s\n", LostText(l).c_str());
+  }
   std::printf("Rebuild it from the %zu records its data file holds? The damaged files are kept in %s.\n",
               records.size(), keep.c_str());
   if (!Confirmed(a, keep)) {
@@ -707,9 +802,9 @@ int RunRepair(const std::vector<std::string>& args) {
     std::printf("Nothing changed.\n");
     return kExitFailed;
   }
-  Bytes newIdx, newDat;
+  Bytes newIdx, newDat, newSums;
   Rebuilt rebuilt;
-  if (!BuildPair(records, &newIdx, &newDat, &rebuilt, &error)) {
+  if (!BuildPair(records, &newIdx, &newDat, &newSums, &rebuilt, &error)) {
     if (fd >= 0) isclose(fd);
     DropKeepFolder(keep);
     Complain("repair: " + error + "; nothing changed");
@@ -730,7 +825,7 @@ int RunRepair(const std::vector<std::string>& args) {
     Complain("repair: " + error + "; nothing changed");
     return kExitFailed;
   }
-  if (!ReplaceLibrary(fd, newIdx, newDat, hasAnnex ? &annex : nullptr, keep, &error)) {  // closes fd
+  if (!ReplaceLibrary(fd, newIdx, newDat, hasAnnex ? &annex : nullptr, newSums, keep, &error)) {  // closes fd
     DropKeepFolder(keep);
     Complain("repair: " + error);
     return kExitFailed;
@@ -738,7 +833,14 @@ int RunRepair(const std::vector<std::string>& args) {
   std::printf("Rebuilt the library with %zu patches", rebuilt.stored);
   if (rebuilt.sameTone) std::printf(" (%zu records with a tone already stored left out)", rebuilt.sameTone);
   std::printf("; the damaged files are in %s.\n", keep.c_str());
-  if (rebuilt.instrumentFull.empty()) return kExitOk;
+  if (!lost.empty()) {
+    size_t n = 0;
+    for (const Lost& l : lost) n += l.last - l.first + 1;
+    Complain("repair: " + std::to_string(n) + (n == 1 ? " record" : " records") + " could not be kept: " +
+             LostText(lost.front()) + (lost.size() > 1 ? "; ..." : "") + "; the damaged files in " + keep +
+             " still hold what is left of them");
+  }
+  if (rebuilt.instrumentFull.empty()) return lost.empty() ? kExitOk : kExitFailed;
   // Records are missing from the rebuilt library that no other record
   // stands for: the damaged files keep them.
   Complain("repair: " + NotStoredText(rebuilt.instrumentFull) + "; the damaged files in " + keep +

@@ -281,7 +281,7 @@ bool IsLibraryFile(const std::string& path) {
   std::free(library);
   if (!same) return false;
   // In any letter case: a file system that folds case would write the same file.
-  for (const char* ext : {".dat", ".idx", ".hst", ".log", ".seq", ".swap"})
+  for (const char* ext : {".dat", ".idx", ".hst", ".sum", ".log", ".seq", ".swap"})
     if (strcasecmp(name.c_str(), (std::string(store::kPatchFileName) + ext).c_str()) == 0)
       return true;
   return false;

@@ -99,12 +99,16 @@ bool ImportCopy::Finish(bool keep, std::string* error) {
   if (good && keep) {
     // The copy's annex is the library's history with the import's step on
     // it: it goes in with the pair, or the history would lose that step.
+    // Its records' checksums go with it the same way: the library's own
+    // would not fit the new pair.
     bool annexed = ::access((copy + ".hst").c_str(), F_OK) == 0;
+    bool summed = ::access((copy + ".sum").c_str(), F_OK) == 0;
     good = SyncFile(copy + ".dat", error) && SyncFile(copy + ".idx", error) &&
-           (!annexed || SyncFile(copy + ".hst", error));
+           (!annexed || SyncFile(copy + ".hst", error)) && (!summed || SyncFile(copy + ".sum", error));
     if (good && (::rename((copy + ".dat").c_str(), (name + ".dat.new").c_str()) != 0 ||
                  ::rename((copy + ".idx").c_str(), (name + ".idx.new").c_str()) != 0 ||
-                 (annexed && ::rename((copy + ".hst").c_str(), (name + ".hst.new").c_str()) != 0))) {
+                 (annexed && ::rename((copy + ".hst").c_str(), (name + ".hst.new").c_str()) != 0) ||
+                 (summed && ::rename((copy + ".sum").c_str(), (name + ".sum.new").c_str()) != 0))) {
       *error = std::string("cannot put the imported tones in place: ") + std::strerror(errno);
       good = false;
     }
@@ -129,6 +133,7 @@ bool ImportCopy::Finish(bool keep, std::string* error) {
   ::unlink((name + ".dat.new").c_str());
   ::unlink((name + ".idx.new").c_str());
   ::unlink((name + ".hst.new").c_str());
+  ::unlink((name + ".sum.new").c_str());
   if (keptNeeded)
     iserase(kCopyName);
   else

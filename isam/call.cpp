@@ -15,6 +15,7 @@
 #include "isam/file_io.h"
 #include "isam/log.h"
 #include "isam/side.h"
+#include "isam/sums.h"
 
 namespace isam_detail {
 
@@ -413,6 +414,8 @@ int End(Call& c, int rc) {
     if (!p.ws.empty()) Put32(p.dict + kDCounter, Get32(p.dict + kDCounter) + 1);
     int64_t placed = -1;
     int w = CarryAnnex(p, *c.d, &placed);
+    bool sums = !p.ws.empty();
+    if (!w && sums) w = SumsBeforeCommit(p);
     if (!w) w = Commit(p);
     if (w) {
       rc = -1;
@@ -421,6 +424,7 @@ int End(Call& c, int rc) {
       p.dictHeld = false;  // the disk may hold part of the call: read it again
     } else {
       c.d->annexLast = placed;
+      if (sums) SumsCommitted(p);
       NoteCommitted(p, before);
       if (p.durable && p.logEnd >= logCheckpointAt) (void)LogCheckpoint(p);  // a failure keeps the log, which stays valid
     }

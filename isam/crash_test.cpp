@@ -46,6 +46,10 @@ std::string CheckImage(MemFs& fs, const std::vector<Model>& states, const Image&
   isamcheck::Bytes idx, dat;
   if (!fs.Get(kBase + ".idx", idx) || !fs.Get(kBase + ".dat", dat)) return "a file is missing";
   isamcheck::CheckResult r = isamcheck::CheckImages(kBase, idx, dat);
+  isamcheck::Bytes sums;
+  std::string note;
+  bool haveSums = fs.Get(kBase + ".sum", sums);
+  isamcheck::CheckSums(kBase, idx, dat, haveSums ? &sums : nullptr, &r, &note);
   if (!r.Clean()) return "checker: " + r.problems.front();
   if (fs.Exists(kBase + ".log")) return "a log is left after close";
   return "";
@@ -212,6 +216,39 @@ TEST_F(PowerCut, DuringTheReplayAtOpen) {
     if (!why.empty() && ++bad < 4) ADD_FAILURE() << why;
   }
   EXPECT_EQ(bad, 0u) << "of " << images.size() << " images";
+}
+
+// The replay writes each block as the log's last record left it, and skips
+// one the file holds already. A block that ends all zeros is not "held" by
+// a file that stops before it: the replay must still make the file that
+// long, or the dictionary counts record slots past the end of the data file
+// and the next open refuses the pair as damaged. Two records saved and both
+// deleted, the last one last (its slot is given back, the first one's stays
+// counted, free), with only the log synced, is the shortest way there.
+TEST_F(PowerCut, ASlotLeftFreeBeyondTheDataFileIsReplayed) {
+  MemFs fs;
+  isam_detail::SetIo(&fs);
+  ASSERT_TRUE(CreatePair(kBase));
+  int fd = isopen(kBase.c_str(), ISINOUT + ISAUTOLOCK);
+  ASSERT_GE(fd, 0) << iserrno;
+  Rec a(1, "Piano", 1), b(2, "Organ", 1);
+  ASSERT_EQ(iswrite(fd, a.b), 0) << iserrno;
+  ASSERT_EQ(iswrite(fd, b.b), 0) << iserrno;
+  ASSERT_EQ(isdelete(fd, a.b), 0) << iserrno;
+  ASSERT_EQ(isdelete(fd, b.b), 0) << iserrno;
+  std::unique_ptr<MemFs> cut = fs.CrashKeepingNothing();
+  isclose(fd);  // on the machine before the cut, which is gone
+
+  Rec c(3, "Bass", 1);
+  std::vector<Model> states{Model{}, Model{{3, c}}};
+  EXPECT_EQ(CheckImage(*cut, states, Image{nullptr, 0, false}), "");
+  // And the pair takes the next save (into the free slot it kept).
+  isam_detail::SetIo(cut.get());
+  fd = isopen(kBase.c_str(), ISINOUT + ISAUTOLOCK);
+  ASSERT_GE(fd, 0) << iserrno;
+  EXPECT_EQ(iswrite(fd, c.b), 0) << iserrno;
+  EXPECT_EQ(isclose(fd), 0);
+  EXPECT_EQ(CheckImage(*cut, states, Image{nullptr, 1, false}), "");
 }
 
 TEST_F(PowerCut, AtRandomCallsOfLongRunsWithCheckpoints) {

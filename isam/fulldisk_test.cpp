@@ -156,7 +156,9 @@ int RecoverOnAFullDisk(const std::string& dir) {
 }
 
 TEST_F(FullDisk, RecoveryOnASmallFileSystem) {
-  int rc = OnASmallFileSystem(dir_, "size=128k", [&] { return RecoverOnAFullDisk(dir_); });
+  // Room for the log of all 60 calls beside the pair and its checksum file
+  // (a log that fills the disk is checkpointed, and the test needs it whole).
+  int rc = OnASmallFileSystem(dir_, "size=192k", [&] { return RecoverOnAFullDisk(dir_); });
   if (rc == 77) GTEST_SKIP() << "no permission to mount a small file system here";
   EXPECT_EQ(rc, 0);
 }

@@ -16,6 +16,7 @@
 #include "isam/isam_io.h"
 #include "isam/log.h"
 #include "isam/side.h"
+#include "isam/sums.h"
 
 namespace isam_detail {
 
@@ -102,6 +103,19 @@ static off_t BlockOffset(const Pair& p, int file, uint32_t blk) {
   return file == 0 ? off_t(blk - 1) * p.ns : off_t(blk) * kBlock;
 }
 
+// The descriptor of file 0, 1 or kSumFile (made when create and not
+// there). -1 with errno (ENOENT: no checksum file and not create).
+static int FileFd(Pair& p, int file, bool create) {
+  if (file == 0) return p.idxfd;
+  if (file == 1) return EnsureDat(p) < 0 ? (errno = iserrno, -1) : p.datfd;
+  int fd = -1;
+  if (int e = SideFd(p, kSideSums, create, &fd)) {
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 // The bytes of a block where they lie: the running call's change, a
 // read-only opener's view of the log, the pool or its cache, a block kept
 // back, or else read into a pool buffer. Only until the next call into the
@@ -126,13 +140,14 @@ const uint8_t* ViewBlock(Pair& p, int file, uint32_t blk) {
   // A reading call without its call lock takes it before reading the files.
   if (p.unlockedRead && LockReadingCall(p) < 0) return nullptr;
   if (file == 1 && EnsureDat(p) < 0) return nullptr;
-  int fd = file == 0 ? p.idxfd : p.datfd;
+  int fd = FileFd(p, file, false);
+  if (fd < 0 && errno != ENOENT) return Fail(errno), nullptr;  // no checksum file yet: zeros
   int len = BlockLen(p, file);
   bool hit = false;
   int b = PoolTake(pi, file, blk, &hit);
   uint8_t* data = PoolData(b);
   if (!hit) {
-    ssize_t n = PRead(fd, data, size_t(len), BlockOffset(p, file, blk));
+    ssize_t n = fd < 0 ? 0 : PRead(fd, data, size_t(len), BlockOffset(p, file, blk));
     if (n < 0) {
       int e = errno;
       PoolForget(b);
@@ -195,7 +210,8 @@ int WriteRuns(Pair& p, const std::vector<W>& list, bool zeros) {
     while (j < list.size() && list[j].file == list[i].file && list[j].off == list[j - 1].off + list[j - 1].len &&
            total + size_t(list[j].len) <= kMostPerWrite)
       total += size_t(list[j++].len);
-    int fd = list[i].file == 0 ? p.idxfd : p.datfd;
+    int fd = FileFd(p, list[i].file, true);
+    if (fd < 0) return errno;
     int e;
     if (j == i + 1) {
       e = PWrite(fd, zeros ? none : list[i].data, total, list[i].off);
@@ -252,23 +268,29 @@ namespace {
 struct Plan {
   bool dictChanged = false;
   bool defer = false;       // ISEXCLLOCK: blocks in place wait in memory
-  off_t size[2] = {0, 0};   // the files' lengths before the call
-  off_t reach[2] = {0, 0};  // how far the blocks that grow them reach
+  off_t size[3] = {0, 0, 0};   // the files' lengths before the call (index, data, checksums)
+  off_t reach[3] = {0, 0, 0};  // how far the blocks that grow them reach
   std::vector<W> grow;      // blocks beyond the end of their file
   std::vector<W> over;      // blocks the files already have
 };
 
 // The files' lengths before the call: kept by an ISEXCLLOCK pair, else asked.
 int FileSizes(Pair& p, Plan& plan) {
-  if (plan.defer && p.fileSize[0] >= 0 && p.fileSize[1] >= 0) {
-    plan.size[0] = p.fileSize[0];
-    plan.size[1] = p.fileSize[1];
+  if (plan.defer && p.fileSize[0] >= 0 && p.fileSize[1] >= 0 && p.fileSize[2] >= 0) {
+    for (int f = 0; f < 3; ++f) plan.size[f] = p.fileSize[f];
     return 0;
   }
-  struct stat si {}, sd {};
+  bool sums = false;
+  for (auto& [k, a] : p.ws) sums = sums || k.first == kSumFile;
+  struct stat si {}, sd {}, ss {};
   if (Io().Fstat(p.idxfd, &si) != 0 || Io().Fstat(p.datfd, &sd) != 0) return errno;
+  if (sums) {
+    int fd = FileFd(p, kSumFile, true);
+    if (fd < 0 || Io().Fstat(fd, &ss) != 0) return errno;
+  }
   plan.size[0] = si.st_size;
   plan.size[1] = sd.st_size;
+  plan.size[2] = sums ? ss.st_size : -1;
   return 0;
 }
 
@@ -276,7 +298,7 @@ int FileSizes(Pair& p, Plan& plan) {
 // overwrite, each in file order; 105 when a block lies farther than the
 // blocks the call adds can reach.
 int SortBlocks(Pair& p, Plan& plan) {
-  int added[2] = {0, 0};
+  int added[3] = {0, 0, 0};
   for (auto& [k, a] : p.ws) {
     W w{k.first, k.second, BlockOffset(p, k.first, k.second), BlockLen(p, k.first), a.data()};
     bool beyond = w.off + w.len > plan.size[k.first];
@@ -286,7 +308,7 @@ int SortBlocks(Pair& p, Plan& plan) {
       plan.reach[k.first] = std::max(plan.reach[k.first], w.off + w.len);
     }
   }
-  for (int f = 0; f < 2; ++f) {
+  for (int f = 0; f < 3; ++f) {
     off_t len = BlockLen(p, f);
     off_t have = std::max<off_t>((plan.size[f] + len - 1) / len * len, f == 0 ? len : 0);  // node 1: the dictionary
     if (added[f] && plan.reach[f] > have + added[f] * len) return kIsamCorrupted;
@@ -300,7 +322,8 @@ int SortBlocks(Pair& p, Plan& plan) {
 void CutBack(Pair& p, const Plan& plan) {
   (void)!Io().Ftruncate(p.idxfd, plan.size[0]);
   (void)!Io().Ftruncate(p.datfd, plan.size[1]);
-  p.fileSize[0] = p.fileSize[1] = -1;  // asked again by the next call
+  if (plan.size[2] >= 0 && p.sidefd[kSideSums] >= 0) (void)!Io().Ftruncate(p.sidefd[kSideSums], plan.size[2]);
+  p.fileSize[0] = p.fileSize[1] = p.fileSize[2] = -1;  // asked again by the next call
 }
 
 // Step 1: the blocks beyond the end of their files. A durable pair grows
@@ -314,7 +337,7 @@ int ClaimGrowth(Pair& p, Plan& plan) {
     return e;
   }
   if (plan.defer) {
-    for (int f = 0; f < 2; ++f) p.fileSize[f] = std::max(plan.size[f], plan.reach[f]);
+    for (int f = 0; f < 3; ++f) p.fileSize[f] = plan.size[f] < 0 ? -1 : std::max(plan.size[f], plan.reach[f]);
   }
   if (p.durable) plan.over.insert(plan.over.begin(), plan.grow.begin(), plan.grow.end());
   return 0;
@@ -326,7 +349,29 @@ int ClaimGrowth(Pair& p, Plan& plan) {
 int LogCall(Pair& p, const Plan& plan) {
   std::vector<LogImage> images;
   images.reserve(p.ws.size() + 1);
-  for (auto& [k, a] : p.ws) images.push_back({k.first, k.second, {a.data(), a.data() + BlockLen(p, k.first)}});
+  for (auto& [k, a] : p.ws) {
+    if (k.first == kSumFile) {
+      if (SumsOutsideLog() && k.second != 0) continue;
+      // The checksum file is a side file in the log: of its block only the
+      // bytes that differ from the block as the calls before left it (which
+      // the pool holds, when it does), so that a call's record grows by a
+      // few bytes (an entry, the header's counter), not by two blocks.
+      int from = 0, to = kBlock;
+      if (const uint8_t* old = PoolPeek(PairIndex(p), kSumFile, k.second)) {
+        while (from < kBlock && old[from] == a[size_t(from)]) ++from;
+        while (to > from && old[to - 1] == a[size_t(to - 1)]) --to;
+        if (from == to) continue;
+      }
+      LogImage im;
+      im.file = kFileSide;
+      im.side = kSideSums;
+      im.off = int64_t(k.second) * kBlock + from;
+      im.bytes.assign(a.data() + from, a.data() + to);
+      images.push_back(std::move(im));
+      continue;
+    }
+    images.push_back({k.first, k.second, {a.data(), a.data() + BlockLen(p, k.first)}});
+  }
   images.push_back({kFileDict, 0, {p.dict, p.dict + kDictLen}});
   for (const SideWrite& w : p.sideWs) {
     if (w.side == kSideAnnex && AnnexOutsideLog()) continue;
@@ -445,6 +490,7 @@ int Commit(Pair& p) {
 void Rollback(Pair& p) {
   p.ws.clear();
   p.sideWs.clear();
+  p.sumCachePending.clear();
   std::memcpy(p.dict, p.dictStart, kDictLen);
   size_t keys = Get16(p.dictStart + kDNumKeys);
   if (p.keys.size() > keys) p.keys.resize(keys);
@@ -845,10 +891,11 @@ void PrefetchSlot(const Pair& p, uint32_t rec) {
 }
 
 int WriteSlot(Pair& p, uint32_t rec, const uint8_t* in) {
-  return EachSlotPiece(p, rec, [&](uint32_t blk, uint8_t* b, int at, size_t done, size_t n) {
+  int r = EachSlotPiece(p, rec, [&](uint32_t blk, uint8_t* b, int at, size_t done, size_t n) {
     std::memcpy(b + at, in + done, n);
     WriteBlock(p, 1, blk, b);
   });
+  return r < 0 ? r : SetSum(p, rec, in);
 }
 
 }  // namespace isam_detail

@@ -123,6 +123,8 @@ int CopyFile(Pair& p, int file, const std::string& to) {
   if (e == 0 && file < 2) e = CopyOverlay(p, file, out);
   for (const SideWrite& w : p.sideOverlay)
     if (e == 0 && file == w.side + 2) e = PWrite(out, w.bytes.data(), w.bytes.size(), off_t(w.off));
+  for (const auto& [k, a] : p.overlay)  // the checksum file's blocks a pending log holds
+    if (e == 0 && file == kSideSums + 2 && k.first == kSumFile) e = PWrite(out, a.data(), kBlock, off_t(k.second) * kBlock);
   if (e == 0 && Io().Fsync(out) != 0) e = errno;
   Io().Close(out);
   if (e) (void)Io().Unlink(to.c_str());

@@ -122,7 +122,11 @@ enum class Pos { None, Before, After, On };
 // files, log.cpp and side.cpp): written in place after their call's record,
 // exactly as durable as the nodes and blocks of the same call.
 constexpr int kSideAnnex = 0;  // NAME.hst: the caller's own bytes, never read by the layer
-constexpr int kSides = 1;
+constexpr int kSideSums = 1;   // NAME.sum: a checksum of every record (sums.cpp)
+constexpr int kSides = 2;
+// The checksum file's blocks go through the pool and a call's change set
+// as a third file beside the index (0) and data (1) files.
+constexpr int kSumFile = 2;
 const char* SideExt(int side);
 // One write to a side file.
 struct SideWrite {
@@ -188,7 +192,7 @@ struct Pair {
   std::map<std::pair<int, uint32_t>, std::array<uint8_t, kBlock>> deferred;
   // ISEXCLLOCK: the two files' lengths, kept up by this process's writes so
   // that a call need not ask the kernel (fileSize[0] < 0: not known).
-  off_t fileSize[2] = {-1, -1};
+  off_t fileSize[3] = {-1, -1, -1};
 
   // ISNOLOG without a log: a scratch pair, whose maker syncs it whole. Its
   // dictionary, like its blocks, waits in memory (dictUnwritten) until the
@@ -227,10 +231,24 @@ struct Pair {
   // was opened on, since the annex is replaced whole now and then by another
   // process; the running call's writes to them; a read-only opener's view of
   // the writes a pending log holds for them.
-  int sidefd[kSides] = {-1};
-  ino_t sideIno[kSides] = {0};
+  int sidefd[kSides] = {-1, -1};
+  ino_t sideIno[kSides] = {0, 0};
+  // What the checksum file is for the dictionary's change counter sumSeen
+  // (sums.cpp): 1 checked, 0 not there yet or left by a layer that did not
+  // keep it, -1 damaged; sumKnown false: not looked at yet.
   std::vector<SideWrite> sideWs;
   std::vector<SideWrite> sideOverlay;
+  bool sumKnown = false;
+  int sumState = 0;
+  uint32_t sumSeen = 0;
+  // ISEXCLLOCK: every record's checksum in one array, for a scan's quick
+  // steps, as of the change counter sumCacheSeen (sumCacheOk false: none).
+  std::vector<uint32_t> sumCache;
+  uint32_t sumCacheSeen = 0;
+  bool sumCacheOk = false;
+  // The running call's new checksums (record, checksum), laid into the
+  // array once the call has happened.
+  std::vector<std::pair<uint32_t, uint32_t>> sumCachePending;
 };
 
 struct Desc {

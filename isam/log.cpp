@@ -4,6 +4,7 @@
 // stops the process or the machine. Layout in isam/FORMAT.md.
 #include "isam/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +90,15 @@ constexpr size_t kIdentSamples = kIdentCount + 2;
 constexpr size_t kSampleLen = 12;
 constexpr uint32_t kSamplesPerFile = 16;
 constexpr size_t kIdentCrc = kIdentLen - 4;
-static_assert(kIdentSamples + 2 * kSamplesPerFile * kSampleLen <= kIdentCrc, "the identity fits the header");
+// The records' checksum file as the log began (its header's first bytes,
+// zeros when there was none): the checksums written by the records fit only
+// that file, and a pair copied without it (or beside another) must not get
+// them laid over whatever is there.
+constexpr size_t kIdentSums = 448;
+constexpr uint32_t kIdentSumsMagic = 0x53554D48;  // "SUMH"
+constexpr size_t kSumHead = 16;
+static_assert(kIdentSamples + 2 * kSamplesPerFile * kSampleLen <= kIdentSums, "the samples fit before the checksums");
+static_assert(kIdentSums + 4 + kSumHead <= kIdentCrc, "the identity fits the header");
 
 // A foreign log set aside by the last open of this process ("" if none).
 std::string foreignLog;
@@ -174,6 +183,21 @@ void ForSamples(const Pair& p, const uint8_t* dict, const std::function<void(int
 
 int ImageLen(const Pair& p, int file);
 
+// The first bytes of the checksum file's header as it is in place (with what
+// an ISEXCLLOCK pair keeps back); zeros when there is none. 0 or an errno.
+int SumHead(Pair& p, uint8_t* out) {
+  std::memset(out, 0, kSumHead);
+  auto it = p.deferred.find({kSumFile, 0});
+  if (it != p.deferred.end()) {
+    std::memcpy(out, it->second.data(), kSumHead);
+    return 0;
+  }
+  int fd = -1;
+  int e = SideFd(p, kSideSums, false, &fd);
+  if (e == ENOENT) return 0;
+  return e ? e : ReadPadded(fd, out, kSumHead, 0);
+}
+
 // What the pair is now, as the identity of a log that begins now.
 int MakeIdentity(Pair& p, std::vector<uint8_t>& out) {
   if (EnsureDat(p) < 0) return iserrno;
@@ -194,6 +218,8 @@ int MakeIdentity(Pair& p, std::vector<uint8_t>& out) {
   });
   if (e) return e;
   Put16(id + kIdentCount, uint32_t(n));
+  Put32(id + kIdentSums, kIdentSumsMagic);
+  if (int e2 = SumHead(p, id + kIdentSums + 4)) return e2;
   Put32(id + kIdentCrc, Crc32(id, kIdentCrc));
   return 0;
 }
@@ -311,19 +337,76 @@ off_t ImageOffset(const Pair& p, const LogImage& im) {
   return im.file == 0 ? off_t(im.blk - 1) * p.ns : im.file == 1 ? off_t(im.blk) * kBlock : 0;
 }
 
+// Writes bytes where a file does not hold them already. A file that ends
+// before them does not hold them, even when they are zeros (a block whose
+// records were all deleted): the dictionary the replay puts back counts
+// the slots in it, and a file left short of them is damage at the next open.
+// 0 or an errno.
+int WriteIfOther(int fd, const uint8_t* bytes, size_t n, off_t off) {
+  std::vector<uint8_t> now(n);
+  ssize_t got = PRead(fd, now.data(), n, off);
+  if (got < 0) return errno;
+  if (size_t(got) == n && std::memcmp(now.data(), bytes, n) == 0) return 0;
+  return PWrite(fd, bytes, n, off);
+}
+
+// Puts the records' images in place. Each node, block and the dictionary is
+// written once, as the last record left it, and the checksum file's blocks
+// with every record's bytes laid over them in order; nothing is written
+// that the files hold already. Records applied again (the header's mark
+// lags behind what is in place) then change no byte: a reader of another
+// process under its shared call lock never sees a block put back to an
+// earlier state, as writing each record in turn did for a moment.
 int Apply(Pair& p, const std::vector<LogRecord>& recs) {
   if (recs.empty()) return 0;
   if (EnsureDat(p) < 0) return iserrno;
   PoolDropAll(PairIndex(p));
+  std::map<std::pair<int, uint32_t>, const LogImage*> last;  // index nodes, data blocks, the dictionary
+  std::map<uint32_t, std::vector<uint8_t>> sumBlocks;
+  std::vector<const LogImage*> sides;  // the annex's bytes, in order
+  int sumFd = -1;
+  bool sumThere = SideFd(p, kSideSums, false, &sumFd) == 0;
   for (const LogRecord& r : recs)
     for (const LogImage& im : r.images) {
-      int fd = im.file == 1 ? p.datfd : p.idxfd;
-      if (im.file == kFileSide) {
-        if (int e = SideFd(p, im.side, true, &fd)) return e;
+      if (im.file != kFileSide) {
+        last[{im.file, im.blk}] = &im;
+        continue;
       }
-      int e = PWrite(fd, im.bytes.data(), im.bytes.size(), ImageOffset(p, im));
-      if (e) return e;
+      size_t at = size_t(im.off % kBlock);
+      if (im.side != kSideSums || at + im.bytes.size() > size_t(kBlock)) {
+        sides.push_back(&im);
+        continue;
+      }
+      uint32_t blk = uint32_t(im.off / kBlock);
+      auto it = sumBlocks.find(blk);
+      if (it == sumBlocks.end()) {
+        it = sumBlocks.emplace(blk, std::vector<uint8_t>(kBlock, 0)).first;
+        if (sumThere) {
+          if (int e = ReadPadded(sumFd, it->second.data(), kBlock, off_t(blk) * kBlock)) return e;
+        }
+      }
+      std::memcpy(it->second.data() + at, im.bytes.data(), im.bytes.size());
     }
+  if (!sumBlocks.empty()) {
+    if (int e = SideFd(p, kSideSums, true, &sumFd)) return e;
+    for (auto& [blk, b] : sumBlocks)
+      if (int e = WriteIfOther(sumFd, b.data(), b.size(), off_t(blk) * kBlock)) return e;
+  }
+  for (int file : {1, 0})
+    for (auto& [k, im] : last)
+      if (k.first == file) {
+        if (int e = WriteIfOther(file == 1 ? p.datfd : p.idxfd, im->bytes.data(), im->bytes.size(), ImageOffset(p, *im)))
+          return e;
+      }
+  for (const LogImage* im : sides) {
+    int fd = -1;
+    if (int e = SideFd(p, im->side, true, &fd)) return e;
+    if (int e = WriteIfOther(fd, im->bytes.data(), im->bytes.size(), ImageOffset(p, *im))) return e;
+  }
+  auto dict = last.find({kFileDict, 0});
+  if (dict != last.end()) {
+    if (int e = WriteIfOther(p.idxfd, dict->second->bytes.data(), dict->second->bytes.size(), 0)) return e;
+  }
   return 0;
 }
 
@@ -492,6 +575,35 @@ void LogClose(Pair& p) {
   p.logfd = -1;
 }
 
+// Whether the checksum file beside the pair is the one the log's records
+// write into: its header as the log began, or as one of the records left
+// it. One that is not (the pair's other files copied without it, or beside
+// another pair's) is removed, and the records' checksums are left out: the
+// pair then has none, and gets them at its first change. 0 or an errno.
+int FitSums(Pair& p, const Header& h, std::vector<LogRecord>& recs) {
+  if (h.ident.size() != kIdentLen || Get32(h.ident.data() + kIdentSums) != kIdentSumsMagic) return 0;
+  uint8_t now[kSumHead];
+  if (int e = SumHead(p, now)) return e;
+  uint8_t head[kSumHead];
+  std::memcpy(head, h.ident.data() + kIdentSums + 4, kSumHead);
+  bool fits = std::memcmp(now, head, kSumHead) == 0;
+  for (const LogRecord& r : recs)
+    for (const LogImage& im : r.images) {
+      if (im.file != kFileSide || im.side != kSideSums || im.off >= int64_t(kSumHead)) continue;
+      size_t n = std::min(im.bytes.size(), kSumHead - size_t(im.off));
+      std::memcpy(head + im.off, im.bytes.data(), n);
+      fits = fits || std::memcmp(now, head, kSumHead) == 0;
+    }
+  if (fits) return 0;
+  CloseSide(p, kSideSums);
+  if (Io().Unlink((p.base + SideExt(kSideSums)).c_str()) != 0 && errno != ENOENT) return errno;
+  for (LogRecord& r : recs)
+    r.images.erase(std::remove_if(r.images.begin(), r.images.end(),
+                                  [](const LogImage& im) { return im.file == kFileSide && im.side == kSideSums; }),
+                   r.images.end());
+  return 0;
+}
+
 int LogRecover(Pair& p) {
   if (!p.durable) return 0;
   Header h;
@@ -511,6 +623,7 @@ int LogRecover(Pair& p) {
     if (!recs.empty()) return SetAside(p);
     return Reset(p);
   }
+  if ((e = FitSums(p, h, recs))) return e;
   if (recs.empty() && size == kLogHeader && !h.ident.empty()) {
     p.logSalt = h.salt;
     p.logIdent = h.ident;
@@ -628,6 +741,23 @@ int LogOverlay(Pair& p) {
       if (im.file == kFileDict) {
         std::memcpy(p.overlayDictBytes, im.bytes.data(), kDictLen);
         p.overlayDict = true;
+        continue;
+      }
+      if (im.file == kFileSide && im.side == kSideSums) {
+        // The checksum file's blocks are read through the pool: laid over
+        // as blocks, each first as the file has it.
+        uint32_t blk = uint32_t(im.off / kBlock);
+        size_t at = size_t(im.off % kBlock);
+        if (at + im.bytes.size() > size_t(kBlock)) continue;  // never written so
+        auto it = p.overlay.find({kSumFile, blk});
+        if (it == p.overlay.end()) {
+          it = p.overlay.emplace(std::make_pair(kSumFile, blk), std::array<uint8_t, kBlock>{}).first;
+          int fd = -1;
+          if (SideFd(p, kSideSums, false, &fd) == 0) {
+            if (int e2 = ReadPadded(fd, it->second.data(), kBlock, off_t(blk) * kBlock)) return e2;
+          }
+        }
+        std::memcpy(it->second.data() + at, im.bytes.data(), im.bytes.size());
         continue;
       }
       if (im.file == kFileSide) {

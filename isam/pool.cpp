@@ -59,7 +59,7 @@ struct Seen {
   const uint8_t* data = nullptr;
   int buf = -1;  // the pool buffer, or -1 for a line of the cache
 };
-constexpr int kSeen = 4;
+constexpr int kSeen = 6;
 Seen seen[kSeen];
 void Changed() { ++poolEpoch; }
 
@@ -115,6 +115,10 @@ uint64_t CacheId(int pair, int file, uint32_t blk) {
 // twelve rows).
 size_t CachePlace(int pair, int file, uint32_t blk) {
   size_t start = size_t(pair) * 104729u;
+  // The checksum file's few blocks (one per 128 records) a quarter of the
+  // cache on from the nodes: between them and the data blocks while the
+  // pair fits in the cache.
+  if (file == kSumFile) return (start + kCacheBlocks / 4 + blk) & (kCacheBlocks - 1);
   return (file == 0 ? start + blk : start - 1 - blk) & (kCacheBlocks - 1);
 }
 
@@ -315,7 +319,8 @@ int PoolTake(int pair, int file, uint32_t blk, bool* hit) {
 const uint8_t* PoolPeek(int pair, int file, uint32_t blk) {
   Init();
   uint64_t id = CacheId(pair, file, blk);
-  Seen& memo = seen[((blk & 1) << 1) | (file & 1)];  // a node and a data block never take each other's place
+  // A node, a data block and a checksum block never take each other's place.
+  Seen& memo = seen[file == kSumFile ? 4 + (blk & 1) : ((blk & 1) << 1) | (file & 1)];
   if (memo.id == id && memo.epoch == poolEpoch) {
     if (memo.buf >= 0 && lruHead != memo.buf) {
       Unlink(memo.buf);
@@ -380,7 +385,7 @@ void PoolDropAll(int pair) {
   // files' lengths too.
   if (pair >= 0 && pair < kMaxPairs) {
     pairs[pair].dictHeld = false;
-    pairs[pair].fileSize[0] = pairs[pair].fileSize[1] = -1;
+    pairs[pair].fileSize[0] = pairs[pair].fileSize[1] = pairs[pair].fileSize[2] = -1;
   }
   if (!bufs) return;
   for (int i = 0; i < nbufs; ++i) {

@@ -205,10 +205,10 @@ TEST_P(FileSystemCalls, PerScanStepAndPerChange) {
   }
   if (GetParam().quiet) {
     // The dictionary of each rewrite, and the few new nodes of a split; the
-    // files' lengths asked once after the open.
+    // lengths of the files (index, data, checksums) asked once after the open.
     EXPECT_GE(io.Calls(IoKind::PWrite), 50u);
     EXPECT_LE(io.Calls(IoKind::PWrite), 55u);
-    EXPECT_LE(io.Calls(IoKind::Fstat), 2u);
+    EXPECT_LE(io.Calls(IoKind::Fstat), 3u);
     EXPECT_EQ(io.Calls(), io.Calls(IoKind::PWrite) + io.Calls(IoKind::Fstat));
   } else {
     EXPECT_GT(io.Calls(IoKind::PWrite), 100u);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "isam/calls.h"
+#include "isam/sums.h"
 #include "isam/file_io.h"
 #include "isam/log.h"
 
@@ -222,8 +223,23 @@ scan: {
     d.readflag = false;
     return End(c, -1);
   }
-  // A call without its lock looks again under it first (NotCarried).
+  // A call without its lock looks again under it first (NotCarried); so
+  // does one whose record does not match its checksum (a writer between
+  // its writes in place).
   if (!SlotCarries(k, d.curEnt.key, slot, p.reclen)) return NotCarried(c);
+  // The checksum's look at its block may take the pool buffer the slot's
+  // bytes lie in: they are copied out first.
+  if (slot != spare.data()) {
+    std::memcpy(spare.data(), slot, size_t(p.reclen) + 1);
+    slot = spare.data();
+  }
+  if (!SumOk(p, d.curEnt.ptr, slot, size_t(p.reclen) + 1, nullptr)) {
+    if (iserrno != kIsamCorrupted) {
+      d.readflag = false;
+      return End(c, -1);
+    }
+    return NotCarried(c);
+  }
   if (p.lock == ISAUTOLOCK && p.datfd >= 0) {
     if (int r = HoldRecord(c, d.curEnt.ptr)) return r;
   }
@@ -268,11 +284,13 @@ bool QuickStep(int fd, char* record, int mode) {
   if (!HeldSlot(p, st.ptr, &slot)) return false;
   // A slot not in use or without the entry's key: the whole call says so.
   if (!SlotCarries(k, st.entry, slot.part[0], slot.n, slot.part[1], p.reclen)) return false;
+  if (SumPeek(p, st.ptr, slot.part[0], slot.n, slot.part[1]) != 1) return false;
   Touch(p);
   p.call = ++callCount;
   d.path.back().idx = st.idx;
   RawEntry(k, st.entry, d.curEnt);
   PrefetchSlot(p, st.then);  // most likely the record of the call after next
+  PrefetchSum(p, st.then);
   if (slot.n > len) {
     std::memcpy(record, slot.part[0], len);
   } else {

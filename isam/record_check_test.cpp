@@ -2,7 +2,10 @@
 // slot in use and the entry's key bytes at the key's parts. A data file
 // changed under its index (a flipped byte, a cleared slot, records moved)
 // makes every read and change that reaches such a slot fail as damaged
-// (105) and change nothing; an intact pair reads as before.
+// (105) and change nothing; an intact pair reads as before. With the
+// records' checksums beside the pair (NAME.sum) every such change is
+// refused, whichever index reaches it; without them (a pair an older
+// layer wrote) the key bytes and the in-use flag still are.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -138,13 +141,23 @@ class RecordCheck : public TempDir {
     ASSERT_EQ(isclose(fd), 0);
     good_idx_ = ReadAll(idx());
     good_dat_ = ReadAll(dat());
+    good_sum_ = ReadAll(base_ + ".sum");
     ASSERT_GE(good_dat_.size(), 5 * kSlot);
+    ASSERT_GE(good_sum_.size(), 1024u);
   }
+  // The checksum file as it was built, or none (sums_ false).
+  void PutSums() {
+    if (sums_) WriteAll(base_ + ".sum", good_sum_);
+    else ::unlink((base_ + ".sum").c_str());
+  }
+  bool sums_ = false;
+  std::vector<uint8_t> good_sum_;
 
   // Opens the pair, warms this process's cache with a read of an intact
   // record (so that a shared pair's next read runs without its call lock)
   // and chooses the index.
   int OpenOn(const Opening& o, keydesc* k) {
+    PutSums();
     if (o.durable) unsetenv("ISAMSYNC");
     else setenv("ISAMSYNC", "off", 1);
     int fd = Open(o.mode);
@@ -161,7 +174,10 @@ class RecordCheck : public TempDir {
 TEST_F(RecordCheck, DamagedRecordsAreRefusedOnEveryPathAndTheIntactPairReads) {
   Build();
   keydesc keys[2] = {PrimaryKey(), InstrumentKey()};
+  for (bool sums : {false, true})
   for (const Opening& o : kOpenings) {
+    sums_ = sums;
+    SCOPED_TRACE(sums ? "with the checksums" : "without the checksums");
     SCOPED_TRACE(o.what);
     // The intact pair: every path gives its record, and a delete works.
     for (keydesc& k : keys) {
@@ -188,7 +204,7 @@ TEST_F(RecordCheck, DamagedRecordsAreRefusedOnEveryPathAndTheIntactPairReads) {
       dmg.apply(bad);
       for (int ki = 0; ki < 2; ++ki) {
         keydesc& k = keys[ki];
-        bool refuses = ki == 0 ? dmg.primary : dmg.instrument;
+        bool refuses = sums || (ki == 0 ? dmg.primary : dmg.instrument);
         SCOPED_TRACE(ki == 0 ? "tone index" : "instrument index");
         for (const Path& p : kPaths) {
           SCOPED_TRACE(p.what);
@@ -219,7 +235,7 @@ TEST_F(RecordCheck, DamagedRecordsAreRefusedOnEveryPathAndTheIntactPairReads) {
           EXPECT_EQ(ReadAll(dat()), bad);
         }
       }
-      if (dmg.primary) {
+      if (dmg.primary || sums) {
         // A delete finds its record through the tone index.
         {
           WriteAll(idx(), good_idx_);

@@ -19,7 +19,15 @@
 
 namespace isam_detail {
 
-const char* SideExt(int side) { return side == kSideAnnex ? ".hst" : ""; }
+const char* SideExt(int side) { return side == kSideAnnex ? ".hst" : ".sum"; }
+
+void CloseSide(Pair& p, int side) {
+  if (p.sidefd[side] >= 0) Io().Close(p.sidefd[side]);
+  p.sidefd[side] = -1;
+  p.sideIno[side] = 0;
+  p.sumKnown = false;
+  p.sumCacheOk = false;
+}
 
 void CloseSides(Pair& p) {
   for (int s = 0; s < kSides; ++s) {
@@ -30,6 +38,11 @@ void CloseSides(Pair& p) {
 }
 
 int SideFd(Pair& p, int side, bool create, int* fd) {
+  // Only the annex is ever replaced while the pair is open.
+  if (side != kSideAnnex && p.sidefd[side] >= 0) {
+    *fd = p.sidefd[side];
+    return 0;
+  }
   std::string path = p.base + SideExt(side);
   struct stat st {};
   bool there = Io().Stat(path.c_str(), &st) == 0;

@@ -22,6 +22,7 @@ int WriteSides(Pair& p, const std::vector<SideWrite>& writes);
 // Syncs every side file that is there (a checkpoint, a recovery).
 int SyncSides(Pair& p);
 void CloseSides(Pair& p);
+void CloseSide(Pair& p, int side);
 // Under the changing call's lock: what the descriptor staged for the
 // annex, placed at the annex's end as it is now, into the call's writes
 // (*placed: where; -1 when nothing was staged). 0 or an errno.

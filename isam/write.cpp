@@ -11,6 +11,7 @@
 #include "isam/calls.h"
 #include "isam/file_io.h"
 #include "isam/log.h"
+#include "isam/sums.h"
 
 namespace isam_detail {
 
@@ -62,6 +63,7 @@ int Rewrite(int fd, char* record) {
     if (d.seen == Get32(p.dict + kDCounter)) return Reject(c, kIsamCorrupted);
     return Reject(c, kIsamNoCurrent);
   }
+  if (!SumOk(p, rec, slot.data(), slot.size(), nullptr)) return End(c, -1);  // not the bytes written there
   if (LockForChange(c, rec) < 0) return End(c, -1);
   const uint8_t* nrec = reinterpret_cast<const uint8_t*>(record);
   Ent newCur;
@@ -116,6 +118,7 @@ int Delete(int fd, char* record) {
   std::vector<uint8_t> slot(size_t(p.reclen) + 1);
   if (ReadSlot(p, rec, slot.data()) < 0) return End(c, -1);
   if (!SlotCarries(k0, e.key, slot.data(), p.reclen)) return Reject(c, kIsamCorrupted);  // entry without its record
+  if (!SumOk(p, rec, slot.data(), slot.size(), nullptr)) return End(c, -1);
   if (LockForChange(c, rec) < 0) return End(c, -1);
   int rc = 0;
   for (size_t i = 0; i < p.keys.size() && rc == 0; ++i) {

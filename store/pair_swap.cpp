@@ -56,6 +56,11 @@ bool SwapInPair(const std::string& name, const std::string& keep, std::string* e
   // finish it.
   pc::SyncFolder(folder);
 
+  // The records' checksums of the pair being replaced must never stand
+  // beside the new one: gone before the first rename (a pair without them
+  // gets them at its first change), the new pair's put in place with its
+  // index file.
+  ::unlink((name + ".sum").c_str());
   bool good = false;
   if (::rename((dat + ".new").c_str(), dat.c_str()) != 0) {
     *error = std::string("cannot put the new files in place: ") + std::strerror(errno) +
@@ -66,6 +71,7 @@ bool SwapInPair(const std::string& name, const std::string& keep, std::string* e
     // marker stays until it is in place too, so that the next open
     // finishes that rename should this one fail.
     bool annexed = ::rename((name + ".hst.new").c_str(), (name + ".hst").c_str()) == 0 || errno == ENOENT;
+    annexed = (::rename((name + ".sum.new").c_str(), (name + ".sum").c_str()) == 0 || errno == ENOENT) && annexed;
     pc::SyncFolder(folder);  // every rename lasts before the marker goes
     if (annexed) ::unlink(marker.c_str());
     good = true;
@@ -104,7 +110,8 @@ void FinishMarkedSwap(const std::string& name) {
   // its own program finished.
   if (LockMarker(fd) && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
     bool done = true;
-    for (const char* ext : {".dat", ".idx", ".hst"}) {
+    ::unlink((name + ".sum").c_str());  // the replaced pair's, when its rename had not come yet
+    for (const char* ext : {".dat", ".idx", ".hst", ".sum"}) {
       std::string file = name + ext;
       if (::rename((file + ".new").c_str(), file.c_str()) != 0 && errno != ENOENT) done = false;
     }
@@ -130,8 +137,8 @@ void FinishPairSwap(const std::string& name) {
   if (lock < 0) return;
   if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
     bool removed = false;
-    for (const char* ext : {".dat.new", ".idx.new", ".hst.new", ".dat.new.part", ".idx.new.part", ".hst.new.part",
-                            ".swap.part", ".dat.old"}) {
+    for (const char* ext : {".dat.new", ".idx.new", ".hst.new", ".sum.new", ".dat.new.part", ".idx.new.part",
+                            ".hst.new.part", ".sum.new.part", ".swap.part", ".dat.old"}) {
       if (::unlink((name + ext).c_str()) == 0) removed = true;
     }
     if (removed) pc::SyncFolder(folder);

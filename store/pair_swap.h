@@ -12,7 +12,9 @@ namespace store {
 
 // Renames NAME.dat.new and NAME.idx.new (both already written and synced)
 // over NAME.dat and NAME.idx, and then NAME.hst.new, the new pair's annex,
-// over NAME.hst when the caller wrote one (without it the annex stays). When the index file cannot follow, the data
+// over NAME.hst when the caller wrote one (without it the annex stays), and
+// NAME.sum.new, its records' checksums (without it there are none: those of
+// the replaced pair go first). When the index file cannot follow, the data
 // file is put back: from `keep`/NAME.dat, the replaced one kept there, or
 // removed when `keep` is empty (there was no library). False with a one-line
 // *error (saying whether the library is as it was) when the swap was not
@@ -24,7 +26,7 @@ bool SwapInPair(const std::string& name, const std::string& keep, std::string* e
 // waited for up to about 3 s). Called before every open of the library.
 // Then, unless a program holds a swap of the folder (HoldPairSwap), removes
 // what a swap cut off before its marker, or after it, left: NAME.dat.new,
-// NAME.idx.new, NAME.hst.new, their ".part" files, NAME.swap.part and
+// NAME.idx.new, NAME.hst.new, NAME.sum.new, their ".part" files, NAME.swap.part and
 // NAME.dat.old, and nothing else.
 void FinishPairSwap(const std::string& name);
 

@@ -783,6 +783,40 @@ class Repairs(Folder):
         with open(os.path.join(lib, "DadoZado.idx"), "r+b") as f:
             f.truncate(1024)
 
+    def test_a_record_not_as_written_is_named_and_not_kept(self):
+        # A byte of one description flipped in the data file: no key covers
+        # it, so only the records' checksums tell (the golden pair has none
+        # until its first change, which makes them). list and export refuse
+        # the library; repair rebuilds the rest, names the record it could not
+        # keep by its place and readable text, and exits 1.
+        lib = self.golden()
+        self.write("more.syx", patch_dump(tone(91)))
+        self.assertEqual(run(self.folder, "--library", lib, "import", "more.syx").returncode, 0)
+        before = stored_patches(lib)
+        path = os.path.join(lib, "DadoZado.dat")
+        data = bytearray(read(path))
+        slot = next(i for i in range(0, len(data) - 90, 91)
+                    if data[i + 90] == 0x0A and data[i + 18] not in (0,))
+        number = slot // 91 + 1
+        victim = bytes(data[slot:slot + 90])
+        data[slot + 19] ^= 0x01
+        with open(path, "wb") as f:
+            f.write(data)
+        for command in (("list",), ("export", "-o", "out.syx")):
+            out = run(self.folder, "--library", lib, *command)
+            self.assertEqual(out.returncode, 1, command)
+            self.assertIn("polykeep repair", out.stderr, command)
+        self.assertNotEqual(isamcheck(lib).returncode, 0)
+        out = run(self.folder, "--library", lib, "repair", "--yes")
+        self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+        self.assertIn("record %d (" % number, out.stdout)
+        self.assertIn("its bytes are not those it was written with", out.stdout)
+        self.assertIn("could not be kept", out.stderr)
+        self.assert_clean(lib)
+        after = stored_patches(lib)
+        self.assertEqual(len(after), len(before) - 1)
+        self.assertNotIn(victim[:18].hex(), [t for t, _, _ in after])
+
     def test_the_history_of_changes_goes_with_its_patches(self):
         # The annex beside the pair (DadoZado.hst, the program's history of
         # changes) is the layer's to carry, not to read: a backup takes it,
@@ -846,8 +880,9 @@ class Repairs(Folder):
         self.assertEqual(sorted(stored_patches(lib)), sorted(before))
         (kept,) = glob.glob(os.path.join(lib, "DadoZado-damaged-*"))
         self.assertEqual(pair_bytes(kept), damaged)
+        # The pair and its records' checksums, nothing of the damaged ones.
         self.assertEqual(sorted(f for f in os.listdir(lib) if f.startswith("DadoZado.")),
-                         ["DadoZado.dat", "DadoZado.idx"])
+                         ["DadoZado.dat", "DadoZado.idx", "DadoZado.sum"])
 
     def test_a_data_file_changed_under_its_index_is_damage(self):
         # The index is intact, but a slot no longer holds the record its
@@ -954,8 +989,9 @@ class ImportAsOneStep(Folder):
                 # Whatever the kill left beside the library goes with the next import.
                 again = run(self.folder, "--library", lib, "import", "bank.syx")
                 self.assertEqual(again.returncode, 0, again.stderr)
-                self.assertEqual(sorted(os.listdir(lib)), ["DadoZado.dat", "DadoZado.hst", "DadoZado.idx"],
-                                 (call, n))
+                # (the records' checksums are there once a change has made them)
+                self.assertEqual(sorted(set(os.listdir(lib)) - {"DadoZado.sum"}),
+                                 ["DadoZado.dat", "DadoZado.hst", "DadoZado.idx"], (call, n))
                 shutil.rmtree(lib)
         return counts
 
@@ -1020,6 +1056,9 @@ class FullInstrument(Folder):
         at = dat.find(b"Strings\0")
         dat[at:at + 8] = b"Pad".ljust(8, b"\0")
         self.write(os.path.join(lib, "DadoZado.dat"), bytes(dat))
+        # Without the records' checksums (as an older version leaves a
+        # pair), which would refuse the changed record as not as written.
+        os.unlink(os.path.join(lib, "DadoZado.sum"))
         out = run(self.folder, "--library", lib, "repair", "--yes", env={"ISAMSYNC": "off"})
         self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
         self.assertIn("Rebuilt the library with %d patches;" % (self.MOST + 2), out.stdout)
