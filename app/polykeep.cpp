@@ -73,6 +73,8 @@ void PrintUsage(std::FILE* out) {
       "  POLYKEEP_LIBRARY  the library folder when --library is not given\n"
       "  POLYKEEP_SYSEX_GAP_MS  a pause after each System Exclusive message sent\n"
       "                    to the instrument, in milliseconds (default 0)\n"
+      "  POLYKEEP_HISTORY_STEPS  how many changes undo can take back (10000)\n"
+      "  NO_COLOR          not empty: the panel and the commands without colours\n"
       "  ISAMBUFS          number of index buffers (default 8)\n"
       "  ISAMSYNC=off      no journal and no syncs: faster, but a power cut or\n"
       "                    a kill can damage the library (for tests only)\n",
