@@ -187,7 +187,8 @@ int Copy(int fd, const char* newname) {
 namespace {
 
 template <typename F>
-int Guard(F body) {
+auto Guard(F body) -> decltype(body()) {
+  using Result = decltype(body());
   try {
     return body();
   } catch (...) {
@@ -200,7 +201,7 @@ int Guard(F body) {
       SettleRecords(*c);
       Unframe(*c);
     }
-    return Fail(116);
+    return Result(Fail(116));
   }
 }
 
@@ -272,4 +273,28 @@ int isholdreads(int fd, int on) {
 
 int iscopy(int fd, const char* newname) {
   return Guard([&] { return Copy(fd, newname); });
+}
+
+int isannexappend(int fd, const void* data, int len) {
+  return Guard([&] { return AnnexAppend(fd, data, len); });
+}
+
+int isannexcommit(int fd) {
+  int rc = Guard([&] { return AnnexCommit(fd); });
+  if (rc != 0) DropStaged(fd);
+  return rc;
+}
+
+int64_t isannexlastoffset(int fd) { return AnnexLastOffset(fd); }
+
+int64_t isannexsize(int fd) {
+  return Guard([&] { return AnnexSize(fd); });
+}
+
+int64_t isannexread(int fd, int64_t offset, void* data, int64_t len) {
+  return Guard([&] { return AnnexRead(fd, offset, data, len); });
+}
+
+int isannexreplace(int fd, const void* data, int64_t len, int64_t expected) {
+  return Guard([&] { return AnnexReplace(fd, data, len, expected); });
 }

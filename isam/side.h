@@ -28,6 +28,14 @@ void CloseSide(Pair& p, int side);
 // (*placed: where; -1 when nothing was staged). 0 or an errno.
 int CarryAnnex(Pair& p, Desc& d, int64_t* placed);
 void DropStaged(int fd);
+// The annex's calls (isannexappend ... isannexreplace), run inside the
+// layer's guard by their entry points in isam.cpp.
+int AnnexAppend(int fd, const void* data, int len);
+int AnnexCommit(int fd);
+int64_t AnnexLastOffset(int fd);
+int64_t AnnexSize(int fd);
+int64_t AnnexRead(int fd, int64_t offset, void* data, int64_t len);
+int AnnexReplace(int fd, const void* data, int64_t len, int64_t expected);
 // Negative control of the durability tests: the annex's bytes are written
 // in place but left out of the call's record.
 void AnnexOutsideLogForTest(bool on);
