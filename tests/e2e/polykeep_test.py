@@ -4,6 +4,7 @@ folder, with a scripted instrument on a Unix socket as its MIDI connection.
     POLYKEEP=build/polykeep ISAMCHECK=build/isamcheck /usr/bin/python3 polykeep_test.py [Class]
 """
 
+import contextlib
 import fcntl
 import os
 import re
@@ -821,7 +822,9 @@ class Sequences(Folder):
 class WithVirtualJuno(Folder):
     """The program with the stand-in instrument, which has its own message code."""
 
-    def test_select_audition_and_send_back(self):
+    @contextlib.contextmanager
+    def panel(self):
+        """The program past its title, connected to a virtual Juno-106."""
         sock = os.path.join(self.folder, "vj.sock")
         juno = VirtualJuno(VIRTUAL_JUNO, sock)
         try:
@@ -831,52 +834,43 @@ class WithVirtualJuno(Folder):
                 t.send(" ")
                 t.wait_for("Bulk Save", row=24, timeout=20)
                 time.sleep(0.5)
-                juno.say("select B88")
-                t.wait_for("Patch: B88", row=2)
-                juno.say("manual")
-                t.wait_for("Patch:  --", row=2)
-                juno.say("param 5 0x40")
-                t.wait_for("(Modified)", row=2)
-                t.wait_until(lambda: t.text(18, 36, 2) == "40", 10, "the changed slider")
-                t.send("a")
-                juno.wait_log(r"noteon ch=1 note=60")
-                t.send("j")  # a random tone goes to the instrument as a patch dump
-                juno.wait_log(r"dump type=30 ch=1")
-                t.send("q")
-                self.assertEqual(t.wait_exit(20), 0)
+                yield t, juno
             finally:
                 t.close()
         finally:
             juno.stop()
 
+    def test_select_audition_and_send_back(self):
+        with self.panel() as (t, juno):
+            juno.say("select B88")
+            t.wait_for("Patch: B88", row=2)
+            juno.say("manual")
+            t.wait_for("Patch:  --", row=2)
+            juno.say("param 5 0x40")
+            t.wait_for("(Modified)", row=2)
+            t.wait_until(lambda: t.text(18, 36, 2) == "40", 10, "the changed slider")
+            t.send("a")
+            juno.wait_log(r"noteon ch=1 note=60")
+            t.send("j")  # a random tone goes to the instrument as a patch dump
+            juno.wait_log(r"dump type=30 ch=1")
+            t.send("q")
+            self.assertEqual(t.wait_exit(20), 0)
 
     def test_a_clock_inside_a_dump_still_gives_the_tone(self):
         # A sequencer's clock merged into the instrument's cable puts
         # real-time bytes inside its dumps, as MIDI allows.
-        sock = os.path.join(self.folder, "vj.sock")
-        juno = VirtualJuno(VIRTUAL_JUNO, sock)
-        try:
-            t = Terminal([POLYKEEP], cwd=self.folder, env={"POLYKEEP_MIDI": "unix:" + sock})
-            try:
-                t.wait_for("Polykeep", timeout=20)
-                t.send(" ")
-                t.wait_for("Bulk Save", row=24, timeout=20)
-                time.sleep(0.5)
-                juno.say("select B88")
-                t.wait_for("Patch: B88", row=2)
-                sliders = t.row_text(18)
-                juno.say("select A11")
-                t.wait_for("Patch: A11", row=2)
-                self.assertNotEqual(t.row_text(18), sliders)
-                juno.say("clock on", "select B88")
-                t.wait_for("Patch: B88", row=2)
-                self.assertEqual(t.row_text(18), sliders)
-                t.send("q")
-                self.assertEqual(t.wait_exit(20), 0)
-            finally:
-                t.close()
-        finally:
-            juno.stop()
+        with self.panel() as (t, juno):
+            juno.say("select B88")
+            t.wait_for("Patch: B88", row=2)
+            sliders = t.row_text(18)
+            juno.say("select A11")
+            t.wait_for("Patch: A11", row=2)
+            self.assertNotEqual(t.row_text(18), sliders)
+            juno.say("clock on", "select B88")
+            t.wait_for("Patch: B88", row=2)
+            self.assertEqual(t.row_text(18), sliders)
+            t.send("q")
+            self.assertEqual(t.wait_exit(20), 0)
 
 
 class FullDisk(Folder):
