@@ -192,8 +192,14 @@ int LookAgain(Call& c) {
     active = &c;
     return 0;
   }
+  // Without a log the dictionary is looked at through the view of the
+  // index file's first page (a read's bytes without its system call, once a
+  // call); the lock taken before orders the look as it ordered the read. A
+  // view that cannot be had or read, or bytes that are no dictionary, are
+  // read as before, which gives the answer a read gives.
   uint8_t dict[kDictLen];
-  e = ReadDict(p, dict) < 0 ? iserrno : 0;
+  bool viewed = !p.durable && !p.overlayDict && DictThroughView(p, dict) && DictOk(dict);
+  e = viewed || ReadDict(p, dict) == 0 ? 0 : iserrno;
   if (e == 0 && (Get16(dict + kDNodeSizeM1) + 1 != p.ns || Get16(dict + kDRecLen) != p.reclen ||
                  size_t(Get16(dict + kDNumKeys)) != p.keys.size()))
     e = kIsamCorrupted;  // another process made it a different pair
@@ -265,12 +271,16 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
 bool StillAsSeen(Pair& p) {
   if (uncheckedUnlockedReads) return true;
   uint8_t dict[kDictLen];
+  bool got = DictThroughView(p, dict) || (!p.dictView && PRead(p.idxfd, dict, kDictLen, 0) == kDictLen);
+  return got && std::memcmp(dict, p.dict, kDictLen) == 0;
+}
+
+bool DictThroughView(Pair& p, uint8_t* out) {
   if (!p.viewTried) {
     p.viewTried = true;
     p.dictView = Io().View(p.idxfd, kDictLen);
   }
-  if (p.dictView) return Io().ReadView(p.dictView, dict, kDictLen) && std::memcmp(dict, p.dict, kDictLen) == 0;
-  return PRead(p.idxfd, dict, kDictLen, 0) == kDictLen && std::memcmp(dict, p.dict, kDictLen) == 0;
+  return p.dictView && Io().ReadView(p.dictView, out, kDictLen);
 }
 
 // An unlocked call's view may be stale: it starts again from the

@@ -120,6 +120,10 @@ int LookAgain(Call& c);
 bool UnlockedReadsAllowed(const Pair& p);
 int Begin(int fd, bool changing, int needAccess, Call& c);
 bool StillAsSeen(Pair& p);
+// The dictionary's bytes on disk through the view of the index file's first
+// page (made at the first use); false when there is no view or it cannot be
+// read (the file was cut to nothing): the caller reads instead.
+bool DictThroughView(Pair& p, uint8_t* out);
 int RunAgain(Call& c);
 int TakeRecord(Call& c, uint32_t rec);
 void DropRecord(Call& c);

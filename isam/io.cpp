@@ -268,15 +268,24 @@ namespace {
 struct Plan {
   bool dictChanged = false;
   bool defer = false;       // ISEXCLLOCK: blocks in place wait in memory
+  bool keepSizes = false;   // the files' lengths kept by the pair, not asked (FileSizes)
   off_t size[3] = {0, 0, 0};   // the files' lengths before the call (index, data, checksums)
   off_t reach[3] = {0, 0, 0};  // how far the blocks that grow them reach
   std::vector<W> grow;      // blocks beyond the end of their file
   std::vector<W> over;      // blocks the files already have
 };
 
-// The files' lengths before the call: kept by an ISEXCLLOCK pair, else asked.
+// The files' lengths before the call: kept by the pair where they can be,
+// else asked. An ISEXCLLOCK pair changes only through this process. A pair
+// without a log changes through others too, but each such change moves the
+// change counter, and the call that sees it moved forgets the lengths with
+// the pool's blocks (LookAgain, PoolDrop); a call of another process that
+// grew a file and then failed or was killed without a dictionary leaves
+// bytes past what the counters reach, which nothing refers to and a later
+// call may take as growth just as well. A durable pair's files are also
+// changed by replays of a log, and it asks each call as it always did.
 int FileSizes(Pair& p, Plan& plan) {
-  if (plan.defer && p.fileSize[0] >= 0 && p.fileSize[1] >= 0 && p.fileSize[2] >= 0) {
+  if (plan.keepSizes && p.fileSize[0] >= 0 && p.fileSize[1] >= 0 && p.fileSize[2] >= 0) {
     for (int f = 0; f < 3; ++f) plan.size[f] = p.fileSize[f];
     return 0;
   }
@@ -336,7 +345,7 @@ int ClaimGrowth(Pair& p, Plan& plan) {
     CutBack(p, plan);
     return e;
   }
-  if (plan.defer) {
+  if (plan.keepSizes) {
     for (int f = 0; f < 3; ++f) p.fileSize[f] = plan.size[f] < 0 ? -1 : std::max(plan.size[f], plan.reach[f]);
   }
   if (p.durable) plan.over.insert(plan.over.begin(), plan.grow.begin(), plan.grow.end());
@@ -471,6 +480,7 @@ int Commit(Pair& p) {
   if (p.ws.empty() && !plan.dictChanged && p.sideWs.empty()) return 0;
   if (EnsureDat(p) < 0) return iserrno;
   plan.defer = p.lock == ISEXCLLOCK;
+  plan.keepSizes = plan.defer || !p.durable;
   if (plan.defer && !p.deferred.empty() && p.deferred.size() + p.ws.size() > mostDeferred) {
     if (int e = FlushDeferred(p)) return e;  // before anything of this call is written
   }

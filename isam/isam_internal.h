@@ -190,8 +190,10 @@ struct Pair {
   // checkpoint, and at the last close; a durable pair's log holds them
   // until then.
   std::map<std::pair<int, uint32_t>, std::array<uint8_t, kBlock>> deferred;
-  // ISEXCLLOCK: the two files' lengths, kept up by this process's writes so
-  // that a call need not ask the kernel (fileSize[0] < 0: not known).
+  // ISEXCLLOCK, or any pair without a log: the files' lengths (index, data,
+  // checksums), kept up by this process's writes so that a call need not
+  // ask the kernel, and forgotten with the pool's blocks when another
+  // process changed the pair (fileSize[0] < 0: not known).
   off_t fileSize[3] = {-1, -1, -1};
 
   // ISNOLOG without a log: a scratch pair, whose maker syncs it whole. Its
