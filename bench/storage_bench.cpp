@@ -4,30 +4,43 @@
 // with duplicates.
 //
 //   storage-bench [--sizes 1000,100000] [--reps 5] [--ops N] [--durable-ops N]
-//                 [--scan N] [--dir DIR] [--isamcheck PATH]
+//                 [--scan N] [--only ENGINE]... [--dir DIR] [--isamcheck PATH]
+//                 [--keep] [--results FILE]
 //
 // For each size every engine starts from the same library of that many
 // records (built once, copied), then each repetition times, on a file of
 // about that size: N inserts of new records, N lookups, a scan in tone order
 // and one in instrument order, N rewrites (read, then a new instrument and
-// description) and the N deletes of the records it inserted, so the file is
-// back to its size for the next repetition. Durable engines do --durable-ops
-// changes per repetition (each costs a sync).
+// description) and the N deletes of the records it inserted. Durable engines
+// do --durable-ops changes per repetition (each costs a sync).
 //
-// How a phase is measured, so that a measurement of its own can agree: one
-// process opens the copy of the starting library once per engine and keeps
-// it open for every repetition; a phase's clock (steady_clock) starts after
-// its set-up (the ISAM engines' isstart on the tone index, SQLite's BEGIN
-// in the transaction mode) and stops after its last call, a transaction's
-// COMMIT included; its rate is its calls (a scan's rows) over that time,
-// and each figure is the median of the repetitions. Lookups look up records
-// of the starting library picked at random (one seeded pick per
-// repetition), the same ones for every engine; SQLite's per-statement mode
-// runs each statement in its own implicit transaction, synchronous OFF, as
-// ISAMSYNC=off leaves the layer's calls without a sync; the durable engines
-// are the layer's default and SQLite WAL with synchronous FULL. The ISAM
-// engines' scans are one held run of reads (isholdreads), as the library
-// commands read; lookups are single calls, as the program makes them.
+// How a phase is measured, so that a measurement of its own can agree
+// (bench/crosscheck.py is one): every repetition starts from the same
+// state, a new copy of the starting library (its inserts extend the files,
+// as a library's first inserts do, instead of reusing what an earlier
+// repetition's deletes freed: that made SQLite's later repetitions a fifth
+// faster than a measurement on the starting library), opened by the engine
+// and read through once in tone order, untimed, so that every engine's
+// caches hold what reading the library leaves in them (without it the
+// first repetition's lookups met cold caches and the others warm ones).
+// SQLite's statements are prepared at the open, outside every clock. A
+// phase's clock (steady_clock) starts after its set-up (the ISAM engines'
+// isstart on the tone index, SQLite's BEGIN in the transaction mode) and
+// stops after its last call, a transaction's COMMIT included; its rate is
+// its calls (a scan's rows) over that time, and each figure is the median
+// of the repetitions. Inserts are of records never on file, and lookups of
+// records of the starting library picked at random (one seeded pick per
+// repetition); both are the same records for every engine. SQLite's
+// per-statement mode runs each statement in its own implicit transaction,
+// synchronous OFF, as ISAMSYNC=off leaves the layer's calls without a sync;
+// the durable engines are the layer's default and SQLite WAL with
+// synchronous FULL. The ISAM engines' scans are one held run of reads
+// (isholdreads), as the library commands read; lookups are single calls,
+// as the program makes them.
+//
+// --keep leaves the starting libraries in --dir; --results FILE adds each
+// engine's medians and each verdict against the goals to FILE, for the
+// cross-check and the summary ./dev bench ends with.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -415,6 +428,8 @@ struct Options {
   fs::path dir;
   std::string isamcheck;
   std::vector<std::string> only;  // engine names, empty: all
+  bool keep = false;  // leave the starting libraries in --dir
+  std::string results;  // a file the medians and the goals are added to
 };
 
 template <typename F>
@@ -433,15 +448,26 @@ void Timed(Result& res, int op, size_t calls, Engine& e, F body) {
   res.rates[op].push_back(double(done ? done : calls) / s);
 }
 
-Result RunEngine(Engine& e, const fs::path& dir, const std::vector<Record>& recs, size_t n, const Options& o) {
+Result RunEngine(Engine& e, const fs::path& start, const fs::path& dir, const std::vector<Record>& recs, size_t n,
+                 const Options& o) {
   Result res;
   res.ran = true;
   size_t k = std::min(e.Durable() ? o.durableOps : o.ops, n);
   std::mt19937_64 rng(n * 31 + 7);
   ResetPeakRss();
   long base = RssKb("VmRSS");
-  e.Open(dir);
   for (int rep = 0; rep < o.reps; ++rep) {
+    // Every repetition starts from the same state: a new copy of the
+    // starting library (so its inserts extend the files, as the first
+    // inserts into a library do, rather than reuse what the last one's
+    // deletes freed), opened, and read through once, so that the caches
+    // hold what reading the library leaves in them.
+    if (rep > 0) e.Close();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy(start, dir);
+    e.Open(dir);
+    e.Scan(true, n);
     size_t first = n + size_t(rep) * k;
     std::vector<size_t> picks(k);
     for (auto& p : picks) p = size_t(rng() % n);
@@ -533,6 +559,7 @@ void Usage() {
   std::puts(
       "usage: storage-bench [--sizes 1000,100000[,1000000]] [--reps N] [--ops N] [--durable-ops N]\n"
       "                     [--scan ROWS] [--only NAME]... [--dir DIR] [--isamcheck PATH]\n"
+      "                     [--keep] [--results FILE]\n"
       "engines: 'ISAM auto', 'ISAM excl', 'ISAM durable', 'SQLite stmt', 'SQLite txn', 'SQLite WAL'");
 }
 
@@ -552,6 +579,8 @@ Options ParseArgs(int argc, char** argv) {
     else if (a == "--dir") o.dir = next();
     else if (a == "--isamcheck") o.isamcheck = next();
     else if (a == "--only") o.only.push_back(next());
+    else if (a == "--keep") o.keep = true;
+    else if (a == "--results") o.results = next();
     else if (a == "--help" || a == "-h") {
       Usage();
       std::exit(0);
@@ -596,6 +625,12 @@ int main(int argc, char** argv) {
     return o.only.empty() || std::find(o.only.begin(), o.only.end(), e.Name()) != o.only.end();
   };
 
+  // The results file: tab-separated lines, "rate SIZE ENGINE PHASE MEDIAN
+  // MIN MAX" (calls a second) and "goal SECTION WHAT FIGURE GOAL VERDICT",
+  // added to what is there, for bench/crosscheck.py and the summary of
+  // ./dev bench (bench/summary.py).
+  FILE* out = nullptr;
+  if (!o.results.empty() && !(out = std::fopen(o.results.c_str(), "a"))) Die("cannot open " + o.results);
   std::printf("storage-bench: SQLite %s; %d repetitions; %zu calls per repetition (%zu for durable engines), "
               "scans of up to %zu rows; ops/s as median (min-max)\n",
               sqlite3_libversion(), o.reps, o.ops, o.durableOps, o.scan);
@@ -620,15 +655,14 @@ int main(int argc, char** argv) {
     for (auto& e : engines) {
       if (!wanted(*e)) continue;
       fs::path dir = o.dir / ("run-" + std::to_string(n));
-      fs::remove_all(dir);
-      fs::create_directories(dir);
-      fs::copy(e->Isam() ? startPair : startSqlite, dir);
-      results[e->Name()] = RunEngine(*e, dir, recs, n, o);
+      results[e->Name()] = RunEngine(*e, e->Isam() ? startPair : startSqlite, dir, recs, n, o);
       std::fflush(stdout);
       fs::remove_all(dir);
     }
-    fs::remove_all(startPair);
-    fs::remove_all(startSqlite);
+    if (!o.keep) {
+      fs::remove_all(startPair);
+      fs::remove_all(startSqlite);
+    }
 
     std::printf("%-11s", "ops/s");
     for (auto& e : engines)
@@ -701,6 +735,22 @@ int main(int argc, char** argv) {
       if (!results.count(g.a) || (g.b && !results.count(g.b))) continue;
       double x = Median(results[g.a].rates[g.op]) / (g.b ? Median(results[g.b].rates[g.op]) : raw);
       std::printf("  %-54s %6.2fx  goal >= %.1fx  %s\n", g.what, x, g.atLeast, x >= g.atLeast ? "met" : "NOT MET");
+      if (out) {
+        std::fprintf(out, "goal\tstorage, %zu records\t%s\t%.2fx\t>= %.1fx\t%s\n", n, g.what, x, g.atLeast,
+                     x >= g.atLeast ? "met" : "NOT MET");
+      }
+    }
+    if (out) {
+      for (auto& e : engines) {
+        auto it = results.find(e->Name());
+        if (it == results.end()) continue;
+        for (int op = 0; op < kNumOps; ++op) {
+          const auto& v = it->second.rates[op];
+          std::fprintf(out, "rate\t%zu\t%s\t%s\t%.0f\t%.0f\t%.0f\n", n, e->Name().c_str(), kOps[op], Median(v),
+                       *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+        }
+      }
+      std::fflush(out);
     }
 
     std::printf("\nsystem calls per call: total (reads writes locks syncs other)\n");
@@ -726,6 +776,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
     std::fflush(stdout);
   }
-  if (ownDir) fs::remove_all(o.dir);
+  if (out) std::fclose(out);
+  if (ownDir && !o.keep) fs::remove_all(o.dir);
   return 0;
 }

@@ -1,0 +1,197 @@
+"""Checks storage-bench's lookup and transaction figures against a
+measurement of its own (not a test; run by ./dev bench):
+
+    /usr/bin/python3 bench/crosscheck.py --storage-bench build-release/storage-bench \\
+        --isam-crosscheck build-release/isam-crosscheck [--size 100000] [--rounds 3] [--count 5000]
+
+Each round runs storage-bench for the three engines concerned (ISAM auto,
+SQLite per statement, SQLite in one transaction) and keeps its starting
+libraries, then measures the same phases on copies of the same files with
+code that shares nothing with storage-bench's:
+  - the layer's side: build-release/isam-crosscheck (bench/isam_crosscheck.cpp);
+  - SQLite's side: this script through Python's sqlite3 module, the file
+    opened as storage-bench opens it (journal DELETE, synchronous OFF).
+Both read the whole library once first (that gives the keys, and leaves
+the caches as storage-bench leaves them before its phases), then time:
+  lookup  single lookups of keys drawn at random from the records on file
+          (SQLite: each its own statement and implicit transaction);
+  insert  new records (a record on file with a new random tone) - the
+          layer's single calls, SQLite's in one transaction, COMMIT timed;
+  delete  those records again, the same way.
+Python's own cost per call (the same loop and bindings on a statement that
+reads no table, SELECT ?1) is measured beside each SQLite phase and taken
+off, so that what is compared is SQLite's work. The rounds alternate the
+two measurements, so that the shared machine's load falls on both; each
+figure is the median over the rounds (storage-bench's own a median of its
+repetitions), and a phase agrees when the two differ by no more than the
+larger of the two spreads over the rounds (max - min over the median), or
+10 %.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ENGINES = ("ISAM auto", "SQLite stmt", "SQLite txn")
+# (what, storage-bench's engine, its phase, our side, our phase)
+PHASES = [
+    ("lookup, ISAM auto", "ISAM auto", "lookup", "isam", "lookup"),
+    ("lookup, SQLite per statement", "SQLite stmt", "lookup", "sqlite", "lookup"),
+    ("insert, ISAM auto", "ISAM auto", "insert", "isam", "insert"),
+    ("insert, SQLite one transaction", "SQLite txn", "insert", "sqlite", "insert"),
+    ("delete, ISAM auto", "ISAM auto", "delete", "isam", "delete"),
+    ("delete, SQLite one transaction", "SQLite txn", "delete", "sqlite", "delete"),
+]
+# The goals' ratios the two measurements give: (what, numerator, denominator)
+RATIOS = [
+    ("lookup, auto / SQLite per statement", 0, 1),
+    ("insert, auto / SQLite one transaction", 2, 3),
+    ("delete, auto / SQLite one transaction", 4, 5),
+]
+
+
+def storage_bench_round(bench, size, count, folder):
+    results = os.path.join(folder, "results.tsv")
+    argv = [bench, "--sizes", str(size), "--reps", "1", "--ops", str(count), "--dir", folder, "--keep",
+            "--results", results]
+    for e in ENGINES:
+        argv += ["--only", e]
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+    rates = {}
+    with open(results) as f:
+        for line in f:
+            cols = line.rstrip("\n").split("\t")
+            if cols[0] == "rate":
+                rates[(cols[2], cols[3])] = float(cols[4])
+    return rates
+
+
+def isam_round(tool, pair_dir, count, seed, work):
+    copy = os.path.join(work, "pair")
+    shutil.rmtree(copy, ignore_errors=True)
+    shutil.copytree(pair_dir, copy)
+    out = subprocess.run([tool, os.path.join(copy, "bench"), str(count), str(seed)], check=True,
+                         capture_output=True, text=True).stdout.split()
+    return {out[i]: float(out[i + 1]) for i in range(0, len(out), 2)}
+
+
+def per_call(loop, calls):
+    start = time.perf_counter()
+    loop()
+    return (time.perf_counter() - start) / calls
+
+
+def sqlite_round(db_file, count, seed, work):
+    copy = os.path.join(work, "copy.db")
+    shutil.copyfile(db_file, copy)
+    db = sqlite3.connect(copy, isolation_level=None)
+    db.execute("PRAGMA journal_mode=DELETE")
+    db.execute("PRAGMA synchronous=OFF")
+    rows = db.execute("SELECT tone, descr, instrument FROM patches ORDER BY tone").fetchall()
+    rnd = random.Random(seed)
+    picks = [rows[rnd.randrange(len(rows))][0] for _ in range(count)]
+    tones = set(r[0] for r in rows)
+    fresh = []
+    while len(fresh) < count:
+        tone = bytes(rnd.randrange(128) for _ in range(len(rows[0][0])))
+        if tone not in tones:
+            tones.add(tone)
+            _, descr, instrument = rows[rnd.randrange(len(rows))]
+            fresh.append((tone, descr, instrument))
+
+    def lookups(sql):
+        for k in picks:
+            db.execute(sql, (k,)).fetchone()
+
+    def in_transaction(sql, args):
+        db.execute("BEGIN")
+        for a in args:
+            db.execute(sql, a)
+        db.execute("COMMIT")
+
+    python_one = per_call(lambda: lookups("SELECT ?1"), count)
+    lookup = per_call(lambda: lookups("SELECT tone, descr, instrument FROM patches WHERE tone = ?1"), count)
+    python_three = per_call(lambda: in_transaction("SELECT ?1, ?2, ?3", fresh), count)
+    insert = per_call(lambda: in_transaction("INSERT INTO patches VALUES (?1, ?2, ?3)", fresh), count)
+    delete = per_call(lambda: in_transaction("DELETE FROM patches WHERE tone = ?1", [(f[0],) for f in fresh]),
+                      count)
+    db.close()
+    return {"lookup": 1 / (lookup - python_one), "insert": 1 / (insert - python_three),
+            "delete": 1 / (delete - python_one), "python": 1 / python_one}
+
+
+def spread(values):
+    m = statistics.median(values)
+    return (max(values) - min(values)) / m if m else 0.0
+
+
+def rate(r):
+    return "%.2fM" % (r / 1e6) if r >= 1e6 else "%.0fk" % (r / 1e3) if r >= 1e4 else "%.1fk" % (r / 1e3)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--storage-bench", required=True)
+    parser.add_argument("--isam-crosscheck", required=True)
+    parser.add_argument("--size", type=int, default=100000)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--count", type=int, default=5000)
+    parser.add_argument("--results", help="a file the verdicts are added to (for bench/summary.py)")
+    args = parser.parse_args()
+
+    # Short: the layer takes pair names of up to 58 characters.
+    work = tempfile.mkdtemp(prefix="pk-cc-", dir="/tmp")
+    bench_runs, own_runs, python = [], [], []
+    try:
+        for r in range(args.rounds):
+            folder = os.path.join(work, "r%d" % r)
+            os.makedirs(folder)
+            rates = storage_bench_round(args.storage_bench, args.size, args.count, folder)
+            bench_runs.append([rates[(engine, phase)] for _, engine, phase, _, _ in PHASES])
+            isam = isam_round(args.isam_crosscheck, os.path.join(folder, "start-pair-%d" % args.size), args.count,
+                              r + 1, work)
+            sql = sqlite_round(os.path.join(folder, "start-sqlite-%d" % args.size, "bench.db"), args.count, r + 1,
+                               work)
+            python.append(sql["python"])
+            own_runs.append([(isam if side == "isam" else sql)[phase] for _, _, _, side, phase in PHASES])
+            shutil.rmtree(folder)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    print("cross-check at %d records: %d rounds of %d calls; calls/s as median over the rounds (spread)"
+          % (args.size, args.rounds, args.count))
+    print("(Python's own cost per call, %.2f us, taken off SQLite's side)" % (1e6 / statistics.median(python)))
+    print("%-32s %16s %16s %7s  %s" % ("", "storage-bench", "cross-check", "diff", ""))
+    verdicts = []
+
+    def row(what, bench, own):
+        b, o = statistics.median(bench), statistics.median(own)
+        diff = o / b - 1
+        allowed = max(spread(bench), spread(own), 0.10)
+        ok = abs(diff) <= allowed
+        verdicts.append((what, ok))
+        return "%-32s %16s %16s %+6.0f%%  %s" % (
+            what, "%s (%2.0f%%)" % (rate(b) if b > 100 else "%.2fx" % b, 100 * spread(bench)),
+            "%s (%2.0f%%)" % (rate(o) if o > 100 else "%.2fx" % o, 100 * spread(own)),
+            100 * diff, "agrees" if ok else "DISAGREES (allowed %.0f%%)" % (100 * allowed))
+
+    for i, (what, _, _, _, _) in enumerate(PHASES):
+        print(row(what, [run[i] for run in bench_runs], [run[i] for run in own_runs]))
+    for what, a, b in RATIOS:
+        print(row(what, [run[a] / run[b] for run in bench_runs], [run[a] / run[b] for run in own_runs]))
+    if args.results:
+        with open(args.results, "a") as f:
+            agreed = sum(ok for _, ok in verdicts)
+            f.write("goal\tcross-check\tbench figures agree with a second measurement\t%d of %d\tall\t%s\n"
+                    % (agreed, len(verdicts), "met" if agreed == len(verdicts) else "NOT MET"))
+
+
+if __name__ == "__main__":
+    main()
