@@ -1,31 +1,32 @@
 """Checks storage-bench's lookup and transaction figures against a
 measurement of its own (not a test; run by ./dev bench):
 
-    /usr/bin/python3 bench/crosscheck.py --storage-bench build-release/storage-bench \\
-        --isam-crosscheck build-release/isam-crosscheck [--size 100000] [--rounds 3] [--count 5000]
+    /usr/bin/python3 bench/crosscheck.py --storage-bench build-release/storage-bench \
+        --isam-crosscheck build-release/isam-crosscheck [--size 100000] [--rounds 5]
+        [--count 5000] [--results FILE]
 
-Each round runs storage-bench for the three engines concerned (ISAM auto,
-SQLite per statement, SQLite in one transaction) and keeps its starting
-libraries, then measures the same phases on copies of the same files with
-code that shares nothing with storage-bench's:
-  - the layer's side: build-release/isam-crosscheck (bench/isam_crosscheck.cpp);
+Each round runs storage-bench (one repetition) for the three engines
+concerned (ISAM auto, SQLite per statement, SQLite in one transaction) and
+keeps its starting libraries, then measures the same phases on new copies
+of the same files with code that shares nothing with storage-bench's:
+  - the layer's side: isam-crosscheck (bench/isam_crosscheck.cpp);
   - SQLite's side: this script through Python's sqlite3 module, the file
     opened as storage-bench opens it (journal DELETE, synchronous OFF).
 Both read the whole library once first (that gives the keys, and leaves
 the caches as storage-bench leaves them before its phases), then time:
   lookup  single lookups of keys drawn at random from the records on file
           (SQLite: each its own statement and implicit transaction);
-  insert  new records (a record on file with a new random tone) - the
+  insert  new records (a record on file with a new random tone): the
           layer's single calls, SQLite's in one transaction, COMMIT timed;
   delete  those records again, the same way.
 Python's own cost per call (the same loop and bindings on a statement that
-reads no table, SELECT ?1) is measured beside each SQLite phase and taken
-off, so that what is compared is SQLite's work. The rounds alternate the
-two measurements, so that the shared machine's load falls on both; each
-figure is the median over the rounds (storage-bench's own a median of its
-repetitions), and a phase agrees when the two differ by no more than the
-larger of the two spreads over the rounds (max - min over the median), or
-10 %.
+reads no table, SELECT ?1 or SELECT ?1, ?2, ?3) is measured beside the
+SQLite phases and taken off, so that what is compared is SQLite's work.
+Each round measures both, one after the other, so that the shared
+machine's load falls on both; each figure is the median over the rounds,
+and a phase agrees when the two differ by no more than the larger of the
+two spreads over the rounds (max - min over the median), or 10 %.
+--results adds the verdict to FILE for the summary (bench/figures.py).
 """
 
 import argparse
@@ -39,21 +40,23 @@ import sys
 import tempfile
 import time
 
+import figures
+
 ENGINES = ("ISAM auto", "SQLite stmt", "SQLite txn")
 # (what, storage-bench's engine, its phase, our side, our phase)
 PHASES = [
     ("lookup, ISAM auto", "ISAM auto", "lookup", "isam", "lookup"),
-    ("lookup, SQLite per statement", "SQLite stmt", "lookup", "sqlite", "lookup"),
+    ("lookup, SQLite stmt", "SQLite stmt", "lookup", "sqlite", "lookup"),
     ("insert, ISAM auto", "ISAM auto", "insert", "isam", "insert"),
-    ("insert, SQLite one transaction", "SQLite txn", "insert", "sqlite", "insert"),
+    ("insert, SQLite txn", "SQLite txn", "insert", "sqlite", "insert"),
     ("delete, ISAM auto", "ISAM auto", "delete", "isam", "delete"),
-    ("delete, SQLite one transaction", "SQLite txn", "delete", "sqlite", "delete"),
+    ("delete, SQLite txn", "SQLite txn", "delete", "sqlite", "delete"),
 ]
 # The goals' ratios the two measurements give: (what, numerator, denominator)
 RATIOS = [
-    ("lookup, auto / SQLite per statement", 0, 1),
-    ("insert, auto / SQLite one transaction", 2, 3),
-    ("delete, auto / SQLite one transaction", 4, 5),
+    ("lookup, auto / SQLite stmt", 0, 1),
+    ("insert, auto / SQLite txn", 2, 3),
+    ("delete, auto / SQLite txn", 4, 5),
 ]
 
 
@@ -165,10 +168,11 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    print("cross-check at %d records: %d rounds of %d calls; calls/s as median over the rounds (spread)"
+    print("cross-check at %d records: %d rounds of %d calls, medians over the rounds; a phase agrees"
           % (args.size, args.rounds, args.count))
+    print("when the two differ by no more than the limit (the larger spread, max - min, or 10 %)")
     print("(Python's own cost per call, %.2f us, taken off SQLite's side)" % (1e6 / statistics.median(python)))
-    print("%-32s %16s %16s %7s  %s" % ("", "storage-bench", "cross-check", "diff", ""))
+    print("%-30s %12s %12s %6s %5s  %s" % ("calls/s (spread)", "bench", "cross-check", "diff", "limit", ""))
     verdicts = []
 
     def row(what, bench, own):
@@ -177,20 +181,19 @@ def main():
         allowed = max(spread(bench), spread(own), 0.10)
         ok = abs(diff) <= allowed
         verdicts.append((what, ok))
-        return "%-32s %16s %16s %+6.0f%%  %s" % (
-            what, "%s (%2.0f%%)" % (rate(b) if b > 100 else "%.2fx" % b, 100 * spread(bench)),
-            "%s (%2.0f%%)" % (rate(o) if o > 100 else "%.2fx" % o, 100 * spread(own)),
-            100 * diff, "agrees" if ok else "DISAGREES (allowed %.0f%%)" % (100 * allowed))
+        shown = [("%s" % rate(x) if x > 100 else "%.2fx" % x) + " (%.0f%%)" % (100 * spread(v))
+                 for x, v in ((b, bench), (o, own))]
+        return "%-30s %12s %12s %+5.0f%% %4.0f%%  %s" % (what, shown[0], shown[1], 100 * diff, 100 * allowed,
+                                                       "agrees" if ok else "DISAGREES")
 
     for i, (what, _, _, _, _) in enumerate(PHASES):
         print(row(what, [run[i] for run in bench_runs], [run[i] for run in own_runs]))
     for what, a, b in RATIOS:
         print(row(what, [run[a] / run[b] for run in bench_runs], [run[a] / run[b] for run in own_runs]))
-    if args.results:
-        with open(args.results, "a") as f:
-            agreed = sum(ok for _, ok in verdicts)
-            f.write("goal\tcross-check\tbench figures agree with a second measurement\t%d of %d\tall\t%s\n"
-                    % (agreed, len(verdicts), "met" if agreed == len(verdicts) else "NOT MET"))
+    agreed = sum(ok for _, ok in verdicts)
+    figures.add_goal(args.results, "cross-check, %d records" % args.size,
+                     "storage-bench's lookups and transactions measured apart",
+                     "%d of %d" % (agreed, len(verdicts)), "agree", agreed == len(verdicts))
 
 
 if __name__ == "__main__":

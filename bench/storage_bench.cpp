@@ -34,9 +34,11 @@
 // per-statement mode runs each statement in its own implicit transaction,
 // synchronous OFF, as ISAMSYNC=off leaves the layer's calls without a sync;
 // the durable engines are the layer's default and SQLite WAL with
-// synchronous FULL. The ISAM engines' scans are one held run of reads
-// (isholdreads), as the library commands read; lookups are single calls,
-// as the program makes them.
+// synchronous FULL, and the layer's durable calls are also set against the
+// disk's own rate (a 4 KiB write in place and fdatasync), measured before
+// each of their repetitions, as the disk is shared. The ISAM engines'
+// scans are one held run of reads (isholdreads), as the library commands
+// read; lookups are single calls, as the program makes them.
 //
 // --keep leaves the starting libraries in --dir; --results FILE adds each
 // engine's medians and each verdict against the goals to FILE, for the
@@ -392,6 +394,11 @@ struct Result {
   uintmax_t bytes = 0;
   long peakKb = 0;  // peak resident memory above what the process held before
   std::string check;  // isamcheck's verdict
+  // A durable engine's: the raw sync rate, measured before each of its
+  // repetitions, so that its ratio to the disk's rate is taken over the
+  // same minutes (the shared disk's rate moves with the other programs'
+  // syncs: 4.7k/s and 9.6k/s an hour apart).
+  std::vector<double> raw;
   bool ran = false;
 };
 
@@ -448,6 +455,8 @@ void Timed(Result& res, int op, size_t calls, Engine& e, F body) {
   res.rates[op].push_back(double(done ? done : calls) / s);
 }
 
+double RawSyncRate(const fs::path& dir, int count, uint64_t* syncs);
+
 Result RunEngine(Engine& e, const fs::path& start, const fs::path& dir, const std::vector<Record>& recs, size_t n,
                  const Options& o) {
   Result res;
@@ -463,6 +472,10 @@ Result RunEngine(Engine& e, const fs::path& start, const fs::path& dir, const st
     // deletes freed), opened, and read through once, so that the caches
     // hold what reading the library leaves in them.
     if (rep > 0) e.Close();
+    if (e.Durable()) {
+      uint64_t syncs = 0;
+      res.raw.push_back(RawSyncRate(o.dir, 100, &syncs));
+    }
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::copy(start, dir);
@@ -702,12 +715,22 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
 
+    // The disk's rate beside the layer's durable repetitions, else the one
+    // measured at the start.
+    double rawHere = raw;
+    if (results.count("ISAM durable") && !results["ISAM durable"].raw.empty()) {
+      const auto& v = results["ISAM durable"].raw;
+      rawHere = Median(v);
+      std::printf("\nraw write 4 KiB in place + fdatasync beside the ISAM durable repetitions: %s/s (%s-%s)\n",
+                  Rate(rawHere).c_str(), Rate(*std::min_element(v.begin(), v.end())).c_str(),
+                  Rate(*std::max_element(v.begin(), v.end())).c_str());
+    }
     if (results.count("ISAM durable")) {
       // The durable changing calls against the smallest durable change the
-      // disk can make (the goal is 0.8x for inserts).
+      // disk can make (the goal is 0.9x for inserts).
       std::printf("\nISAM durable / raw write + fdatasync");
       for (int op : {0, 4, 5})
-        std::printf(" | %s %.2fx", kOps[op], Median(results["ISAM durable"].rates[op]) / raw);
+        std::printf(" | %s %.2fx", kOps[op], Median(results["ISAM durable"].rates[op]) / rawHere);
       std::printf("\n");
     }
 
@@ -719,23 +742,26 @@ int main(int argc, char** argv) {
       const char* b;  // nullptr: the raw write + fdatasync rate
       int op;
       double atLeast;
+      bool atMillion;  // also a goal at a million records (the summary's)
     };
     const Goal goals[] = {
-        {"insert, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 0, 10},
-        {"lookup, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 1, 3},
-        {"scan in tone order, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 2, 1},
-        {"scan in instrument order, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 3, 1},
-        {"insert, auto / SQLite in one transaction", "ISAM auto", "SQLite txn", 0, 1},
-        {"delete, auto / SQLite in one transaction", "ISAM auto", "SQLite txn", 5, 1},
-        {"durable insert / SQLite WAL + FULL", "ISAM durable", "SQLite WAL", 0, 1.2},
-        {"durable insert / raw 4 KiB write + fdatasync", "ISAM durable", nullptr, 0, 0.9},
+        {"insert, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 0, 10, false},
+        {"lookup, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 1, 3, true},
+        {"scan in tone order, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 2, 1, true},
+        {"scan in instrument order, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 3, 1, false},
+        {"insert, auto / SQLite in one transaction", "ISAM auto", "SQLite txn", 0, 1, false},
+        {"delete, auto / SQLite in one transaction", "ISAM auto", "SQLite txn", 5, 1, false},
+        {"durable insert / SQLite WAL + FULL", "ISAM durable", "SQLite WAL", 0, 1.2, false},
+        {"durable insert / raw 4 KiB write + fdatasync", "ISAM durable", nullptr, 0, 0.9, false},
     };
     std::printf("\nagainst the goals (%zu records)\n", n);
     for (const Goal& g : goals) {
       if (!results.count(g.a) || (g.b && !results.count(g.b))) continue;
-      double x = Median(results[g.a].rates[g.op]) / (g.b ? Median(results[g.b].rates[g.op]) : raw);
+      double x = Median(results[g.a].rates[g.op]) / (g.b ? Median(results[g.b].rates[g.op]) : rawHere);
       std::printf("  %-54s %6.2fx  goal >= %.1fx  %s\n", g.what, x, g.atLeast, x >= g.atLeast ? "met" : "NOT MET");
-      if (out) {
+      // The summary gives the largest size's goals (at a million records
+      // those the goals name at that size).
+      if (out && n == o.sizes.back() && (n < 1000000 || g.atMillion)) {
         std::fprintf(out, "goal\tstorage, %zu records\t%s\t%.2fx\t>= %.1fx\t%s\n", n, g.what, x, g.atLeast,
                      x >= g.atLeast ? "met" : "NOT MET");
       }
