@@ -22,10 +22,9 @@ the caches as storage-bench leaves them before its phases), then time:
 Python's own cost per call (the same loop and bindings on a statement that
 reads no table, SELECT ?1 or SELECT ?1, ?2, ?3) is measured beside the
 SQLite phases and taken off, so that what is compared is SQLite's work.
-Each round measures both, one after the other, so that the shared
-machine's load falls on both; each figure is the median over the rounds,
-and a phase agrees when the two differ by no more than the larger of the
-two spreads over the rounds (max - min over the median), or 10 %.
+Each round measures both, one after the other (which goes first
+alternates), so that the shared machine's load falls on both; each figure is the median over the rounds,
+and the two are compared round by round (figures.agreement says how).
 --results adds the verdict to FILE for the summary (bench/figures.py).
 """
 
@@ -130,11 +129,6 @@ def sqlite_round(db_file, count, seed, work):
             "delete": 1 / (delete - python_one), "python": 1 / python_one}
 
 
-def spread(values):
-    m = statistics.median(values)
-    return (max(values) - min(values)) / m if m else 0.0
-
-
 def rate(r):
     return "%.2fM" % (r / 1e6) if r >= 1e6 else "%.0fk" % (r / 1e3) if r >= 1e4 else "%.1fk" % (r / 1e3)
 
@@ -153,38 +147,54 @@ def main():
     work = tempfile.mkdtemp(prefix="pk-cc-", dir="/tmp")
     bench_runs, own_runs, python = [], [], []
     try:
+        # The first round's starting libraries are the files every round's
+        # own measurement copies (storage-bench builds the same ones from
+        # the same seed each time). The rounds alternate which of the two
+        # goes first, so that neither always meets what the other leaves
+        # behind (dirty pages being written back, a warmer processor).
+        files = os.path.join(work, "files")
         for r in range(args.rounds):
             folder = os.path.join(work, "r%d" % r)
             os.makedirs(folder)
-            rates = storage_bench_round(args.storage_bench, args.size, args.count, folder)
-            bench_runs.append([rates[(engine, phase)] for _, engine, phase, _, _ in PHASES])
-            isam = isam_round(args.isam_crosscheck, os.path.join(folder, "start-pair-%d" % args.size), args.count,
-                              r + 1, work)
-            sql = sqlite_round(os.path.join(folder, "start-sqlite-%d" % args.size, "bench.db"), args.count, r + 1,
-                               work)
-            python.append(sql["python"])
-            own_runs.append([(isam if side == "isam" else sql)[phase] for _, _, _, side, phase in PHASES])
+            got = {}
+
+            def bench():
+                got["bench"] = storage_bench_round(args.storage_bench, args.size, args.count, folder)
+                if not os.path.exists(files):
+                    os.makedirs(files)
+                    for name in ("start-pair-%d" % args.size, "start-sqlite-%d" % args.size):
+                        os.rename(os.path.join(folder, name), os.path.join(files, name))
+
+            def own():
+                got["isam"] = isam_round(args.isam_crosscheck, os.path.join(files, "start-pair-%d" % args.size),
+                                         args.count, r + 1, work)
+                got["sqlite"] = sqlite_round(os.path.join(files, "start-sqlite-%d" % args.size, "bench.db"),
+                                             args.count, r + 1, work)
+
+            for step in ((bench, own) if r % 2 == 0 else (own, bench)):
+                step()
+            bench_runs.append([got["bench"][(engine, phase)] for _, engine, phase, _, _ in PHASES])
+            python.append(got["sqlite"]["python"])
+            own_runs.append([got[side][phase] for _, _, _, side, phase in PHASES])
             shutil.rmtree(folder)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    print("cross-check at %d records: %d rounds of %d calls, medians over the rounds; a phase agrees"
+    print("cross-check at %d records: %d rounds of %d calls; calls/s, medians over the rounds, and"
           % (args.size, args.rounds, args.count))
-    print("when the two differ by no more than the limit (the larger spread, max - min, or 10 %)")
+    print("each round's difference (cross-check / bench - 1): their median and range; a phase")
+    print("disagrees when the median is over 10 % and every round's is on the same side")
     print("(Python's own cost per call, %.2f us, taken off SQLite's side)" % (1e6 / statistics.median(python)))
-    print("%-30s %12s %12s %6s %5s  %s" % ("calls/s (spread)", "bench", "cross-check", "diff", "limit", ""))
+    print("%-30s %8s %11s %6s %13s  %s" % ("", "bench", "cross-check", "diff", "range", ""))
     verdicts = []
 
     def row(what, bench, own):
-        b, o = statistics.median(bench), statistics.median(own)
-        diff = o / b - 1
-        allowed = max(spread(bench), spread(own), 0.10)
-        ok = abs(diff) <= allowed
+        mid, low, high, ok = figures.agreement(bench, own)
         verdicts.append((what, ok))
-        shown = [("%s" % rate(x) if x > 100 else "%.2fx" % x) + " (%.0f%%)" % (100 * spread(v))
-                 for x, v in ((b, bench), (o, own))]
-        return "%-30s %12s %12s %+5.0f%% %4.0f%%  %s" % (what, shown[0], shown[1], 100 * diff, 100 * allowed,
-                                                       "agrees" if ok else "DISAGREES")
+        b, o = [statistics.median(v) for v in (bench, own)]
+        shown = [rate(x) if x > 100 else "%.2fx" % x for x in (b, o)]
+        return "%-30s %8s %11s %+5.0f%% %5.0f%%..%+4.0f%%  %s" % (
+            what, shown[0], shown[1], 100 * mid, 100 * low, 100 * high, "agrees" if ok else "DISAGREES")
 
     for i, (what, _, _, _, _) in enumerate(PHASES):
         print(row(what, [run[i] for run in bench_runs], [run[i] for run in own_runs]))

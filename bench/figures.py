@@ -1,6 +1,6 @@
 """What ./dev bench's parts share: how a cost's growth with the library is
-judged, the results file they add their verdicts to, and the summary table
-the run ends with.
+judged, when two measurements of one phase agree, the results file they
+add their verdicts to, and the summary table the run ends with.
 
     /usr/bin/python3 bench/figures.py RESULTS   prints the summary table
 
@@ -10,6 +10,7 @@ are for the parts themselves (storage-bench's "rate" lines).
 """
 
 import math
+import statistics
 import sys
 import textwrap
 
@@ -28,6 +29,19 @@ def growth(small_n, small, big_n, big, fixed, resolution):
     factor = (b / big_n) / (a / small_n)
     bound = math.log(big_n) / math.log(small_n)
     return factor, bound, factor <= bound
+
+
+def agreement(bench, own):
+    """Whether two measurements of one phase agree, round by round: the
+    differences of each round's pair (both measured within seconds of each
+    other, so that the machine's load moves both) disagree only when their
+    median is over 10 % and every round's lies on the same side, which five
+    rounds of noise alone do once in sixteen. Returns (median difference,
+    smallest, largest, agrees)."""
+    diffs = [o / b - 1 for b, o in zip(bench, own)]
+    mid = statistics.median(diffs)
+    one_side = all(d > 0 for d in diffs) or all(d < 0 for d in diffs)
+    return mid, min(diffs), max(diffs), abs(mid) <= 0.10 or not one_side
 
 
 def add_goal(path, section, what, figure, goal, met):

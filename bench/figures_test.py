@@ -33,6 +33,25 @@ class Growth(unittest.TestCase):
         self.assertAlmostEqual(factor, 1.0)
 
 
+class Agreement(unittest.TestCase):
+    def test_rounds(self):
+        # (storage-bench's rounds, the cross-check's) -> agree
+        cases = [
+            ("the same", [100, 100, 100, 100, 100], [100, 100, 100, 100, 100], True),
+            ("within 10 %, one side", [100] * 5, [92, 93, 95, 91, 94], True),
+            ("a fifth lower every round", [100, 120, 80, 100, 110], [80, 96, 64, 80, 88], False),
+            ("a fifth higher every round", [100] * 5, [120, 125, 118, 121, 130], False),
+            # Load that moves both: big spreads, but the pairs agree.
+            ("noisy, paired", [100, 60, 140, 90, 120], [98, 62, 137, 93, 118], True),
+            ("noisy, both sides", [100] * 5, [70, 130, 75, 125, 80], True),
+        ]
+        for name, bench, own, agree in cases:
+            mid, low, high, got = figures.agreement(bench, own)
+            self.assertEqual(got, agree, "%s: %+.2f (%+.2f..%+.2f)" % (name, mid, low, high))
+            self.assertLessEqual(low, mid, name)
+            self.assertLessEqual(mid, high, name)
+
+
 class Summary(unittest.TestCase):
     LINES = [
         "rate\t100000\tISAM auto\tlookup\t300000\t290000\t310000\n",
