@@ -4,30 +4,45 @@
 // with duplicates.
 //
 //   storage-bench [--sizes 1000,100000] [--reps 5] [--ops N] [--durable-ops N]
-//                 [--scan N] [--dir DIR] [--isamcheck PATH]
+//                 [--scan N] [--only ENGINE]... [--dir DIR] [--isamcheck PATH]
+//                 [--keep] [--results FILE]
 //
 // For each size every engine starts from the same library of that many
 // records (built once, copied), then each repetition times, on a file of
 // about that size: N inserts of new records, N lookups, a scan in tone order
 // and one in instrument order, N rewrites (read, then a new instrument and
-// description) and the N deletes of the records it inserted, so the file is
-// back to its size for the next repetition. Durable engines do --durable-ops
-// changes per repetition (each costs a sync).
+// description) and the N deletes of the records it inserted. Durable engines
+// do --durable-ops changes per repetition (each costs a sync).
 //
-// How a phase is measured, so that a measurement of its own can agree: one
-// process opens the copy of the starting library once per engine and keeps
-// it open for every repetition; a phase's clock (steady_clock) starts after
-// its set-up (the ISAM engines' isstart on the tone index, SQLite's BEGIN
-// in the transaction mode) and stops after its last call, a transaction's
-// COMMIT included; its rate is its calls (a scan's rows) over that time,
-// and each figure is the median of the repetitions. Lookups look up records
-// of the starting library picked at random (one seeded pick per
-// repetition), the same ones for every engine; SQLite's per-statement mode
-// runs each statement in its own implicit transaction, synchronous OFF, as
-// ISAMSYNC=off leaves the layer's calls without a sync; the durable engines
-// are the layer's default and SQLite WAL with synchronous FULL. The ISAM
-// engines' scans are one held run of reads (isholdreads), as the library
-// commands read; lookups are single calls, as the program makes them.
+// How a phase is measured, so that a measurement of its own can agree
+// (bench/crosscheck.py is one): every repetition starts from the same
+// state, a new copy of the starting library (its inserts extend the files,
+// as a library's first inserts do, instead of reusing what an earlier
+// repetition's deletes freed: that made SQLite's later repetitions a fifth
+// faster than a measurement on the starting library), opened by the engine
+// and read through once in tone order, untimed, so that every engine's
+// caches hold what reading the library leaves in them (without it the
+// first repetition's lookups met cold caches and the others warm ones).
+// SQLite's statements are prepared at the open, outside every clock. A
+// phase's clock (steady_clock) starts after its set-up (the ISAM engines'
+// isstart on the tone index, SQLite's BEGIN in the transaction mode) and
+// stops after its last call, a transaction's COMMIT included; its rate is
+// its calls (a scan's rows) over that time, and each figure is the median
+// of the repetitions. Inserts are of records never on file, and lookups of
+// records of the starting library picked at random (one seeded pick per
+// repetition); both are the same records for every engine. SQLite's
+// per-statement mode runs each statement in its own implicit transaction,
+// synchronous OFF, as ISAMSYNC=off leaves the layer's calls without a sync;
+// the durable engines are the layer's default and SQLite WAL with
+// synchronous FULL, and the layer's durable calls are also set against the
+// disk's own rate (a 4 KiB write in place and fdatasync), measured before
+// each of their repetitions, as the disk is shared. The ISAM engines'
+// scans are one held run of reads (isholdreads), as the library commands
+// read; lookups are single calls, as the program makes them.
+//
+// --keep leaves the starting libraries in --dir; --results FILE adds each
+// engine's medians and each verdict against the goals to FILE, for the
+// cross-check and the summary ./dev bench ends with.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -379,6 +394,11 @@ struct Result {
   uintmax_t bytes = 0;
   long peakKb = 0;  // peak resident memory above what the process held before
   std::string check;  // isamcheck's verdict
+  // A durable engine's: the raw sync rate, measured before each of its
+  // repetitions, so that its ratio to the disk's rate is taken over the
+  // same minutes (the shared disk's rate moves with the other programs'
+  // syncs: 4.7k/s and 9.6k/s an hour apart).
+  std::vector<double> raw;
   bool ran = false;
 };
 
@@ -415,6 +435,8 @@ struct Options {
   fs::path dir;
   std::string isamcheck;
   std::vector<std::string> only;  // engine names, empty: all
+  bool keep = false;  // leave the starting libraries in --dir
+  std::string results;  // a file the medians and the goals are added to
 };
 
 template <typename F>
@@ -433,15 +455,32 @@ void Timed(Result& res, int op, size_t calls, Engine& e, F body) {
   res.rates[op].push_back(double(done ? done : calls) / s);
 }
 
-Result RunEngine(Engine& e, const fs::path& dir, const std::vector<Record>& recs, size_t n, const Options& o) {
+double RawSyncRate(const fs::path& dir, int count, uint64_t* syncs);
+
+Result RunEngine(Engine& e, const fs::path& start, const fs::path& dir, const std::vector<Record>& recs, size_t n,
+                 const Options& o) {
   Result res;
   res.ran = true;
   size_t k = std::min(e.Durable() ? o.durableOps : o.ops, n);
   std::mt19937_64 rng(n * 31 + 7);
   ResetPeakRss();
   long base = RssKb("VmRSS");
-  e.Open(dir);
   for (int rep = 0; rep < o.reps; ++rep) {
+    // Every repetition starts from the same state: a new copy of the
+    // starting library (so its inserts extend the files, as the first
+    // inserts into a library do, rather than reuse what the last one's
+    // deletes freed), opened, and read through once, so that the caches
+    // hold what reading the library leaves in them.
+    if (rep > 0) e.Close();
+    if (e.Durable()) {
+      uint64_t syncs = 0;
+      res.raw.push_back(RawSyncRate(o.dir, 100, &syncs));
+    }
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy(start, dir);
+    e.Open(dir);
+    e.Scan(true, n);
     size_t first = n + size_t(rep) * k;
     std::vector<size_t> picks(k);
     for (auto& p : picks) p = size_t(rng() % n);
@@ -533,6 +572,7 @@ void Usage() {
   std::puts(
       "usage: storage-bench [--sizes 1000,100000[,1000000]] [--reps N] [--ops N] [--durable-ops N]\n"
       "                     [--scan ROWS] [--only NAME]... [--dir DIR] [--isamcheck PATH]\n"
+      "                     [--keep] [--results FILE]\n"
       "engines: 'ISAM auto', 'ISAM excl', 'ISAM durable', 'SQLite stmt', 'SQLite txn', 'SQLite WAL'");
 }
 
@@ -552,6 +592,8 @@ Options ParseArgs(int argc, char** argv) {
     else if (a == "--dir") o.dir = next();
     else if (a == "--isamcheck") o.isamcheck = next();
     else if (a == "--only") o.only.push_back(next());
+    else if (a == "--keep") o.keep = true;
+    else if (a == "--results") o.results = next();
     else if (a == "--help" || a == "-h") {
       Usage();
       std::exit(0);
@@ -596,6 +638,12 @@ int main(int argc, char** argv) {
     return o.only.empty() || std::find(o.only.begin(), o.only.end(), e.Name()) != o.only.end();
   };
 
+  // The results file: tab-separated lines, "rate SIZE ENGINE PHASE MEDIAN
+  // MIN MAX" (calls a second) and "goal SECTION WHAT FIGURE GOAL VERDICT",
+  // added to what is there, for bench/crosscheck.py and the summary of
+  // ./dev bench (bench/summary.py).
+  FILE* out = nullptr;
+  if (!o.results.empty() && !(out = std::fopen(o.results.c_str(), "a"))) Die("cannot open " + o.results);
   std::printf("storage-bench: SQLite %s; %d repetitions; %zu calls per repetition (%zu for durable engines), "
               "scans of up to %zu rows; ops/s as median (min-max)\n",
               sqlite3_libversion(), o.reps, o.ops, o.durableOps, o.scan);
@@ -620,15 +668,14 @@ int main(int argc, char** argv) {
     for (auto& e : engines) {
       if (!wanted(*e)) continue;
       fs::path dir = o.dir / ("run-" + std::to_string(n));
-      fs::remove_all(dir);
-      fs::create_directories(dir);
-      fs::copy(e->Isam() ? startPair : startSqlite, dir);
-      results[e->Name()] = RunEngine(*e, dir, recs, n, o);
+      results[e->Name()] = RunEngine(*e, e->Isam() ? startPair : startSqlite, dir, recs, n, o);
       std::fflush(stdout);
       fs::remove_all(dir);
     }
-    fs::remove_all(startPair);
-    fs::remove_all(startSqlite);
+    if (!o.keep) {
+      fs::remove_all(startPair);
+      fs::remove_all(startSqlite);
+    }
 
     std::printf("%-11s", "ops/s");
     for (auto& e : engines)
@@ -668,12 +715,22 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
 
+    // The disk's rate beside the layer's durable repetitions, else the one
+    // measured at the start.
+    double rawHere = raw;
+    if (results.count("ISAM durable") && !results["ISAM durable"].raw.empty()) {
+      const auto& v = results["ISAM durable"].raw;
+      rawHere = Median(v);
+      std::printf("\nraw write 4 KiB in place + fdatasync beside the ISAM durable repetitions: %s/s (%s-%s)\n",
+                  Rate(rawHere).c_str(), Rate(*std::min_element(v.begin(), v.end())).c_str(),
+                  Rate(*std::max_element(v.begin(), v.end())).c_str());
+    }
     if (results.count("ISAM durable")) {
       // The durable changing calls against the smallest durable change the
-      // disk can make (the goal is 0.8x for inserts).
+      // disk can make (the goal is 0.9x for inserts).
       std::printf("\nISAM durable / raw write + fdatasync");
       for (int op : {0, 4, 5})
-        std::printf(" | %s %.2fx", kOps[op], Median(results["ISAM durable"].rates[op]) / raw);
+        std::printf(" | %s %.2fx", kOps[op], Median(results["ISAM durable"].rates[op]) / rawHere);
       std::printf("\n");
     }
 
@@ -685,22 +742,41 @@ int main(int argc, char** argv) {
       const char* b;  // nullptr: the raw write + fdatasync rate
       int op;
       double atLeast;
+      bool atMillion;  // also a goal at a million records (the summary's)
     };
     const Goal goals[] = {
-        {"insert, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 0, 10},
-        {"lookup, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 1, 3},
-        {"scan in tone order, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 2, 1},
-        {"scan in instrument order, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 3, 1},
-        {"insert, auto / SQLite in one transaction", "ISAM auto", "SQLite txn", 0, 1},
-        {"delete, auto / SQLite in one transaction", "ISAM auto", "SQLite txn", 5, 1},
-        {"durable insert / SQLite WAL + FULL", "ISAM durable", "SQLite WAL", 0, 1.2},
-        {"durable insert / raw 4 KiB write + fdatasync", "ISAM durable", nullptr, 0, 0.9},
+        {"insert, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 0, 10, false},
+        {"lookup, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 1, 3, true},
+        {"scan in tone order, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 2, 1, true},
+        {"scan in instrument order, auto / SQLite per statement", "ISAM auto", "SQLite stmt", 3, 1, false},
+        {"insert, auto / SQLite in one transaction", "ISAM auto", "SQLite txn", 0, 1, false},
+        {"delete, auto / SQLite in one transaction", "ISAM auto", "SQLite txn", 5, 1, false},
+        {"durable insert / SQLite WAL + FULL", "ISAM durable", "SQLite WAL", 0, 1.2, false},
+        {"durable insert / raw 4 KiB write + fdatasync", "ISAM durable", nullptr, 0, 0.9, false},
     };
     std::printf("\nagainst the goals (%zu records)\n", n);
     for (const Goal& g : goals) {
       if (!results.count(g.a) || (g.b && !results.count(g.b))) continue;
-      double x = Median(results[g.a].rates[g.op]) / (g.b ? Median(results[g.b].rates[g.op]) : raw);
+      double x = Median(results[g.a].rates[g.op]) / (g.b ? Median(results[g.b].rates[g.op]) : rawHere);
       std::printf("  %-54s %6.2fx  goal >= %.1fx  %s\n", g.what, x, g.atLeast, x >= g.atLeast ? "met" : "NOT MET");
+      // The summary gives the largest size's goals (at a million records
+      // those the goals name at that size).
+      if (out && n == o.sizes.back() && (n < 1000000 || g.atMillion)) {
+        std::fprintf(out, "goal\tstorage, %zu records\t%s\t%.2fx\t>= %.1fx\t%s\n", n, g.what, x, g.atLeast,
+                     x >= g.atLeast ? "met" : "NOT MET");
+      }
+    }
+    if (out) {
+      for (auto& e : engines) {
+        auto it = results.find(e->Name());
+        if (it == results.end()) continue;
+        for (int op = 0; op < kNumOps; ++op) {
+          const auto& v = it->second.rates[op];
+          std::fprintf(out, "rate\t%zu\t%s\t%s\t%.0f\t%.0f\t%.0f\n", n, e->Name().c_str(), kOps[op], Median(v),
+                       *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+        }
+      }
+      std::fflush(out);
     }
 
     std::printf("\nsystem calls per call: total (reads writes locks syncs other)\n");
@@ -726,6 +802,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
     std::fflush(stdout);
   }
-  if (ownDir) fs::remove_all(o.dir);
+  if (out) std::fclose(out);
+  if (ownDir && !o.keep) fs::remove_all(o.dir);
   return 0;
 }

@@ -111,7 +111,10 @@ bool NameFinishedFolder(const std::string& from, const std::string& parent, cons
                         std::string* made, std::string* error) {
   for (int n = 1; n < 100; ++n) {
     std::string path = parent + "/" + name;
-    if (n > 1) path += "-" + std::to_string(n);
+    if (n > 1) {
+      path += '-';
+      path += std::to_string(n);
+    }
     int r = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
     if (r != 0 && errno == EINVAL) {  // a file system without it: test, then rename
       struct stat st;

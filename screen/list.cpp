@@ -53,6 +53,15 @@ std::string TextField(const uint8_t* entry, int offset, int bytes) {
   return std::string(text, strnlen(text, bytes));
 }
 
+// A column's text with the one space either side that parts it from its
+// neighbours. Appended in place: "x" + std::string&& makes GCC's -O3 see an
+// overlapping copy that cannot happen (-Wrestrict).
+std::string Spaced(std::string text) {
+  text.insert(text.begin(), ' ');
+  text.push_back(' ');
+  return text;
+}
+
 int DescriptionWidthFor(int numberWidth) { return kDescriptionWidth + 3 - numberWidth; }
 
 void DrawRecordRow(const ListWindow& w, const uint8_t* record, bool highlight, int row,
@@ -244,7 +253,7 @@ void DrawListRow(bool highlight, int row, int number, const char* description,
   std::string instrumentText(instrument ? instrument : "");
   const int instrumentWidth = split - instrumentColumn;
   if (static_cast<int>(instrumentText.size()) > instrumentWidth) instrumentText.resize(instrumentWidth);
-  PutAt(screenRow, instrumentColumn, " " + PadRight(instrumentText, instrumentWidth) + " ");
+  PutAt(screenRow, instrumentColumn, Spaced(PadRight(instrumentText, instrumentWidth)));
 
   SetColours(15, 3);
   PutCharAt(screenRow, split, kSingleBar);
@@ -252,7 +261,7 @@ void DrawListRow(bool highlight, int row, int number, const char* description,
   UsePair(offset + 2);
   std::string descriptionText(description ? description : "");
   if (static_cast<int>(descriptionText.size()) > descriptionWidth) descriptionText.resize(descriptionWidth);
-  Put(" " + PadRight(descriptionText, descriptionWidth) + " ");
+  Put(Spaced(PadRight(descriptionText, descriptionWidth)));
 
   SetColours(15, 3);
   PutCharAt(screenRow, 80, kDoubleBar);
