@@ -174,6 +174,8 @@ class TerminalConsole : public ConsoleBackend {
     std::string out;
     if (!cells_same) {
       for (int r = 0; r < kScreenRows; ++r) {
+        // Most rows are as they were: one comparison passes each of them.
+        if (shadow_valid_ && std::memcmp(shadow_[r], screen.cells[r], sizeof shadow_[r]) == 0) continue;
         for (int c = 0; c < kScreenColumns; ++c) {
           const Cell& cell = screen.cells[r][c];
           if (shadow_valid_ && LooksSame(shadow_[r][c], cell)) continue;
@@ -277,11 +279,21 @@ class TerminalConsole : public ConsoleBackend {
     cup_ = TerminfoString("cup");
     vpa_ = TerminfoString("vpa");
     hpa_ = TerminfoString("hpa");
+    // The moves to every cell of the fixed 80x25 screen, worked out once:
+    // an update is made of a few dozen of them.
+    for (int r = 0; r < kScreenRows; ++r) {
+      vpa_to_[r] = vpa_ ? std::string(tiparm(vpa_, r)) : std::string();
+      for (int c = 0; c < kScreenColumns; ++c) cup_to_[r][c] = cup_ ? std::string(tiparm(cup_, r, c)) : std::string();
+    }
+    for (int c = 0; c < kScreenColumns; ++c) hpa_to_[c] = hpa_ ? std::string(tiparm(hpa_, c)) : std::string();
     const char* setaf = TerminfoString("setaf");
     const char* setab = TerminfoString("setab");
     for (int i = 0; i < 16; ++i) {
       foreground_[i] = setaf && i < COLORS ? std::string(tiparm(setaf, i)) : std::string();
       if (i < 8) background_[i] = setab ? std::string(tiparm(setab, i)) : std::string();
+    }
+    for (int f = 0; f < 16; ++f) {
+      for (int b = 0; b < 8; ++b) both_colours_[f][b] = BothColours(foreground_[f], background_[b]);
     }
     // acsc pairs a line-drawing letter with the character the terminal
     // shows it by in its alternate set.
@@ -308,14 +320,14 @@ class TerminalConsole : public ConsoleBackend {
   void MoveTo(std::string& out, int r, int c) {
     if (at_row_ == r && at_column_ == c) return;
     if (at_row_ == r && hpa_ && at_column_ >= 0) {
-      out += tiparm(hpa_, c);
+      out += hpa_to_[c];
     } else if (at_column_ == c && vpa_ && at_row_ >= 0) {
-      out += tiparm(vpa_, r);
+      out += vpa_to_[r];
     } else if (at_column_ == c + 1 && vpa_ && at_row_ >= 0) {
-      out += tiparm(vpa_, r);
+      out += vpa_to_[r];
       out += '\b';
     } else if (cup_) {
-      out += tiparm(cup_, r, c);
+      out += cup_to_[r][c];
     }
     at_row_ = r;
     at_column_ = c;
@@ -384,7 +396,7 @@ class TerminalConsole : public ConsoleBackend {
     const bool fg = want.fg >= 0 && want.fg != shown_.fg;
     const bool bg = want.bg >= 0 && want.bg != shown_.bg;
     if (fg && bg) {
-      out += BothColours(foreground_[want.fg], background_[want.bg]);
+      out += both_colours_[want.fg][want.bg];
     } else if (fg) {
       out += foreground_[want.fg];
     } else if (bg) {
@@ -634,6 +646,10 @@ class TerminalConsole : public ConsoleBackend {
   const char* cup_ = nullptr;
   const char* vpa_ = nullptr;
   const char* hpa_ = nullptr;
+  std::string cup_to_[kScreenRows][kScreenColumns];
+  std::string vpa_to_[kScreenRows];
+  std::string hpa_to_[kScreenColumns];
+  std::string both_colours_[16][8];
   bool last_cell_safe_ = false;
   char terminal_acs_[128] = {};
   Attributes shown_;
