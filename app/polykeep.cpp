@@ -92,6 +92,9 @@ int RunMainLoop(int fd, store::PatchRecord* record) {
     midi::HoldExclusiveToHost(true);
     if (midi::ReceiveSysEx(mainReceiveBuffer)) {
       int type = midi::DecodeToneMessage(mainReceiveBuffer, record->tone);
+      // The instrument's values go to the terminal before the file is asked
+      // for the tone's texts: the sliders need nothing from it.
+      pc::ShowScreen();
       midi::sessionState.patchValid = 1;
       midi::sessionState.instrumentSet = static_cast<int16_t>(LookupPatch(fd, record));
       RedrawCompare();  // the description the lookup found

@@ -180,6 +180,10 @@ void PumpConsole() {
   TakeNextKey();
 }
 
+void ShowScreen() {
+  if (g_backend) g_backend->Present(g_screen);
+}
+
 bool KeyWaiting() {
   PumpConsole();
   return !g_keys.empty();

@@ -123,6 +123,9 @@ bool KeyArrived();
 int ReadArrivedKey();
 // Shows the screen and takes any pending input (used by waits).
 void PumpConsole();
+// Shows the screen now, without looking for keys: for what is drawn before
+// a slower step, so that it is not held back until the next key test.
+void ShowScreen();
 
 // Read-back, for tests and the renderer.
 const ScreenState& Screen();
