@@ -306,6 +306,7 @@ class TerminalConsole : public ConsoleBackend {
     const bool wraps = tigetflag("am") > 0;
     const bool waits = tigetflag("xenl") > 0;
     last_cell_safe_ = !wraps || waits;
+    LearnGlyphs();
   }
 
   // Two cells look alike when both are blanks on one background: a blank's
@@ -333,14 +334,33 @@ class TerminalConsole : public ConsoleBackend {
     at_column_ = c;
   }
 
+  // What each of the 256 CP437 codes is written as: the bytes in the
+  // locale's character set or the terminal's line-drawing set, and which of
+  // the two. Worked out once, when the terminal's strings are known.
+  void LearnGlyphs() {
+    for (int code = 0; code < 256; ++code) {
+      Glyph& glyph = glyphs_[code];
+      attr_t attr = A_NORMAL;
+      wchar_t ch = NarrowOrWide(static_cast<uint8_t>(code), &attr);
+      glyph.acs = (attr & A_ALTCHARSET) != 0;
+      if (glyph.acs) {
+        glyph.bytes = std::string(1, static_cast<char>(ch));
+        continue;
+      }
+      char bytes[MB_LEN_MAX];
+      std::mbstate_t state{};
+      size_t n = std::wcrtomb(bytes, ch, &state);
+      glyph.bytes = n == static_cast<size_t>(-1) ? std::string("?") : std::string(bytes, n);
+    }
+  }
+
   void DrawCell(std::string& out, const Cell& cell) {
-    attr_t attr = A_NORMAL;
-    wchar_t ch = NarrowOrWide(cell.character, &attr);
+    const Glyph& glyph = glyphs_[cell.character];
     const bool blank = cell.character == ' ';
     int fg = cell.colour & 0x0F;
     int bg = cell.background & 0x07;
     Attributes want;
-    want.acs = (attr & A_ALTCHARSET) != 0;
+    want.acs = glyph.acs;
     if (colours_ == 16) {
       want.fg = fg < 8 ? kCursesColour[fg] : kCursesColour[fg - 8] + 8;
       want.bg = kCursesColour[bg];
@@ -358,18 +378,7 @@ class TerminalConsole : public ConsoleBackend {
       want.bold = shown_.bold;
     }
     SetAttributes(out, want);
-    if (want.acs) {
-      out += static_cast<char>(ch);
-    } else {
-      char bytes[MB_LEN_MAX];
-      std::mbstate_t state{};
-      size_t n = std::wcrtomb(bytes, ch, &state);
-      if (n == static_cast<size_t>(-1)) {
-        out += '?';
-      } else {
-        out.append(bytes, n);
-      }
-    }
+    out += glyph.bytes;
     // After the last column the terminal's cursor waits to wrap: its place is unknown.
     ++at_column_;
     if (at_column_ >= kScreenColumns) at_row_ = at_column_ = -1;
@@ -650,6 +659,11 @@ class TerminalConsole : public ConsoleBackend {
   std::string vpa_to_[kScreenRows];
   std::string hpa_to_[kScreenColumns];
   std::string both_colours_[16][8];
+  struct Glyph {
+    std::string bytes;
+    bool acs = false;
+  };
+  Glyph glyphs_[256];
   bool last_cell_safe_ = false;
   char terminal_acs_[128] = {};
   Attributes shown_;
