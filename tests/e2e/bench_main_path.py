@@ -7,7 +7,9 @@ Reports:
     library (less its fixed one-second notice) and for an existing one;
   - the time from the last byte of a patch dump leaving the instrument's
     socket until the panel's new values have been written to the terminal
-    (median, 90th and 99th percentile and worst of N dumps), with the goals;
+    (median, 90th and 99th percentile and worst of N dumps), with the goals,
+    timed when the bytes are read from the terminal; beside it the same
+    until the test's terminal emulator has parsed them;
   - the bytes written to the terminal for one slider change (a parameter
     message) and for a whole patch dump; and
   - the processor time the program uses while nothing happens.
@@ -81,6 +83,7 @@ def main():
         with Session(folder) as s:
             s.wait_panel()
             latencies = []
+            parsed = []  # the same, until the test's terminal emulator has taken the bytes
             for n in range(args.dumps):
                 value = n % 128
                 data = [value] + [(n * 7 + i) % 128 for i in range(1, 16)] + [0x01, n % 32]
@@ -95,15 +98,23 @@ def main():
                         break
                     if time.monotonic() - sent > 5:
                         raise SystemExit("the panel never showed dump %d" % n)
-                latencies.append(time.monotonic() - sent)
+                # The time the program's bytes were read from the terminal,
+                # not after the emulator here has parsed them: that costs
+                # this script some 0.4 ms a dump, none of it the program's.
+                latencies.append(s.t.read_at - sent)
+                parsed.append(time.monotonic() - sent)
                 time.sleep(0.02)
             latencies.sort()
+            parsed.sort()
             ms = [x * 1000 for x in latencies]
             median, p99 = statistics.median(ms), ms[min(len(ms) - 1, int(len(ms) * 0.99))]
             print("dump to panel: median %.2f ms, p90 %.2f ms, p99 %.2f ms, worst %.2f ms over %d dumps"
                   % (median, ms[int(len(ms) * 0.9)], p99, ms[-1], len(ms)))
             print("  against the goals: median %.2f ms (goal <= 0.5 ms: %s), p99 %.2f ms (goal <= 1 ms: %s)"
                   % (median, "met" if median <= 0.5 else "NOT MET", p99, "met" if p99 <= 1 else "NOT MET"))
+            pms = [x * 1000 for x in parsed]
+            print("  read and parsed by the test's terminal emulator: median %.2f ms, p99 %.2f ms"
+                  % (statistics.median(pms), pms[min(len(pms) - 1, int(len(pms) * 0.99))]))
 
             sizes = []
             for n in range(10):

@@ -179,6 +179,7 @@ class Terminal:
         # Latin-1), which also honours the switches to its line-drawing set.
         self.stream.use_utf8 = utf8
         self.output = bytearray()  # everything the program wrote, raw
+        self.read_at = None  # when pump last read bytes
         self.master, self.slave = os.openpty()
         self._set_size(rows, cols)
         # The parent keeps its slave descriptor open: the terminal's settings
@@ -262,7 +263,9 @@ class Terminal:
 
     def pump(self, timeout=0.0):
         """Reads what the program has written so far, waiting up to timeout
-        seconds for the first bytes. Returns whether anything was read."""
+        seconds for the first bytes. Returns whether anything was read.
+        read_at is the monotonic time at which the last bytes were read,
+        before the emulator took them (benchmarks time the program by it)."""
         got = False
         while True:
             ready, _, _ = select.select([self.master], [], [], timeout)
@@ -274,6 +277,7 @@ class Terminal:
                 return got
             if not data:
                 return got
+            self.read_at = time.monotonic()
             self.output += data
             self.stream.feed(data)
             got = True
