@@ -306,6 +306,7 @@ class TerminalConsole : public ConsoleBackend {
     const bool wraps = tigetflag("am") > 0;
     const bool waits = tigetflag("xenl") > 0;
     last_cell_safe_ = !wraps || waits;
+    sgr0_ends_acs_ = !exit_acs_.empty() && sgr0_.find(exit_acs_) != std::string::npos;
     LearnGlyphs();
   }
 
@@ -377,7 +378,7 @@ class TerminalConsole : public ConsoleBackend {
       want.fg = shown_.fg;
       want.bold = shown_.bold;
     }
-    SetAttributes(out, want);
+    SetAttributes(out, want, blank);
     out += glyph.bytes;
     // After the last column the terminal's cursor waits to wrap: its place is unknown.
     ++at_column_;
@@ -393,24 +394,34 @@ class TerminalConsole : public ConsoleBackend {
     bool known = false;
   };
 
-  void SetAttributes(std::string& out, const Attributes& want) {
+  void SetAttributes(std::string& out, Attributes want, bool blank) {
     if (!shown_.known || (shown_.bold && !want.bold) || (shown_.reverse && !want.reverse)) {
       out += sgr0_;
       shown_ = Attributes{};
       shown_.known = true;
-      acs_known_ = false;
+      // An sgr0 that ends the line-drawing set (xterm's does) leaves it off.
+      acs_known_ = sgr0_ends_acs_;
+      // A blank needs no text colour or weight back after the reset.
+      if (blank) {
+        want.fg = -1;
+        want.bold = false;
+      }
     }
-    if (want.bold && !shown_.bold) out += bold_;
-    if (want.reverse && !shown_.reverse) out += reverse_;
+    // Weight, reverse and colours in one sequence where they are ANSI ones:
+    // "(Modified)" on an eight-colour terminal took "\033[1m\033[33;41m".
+    std::string set;
+    if (want.bold && !shown_.bold) set = bold_;
+    if (want.reverse && !shown_.reverse) set = JoinSgr(set, reverse_);
     const bool fg = want.fg >= 0 && want.fg != shown_.fg;
     const bool bg = want.bg >= 0 && want.bg != shown_.bg;
     if (fg && bg) {
-      out += both_colours_[want.fg][want.bg];
+      set = JoinSgr(set, both_colours_[want.fg][want.bg]);
     } else if (fg) {
-      out += foreground_[want.fg];
+      set = JoinSgr(set, foreground_[want.fg]);
     } else if (bg) {
-      out += background_[want.bg];
+      set = JoinSgr(set, background_[want.bg]);
     }
+    out += set;
     if (!acs_known_ || want.acs != shown_.acs) out += want.acs ? enter_acs_ : exit_acs_;
     acs_known_ = true;
     shown_.fg = want.fg;
@@ -429,6 +440,12 @@ class TerminalConsole : public ConsoleBackend {
     };
     if (!plain(fg) || !plain(bg)) return fg + bg;
     return fg.substr(0, fg.size() - 1) + ";" + bg.substr(2);
+  }
+
+  static std::string JoinSgr(const std::string& first, const std::string& second) {
+    if (first.empty()) return second;
+    if (second.empty()) return first;
+    return BothColours(first, second);
   }
 
   // After curses has drawn (a cleared screen, the notice), nothing of the
@@ -659,6 +676,7 @@ class TerminalConsole : public ConsoleBackend {
   std::string vpa_to_[kScreenRows];
   std::string hpa_to_[kScreenColumns];
   std::string both_colours_[16][8];
+  bool sgr0_ends_acs_ = false;
   struct Glyph {
     std::string bytes;
     bool acs = false;
