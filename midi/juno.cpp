@@ -112,7 +112,11 @@ int ReceiveSysEx(uint8_t* buffer) {
     uint64_t ticket = pc::WakeTicket();
     if (auto hook = g_passHook.load()) hook();
     bool took = false;
-    if (MpuReceiveReady()) {
+    // Every byte already in the queue, up to the message's end, is taken in
+    // one pass: the handler queues a whole message at once, and a keyboard
+    // test per byte (it shows the screen and asks the terminal for keys)
+    // made a dump wait some 200 us between its last byte and the panel.
+    while (!complete && MpuReceiveReady()) {
       uint8_t byte = MpuReceiveByte();
       took = true;
       // A real-time byte is part of no exclusive message, also where it
@@ -134,8 +138,8 @@ int ReceiveSysEx(uint8_t* buffer) {
       }
       complete = byte == kSysExEnd;
     }
-    // One byte per pass, then the keyboard: a key that comes while the last
-    // byte is taken still wins.
+    // Then the keyboard: a key that comes while the bytes are taken still
+    // wins.
     key = KeyIsWaiting();
     if (key || complete) break;
     if (!took) pc::WaitForWake(ticket, g_display.keyWaiting ? kHookedKeySleepMs : kReceiveSleepMs);

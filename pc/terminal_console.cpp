@@ -174,6 +174,8 @@ class TerminalConsole : public ConsoleBackend {
     std::string out;
     if (!cells_same) {
       for (int r = 0; r < kScreenRows; ++r) {
+        // Most rows are as they were: one comparison passes each of them.
+        if (shadow_valid_ && std::memcmp(shadow_[r], screen.cells[r], sizeof shadow_[r]) == 0) continue;
         for (int c = 0; c < kScreenColumns; ++c) {
           const Cell& cell = screen.cells[r][c];
           if (shadow_valid_ && LooksSame(shadow_[r][c], cell)) continue;
@@ -277,11 +279,21 @@ class TerminalConsole : public ConsoleBackend {
     cup_ = TerminfoString("cup");
     vpa_ = TerminfoString("vpa");
     hpa_ = TerminfoString("hpa");
+    // The moves to every cell of the fixed 80x25 screen, worked out once:
+    // an update is made of a few dozen of them.
+    for (int r = 0; r < kScreenRows; ++r) {
+      vpa_to_[r] = vpa_ ? std::string(tiparm(vpa_, r)) : std::string();
+      for (int c = 0; c < kScreenColumns; ++c) cup_to_[r][c] = cup_ ? std::string(tiparm(cup_, r, c)) : std::string();
+    }
+    for (int c = 0; c < kScreenColumns; ++c) hpa_to_[c] = hpa_ ? std::string(tiparm(hpa_, c)) : std::string();
     const char* setaf = TerminfoString("setaf");
     const char* setab = TerminfoString("setab");
     for (int i = 0; i < 16; ++i) {
       foreground_[i] = setaf && i < COLORS ? std::string(tiparm(setaf, i)) : std::string();
       if (i < 8) background_[i] = setab ? std::string(tiparm(setab, i)) : std::string();
+    }
+    for (int f = 0; f < 16; ++f) {
+      for (int b = 0; b < 8; ++b) both_colours_[f][b] = BothColours(foreground_[f], background_[b]);
     }
     // acsc pairs a line-drawing letter with the character the terminal
     // shows it by in its alternate set.
@@ -294,6 +306,8 @@ class TerminalConsole : public ConsoleBackend {
     const bool wraps = tigetflag("am") > 0;
     const bool waits = tigetflag("xenl") > 0;
     last_cell_safe_ = !wraps || waits;
+    sgr0_ends_acs_ = !exit_acs_.empty() && sgr0_.find(exit_acs_) != std::string::npos;
+    LearnGlyphs();
   }
 
   // Two cells look alike when both are blanks on one background: a blank's
@@ -308,27 +322,46 @@ class TerminalConsole : public ConsoleBackend {
   void MoveTo(std::string& out, int r, int c) {
     if (at_row_ == r && at_column_ == c) return;
     if (at_row_ == r && hpa_ && at_column_ >= 0) {
-      out += tiparm(hpa_, c);
+      out += hpa_to_[c];
     } else if (at_column_ == c && vpa_ && at_row_ >= 0) {
-      out += tiparm(vpa_, r);
+      out += vpa_to_[r];
     } else if (at_column_ == c + 1 && vpa_ && at_row_ >= 0) {
-      out += tiparm(vpa_, r);
+      out += vpa_to_[r];
       out += '\b';
     } else if (cup_) {
-      out += tiparm(cup_, r, c);
+      out += cup_to_[r][c];
     }
     at_row_ = r;
     at_column_ = c;
   }
 
+  // What each of the 256 CP437 codes is written as: the bytes in the
+  // locale's character set or the terminal's line-drawing set, and which of
+  // the two. Worked out once, when the terminal's strings are known.
+  void LearnGlyphs() {
+    for (int code = 0; code < 256; ++code) {
+      Glyph& glyph = glyphs_[code];
+      attr_t attr = A_NORMAL;
+      wchar_t ch = NarrowOrWide(static_cast<uint8_t>(code), &attr);
+      glyph.acs = (attr & A_ALTCHARSET) != 0;
+      if (glyph.acs) {
+        glyph.bytes = std::string(1, static_cast<char>(ch));
+        continue;
+      }
+      char bytes[MB_LEN_MAX];
+      std::mbstate_t state{};
+      size_t n = std::wcrtomb(bytes, ch, &state);
+      glyph.bytes = n == static_cast<size_t>(-1) ? std::string("?") : std::string(bytes, n);
+    }
+  }
+
   void DrawCell(std::string& out, const Cell& cell) {
-    attr_t attr = A_NORMAL;
-    wchar_t ch = NarrowOrWide(cell.character, &attr);
+    const Glyph& glyph = glyphs_[cell.character];
     const bool blank = cell.character == ' ';
     int fg = cell.colour & 0x0F;
     int bg = cell.background & 0x07;
     Attributes want;
-    want.acs = (attr & A_ALTCHARSET) != 0;
+    want.acs = glyph.acs;
     if (colours_ == 16) {
       want.fg = fg < 8 ? kCursesColour[fg] : kCursesColour[fg - 8] + 8;
       want.bg = kCursesColour[bg];
@@ -345,19 +378,8 @@ class TerminalConsole : public ConsoleBackend {
       want.fg = shown_.fg;
       want.bold = shown_.bold;
     }
-    SetAttributes(out, want);
-    if (want.acs) {
-      out += static_cast<char>(ch);
-    } else {
-      char bytes[MB_LEN_MAX];
-      std::mbstate_t state{};
-      size_t n = std::wcrtomb(bytes, ch, &state);
-      if (n == static_cast<size_t>(-1)) {
-        out += '?';
-      } else {
-        out.append(bytes, n);
-      }
-    }
+    SetAttributes(out, want, blank);
+    out += glyph.bytes;
     // After the last column the terminal's cursor waits to wrap: its place is unknown.
     ++at_column_;
     if (at_column_ >= kScreenColumns) at_row_ = at_column_ = -1;
@@ -372,24 +394,34 @@ class TerminalConsole : public ConsoleBackend {
     bool known = false;
   };
 
-  void SetAttributes(std::string& out, const Attributes& want) {
+  void SetAttributes(std::string& out, Attributes want, bool blank) {
     if (!shown_.known || (shown_.bold && !want.bold) || (shown_.reverse && !want.reverse)) {
       out += sgr0_;
       shown_ = Attributes{};
       shown_.known = true;
-      acs_known_ = false;
+      // An sgr0 that ends the line-drawing set (xterm's does) leaves it off.
+      acs_known_ = sgr0_ends_acs_;
+      // A blank needs no text colour or weight back after the reset.
+      if (blank) {
+        want.fg = -1;
+        want.bold = false;
+      }
     }
-    if (want.bold && !shown_.bold) out += bold_;
-    if (want.reverse && !shown_.reverse) out += reverse_;
+    // Weight, reverse and colours in one sequence where they are ANSI ones:
+    // "(Modified)" on an eight-colour terminal took "\033[1m\033[33;41m".
+    std::string set;
+    if (want.bold && !shown_.bold) set = bold_;
+    if (want.reverse && !shown_.reverse) set = JoinSgr(set, reverse_);
     const bool fg = want.fg >= 0 && want.fg != shown_.fg;
     const bool bg = want.bg >= 0 && want.bg != shown_.bg;
     if (fg && bg) {
-      out += BothColours(foreground_[want.fg], background_[want.bg]);
+      set = JoinSgr(set, both_colours_[want.fg][want.bg]);
     } else if (fg) {
-      out += foreground_[want.fg];
+      set = JoinSgr(set, foreground_[want.fg]);
     } else if (bg) {
-      out += background_[want.bg];
+      set = JoinSgr(set, background_[want.bg]);
     }
+    out += set;
     if (!acs_known_ || want.acs != shown_.acs) out += want.acs ? enter_acs_ : exit_acs_;
     acs_known_ = true;
     shown_.fg = want.fg;
@@ -408,6 +440,12 @@ class TerminalConsole : public ConsoleBackend {
     };
     if (!plain(fg) || !plain(bg)) return fg + bg;
     return fg.substr(0, fg.size() - 1) + ";" + bg.substr(2);
+  }
+
+  static std::string JoinSgr(const std::string& first, const std::string& second) {
+    if (first.empty()) return second;
+    if (second.empty()) return first;
+    return BothColours(first, second);
   }
 
   // After curses has drawn (a cleared screen, the notice), nothing of the
@@ -634,6 +672,16 @@ class TerminalConsole : public ConsoleBackend {
   const char* cup_ = nullptr;
   const char* vpa_ = nullptr;
   const char* hpa_ = nullptr;
+  std::string cup_to_[kScreenRows][kScreenColumns];
+  std::string vpa_to_[kScreenRows];
+  std::string hpa_to_[kScreenColumns];
+  std::string both_colours_[16][8];
+  bool sgr0_ends_acs_ = false;
+  struct Glyph {
+    std::string bytes;
+    bool acs = false;
+  };
+  Glyph glyphs_[256];
   bool last_cell_safe_ = false;
   char terminal_acs_[128] = {};
   Attributes shown_;
