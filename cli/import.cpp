@@ -403,12 +403,26 @@ int RunImport(const std::vector<std::string>& args) {
   const std::vector<std::string>& files = a.positional();
   std::string step = files.size() == 1 ? "Imported " + pc::LastName(files[0])
                                        : "Imported " + std::to_string(files.size()) + " files";
-  if (fd >= 0) store::BeginStep(fd, Utf8ToCp437(step));
+  // Nobody else sees the copy until it is swapped in: its step is written
+  // whole at the end rather than one entry with each tone.
+  if (fd >= 0 && copy.active())
+    store::BeginPrivateStep(fd, Utf8ToCp437(step));
+  else if (fd >= 0)
+    store::BeginStep(fd, Utf8ToCp437(step));
   int status = StoreCandidates(fd, found.candidates, a, &counts);
-  if (fd >= 0) store::EndStep(fd);
+  bool stepWritten = fd < 0 || store::EndStep(fd);
   // Counted before the copy is swapped in: it holds the library with the import.
   long nearOnFile = counts.heldElsewhere ? 0 : NearOnFileCount(fd, counts.stored);
-  if (copy.active()) {
+  if (copy.active() && !stepWritten) {
+    // A copy without the import's step would lose the history's undo.
+    error = "cannot write the imported tones: " + IsamFailure(iserrno);
+    std::string dropped;
+    copy.Finish(false, &dropped);
+    Complain("import: " + error);
+    counts = StoreCounts{};
+    nearOnFile = 0;
+    status = kExitFailed;
+  } else if (copy.active()) {
     if (!copy.Finish(counts.imported > 0, &error)) {
       Complain("import: " + error);
       counts = StoreCounts{};  // none of them is in the library

@@ -391,9 +391,20 @@ bool LoadState(int fd, State* state) {
 
 // ---- Steps being written ----
 
+// The items one change entry holds at most (its count has 16 bits, and the
+// entry at most 16 MiB).
+constexpr size_t kItemsPerEntry = 20000;
+
 struct OpenStep {
   uint64_t token = 0;
   std::string text;
+  // A step on a pair nobody else sees (BeginPrivateStep): its items wait
+  // here and go into the annex as a few large entries, not one per change.
+  bool kept = false;
+  bool staged = false;  // `last` waits for its change to be carried
+  HistoryItem last;
+  std::vector<HistoryItem> items;
+  int failed = 0;  // iserrno of a write of the kept items that failed
 };
 std::map<int, OpenStep> g_openSteps;
 
@@ -748,9 +759,17 @@ std::string HistoryStep::Title() const {
   return text + " (" + std::to_string(records) + " patches)";
 }
 
-void BeginStep(int fd, const std::string& text) { g_openSteps[fd] = {NewId(), text}; }
+void BeginStep(int fd, const std::string& text) {
+  OpenStep step;
+  step.token = NewId();
+  step.text = text;
+  g_openSteps[fd] = std::move(step);
+}
 
-void EndStep(int fd) { g_openSteps.erase(fd); }
+void BeginPrivateStep(int fd, const std::string& text) {
+  BeginStep(fd, text);
+  g_openSteps[fd].kept = true;
+}
 
 long HistoryBound() {
   const char* text = std::getenv("POLYKEEP_HISTORY_STEPS");
@@ -856,17 +875,38 @@ namespace {
 // entry: a step that changed nothing has nothing to undo.
 std::vector<std::string> StepEntries(uint64_t token, const std::string& text,
                                      const std::vector<HistoryItem>& items) {
-  constexpr size_t kPerEntry = 20000;
   std::vector<std::string> entries;
-  for (size_t at = 0; at < items.size(); at += kPerEntry) {
+  for (size_t at = 0; at < items.size(); at += kItemsPerEntry) {
     std::vector<HistoryItem> part(items.begin() + long(at),
-                                  items.begin() + long(std::min(items.size(), at + kPerEntry)));
+                                  items.begin() + long(std::min(items.size(), at + kItemsPerEntry)));
     entries.push_back(EncodeChange(NewId(), token, Now(), text, part));
   }
   return entries;
 }
 
+// Writes a private step's items as entries of its token, in one commit.
+bool WriteKept(int fd, OpenStep* step) {
+  if (step->failed == 0 && !step->items.empty()) {
+    bool good = true;
+    for (const std::string& entry : StepEntries(step->token, step->text, step->items))
+      good = good && isannexappend(fd, entry.data(), int(entry.size())) == 0;
+    if (!good || isannexcommit(fd) != 0) step->failed = iserrno ? iserrno : EIO;
+  }
+  step->items.clear();
+  return step->failed == 0;
+}
+
 }  // namespace
+
+bool EndStep(int fd) {
+  auto open = g_openSteps.find(fd);
+  if (open == g_openSteps.end()) return true;
+  bool good = !open->second.kept || WriteKept(fd, &open->second);
+  int failed = open->second.failed;
+  g_openSteps.erase(open);
+  if (!good) iserrno = failed;
+  return good;
+}
 
 bool RecordChanges(int fd, const std::string& text, const std::vector<HistoryItem>& items) {
   auto open = g_openSteps.find(fd);
@@ -918,12 +958,28 @@ uint64_t StageChange(int fd, const Slot& before, const Slot& after, const std::s
   item.before = before;
   item.after = after;
   auto open = g_openSteps.find(fd);
+  if (open != g_openSteps.end() && open->second.kept) {
+    // Taken into the step only when the change it describes is made.
+    open->second.last = std::move(item);
+    open->second.staged = true;
+    return NewId();
+  }
   uint64_t token = open != g_openSteps.end() ? open->second.token : NewId();
   uint64_t id = NewId();
   std::string bytes = EncodeChange(id, token, Now(),
                                    open != g_openSteps.end() ? open->second.text : text, {item});
   if (isannexappend(fd, bytes.data(), int(bytes.size())) != 0) return 0;
   return id;
+}
+
+void ChangeCarried(int fd) {
+  auto open = g_openSteps.find(fd);
+  if (open == g_openSteps.end() || !open->second.staged) return;
+  OpenStep& step = open->second;
+  step.staged = false;
+  step.items.push_back(std::move(step.last));
+  // Written on the way in whole entries, so that memory stays bounded.
+  if (step.items.size() >= kItemsPerEntry) WriteKept(fd, &step);
 }
 
 std::vector<HistoryStep> StepsOfBytes(const std::string& bytes, size_t* pending) {
