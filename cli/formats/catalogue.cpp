@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/formats/formats.h"
+#include "cli/formats/json_events.h"
 #include "tone/tone.h"
 
 namespace xchg {
@@ -195,7 +196,7 @@ namespace {
 // whole gives: a key given twice counts by its last value, the first entry
 // that is wrong is the one named, and text that is not JSON is refused
 // before anything else.
-class CatalogueReader : public nlohmann::json_sax<json> {
+class CatalogueReader : public JsonSax {
  public:
   // One of an entry's fields as the document gives it.
   struct Field {
@@ -339,9 +340,9 @@ class CatalogueReader : public nlohmann::json_sax<json> {
   }
 
   void EndItem() {
-    std::string where = Where();
-    ++index_;
+    size_t index = index_++;
     if (!error_.empty()) return;
+    auto where = [&] { return "patch " + std::to_string(index); };
     CatalogueEntry e;
     static const char* const kTexts[] = {"instrument", "description"};
     std::string* texts[] = {&e.instrument, &e.description};
@@ -349,26 +350,26 @@ class CatalogueReader : public nlohmann::json_sax<json> {
       const Field& f = fields_[i];
       if (f.kind == Field::kAbsent) continue;
       if (f.kind != Field::kText) {
-        error_ = where + ": \"" + kTexts[i] + "\" is not a text";
+        error_ = where() + ": \"" + kTexts[i] + "\" is not a text";
         return;
       }
       *texts[i] = f.text;
     }
     if (const Field& f = fields_[2]; f.kind != Field::kAbsent) {
       if (f.kind != Field::kInteger || f.big || f.number < 0 || f.number > (1LL << 30)) {
-        error_ = where + ": \"position\" is not a whole number of 0 or more";
+        error_ = where() + ": \"position\" is not a whole number of 0 or more";
         return;
       }
       e.position = static_cast<long>(f.number);
     }
     if (const Field& f = fields_[3]; f.kind != Field::kAbsent) {
       if (f.kind != Field::kText) {
-        error_ = where + ": \"tone\" is not a text";
+        error_ = where() + ": \"tone\" is not a text";
         return;
       }
       if (!f.text.empty()) {
         if (!ParseToneHex(f.text, &e.tone)) {
-          error_ = where + ": \"tone\" is not 18 bytes of 00-7F as 36 hex digits";
+          error_ = where() + ": \"tone\" is not 18 bytes of 00-7F as 36 hex digits";
           return;
         }
         e.hasTone = true;
@@ -396,7 +397,7 @@ class CatalogueReader : public nlohmann::json_sax<json> {
 bool ParseCatalogueJson(std::string_view text, std::vector<CatalogueEntry>* entries,
                         std::string* error) {
   CatalogueReader reader;
-  if (!json::sax_parse(text.begin(), text.end(), &reader)) {
+  if (!ReadJson(text, &reader)) {
     *error = "not valid JSON";
     return false;
   }
