@@ -260,6 +260,12 @@ std::string StoredText(const std::string& utf8, size_t fieldSize, TextChanges* c
   return text;
 }
 
+// A text into a zeroed field, as "%s" prints it: up to its first NUL, cut to
+// leave the field's terminator.
+void CopyText(char* field, size_t size, const std::string& text) {
+  std::memcpy(field, text.c_str(), strnlen(text.c_str(), size - 1));
+}
+
 // The record a candidate becomes, `number` being its place among the tones
 // imported so far, and what that changed in its texts.
 store::PatchRecord RecordFor(const Candidate& c, const Arguments& a, long number,
@@ -274,8 +280,8 @@ store::PatchRecord RecordFor(const Candidate& c, const Arguments& a, long number
   TextChanges d, i;
   description = StoredText(description, sizeof record.description, &d);
   instrument = StoredText(instrument, sizeof record.instrument, &i);
-  std::snprintf(record.description, sizeof record.description, "%s", description.c_str());
-  std::snprintf(record.instrument, sizeof record.instrument, "%s", instrument.c_str());
+  CopyText(record.description, sizeof record.description, description);
+  CopyText(record.instrument, sizeof record.instrument, instrument);
   store::ZeroFillField(record.description, sizeof record.description);
   NormaliseInstrument(&record);
   if (instrument != record.instrument) {
