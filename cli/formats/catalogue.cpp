@@ -189,11 +189,9 @@ std::string WriteCatalogueCsv(const std::vector<CataloguePatch>& patches) {
 
 namespace {
 
-// Reads a catalogue as the parser goes, keeping only the entries: a whole
-// document in memory (a map per patch, a string per key) cost three times
-// what the parsing itself did, at 100,000 patches most of an import's time
-// before the library is touched. What it finds is what the document read
-// whole gives: a key given twice counts by its last value, the first entry
+// Reads a catalogue as the parser goes, keeping only the entries, not the
+// whole document in memory (a map per patch and a string per key, built to
+// look four keys up). What it finds is what the document read whole gives: a key given twice counts by its last value, the first entry
 // that is wrong is the one named, and text that is not JSON is refused
 // before anything else.
 class CatalogueReader : public JsonSax {
@@ -347,13 +345,13 @@ class CatalogueReader : public JsonSax {
     static const char* const kTexts[] = {"instrument", "description"};
     std::string* texts[] = {&e.instrument, &e.description};
     for (int i = 0; i < 2; ++i) {
-      const Field& f = fields_[i];
+      Field& f = fields_[i];
       if (f.kind == Field::kAbsent) continue;
       if (f.kind != Field::kText) {
         error_ = where() + ": \"" + kTexts[i] + "\" is not a text";
         return;
       }
-      *texts[i] = f.text;
+      *texts[i] = std::move(f.text);  // the fields start again with the next entry
     }
     if (const Field& f = fields_[2]; f.kind != Field::kAbsent) {
       if (f.kind != Field::kInteger || f.big || f.number < 0 || f.number > (1LL << 30)) {
