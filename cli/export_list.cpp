@@ -21,12 +21,20 @@ std::string Text(const char* field, size_t size) {
   return Cp437ToUtf8(std::string_view(field, strnlen(field, size)));
 }
 
-// A short digest that tells tones apart at a glance (FNV-1a of the 18 bytes).
-std::string Digest(const Tone& tone) {
+// A short digest that tells tones apart at a glance (FNV-1a of the 18
+// bytes), as eight hex digits after `out`.
+void AppendDigest(std::string* out, const Tone& tone) {
   uint32_t h = 2166136261u;
   for (uint8_t b : tone) h = (h ^ b) * 16777619u;
-  char text[12];
-  std::snprintf(text, sizeof text, "%08X", h);
+  static const char kHex[] = "0123456789ABCDEF";
+  char text[8];
+  for (int i = 7; i >= 0; --i, h >>= 4) text[i] = kHex[h & 0xF];
+  out->append(text, sizeof text);
+}
+
+std::string Digest(const Tone& tone) {
+  std::string text;
+  AppendDigest(&text, tone);
   return text;
 }
 
@@ -37,6 +45,23 @@ std::string PadRight(std::string text, size_t width) {
     if ((static_cast<uint8_t>(c) & 0xC0) != 0x80) ++characters;
   if (characters < width) text.append(width - characters, ' ');
   return text;
+}
+
+// A text field as the listing shows it, padded to `width` characters. A
+// text of printable ASCII alone (nearly every one) is its own UTF-8 and
+// shows as it is; any other goes through the conversions.
+// A text's control characters are shown, never sent to the terminal.
+void AppendShown(std::string* out, const char* field, size_t size, size_t width) {
+  size_t length = strnlen(field, size);
+  for (size_t i = 0; i < length; ++i) {
+    uint8_t b = static_cast<uint8_t>(field[i]);
+    if (b < 0x20 || b >= 0x7F) {
+      *out += PadRight(VisibleText(Text(field, size)), width);
+      return;
+    }
+  }
+  out->append(field, length);
+  if (length < width) out->append(width - length, ' ');
 }
 
 // Opens the library and reads the patches the options choose.
@@ -154,12 +179,25 @@ int RunList(const std::vector<std::string>& args) {
                 list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     return kExitOk;
   }
-  for (const store::PatchRecord& r : patches)
-    // 78 columns for a description of up to 58 characters.
-    // A text's control characters are shown, never sent to the terminal.
-    std::printf("%s %s %s\n", PadRight(VisibleText(Text(r.instrument, sizeof r.instrument)), 10).c_str(),
-                PadRight(VisibleText(Text(r.description, sizeof r.description)), 58).c_str(),
-                Digest(ToneOf(r)).c_str());
+  // 78 columns for a description of up to 58 characters. The lines go out
+  // in large writes: at 100,000 patches, a write per stdio buffer and a
+  // formatted print per line were most of the command's time.
+  std::string out;
+  constexpr size_t kChunk = 64 << 10;
+  out.reserve(kChunk + 256);
+  for (const store::PatchRecord& r : patches) {
+    AppendShown(&out, r.instrument, sizeof r.instrument, 10);
+    out += ' ';
+    AppendShown(&out, r.description, sizeof r.description, 58);
+    out += ' ';
+    AppendDigest(&out, ToneOf(r));
+    out += '\n';
+    if (out.size() >= kChunk) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
   if (patches.empty()) std::fprintf(stderr, "no patches\n");
   return kExitOk;
 }

@@ -260,6 +260,12 @@ std::string StoredText(const std::string& utf8, size_t fieldSize, TextChanges* c
   return text;
 }
 
+// A text into a zeroed field, as "%s" prints it: up to its first NUL, cut to
+// leave the field's terminator.
+void CopyText(char* field, size_t size, const std::string& text) {
+  std::memcpy(field, text.c_str(), strnlen(text.c_str(), size - 1));
+}
+
 // The record a candidate becomes, `number` being its place among the tones
 // imported so far, and what that changed in its texts.
 store::PatchRecord RecordFor(const Candidate& c, const Arguments& a, long number,
@@ -274,8 +280,8 @@ store::PatchRecord RecordFor(const Candidate& c, const Arguments& a, long number
   TextChanges d, i;
   description = StoredText(description, sizeof record.description, &d);
   instrument = StoredText(instrument, sizeof record.instrument, &i);
-  std::snprintf(record.description, sizeof record.description, "%s", description.c_str());
-  std::snprintf(record.instrument, sizeof record.instrument, "%s", instrument.c_str());
+  CopyText(record.description, sizeof record.description, description);
+  CopyText(record.instrument, sizeof record.instrument, instrument);
   store::ZeroFillField(record.description, sizeof record.description);
   NormaliseInstrument(&record);
   if (instrument != record.instrument) {
@@ -403,12 +409,26 @@ int RunImport(const std::vector<std::string>& args) {
   const std::vector<std::string>& files = a.positional();
   std::string step = files.size() == 1 ? "Imported " + pc::LastName(files[0])
                                        : "Imported " + std::to_string(files.size()) + " files";
-  if (fd >= 0) store::BeginStep(fd, Utf8ToCp437(step));
+  // Nobody else sees the copy until it is swapped in: its step is written
+  // whole at the end rather than one entry with each tone.
+  if (fd >= 0 && copy.active())
+    store::BeginPrivateStep(fd, Utf8ToCp437(step));
+  else if (fd >= 0)
+    store::BeginStep(fd, Utf8ToCp437(step));
   int status = StoreCandidates(fd, found.candidates, a, &counts);
-  if (fd >= 0) store::EndStep(fd);
+  bool stepWritten = fd < 0 || store::EndStep(fd);
   // Counted before the copy is swapped in: it holds the library with the import.
   long nearOnFile = counts.heldElsewhere ? 0 : NearOnFileCount(fd, counts.stored);
-  if (copy.active()) {
+  if (copy.active() && !stepWritten) {
+    // A copy without the import's step would lose the history's undo.
+    error = "cannot write the imported tones: " + IsamFailure(iserrno);
+    std::string dropped;
+    copy.Finish(false, &dropped);
+    Complain("import: " + error);
+    counts = StoreCounts{};
+    nearOnFile = 0;
+    status = kExitFailed;
+  } else if (copy.active()) {
     if (!copy.Finish(counts.imported > 0, &error)) {
       Complain("import: " + error);
       counts = StoreCounts{};  // none of them is in the library

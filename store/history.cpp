@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -29,19 +30,30 @@ constexpr uint32_t kLargestEntry = 16u << 20;
 constexpr int kHeaderSize = 9;  // magic, length, kind
 constexpr int kTrailerSize = 4;  // the checksum
 
+// Eight bytes a step (slicing by eight): an import's step of 100,000
+// records is 18 MB to check when written and again when read.
 uint32_t Crc32(const uint8_t* data, size_t len, uint32_t crc = 0) {
-  static uint32_t table[256];
-  static bool made = false;
-  if (!made) {
+  static const std::array<std::array<uint32_t, 256>, 8> table = [] {
+    std::array<std::array<uint32_t, 256>, 8> t{};
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
+      t[0][i] = c;
     }
-    made = true;
-  }
+    for (uint32_t i = 0; i < 256; ++i)
+      for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+    return t;
+  }();
   crc = ~crc;
-  for (size_t i = 0; i < len; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  for (; len >= 8; data += 8, len -= 8) {
+    uint32_t low = crc ^ (uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
+                          uint32_t(data[3]) << 24);
+    uint32_t high = uint32_t(data[4]) | uint32_t(data[5]) << 8 | uint32_t(data[6]) << 16 | uint32_t(data[7]) << 24;
+    crc = table[7][low & 0xFF] ^ table[6][(low >> 8) & 0xFF] ^ table[5][(low >> 16) & 0xFF] ^
+          table[4][low >> 24] ^ table[3][high & 0xFF] ^ table[2][(high >> 8) & 0xFF] ^
+          table[1][(high >> 16) & 0xFF] ^ table[0][high >> 24];
+  }
+  for (; len > 0; ++data, --len) crc = table[0][(crc ^ *data) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -61,6 +73,7 @@ class Writer {
     U32(uint32_t(s.size()));
     Bytes(s.data(), s.size());
   }
+  void Reserve(size_t n) { b_.reserve(n); }
   const std::string& str() const { return b_; }
 
  private:
@@ -102,15 +115,13 @@ class Reader {
 // The whole entry around a body: magic, length, kind, body, checksum.
 std::string Frame(uint8_t kind, const std::string& body) {
   Writer w;
+  w.Reserve(kHeaderSize + body.size() + kTrailerSize);
   w.Bytes(kMagic, 4);
   w.U32(uint32_t(1 + body.size()));
   w.U8(kind);
   w.Bytes(body.data(), body.size());
-  std::string framed = w.str();
-  uint32_t crc = Crc32(reinterpret_cast<const uint8_t*>(framed.data()) + 8, framed.size() - 8);
-  Writer t;
-  t.U32(crc);
-  return framed + t.str();
+  w.U32(Crc32(reinterpret_cast<const uint8_t*>(w.str().data()) + 8, w.str().size() - 8));
+  return w.str();
 }
 
 struct Entry {
@@ -149,14 +160,16 @@ int64_t Now() {
 }
 
 std::string EncodeChange(uint64_t id, uint64_t token, int64_t time, const std::string& text,
-                         const std::vector<HistoryItem>& items) {
+                         const HistoryItem* items, size_t count) {
   Writer w;
+  w.Reserve(64 + text.size() + count * (1 + 2 * sizeof(Slot)));
   w.U64(id);
   w.U64(token);
   w.U64(uint64_t(time));
   w.Text16(text);
-  w.U16(uint32_t(items.size()));
-  for (const HistoryItem& item : items) {
+  w.U16(uint32_t(count));
+  for (const HistoryItem* it = items; it != items + count; ++it) {
+    const HistoryItem& item = *it;
     if (!item.sequence) {
       w.U8(kItemRecord);
       w.Bytes(item.before.data(), item.before.size());
@@ -169,6 +182,11 @@ std::string EncodeChange(uint64_t id, uint64_t token, int64_t time, const std::s
     }
   }
   return Frame(kChange, w.str());
+}
+
+std::string EncodeChange(uint64_t id, uint64_t token, int64_t time, const std::string& text,
+                         const std::vector<HistoryItem>& items) {
+  return EncodeChange(id, token, time, text, items.data(), items.size());
 }
 
 std::string EncodeMark(uint64_t id, uint64_t token, uint8_t op) {
@@ -391,9 +409,20 @@ bool LoadState(int fd, State* state) {
 
 // ---- Steps being written ----
 
+// The items one change entry holds at most (its count has 16 bits, and the
+// entry at most 16 MiB).
+constexpr size_t kItemsPerEntry = 20000;
+
 struct OpenStep {
   uint64_t token = 0;
   std::string text;
+  // A step on a pair nobody else sees (BeginPrivateStep): its items wait
+  // here and go into the annex as a few large entries, not one per change.
+  bool kept = false;
+  bool staged = false;  // `last` waits for its change to be carried
+  HistoryItem last;
+  std::vector<HistoryItem> items;
+  int failed = 0;  // iserrno of a write of the kept items that failed
 };
 std::map<int, OpenStep> g_openSteps;
 
@@ -748,9 +777,18 @@ std::string HistoryStep::Title() const {
   return text + " (" + std::to_string(records) + " patches)";
 }
 
-void BeginStep(int fd, const std::string& text) { g_openSteps[fd] = {NewId(), text}; }
+void BeginStep(int fd, const std::string& text) {
+  OpenStep step;
+  step.token = NewId();
+  step.text = text;
+  g_openSteps[fd] = std::move(step);
+}
 
-void EndStep(int fd) { g_openSteps.erase(fd); }
+void BeginPrivateStep(int fd, const std::string& text) {
+  BeginStep(fd, text);
+  g_openSteps[fd].kept = true;
+  g_openSteps[fd].items.reserve(kItemsPerEntry);
+}
 
 long HistoryBound() {
   const char* text = std::getenv("POLYKEEP_HISTORY_STEPS");
@@ -856,17 +894,36 @@ namespace {
 // entry: a step that changed nothing has nothing to undo.
 std::vector<std::string> StepEntries(uint64_t token, const std::string& text,
                                      const std::vector<HistoryItem>& items) {
-  constexpr size_t kPerEntry = 20000;
   std::vector<std::string> entries;
-  for (size_t at = 0; at < items.size(); at += kPerEntry) {
-    std::vector<HistoryItem> part(items.begin() + long(at),
-                                  items.begin() + long(std::min(items.size(), at + kPerEntry)));
-    entries.push_back(EncodeChange(NewId(), token, Now(), text, part));
-  }
+  for (size_t at = 0; at < items.size(); at += kItemsPerEntry)
+    entries.push_back(EncodeChange(NewId(), token, Now(), text, items.data() + at,
+                                   std::min(items.size() - at, kItemsPerEntry)));
   return entries;
 }
 
+// Writes a private step's items as entries of its token, in one commit.
+bool WriteKept(int fd, OpenStep* step) {
+  if (step->failed == 0 && !step->items.empty()) {
+    bool good = true;
+    for (const std::string& entry : StepEntries(step->token, step->text, step->items))
+      good = good && isannexappend(fd, entry.data(), int(entry.size())) == 0;
+    if (!good || isannexcommit(fd) != 0) step->failed = iserrno ? iserrno : EIO;
+  }
+  step->items.clear();
+  return step->failed == 0;
+}
+
 }  // namespace
+
+bool EndStep(int fd) {
+  auto open = g_openSteps.find(fd);
+  if (open == g_openSteps.end()) return true;
+  bool good = !open->second.kept || WriteKept(fd, &open->second);
+  int failed = open->second.failed;
+  g_openSteps.erase(open);
+  if (!good) iserrno = failed;
+  return good;
+}
 
 bool RecordChanges(int fd, const std::string& text, const std::vector<HistoryItem>& items) {
   auto open = g_openSteps.find(fd);
@@ -918,12 +975,28 @@ uint64_t StageChange(int fd, const Slot& before, const Slot& after, const std::s
   item.before = before;
   item.after = after;
   auto open = g_openSteps.find(fd);
+  if (open != g_openSteps.end() && open->second.kept) {
+    // Taken into the step only when the change it describes is made.
+    open->second.last = std::move(item);
+    open->second.staged = true;
+    return NewId();
+  }
   uint64_t token = open != g_openSteps.end() ? open->second.token : NewId();
   uint64_t id = NewId();
   std::string bytes = EncodeChange(id, token, Now(),
                                    open != g_openSteps.end() ? open->second.text : text, {item});
   if (isannexappend(fd, bytes.data(), int(bytes.size())) != 0) return 0;
   return id;
+}
+
+void ChangeCarried(int fd) {
+  auto open = g_openSteps.find(fd);
+  if (open == g_openSteps.end() || !open->second.staged) return;
+  OpenStep& step = open->second;
+  step.staged = false;
+  step.items.push_back(std::move(step.last));
+  // Written on the way in whole entries, so that memory stays bounded.
+  if (step.items.size() >= kItemsPerEntry) WriteKept(fd, &step);
 }
 
 std::vector<HistoryStep> StepsOfBytes(const std::string& bytes, size_t* pending) {

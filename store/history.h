@@ -53,7 +53,16 @@ struct HistoryStep {
 // import). Outside a step each change is a step of its own, described by
 // the store ("Saved Strings: Slow pad").
 void BeginStep(int fd, const std::string& text);
-void EndStep(int fd);
+// The same for a pair no other program sees until the step has ended (an
+// import's copy, swapped in whole afterwards): the step's records go into
+// the annex as a few large entries as it goes and as it ends, not as one
+// entry riding on each change, which would cost the annex a write per
+// change. Only for the store's record changes (WritePatch, DeletePatch,
+// WriteNewPatch).
+void BeginPrivateStep(int fd, const std::string& text);
+// False, with iserrno, when a private step's entries could not be written:
+// its pair then lacks the step and must not be put in place.
+bool EndStep(int fd);
 
 // The steps the library's history holds, oldest first; undone steps (those
 // Y can do again) last. False with a reason when the annex cannot be read.
@@ -148,6 +157,10 @@ namespace history_detail {
 // record's change, to ride on the next changing call (a call that fails
 // drops it); returns its id, 0 when it could not be staged.
 uint64_t StageChange(int fd, const Slot& before, const Slot& after, const std::string& text);
+// Says that the changing call the staged entry was for succeeded: a private
+// step takes the record's change only then (the layer drops what a failed
+// call carried; a private step's entries ride on no call).
+void ChangeCarried(int fd);
 // The steps the annex's bytes come to, oldest first (what ReadHistory
 // reads), and how many undos or redos they leave unfinished.
 std::vector<HistoryStep> StepsOfBytes(const std::string& bytes, size_t* pending = nullptr);

@@ -395,6 +395,64 @@ TEST_F(History, AnUndoCutOffHalfwayIsFinishedWholeOrNotAtAll) {
   }
 }
 
+// A private step (an import into its copy): its records reach the annex
+// only in whole entries, one as soon as an entry's worth is there and the
+// rest as the step ends, and they read back as one step, undone and redone
+// whole. A tone on file, or a change refused after its entry was staged,
+// is no part of it.
+TEST_F(History, APrivateStepReachesTheAnnexInWholeEntries) {
+  // Held alone without the journal, as the copy is: 20,001 records take a
+  // moment, not a minute.
+  isclose(fd_);
+  fd_ = isopen(kPatchFileName, ISINOUT + ISEXCLLOCK + ISNOLOG);
+  ASSERT_GE(fd_, 0) << iserrno;
+  Save(Named(200, "Keys", "Before"));
+  int64_t mark = HistoryMark(fd_);
+  BeginPrivateStep(fd_, "Imported bank.syx");
+  PatchRecord onFile = Named(200, "Keys", "Before");
+  EXPECT_EQ(WriteNewPatch(fd_, &onFile).outcome, PatchOutcome::kOnFile);
+  PatchRecord twin = Named(200, "Keys", "Twin");
+  ASSERT_NE(history_detail::StageChange(fd_, Slot{}, SlotOf(twin), "Saved twin"), 0u);
+  ASSERT_EQ(iswrite(fd_, reinterpret_cast<char*>(&twin)), -1);
+  constexpr int kMany = 20001;  // one more than an entry holds
+  for (int i = 0; i < kMany; ++i) {
+    PatchRecord r = Named(0, "Imported", "A11 bank.syx");
+    r.tone[0] = uint8_t(i % 128);
+    r.tone[1] = uint8_t(i / 128 % 128);
+    r.tone[2] = uint8_t(i / 128 / 128 + 1);  // never the tones above
+    ASSERT_EQ(WriteNewPatch(fd_, &r).outcome, PatchOutcome::kSaved) << i;
+    if (i + 2 == kMany - 1) {
+      EXPECT_EQ(HistoryMark(fd_), mark) << "nothing before an entry is whole";
+    }
+  }
+  EXPECT_GT(HistoryMark(fd_), mark) << "the first entry went in when it was whole";
+  int64_t whole = HistoryMark(fd_);
+  ASSERT_TRUE(EndStep(fd_));
+  EXPECT_GT(HistoryMark(fd_), whole);
+  std::vector<HistoryStep> steps = Steps(fd_);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps.back().Title(), "Imported bank.syx (20001 patches)");
+  ASSERT_EQ(UndoStep(fd_).outcome, HistoryOutcome::kDone);
+  EXPECT_EQ(Records(fd_).size(), 1u);
+  ASSERT_EQ(RedoStep(fd_).outcome, HistoryOutcome::kDone);
+  EXPECT_EQ(Records(fd_).size(), size_t(kMany) + 1);
+}
+
+// The entries of a private step cannot be written: EndStep says so, with
+// the reason, and the history has no part of the step.
+TEST_F(History, APrivateStepWhoseEntriesFailIsSaid) {
+  BeginPrivateStep(fd_, "Imported bank.syx");
+  PatchRecord r = Named(1, "Strings", "A");
+  ASSERT_EQ(WriteNewPatch(fd_, &r).outcome, PatchOutcome::kSaved);
+  {
+    patch_file_test::DiskRefusesWrites full(ENOSPC);
+    EXPECT_FALSE(EndStep(fd_));
+    EXPECT_EQ(iserrno, ENOSPC);
+    EXPECT_GT(full.refused(), 0u);
+  }
+  EXPECT_TRUE(Steps(fd_).empty());
+}
+
 TEST_F(History, TheHistoryIsTrimmedToItsBoundNowAndThen) {
   setenv("POLYKEEP_HISTORY_STEPS", "5", 1);
   for (int i = 1; i <= 6; ++i) Save(Named(uint8_t(i), "Strings", "x"));

@@ -188,7 +188,10 @@ PatchResult Resave(int fd, PatchRecord* record, const PatchRecord& stored) {
     staged = history_detail::StageChange(fd, before, after, "Resaved " + Describe(*record));
     if (staged == 0) return Refused("SavePatch - isrewcurr");
   }
-  if (isrewcurr(fd, AsBytes(record)) >= 0) return {PatchOutcome::kResaved};
+  if (isrewcurr(fd, AsBytes(record)) >= 0) {
+    if (staged) history_detail::ChangeCarried(fd);
+    return {PatchOutcome::kResaved};
+  }
   // The tone is the same key, so only the new instrument can refuse it.
   if (iserrno == kIsamDuplicate) return {PatchOutcome::kTooManyOfInstrument};
   return Refused("SavePatch - isrewcurr");
@@ -211,7 +214,10 @@ PatchResult WritePatch(int fd, PatchRecord* record) {
   uint64_t staged =
       history_detail::StageChange(fd, Slot{}, SlotOf(*record), "Saved " + Describe(*record));
   if (staged == 0) return Refused("SavePatch - iswrite");
-  if (iswrite(fd, AsBytes(record)) >= 0) return {PatchOutcome::kSaved};
+  if (iswrite(fd, AsBytes(record)) >= 0) {
+    history_detail::ChangeCarried(fd);
+    return {PatchOutcome::kSaved};
+  }
   if (iserrno == kIsamDuplicate) {
     // Another program stored the tone since the look-up, or the duplicate
     // is the instrument's: make the stored copy current without disturbing
@@ -236,7 +242,10 @@ PatchResult DeletePatch(int fd, PatchRecord* record) {
   uint64_t staged =
       history_detail::StageChange(fd, SlotOf(stored), Slot{}, "Erased " + Describe(stored));
   if (staged == 0) return Refused("InterpretKey - isdelete");
-  if (isdelete(fd, AsBytes(record)) >= 0) return {PatchOutcome::kErased};
+  if (isdelete(fd, AsBytes(record)) >= 0) {
+    history_detail::ChangeCarried(fd);
+    return {PatchOutcome::kErased};
+  }
   if (iserrno == kIsamNoRecord) return {PatchOutcome::kNotOnFile};
   return Refused("InterpretKey - isdelete");
 }
@@ -252,7 +261,10 @@ PatchResult WriteNewPatch(int fd, PatchRecord* record) {
   uint64_t staged =
       history_detail::StageChange(fd, Slot{}, SlotOf(*record), "Saved " + Describe(*record));
   if (staged == 0) return Refused("BulkSave - iswrite");
-  if (iswrite(fd, AsBytes(record)) >= 0) return {PatchOutcome::kSaved};
+  if (iswrite(fd, AsBytes(record)) >= 0) {
+    history_detail::ChangeCarried(fd);
+    return {PatchOutcome::kSaved};
+  }
   int e = iserrno;
   if (e == kIsamDuplicate) {
     // The lookup found nothing a moment ago. Another program may have stored

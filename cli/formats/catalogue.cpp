@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/formats/formats.h"
+#include "cli/formats/json_events.h"
 #include "tone/tone.h"
 
 namespace xchg {
@@ -18,17 +19,6 @@ using json = nlohmann::ordered_json;
 NamedValue Number(std::string name, int value) { return {std::move(name), true, value, ""}; }
 NamedValue Text(std::string name, std::string value) {
   return {std::move(name), false, 0, std::move(value)};
-}
-
-json ParametersObject(const Tone& tone) {
-  json parameters = json::object();
-  for (const NamedValue& v : DecodeTone(tone)) {
-    if (v.isNumber)
-      parameters[v.name] = v.number;
-    else
-      parameters[v.name] = v.text;
-  }
-  return parameters;
 }
 
 // Quotes a CSV field when it holds a separator, a quote or a line end.
@@ -44,52 +34,115 @@ std::string CsvField(const std::string& text) {
 
 }  // namespace
 
-std::vector<NamedValue> DecodeTone(const Tone& tone) {
-  std::vector<NamedValue> values;
-  for (int i = 0; i < tone::kSliderCount; ++i)
-    values.push_back(
-        Number(std::string(tone::kSliderSections[i]) + " " + tone::kSliderLabels[i], tone[i]));
+namespace {
+
+// The parameters a tone decodes to, without their names (ParameterNames),
+// in DecodeTone's order.
+constexpr int kParameterCount = tone::kSliderCount + 8;
+struct ParameterValue {
+  bool isNumber = true;
+  int number = 0;
+  char text[8] = {};
+};
+
+void SetText(ParameterValue* v, const char* text) {
+  v->isNumber = false;
+  std::snprintf(v->text, sizeof v->text, "%s", text);
+}
+
+void ParameterValues(const Tone& tone, ParameterValue (&values)[kParameterCount]) {
+  for (int i = 0; i < tone::kSliderCount; ++i) values[i].number = tone[i];
   uint8_t s1 = tone[16], s2 = tone[17];
-  values.push_back(Text("range", std::to_string(tone::RangeFeet(s1)) + "'"));
-  values.push_back(Text("pulse", (s1 & tone::kPulse) ? "on" : "off"));
-  values.push_back(Text("saw", (s1 & tone::kSaw) ? "on" : "off"));
-  values.push_back(Text("chorus", tone::ChorusName(tone::ChorusOf(s1))));
-  values.push_back(Text("PWM", (s2 & tone::kPwmManual) ? "MAN" : "LFO"));
-  values.push_back(Text("VCF ENV polarity", (s2 & tone::kEnvInverted) ? "-" : "+"));
-  values.push_back(Text("VCA", (s2 & tone::kVcaGate) ? "GATE" : "ENV"));
-  values.push_back(Number("HPF", tone::HighPass(s2)));
-  return values;
+  ParameterValue* v = values + tone::kSliderCount;
+  v->isNumber = false;
+  std::snprintf(v->text, sizeof v->text, "%d'", tone::RangeFeet(s1));
+  SetText(++v, (s1 & tone::kPulse) ? "on" : "off");
+  SetText(++v, (s1 & tone::kSaw) ? "on" : "off");
+  SetText(++v, tone::ChorusName(tone::ChorusOf(s1)));
+  SetText(++v, (s2 & tone::kPwmManual) ? "MAN" : "LFO");
+  SetText(++v, (s2 & tone::kEnvInverted) ? "-" : "+");
+  SetText(++v, (s2 & tone::kVcaGate) ? "GATE" : "ENV");
+  (++v)->number = tone::HighPass(s2);
+}
+
+const std::vector<std::string>& ParameterNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n;
+    for (int i = 0; i < tone::kSliderCount; ++i)
+      n.push_back(std::string(tone::kSliderSections[i]) + " " + tone::kSliderLabels[i]);
+    for (const char* name : {"range", "pulse", "saw", "chorus", "PWM", "VCF ENV polarity", "VCA", "HPF"})
+      n.push_back(name);
+    return n;
+  }();
+  return names;
+}
+
+}  // namespace
+
+std::vector<NamedValue> DecodeTone(const Tone& tone) {
+  ParameterValue values[kParameterCount];
+  ParameterValues(tone, values);
+  std::vector<NamedValue> out;
+  for (int i = 0; i < kParameterCount; ++i)
+    out.push_back(values[i].isNumber ? Number(ParameterNames()[i], values[i].number)
+                                     : Text(ParameterNames()[i], values[i].text));
+  return out;
 }
 
 namespace {
 
-// A patch's object as the whole document's dump shows it inside the list.
-json PatchObject(const CataloguePatch& p) {
-  // Texts on file are bytes; anything that is not valid UTF-8 is kept as
-  // it is readable rather than refused.
-  return {{"position", p.position},
-          {"patch", PatchName(p.patch)},
-          {"instrument", p.instrument},
-          {"description", p.description},
-          {"tone", ToneHex(p.tone)},
-          {"parameters", ParametersObject(p.tone)}};
-}
-
 std::string Dump(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
+
+// A text as the whole document's dump writes it. Printable ASCII other
+// than a quote or a backslash (nearly every text) needs no escape and no
+// look at its UTF-8, and is written here; anything else by the dump itself
+// (its escapes, U+FFFD for bytes that are not UTF-8).
+void AppendJsonText(std::string* out, std::string_view text) {
+  for (char c : text) {
+    uint8_t b = static_cast<uint8_t>(c);
+    if (b < 0x20 || b >= 0x7F || c == '"' || c == '\\') {
+      *out += Dump(json(std::string(text)));
+      return;
+    }
+  }
+  *out += '"';
+  out->append(text);
+  *out += '"';
+}
 
 }  // namespace
 
 std::string CatalogueJsonBegin() { return "{\n  \"format\": \"polykeep catalogue\",\n  \"version\": 1,\n  \"patches\": ["; }
 
-std::string CatalogueJsonPatch(const CataloguePatch& patch, size_t index) {
-  // Two levels in: every line of the patch's own dump four blanks further.
-  std::string object = Dump(PatchObject(patch));
-  std::string out = index == 0 ? "\n    " : ",\n    ";
-  out.reserve(out.size() + object.size() + object.size() / 8);
-  for (char c : object) {
-    out += c;
-    if (c == '\n') out += "    ";
+// A patch's object as the whole document's dump shows it inside the list,
+// two levels in, written field by field: the dump of an object built for
+// each patch was nearly all of an export's time.
+std::string CatalogueJsonPatch(const CataloguePatch& p, size_t index) {
+  std::string out = index == 0 ? "\n    {\n      \"position\": " : ",\n    {\n      \"position\": ";
+  out.reserve(1024);
+  out += std::to_string(p.position);
+  out += ",\n      \"patch\": ";
+  AppendJsonText(&out, PatchName(p.patch));
+  out += ",\n      \"instrument\": ";
+  AppendJsonText(&out, p.instrument);
+  out += ",\n      \"description\": ";
+  AppendJsonText(&out, p.description);
+  out += ",\n      \"tone\": ";
+  AppendJsonText(&out, ToneHex(p.tone));
+  out += ",\n      \"parameters\": {";
+  ParameterValue values[kParameterCount];
+  ParameterValues(p.tone, values);
+  const std::vector<std::string>& names = ParameterNames();
+  for (int i = 0; i < kParameterCount; ++i) {
+    out += i == 0 ? "\n        " : ",\n        ";
+    AppendJsonText(&out, names[i]);
+    out += ": ";
+    if (values[i].isNumber)
+      out += std::to_string(values[i].number);
+    else
+      AppendJsonText(&out, values[i].text);
   }
+  out += "\n      }\n    }";
   return out;
 }
 
@@ -119,7 +172,9 @@ std::string CatalogueCsvHeader() {
 std::string CatalogueCsvRow(const CataloguePatch& p) {
   std::string out = std::to_string(p.position) + "," + PatchName(p.patch) + "," + CsvField(p.instrument) +
                     "," + CsvField(p.description) + "," + ToneHex(p.tone);
-  for (const NamedValue& v : DecodeTone(p.tone)) {
+  ParameterValue values[kParameterCount];
+  ParameterValues(p.tone, values);
+  for (const ParameterValue& v : values) {
     out += ',';
     out += v.isNumber ? std::to_string(v.number) : CsvField(v.text);
   }
@@ -132,68 +187,219 @@ std::string WriteCatalogueCsv(const std::vector<CataloguePatch>& patches) {
   return out;
 }
 
-bool ParseCatalogueJson(std::string_view text, std::vector<CatalogueEntry>* entries,
-                        std::string* error) {
-  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
-    *error = "not valid JSON";
+namespace {
+
+// Reads a catalogue as the parser goes, keeping only the entries, not the
+// whole document in memory (a map per patch and a string per key, built to
+// look four keys up). What it finds is what the document read whole gives: a key given twice counts by its last value, the first entry
+// that is wrong is the one named, and text that is not JSON is refused
+// before anything else.
+class CatalogueReader : public JsonSax {
+ public:
+  // One of an entry's fields as the document gives it.
+  struct Field {
+    enum Kind { kAbsent, kText, kInteger, kOther } kind = kAbsent;
+    std::string text;
+    long long number = 0;  // an integer; out of range when `big`
+    bool big = false;
+  };
+
+  bool null() override { return Scalar(Field{}); }
+  bool boolean(bool) override { return Scalar(Other()); }
+  bool number_integer(number_integer_t v) override {
+    Field f;
+    f.kind = Field::kInteger;
+    f.number = v;
+    return Scalar(std::move(f));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    Field f;
+    f.kind = Field::kInteger;
+    f.big = v > (1ULL << 30);
+    f.number = f.big ? 0 : static_cast<long long>(v);
+    return Scalar(std::move(f));
+  }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(Other()); }
+  bool string(string_t& v) override {
+    Field f;
+    f.kind = Field::kText;
+    f.text = std::move(v);
+    return Scalar(std::move(f));
+  }
+  bool binary(binary_t&) override { return Scalar(Other()); }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1 && rootObject_) {
+      patchesKey_ = k == "patches";
+    } else if (inItem_ && depth_ == listDepth_ + 2) {
+      field_ = k == "instrument" ? 0 : k == "description" ? 1 : k == "position" ? 2 : k == "tone" ? 3 : -1;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return false;
   }
-  const json* list = &doc;
-  if (doc.is_object()) {
-    auto it = doc.find("patches");
-    if (it == doc.end()) {
+
+  // After a parse that succeeded.
+  bool Finish(std::vector<CatalogueEntry>* entries, std::string* error) {
+    if (rootObject_ && !listSeen_) {
       *error = "no \"patches\" list";
       return false;
     }
-    list = &*it;
+    if (!listIsArray_) {
+      *error = "\"patches\" is not a list";
+      return false;
+    }
+    if (!error_.empty()) {
+      *error = error_;
+      return false;
+    }
+    *entries = std::move(entries_);
+    return true;
   }
-  if (!list->is_array()) {
-    *error = "\"patches\" is not a list";
+
+ private:
+  static Field Other() {
+    Field f;
+    f.kind = Field::kOther;
+    return f;
+  }
+
+  // Where the next value stands: the start of the list, an element of it,
+  // or a field of the entry being read.
+  void BeginList(bool isArray) {
+    listSeen_ = true;
+    listIsArray_ = isArray;
+    entries_.clear();
+    error_.clear();
+    index_ = 0;
+  }
+  // A value at the top that is no object is the list (or not a list).
+  bool AtListStart() const {
+    return depth_ == 0 ? !rootObject_ : depth_ == 1 && rootObject_ && patchesKey_;
+  }
+  bool AtElement() const { return listDepth_ >= 0 && depth_ == listDepth_ + 1; }
+
+  bool Scalar(Field f) {
+    if (AtListStart()) {
+      BeginList(false);
+      return true;
+    }
+    if (AtElement()) {
+      NotAnObject();
+      return true;
+    }
+    if (inItem_ && depth_ == listDepth_ + 2) Take(std::move(f));
+    return true;
+  }
+
+  bool Open(bool object) {
+    if (depth_ == 0) rootObject_ = object;
+    if (AtListStart() && !(depth_ == 0 && object)) {
+      BeginList(!object);
+      if (!object) listDepth_ = depth_;
+    } else if (AtElement()) {
+      if (object) {
+        inItem_ = true;
+        fields_[0] = fields_[1] = fields_[2] = fields_[3] = Field{};
+      } else {
+        NotAnObject();
+      }
+    } else if (inItem_ && depth_ == listDepth_ + 2) {
+      Take(Other());
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool Close() {
+    --depth_;
+    if (inItem_ && depth_ == listDepth_ + 1) {
+      inItem_ = false;
+      EndItem();
+    } else if (listDepth_ >= 0 && depth_ == listDepth_) {
+      listDepth_ = -1;
+    }
+    return true;
+  }
+
+  void Take(Field f) {
+    if (field_ >= 0) fields_[field_] = std::move(f);
+  }
+
+  std::string Where() const { return "patch " + std::to_string(index_); }
+
+  void NotAnObject() {
+    if (error_.empty()) error_ = Where() + " is not an object";
+    ++index_;
+  }
+
+  void EndItem() {
+    size_t index = index_++;
+    if (!error_.empty()) return;
+    auto where = [&] { return "patch " + std::to_string(index); };
+    CatalogueEntry e;
+    static const char* const kTexts[] = {"instrument", "description"};
+    std::string* texts[] = {&e.instrument, &e.description};
+    for (int i = 0; i < 2; ++i) {
+      Field& f = fields_[i];
+      if (f.kind == Field::kAbsent) continue;
+      if (f.kind != Field::kText) {
+        error_ = where() + ": \"" + kTexts[i] + "\" is not a text";
+        return;
+      }
+      *texts[i] = std::move(f.text);  // the fields start again with the next entry
+    }
+    if (const Field& f = fields_[2]; f.kind != Field::kAbsent) {
+      if (f.kind != Field::kInteger || f.big || f.number < 0 || f.number > (1LL << 30)) {
+        error_ = where() + ": \"position\" is not a whole number of 0 or more";
+        return;
+      }
+      e.position = static_cast<long>(f.number);
+    }
+    if (const Field& f = fields_[3]; f.kind != Field::kAbsent) {
+      if (f.kind != Field::kText) {
+        error_ = where() + ": \"tone\" is not a text";
+        return;
+      }
+      if (!f.text.empty()) {
+        if (!ParseToneHex(f.text, &e.tone)) {
+          error_ = where() + ": \"tone\" is not 18 bytes of 00-7F as 36 hex digits";
+          return;
+        }
+        e.hasTone = true;
+      }
+    }
+    entries_.push_back(std::move(e));
+  }
+
+  int depth_ = 0;             // containers open around the next value
+  bool rootObject_ = false;   // the document is an object (else the list itself)
+  bool patchesKey_ = false;   // the root object's current key is "patches"
+  bool listSeen_ = false;
+  bool listIsArray_ = false;
+  int listDepth_ = -1;        // depth_ at which the list opened, -1 outside it
+  bool inItem_ = false;
+  int field_ = -1;            // which of the entry's fields the current key is
+  Field fields_[4];
+  size_t index_ = 0;          // the element's place in the list
+  std::vector<CatalogueEntry> entries_;
+  std::string error_;         // the first entry that is wrong
+};
+
+}  // namespace
+
+bool ParseCatalogueJson(std::string_view text, std::vector<CatalogueEntry>* entries,
+                        std::string* error) {
+  CatalogueReader reader;
+  if (!ReadJson(text, &reader)) {
+    *error = "not valid JSON";
     return false;
   }
-  std::vector<CatalogueEntry> out;
-  size_t index = 0;
-  for (const json& item : *list) {
-    std::string where = "patch " + std::to_string(index++);
-    if (!item.is_object()) {
-      *error = where + " is not an object";
-      return false;
-    }
-    CatalogueEntry e;
-    auto text_of = [&](const char* key, std::string* value) {
-      auto it = item.find(key);
-      if (it == item.end() || it->is_null()) return true;
-      if (!it->is_string()) {
-        *error = where + ": \"" + key + "\" is not a text";
-        return false;
-      }
-      *value = it->get<std::string>();
-      return true;
-    };
-    if (!text_of("instrument", &e.instrument) || !text_of("description", &e.description))
-      return false;
-    if (auto it = item.find("position"); it != item.end() && !it->is_null()) {
-      if (!it->is_number_integer() || it->get<long long>() < 0 ||
-          it->get<long long>() > (1LL << 30)) {
-        *error = where + ": \"position\" is not a whole number of 0 or more";
-        return false;
-      }
-      e.position = static_cast<long>(it->get<long long>());
-    }
-    std::string hex;
-    if (!text_of("tone", &hex)) return false;
-    if (!hex.empty()) {
-      if (!ParseToneHex(hex, &e.tone)) {
-        *error = where + ": \"tone\" is not 18 bytes of 00-7F as 36 hex digits";
-        return false;
-      }
-      e.hasTone = true;
-    }
-    out.push_back(std::move(e));
-  }
-  *entries = std::move(out);
-  return true;
+  return reader.Finish(entries, error);
 }
 
 namespace {

@@ -189,6 +189,66 @@ TEST(Catalogue, RefusesWhatIsNotACatalogue) {
   }
 }
 
+// What a catalogue reads as, by the rules of the document read whole: the
+// last of a key given twice counts, keys of nested objects are not the
+// entry's, null is no value, the first wrong entry is named (by its place
+// among all the list's elements), and anything that is not JSON is refused
+// as such before any of that.
+TEST(Catalogue, ReadsAsTheWholeDocumentSays) {
+  std::string hex = ToneHex(SampleTone(3));
+  struct Case {
+    std::string text;
+    std::string error;       // "" when it reads
+    size_t entries;
+    std::string instrument;  // of the last entry
+    long position;
+    bool hasTone;
+  } cases[] = {
+      {"[]", "", 0, "", -1, false},
+      {"{\"patches\": []}", "", 0, "", -1, false},
+      {"[{\"instrument\": \"Pad\", \"position\": 4, \"tone\": \"" + hex + "\"}]", "", 1, "Pad", 4, true},
+      {"[{\"instrument\": \"Pad\", \"instrument\": \"Bass\"}]", "", 1, "Bass", -1, false},
+      {"[{\"instrument\": \"Pad\", \"instrument\": null, \"tone\": null, \"position\": null}]", "", 1, "", -1,
+       false},
+      {"[{\"x\": {\"instrument\": 5, \"position\": -1}, \"y\": [1, {\"tone\": 2}], \"instrument\": \"Organ\"}]",
+       "", 1, "Organ", -1, false},
+      {"{\"a\": [{\"instrument\": 5}], \"patches\": [{}, {}], \"b\": {\"patches\": 3}}", "", 2, "", -1, false},
+      {"{\"patches\": [1, 2], \"patches\": [{\"position\": 7}]}", "", 1, "", 7, false},
+      {"{\"patches\": [{}], \"patches\": 3}", "\"patches\" is not a list", 0, "", -1, false},
+      {"{\"patches\": {\"instrument\": \"x\"}}", "\"patches\" is not a list", 0, "", -1, false},
+      {"3", "\"patches\" is not a list", 0, "", -1, false},
+      {"{\"patch\": []}", "no \"patches\" list", 0, "", -1, false},
+      {"[{}, [{\"instrument\": 1}], {\"instrument\": 2}]", "patch 1 is not an object", 0, "", -1, false},
+      {"[{}, {\"description\": 1}, 5]", "patch 1: \"description\" is not a text", 0, "", -1, false},
+      {"[{\"tone\": \"00\", \"instrument\": false}]", "patch 0: \"instrument\" is not a text", 0, "", -1, false},
+      {"[{\"position\": 1.0}]", "patch 0: \"position\" is not a whole number of 0 or more", 0, "", -1, false},
+      {"[{\"position\": 1073741825}]", "patch 0: \"position\" is not a whole number of 0 or more", 0, "", -1,
+       false},
+      {"[{\"position\": 18446744073709551615}]", "patch 0: \"position\" is not a whole number of 0 or more", 0,
+       "", -1, false},
+      {"[{\"position\": 1073741824, \"tone\": [\"" + hex + "\"]}]", "patch 0: \"tone\" is not a text", 0, "", -1,
+       false},
+      {"[{\"tone\": \"\"}, {\"tone\": \"0G\"}]", "patch 1: \"tone\" is not 18 bytes of 00-7F as 36 hex digits",
+       0, "", -1, false},
+      {"[{\"instrument\": 5}] x", "not valid JSON", 0, "", -1, false},
+      {"[{\"instrument\": \"\xFF\"}]", "not valid JSON", 0, "", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<CatalogueEntry> entries;
+    std::string error;
+    bool read = ParseCatalogueJson(c.text, &entries, &error);
+    EXPECT_EQ(read, c.error.empty());
+    EXPECT_EQ(error, c.error);
+    if (!read) continue;
+    ASSERT_EQ(entries.size(), c.entries);
+    if (entries.empty()) continue;
+    EXPECT_EQ(entries.back().instrument, c.instrument);
+    EXPECT_EQ(entries.back().position, c.position);
+    EXPECT_EQ(entries.back().hasTone, c.hasTone);
+  }
+}
+
 TEST(Catalogue, CsvQuotesTexts) {
   std::string csv = WriteCatalogueCsv({{3, 0, "Piano", "a, \"b\"", SampleTone(1)}});
   EXPECT_EQ(csv.substr(0, 40), "position,patch,instrument,description,to");
