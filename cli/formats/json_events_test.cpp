@@ -6,42 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/formats/json_event_log.h"
+
 #include <string>
 #include <vector>
 
 namespace xchg {
 namespace {
-
-// Writes down every event, values as they came.
-class Recorder : public JsonSax {
- public:
-  std::vector<std::string> events;
-  bool null() override { return Add("null"); }
-  bool boolean(bool v) override { return Add(v ? "true" : "false"); }
-  bool number_integer(number_integer_t v) override { return Add("int " + std::to_string(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return Add("unsigned " + std::to_string(v)); }
-  bool number_float(number_float_t v, const string_t&) override {
-    char text[40];
-    std::snprintf(text, sizeof text, "float %.17g", v);
-    return Add(text);
-  }
-  bool string(string_t& v) override { return Add("string " + v); }
-  bool binary(binary_t&) override { return Add("binary"); }
-  bool start_object(std::size_t) override { return Add("{"); }
-  bool key(string_t& v) override { return Add("key " + v); }
-  bool end_object() override { return Add("}"); }
-  bool start_array(std::size_t) override { return Add("["); }
-  bool end_array() override { return Add("]"); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  bool Add(std::string e) {
-    events.push_back(std::move(e));
-    return true;
-  }
-};
 
 TEST(JsonEvents, ReadsWhatTheLibrarysParserReads) {
   const std::vector<std::string> texts = {
@@ -73,7 +44,7 @@ TEST(JsonEvents, ReadsWhatTheLibrarysParserReads) {
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
-    Recorder theirs, ours;
+    JsonEventLog theirs, ours;
     bool judged = nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &theirs);
     bool read = ReadJson(text, &ours);
     EXPECT_EQ(read, judged);
@@ -86,7 +57,7 @@ TEST(JsonEvents, ReadsWhatTheLibrarysParserReads) {
   for (std::string text : {std::string("[1]\0", 4), std::string("[1]\0x", 5), std::string("[1\0]", 4),
                            std::string("\"a\0\"", 4), std::string("\0", 1), std::string("\0[1]", 4)}) {
     SCOPED_TRACE(text.size());
-    Recorder theirs, ours;
+    JsonEventLog theirs, ours;
     EXPECT_EQ(ReadJson(text, &ours), nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &theirs));
   }
 }
