@@ -682,8 +682,8 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
   bool past = false;
   if (!p.needReplay && !RecordAt(p, from, seq + 1, h.salt, &past)) {
     // Nothing new: the usual case, one read (the header came through the
-    // view). Only a log that ends before
-    // another record would fit is asked for its length.
+    // view). Only a log that ends before another record would fit is asked
+    // for its length.
     if (past && (e = LogSize(p, &size))) return e;
     Known(p, past ? std::min<off_t>(from, p.logSize = size) : from, seq, off_t(h.applied));
     return 0;
