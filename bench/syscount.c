@@ -107,6 +107,11 @@ int fstat64(int fd, struct stat64* st) {
   Count(kSysOther);
   return (int)syscall(SYS_fstat, fd, st);
 }
+// The layer asks a file's size and kind through statx, without its times.
+int statx(int dfd, const char* path, int flags, unsigned mask, struct statx* sx) {
+  Count(kSysOther);
+  return (int)syscall(SYS_statx, dfd, path, flags, mask, sx);
+}
 int ftruncate(int fd, off_t len) {
   Count(kSysOther);
   return (int)syscall(SYS_ftruncate, fd, len);

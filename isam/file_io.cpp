@@ -12,7 +12,10 @@
 #include <csetjmp>
 #include <csignal>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace isam_detail {
@@ -132,7 +135,33 @@ struct Posix : FileIo {
   int Fsync(int fd) override { return ::fsync(fd); }
   int Fdatasync(int fd) override { return ::fdatasync(fd); }
   int Ftruncate(int fd, off_t len) override { return ::ftruncate(fd, len); }
-  int Fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
+  // Everything but the times, which nothing here reads. Asking for them
+  // costs the writes: a file system with fine-grained timestamps then
+  // gives the file's next change a new, distinct time, which dirties its
+  // inode in the journal at every write, and a durable call (which asks
+  // the pair's lengths before its writes) ran at 0.6 times a raw write
+  // and sync instead of 0.85 (see PERFORMANCE.md). Where the kernel lacks
+  // statx, plain fstat.
+  int Fstat(int fd, struct stat* st) override {
+    struct statx sx {};
+    unsigned mask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE | STATX_BLOCKS;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, mask, &sx) != 0) {
+      if (errno != ENOSYS && errno != EINVAL) return -1;
+      return ::fstat(fd, st);
+    }
+    *st = {};
+    st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st->st_ino = ino_t(sx.stx_ino);
+    st->st_mode = mode_t(sx.stx_mode);
+    st->st_nlink = nlink_t(sx.stx_nlink);
+    st->st_uid = uid_t(sx.stx_uid);
+    st->st_gid = gid_t(sx.stx_gid);
+    st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st->st_size = off_t(sx.stx_size);
+    st->st_blksize = blksize_t(sx.stx_blksize);
+    st->st_blocks = blkcnt_t(sx.stx_blocks);
+    return 0;
+  }
   int Stat(const char* path, struct stat* st) override { return ::stat(path, st); }
   int Unlink(const char* path) override { return ::unlink(path); }
   int Rename(const char* from, const char* to) override { return ::rename(from, to); }

@@ -70,8 +70,8 @@ static bool FreeHandles(const Pair* self) {
   }
   if (!victim) return false;
   if (victim->datfd >= 0) Io().Close(victim->datfd);
-  if (victim->logfd >= 0) Io().Close(victim->logfd);
-  victim->datfd = victim->logfd = -1;
+  victim->datfd = -1;
+  LogClose(*victim);  // with the view of its header, which would outlive the handle
   return true;
 }
 

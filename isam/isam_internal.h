@@ -216,6 +216,11 @@ struct Pair {
   off_t logMarked = 0;
   bool needReplay = false;  // a logged change may be missing in place
   off_t logSize = -1;       // the log's length as last known (never more than it is), -1 unknown
+  // A view of the log's header (FileIo::View), through which each call
+  // looks at it without a read; nullptr when none could be had
+  // (logViewTried) or the log was not yet known to hold a whole header.
+  const void* logView = nullptr;
+  bool logViewTried = false;
   bool logNameUnsure = false;  // the log's name may not be durable yet
   off_t logCutAt = -1;      // a record whose sync failed, still to be cut off the log
   bool syncFailed = false;  // a checkpoint's sync failed: keep the log for the next open

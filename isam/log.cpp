@@ -123,11 +123,24 @@ int WriteHeader(Pair& p, const Header& h) {
   return PWrite(p.logfd, b, kLogHeader, 0);
 }
 
+// The header's bytes: through the log's view once the log is known to
+// hold a whole header (a log is never cut shorter than its header while
+// the pair is open: the view then reads what a read would, without the
+// system call), else read. The number of bytes there, or -1 with errno.
+ssize_t HeaderBytes(Pair& p, uint8_t* b) {
+  if (!p.logViewTried && p.logSize >= kLogHeader) {
+    p.logViewTried = true;
+    p.logView = Io().View(p.logfd, kLogHeader);
+  }
+  if (p.logView && Io().ReadView(p.logView, b, kLogHeader)) return kLogHeader;
+  return PRead(p.logfd, b, kLogHeader, 0);
+}
+
 // 0, an errno, or 105 for a header that is not one. *none: the file is
 // shorter than a header (one never written whole), so that nothing in it counts.
 int ReadHeader(Pair& p, Header& h, bool* none = nullptr) {
   uint8_t b[kLogHeader] = {};
-  ssize_t n = PRead(p.logfd, b, kLogHeader, 0);
+  ssize_t n = HeaderBytes(p, b);
   if (n < 0) return errno;
   if (none && n < kLogHeader) {
     *none = true;
@@ -571,6 +584,9 @@ int LogOpen(Pair& p, bool fresh) {
 }
 
 void LogClose(Pair& p) {
+  if (p.logView) Io().Unview(p.logView, kLogHeader);
+  p.logView = nullptr;
+  p.logViewTried = false;
   if (p.logfd >= 0) Io().Close(p.logfd);
   p.logfd = -1;
 }
@@ -665,8 +681,9 @@ int LogCatchUp(Pair& p, bool exclusiveOpen) {
   off_t size = 0;
   bool past = false;
   if (!p.needReplay && !RecordAt(p, from, seq + 1, h.salt, &past)) {
-    // Nothing new: the usual case, two reads. Only a log that ends before
-    // another record would fit is asked for its length.
+    // Nothing new: the usual case, one read (the header came through the
+    // view). Only a log that ends before another record would fit is asked
+    // for its length.
     if (past && (e = LogSize(p, &size))) return e;
     Known(p, past ? std::min<off_t>(from, p.logSize = size) : from, seq, off_t(h.applied));
     return 0;
