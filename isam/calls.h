@@ -112,6 +112,10 @@ void ReleaseRecordLock(Desc& d, Pair& p);
 // The shared call lock a run of reads kept (isholdreads), let go.
 void LetReadsGo(Pair& p);
 int HoldReads(int fd, bool on);
+// Whether a reading call may run under the call lock a run of reads kept
+// (counts the call towards the run's turn, and lets the lock go when the
+// turn has come).
+bool HeldReadStill(Pair& p);
 void Unframe(Call& c);
 void LetGoHeld(Call& c);
 int TakeCallLock(Call& c);
