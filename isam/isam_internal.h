@@ -179,6 +179,7 @@ struct Pair {
   // could be had (viewTried) or none was wanted yet.
   const void* dictView = nullptr;
   bool viewTried = false;
+  uint64_t fileBytes = 0;  // the two files' lengths when opened, for the read cache's size
   uint64_t call = 0;       // the running (or last) call's number, unique in the process
   uint64_t stamp = 0;      // last use, for closing data files when handles run out
   std::vector<Key> keys;
@@ -273,6 +274,9 @@ struct Desc {
 // Buffer pool (pool.cpp). File 0 is the index file (block = node number),
 // file 1 the data file (block = block number from 0).
 int PoolSize();
+// The read cache under the pool made large enough for this many bytes of
+// files (the open pairs'), within its cap; it never shrinks.
+void PoolFitCache(uint64_t bytes);
 int PoolTake(int pair, int file, uint32_t blk, bool* hit);
 void PoolGive(int b);
 // The bytes of a block the pool or its read cache holds, for reading only
