@@ -145,10 +145,11 @@ uint64_t CacheId(int pair, int file, uint32_t blk) {
 // twelve rows).
 size_t CachePlace(int pair, int file, uint32_t blk) {
   size_t start = size_t(pair) * 104729u;
-  // The checksum file's few blocks (one per 128 records) a quarter of the
-  // cache on from the nodes: between them and the data blocks while the
-  // pair fits in the cache.
-  if (file == kSumFile) return (start + cacheBlocks / 4 + blk) & (cacheBlocks - 1);
+  // The checksum file's few blocks (one per 128 records) half the cache on
+  // from the nodes: between them and the data blocks while neither file
+  // takes half of it (a quarter on, they shared places with the nodes of a
+  // pair of 100,000 records, whose index is 8 MiB).
+  if (file == kSumFile) return (start + cacheBlocks / 2 + blk) & (cacheBlocks - 1);
   return (file == 0 ? start + blk : start - 1 - blk) & (cacheBlocks - 1);
 }
 
@@ -292,8 +293,11 @@ void PoolFitCache(uint64_t bytes) {
   long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
   // Never more than an eighth of the machine's memory.
   if (pages > 0 && pageSize > 0) most = std::min(most, size_t(uint64_t(pages) * uint64_t(pageSize) / 8 / kBlock));
+  // Twice the files: each file of a pair has half the places to itself (see
+  // CachePlace), and the places of other pairs fall apart from them. Room
+  // costs nothing until it is used.
   size_t want = kLeastCacheBlocks;
-  while (want * 2 <= most && uint64_t(want) * kBlock < bytes) want *= 2;
+  while (want * 2 <= most && uint64_t(want) * kBlock < 2 * bytes) want *= 2;
   if (want <= cacheBlocks) return;
   CacheClear();  // the places change with the size: what was cached is read again
   cacheBlocks = want;
@@ -339,6 +343,25 @@ int PoolTake(int pair, int file, uint32_t blk, bool* hit) {
   PushFront(v);
   *hit = CacheGet(pair, file, blk, b.data);
   return v;
+}
+
+bool PoolCacheHolds(uint64_t bytes) { return bytes <= uint64_t(cacheBlocks) * kBlock; }
+
+void PoolOffer(int pair, int file, uint32_t blk, const uint8_t* in, size_t len) {
+  Init();
+  if (!lines && !MapLines()) return;
+  if (inPool[ClassOf(pair, file, blk)]) {
+    for (int i = buckets[Bucket(pair, file, blk)]; i >= 0; i = bufs[i].hnext)
+      if (bufs[i].pair == pair && bufs[i].file == file && bufs[i].blk == blk) return;  // the pool's copy counts
+  }
+  size_t i = CachePlace(pair, file, blk);
+  const CacheLine& l = lines[i];
+  if (l.id != 0 && l.gen == pairGen[int((l.id - 1) >> 40)]) return;  // taken by a block that counts
+  lines[i].id = CacheId(pair, file, blk);
+  lines[i].gen = pairGen[pair];
+  std::memcpy(lineData[i], in, len);
+  std::memset(lineData[i] + len, 0, kBlock - len);
+  Changed();
 }
 
 // A read needs no buffer of its own: the bytes are read where they lie. A
