@@ -218,7 +218,8 @@ TEST_P(FileSystemCalls, PerScanStepAndPerChange) {
 
 // The read cache takes the size of the pairs open, past its least 16 MiB:
 // a second scan of a pair of some 20 MiB reads nothing from the files (with
-// the cache at its least size, it read most of its blocks again).
+// the cache at its least size, it read most of its blocks again). The first
+// reads them 64 KiB at a time (with each block read alone, 40,000 reads).
 TEST(ReadCache, HoldsAPairLargerThanItsLeastSize) {
   PoolResetForTest();
   setenv("ISAMSYNC", "off", 1);
@@ -248,6 +249,9 @@ TEST(ReadCache, HoldsAPairLargerThanItsLeastSize) {
     uint32_t rows = 0;
     while (isread(fd, rec.data(), ISNEXT) == 0) ++rows;
     EXPECT_EQ(rows, kRecords);
+    if (pass == 0) {
+      EXPECT_LT(io.Calls(IoKind::PRead), 21u * 1000 * 1000 / 65536 + 50) << "read a block at a time";
+    }
   }
   EXPECT_EQ(io.Calls(IoKind::PRead), 0u) << "the second scan read the files";
   ASSERT_EQ(isclose(fd), 0);
