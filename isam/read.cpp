@@ -298,8 +298,7 @@ bool QuickStep(int fd, char* record, int mode) {
   if (held && !HeldReadStill(p)) return false;  // the turn of a writer that waits
   Touch(p);
   p.call = ++callCount;
-  if (held) {
-    std::memcpy(p.dictStart, p.dict, kDictLen);
+  if (held) {  // (the dictionary the run looked at is the call's start as it stands)
     d.lockedRec = st.ptr;
     d.lockLate = true;
   }
