@@ -58,9 +58,14 @@ void EarlyChangeUnlockForTest(bool on) { earlyChangeUnlock = on; }
 // dictionary and a look at the log each, most of a durable scan's step).
 // Writers wait for it as for any reading call; so that one never waits
 // long, the lock is let go and taken again in turn (LockCall lines up
-// behind a waiting writer) every kHeldReadCalls calls or kHeldReadMs.
-constexpr int kHeldReadCalls = 64;
+// behind a waiting writer) every kHeldReadMs, or kHeldReadCalls calls. The
+// time bounds the wait; the count is only a second bound for calls that
+// come fast: at 64 the turns were most of a held scan's system calls (0.09
+// a row) and a third of its time; 1024 calls of a scan take under 2 ms.
+constexpr int kHeldReadCalls = 1024;
 constexpr int64_t kHeldReadMs = 2;
+int heldReadCalls = kHeldReadCalls;
+void HeldReadCallsForTest(int calls) { heldReadCalls = calls > 0 ? calls : kHeldReadCalls; }
 
 int64_t MonotonicMs() {
   struct timespec ts {};
@@ -120,7 +125,7 @@ int HoldReads(int fd, bool on) {
 bool HeldReadStill(Pair& p) {
   if (!p.readsHeld) return false;
   if (heldReadsWithoutTurns) return true;
-  if (++p.heldCalls <= kHeldReadCalls && MonotonicMs() - p.heldAtMs < kHeldReadMs) return true;
+  if (++p.heldCalls <= heldReadCalls && MonotonicMs() - p.heldAtMs < kHeldReadMs) return true;
   LetReadsGo(p);  // the turn of a writer that waits
   return false;
 }

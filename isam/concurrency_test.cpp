@@ -741,6 +741,7 @@ namespace isam_detail {
 void UncheckedUnlockedReadsForTest(bool on);
 void EarlyChangeUnlockForTest(bool on);
 void HeldReadsWithoutTurnsForTest(bool on);
+void HeldReadCallsForTest(int calls);
 }  // namespace isam_detail
 
 namespace {
@@ -1073,6 +1074,7 @@ TEST_F(Processes, AHeldRunLocksWhatItReadsWhenItLetsGo) {
     ASSERT_EQ(pipe(told), 0);
     ASSERT_EQ(pipe(go), 0);
     pid_t reader = Spawn([&] {
+      isam_detail::HeldReadCallsForTest(40);  // a turn every 40 calls (or 2 ms)
       int f = Open();
       keydesc pk = PrimaryKey();
       Rec r;
