@@ -58,9 +58,14 @@ void EarlyChangeUnlockForTest(bool on) { earlyChangeUnlock = on; }
 // dictionary and a look at the log each, most of a durable scan's step).
 // Writers wait for it as for any reading call; so that one never waits
 // long, the lock is let go and taken again in turn (LockCall lines up
-// behind a waiting writer) every kHeldReadCalls calls or kHeldReadMs.
-constexpr int kHeldReadCalls = 64;
+// behind a waiting writer) every kHeldReadMs, or kHeldReadCalls calls. The
+// time bounds the wait; the count is only a second bound for calls that
+// come fast: at 64 the turns were most of a held scan's system calls (0.09
+// a row) and a third of its time; 1024 calls of a scan take under 2 ms.
+constexpr int kHeldReadCalls = 1024;
 constexpr int64_t kHeldReadMs = 2;
+int heldReadCalls = kHeldReadCalls;
+void HeldReadCallsForTest(int calls) { heldReadCalls = calls > 0 ? calls : kHeldReadCalls; }
 
 int64_t MonotonicMs() {
   struct timespec ts {};
@@ -120,9 +125,18 @@ int HoldReads(int fd, bool on) {
 bool HeldReadStill(Pair& p) {
   if (!p.readsHeld) return false;
   if (heldReadsWithoutTurns) return true;
-  if (++p.heldCalls <= kHeldReadCalls && MonotonicMs() - p.heldAtMs < kHeldReadMs) return true;
+  if (++p.heldCalls <= heldReadCalls && MonotonicMs() - p.heldAtMs < kHeldReadMs) return true;
   LetReadsGo(p);  // the turn of a writer that waits
   return false;
+}
+
+// The call lock just taken by a reading call is kept for the calls after
+// it: the run (or its next stretch) begins.
+void KeepReadsHeld(Pair& p) {
+  p.readsHeld = true;
+  p.heldAtMs = MonotonicMs();
+  p.heldCalls = 0;
+  p.heldNoWriters = NoRecordWriteLocks(p);
 }
 
 void Unframe(Call& c) {
@@ -133,10 +147,7 @@ void Unframe(Call& c) {
     if (c.changing) {
       Unlock(p.idxfd, kCallLockBase, 65536);
     } else if (p.holdReads && !p.readsHeld) {
-      p.readsHeld = true;  // kept for the next reading call
-      p.heldAtMs = MonotonicMs();
-      p.heldCalls = 0;
-      p.heldNoWriters = NoRecordWriteLocks(p);
+      KeepReadsHeld(p);  // kept for the next reading call
     } else if (!p.readsHeld) {
       Unlock(p.idxfd, kCallLockBase + ProcessId(), 1);
     }
@@ -178,6 +189,27 @@ int Abort(Call& c, int e) {
   return Fail(e);
 }
 
+// The dictionary's bytes through the view of the index file's first page
+// where the file interface gives one (see StillAsSeen); false when it does
+// not, or no longer can.
+bool ViewDict(Pair& p, uint8_t* dict) {
+  if (!p.viewTried) {
+    p.viewTried = true;
+    p.dictView = Io().View(p.idxfd, kDictLen);
+  }
+  return p.dictView && Io().ReadView(p.dictView, dict, kDictLen);
+}
+
+// The dictionary as a call under the call lock finds it. The view gives the
+// bytes a read would (the lock's system call orders the look after it as it
+// ordered the read), without the read: one of a durable lookup's four reads.
+// A view that cannot be looked at, or bytes that are no dictionary, are
+// read, so a damaged or emptied file answers as it did.
+int LookDict(Pair& p, uint8_t* dict) {
+  if (!p.overlayDict && ViewDict(p, dict) && DictOk(dict)) return 0;
+  return ReadDict(p, dict);
+}
+
 // Under the call lock: what a killed writer logged, then the dictionary.
 int LookAgain(Call& c) {
   Pair& p = *c.p;
@@ -192,14 +224,8 @@ int LookAgain(Call& c) {
     active = &c;
     return 0;
   }
-  // Without a log the dictionary is looked at through the view of the
-  // index file's first page (a read's bytes without its system call, once a
-  // call); the lock taken before orders the look as it ordered the read. A
-  // view that cannot be had or read, or bytes that are no dictionary, are
-  // read as before, which gives the answer a read gives.
   uint8_t dict[kDictLen];
-  bool viewed = !p.durable && !p.overlayDict && DictThroughView(p, dict) && DictOk(dict);
-  e = viewed || ReadDict(p, dict) == 0 ? 0 : iserrno;
+  e = LookDict(p, dict) < 0 ? iserrno : 0;
   if (e == 0 && (Get16(dict + kDNodeSizeM1) + 1 != p.ns || Get16(dict + kDRecLen) != p.reclen ||
                  size_t(Get16(dict + kDNumKeys)) != p.keys.size()))
     e = kIsamCorrupted;  // another process made it a different pair
@@ -252,7 +278,10 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
     active = &c;
     return 0;
   }
-  if (!changing && UnlockedReadsAllowed(p)) {
+  // A run of reads takes the call lock even where a single read need not
+  // (a pair without a log): held, it costs a few lock calls a stretch of
+  // reads instead of a record lock and its release a read.
+  if (!changing && !p.holdReads && UnlockedReadsAllowed(p)) {
     c.unlocked = true;
     c.saved = d;
     p.unlockedRead = true;
@@ -260,7 +289,11 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
     return 0;
   }
   if (p.lock != ISEXCLLOCK && TakeCallLock(c) < 0) return -1;
-  return LookAgain(c);
+  if (LookAgain(c) < 0) return -1;
+  // The stretch of a run begins with this call, so its read too leaves its
+  // record lock to the stretch's end.
+  if (!changing && c.locked && p.holdReads && !p.readsHeld) KeepReadsHeld(p);
+  return 0;
 }
 
 // Whether the dictionary on disk is the one this process has: looked at
@@ -271,16 +304,9 @@ int Begin(int fd, bool changing, int needAccess, Call& c) {
 bool StillAsSeen(Pair& p) {
   if (uncheckedUnlockedReads) return true;
   uint8_t dict[kDictLen];
-  bool got = DictThroughView(p, dict) || (!p.dictView && PRead(p.idxfd, dict, kDictLen, 0) == kDictLen);
-  return got && std::memcmp(dict, p.dict, kDictLen) == 0;
-}
-
-bool DictThroughView(Pair& p, uint8_t* out) {
-  if (!p.viewTried) {
-    p.viewTried = true;
-    p.dictView = Io().View(p.idxfd, kDictLen);
-  }
-  return p.dictView && Io().ReadView(p.dictView, out, kDictLen);
+  if (ViewDict(p, dict)) return std::memcmp(dict, p.dict, kDictLen) == 0;
+  if (p.dictView) return false;  // a view no longer to be looked at
+  return PRead(p.idxfd, dict, kDictLen, 0) == kDictLen && std::memcmp(dict, p.dict, kDictLen) == 0;
 }
 
 // An unlocked call's view may be stale: it starts again from the

@@ -112,6 +112,10 @@ void ReleaseRecordLock(Desc& d, Pair& p);
 // The shared call lock a run of reads kept (isholdreads), let go.
 void LetReadsGo(Pair& p);
 int HoldReads(int fd, bool on);
+// Whether a reading call may run under the call lock a run of reads kept
+// (counts the call towards the run's turn, and lets the lock go when the
+// turn has come).
+bool HeldReadStill(Pair& p);
 void Unframe(Call& c);
 void LetGoHeld(Call& c);
 int TakeCallLock(Call& c);
@@ -120,10 +124,6 @@ int LookAgain(Call& c);
 bool UnlockedReadsAllowed(const Pair& p);
 int Begin(int fd, bool changing, int needAccess, Call& c);
 bool StillAsSeen(Pair& p);
-// The dictionary's bytes on disk through the view of the index file's first
-// page (made at the first use); false when there is no view or it cannot be
-// read (the file was cut to nothing): the caller reads instead.
-bool DictThroughView(Pair& p, uint8_t* out);
 int RunAgain(Call& c);
 int TakeRecord(Call& c, uint32_t rec);
 void DropRecord(Call& c);

@@ -741,6 +741,7 @@ namespace isam_detail {
 void UncheckedUnlockedReadsForTest(bool on);
 void EarlyChangeUnlockForTest(bool on);
 void HeldReadsWithoutTurnsForTest(bool on);
+void HeldReadCallsForTest(int calls);
 }  // namespace isam_detail
 
 namespace {
@@ -979,10 +980,14 @@ TEST_F(Processes, AReadDuringAnotherProcesssRewriteGetsTheRecordAsRewritten) {
 // within a short lock wait, and its scans see them: the run lets its lock
 // go and waits its turn now and then. With the run never letting go (the
 // negative control) the writer's first call is refused after its wait.
+// Pairs with and without a log alike.
 TEST_F(Processes, AHeldRunOfReadsLetsAnotherProcesssChangesIn) {
   constexpr uint32_t kStored = 300, kAdded = 40;
+  for (bool noLog : {false, true})
   for (bool neverLetGo : {false, true}) {
     SCOPED_TRACE(neverLetGo ? "the run never lets go" : "the run takes turns");
+    SCOPED_TRACE(noLog ? "without a log" : "with the log");
+    WithoutLog scope(noLog);
     int fd = CreateAfresh();
     for (uint32_t t = 0; t < kStored; ++t) {
       Rec r(t * 2, "Piano", "stored");
@@ -1051,74 +1056,79 @@ TEST_F(Processes, AHeldRunOfReadsLetsAnotherProcesssChangesIn) {
 // and another process's change of it is refused. A record another program
 // holds write locked when the run begins is refused as before. Negative
 // controls: the lock not taken at the run's end, or the run not asking for
-// such locks, each fail one half.
+// such locks, each fail one half. Pairs with and without a log alike.
 TEST_F(Processes, AHeldRunLocksWhatItReadsWhenItLetsGo) {
-  constexpr uint32_t kStored = 200;
-  int fd = CreateAfresh();
-  for (uint32_t t = 0; t < kStored; ++t) {
-    Rec r(t, "Piano", "stored");
-    ASSERT_EQ(iswrite(fd, r.b), 0);
-  }
-  ASSERT_EQ(isclose(fd), 0);
+  for (bool noLog : {false, true}) {
+    SCOPED_TRACE(noLog ? "without a log" : "with the log");
+    WithoutLog scope(noLog);
+    constexpr uint32_t kStored = 200;
+    int fd = CreateAfresh();
+    for (uint32_t t = 0; t < kStored; ++t) {
+      Rec r(t, "Piano", "stored");
+      ASSERT_EQ(iswrite(fd, r.b), 0);
+    }
+    ASSERT_EQ(isclose(fd), 0);
 
-  // The record read last, locked once the run is over.
-  int told[2], go[2];
-  ASSERT_EQ(pipe(told), 0);
-  ASSERT_EQ(pipe(go), 0);
-  pid_t reader = Spawn([&] {
+    // The record read last, locked once the run is over.
+    int told[2], go[2];
+    ASSERT_EQ(pipe(told), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t reader = Spawn([&] {
+      isam_detail::HeldReadCallsForTest(40);  // a turn every 40 calls (or 2 ms)
+      int f = Open();
+      keydesc pk = PrimaryKey();
+      Rec r;
+      if (f < 0 || isholdreads(f, 1) != 0 || isstart(f, &pk, 0, r.b, ISFIRST) != 0) return 1;
+      // Past several of the run's turns, each of which locks the record then
+      // read (and lets it go again as the run moves on).
+      for (int i = 0; i < 150; ++i)
+        if (isread(f, r.b, ISNEXT) != 0) return 2;
+      if (isholdreads(f, 0) != 0) return 3;
+      uint32_t tone = r.tone();
+      char c;
+      if (write(told[1], &tone, sizeof tone) != sizeof tone || read(go[0], &c, 1) != 1) return 4;
+      return 0;
+    });
+    uint32_t last = 0;
+    ASSERT_EQ(read(told[0], &last, sizeof last), sizeof last);
+    EXPECT_EQ(last, 149u);
     int f = Open();
-    keydesc pk = PrimaryKey();
-    Rec r;
-    if (f < 0 || isholdreads(f, 1) != 0 || isstart(f, &pk, 0, r.b, ISFIRST) != 0) return 1;
-    // Past several of the run's turns, each of which locks the record then
-    // read (and lets it go again as the run moves on).
-    for (int i = 0; i < 150; ++i)
-      if (isread(f, r.b, ISNEXT) != 0) return 2;
-    if (isholdreads(f, 0) != 0) return 3;
-    uint32_t tone = r.tone();
-    char c;
-    if (write(told[1], &tone, sizeof tone) != sizeof tone || read(go[0], &c, 1) != 1) return 4;
-    return 0;
-  });
-  uint32_t last = 0;
-  ASSERT_EQ(read(told[0], &last, sizeof last), sizeof last);
-  EXPECT_EQ(last, 149u);
-  int f = Open();
-  ASSERT_GE(f, 0);
-  issetlockwait(0);
-  Rec gone(last, "Piano", "stored");
-  EXPECT_EQ(isdelete(f, gone.b), -1) << "the reader's last record was not locked";
-  EXPECT_EQ(iserrno, kIsamLocked);
-  for (uint32_t t = 0; t < last; ++t) {
-    Rec left(t, "Piano", "stored");
-    EXPECT_EQ(isdelete(f, left.b), 0) << "record " << t << " the reader left stayed locked";
-  }
-  issetlockwait(3000);
-  ASSERT_EQ(write(go[1], "g", 1), 1);
-  EXPECT_EQ(Wait(reader), 0);
-  EXPECT_EQ(isclose(f), 0);
-  for (int p : {told[0], told[1], go[0], go[1]}) close(p);
-
-  // A record write locked elsewhere before the run: record 181, the 181st
-  // stored (tone 180), which the deletes above left.
-  int dat = ::open(this->dat().c_str(), O_RDWR);
-  ASSERT_GE(dat, 0);
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = isam_detail::kRecLockBase + 181;
-  fl.l_len = 1;
-  ASSERT_EQ(fcntl(dat, F_OFD_SETLK, &fl), 0);
-  pid_t scanner = Spawn([&] {
-    int s = Open();
-    keydesc pk = PrimaryKey();
-    Rec r;
+    ASSERT_GE(f, 0);
     issetlockwait(0);
-    if (s < 0 || isholdreads(s, 1) != 0 || isstart(s, &pk, 0, r.b, ISFIRST) != 0) return 1;
-    uint32_t rows = 0;
-    while (isread(s, r.b, ISNEXT) == 0) ++rows;
-    return iserrno == kIsamLocked && rows < kStored ? 0 : 2;
-  });
-  EXPECT_EQ(Wait(scanner), 0) << "a record locked elsewhere was read";
-  close(dat);
+    Rec gone(last, "Piano", "stored");
+    EXPECT_EQ(isdelete(f, gone.b), -1) << "the reader's last record was not locked";
+    EXPECT_EQ(iserrno, kIsamLocked);
+    for (uint32_t t = 0; t < last; ++t) {
+      Rec left(t, "Piano", "stored");
+      EXPECT_EQ(isdelete(f, left.b), 0) << "record " << t << " the reader left stayed locked";
+    }
+    issetlockwait(3000);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    EXPECT_EQ(Wait(reader), 0);
+    EXPECT_EQ(isclose(f), 0);
+    for (int p : {told[0], told[1], go[0], go[1]}) close(p);
+
+    // A record write locked elsewhere before the run: record 181, the 181st
+    // stored (tone 180), which the deletes above left.
+    int dat = ::open(this->dat().c_str(), O_RDWR);
+    ASSERT_GE(dat, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = isam_detail::kRecLockBase + 181;
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(dat, F_OFD_SETLK, &fl), 0);
+    pid_t scanner = Spawn([&] {
+      int s = Open();
+      keydesc pk = PrimaryKey();
+      Rec r;
+      issetlockwait(0);
+      if (s < 0 || isholdreads(s, 1) != 0 || isstart(s, &pk, 0, r.b, ISFIRST) != 0) return 1;
+      uint32_t rows = 0;
+      while (isread(s, r.b, ISNEXT) == 0) ++rows;
+      return iserrno == kIsamLocked && rows < kStored ? 0 : 2;
+    });
+    EXPECT_EQ(Wait(scanner), 0) << "a record locked elsewhere was read";
+    close(dat);
+  }
 }

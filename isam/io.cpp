@@ -116,6 +116,45 @@ static int FileFd(Pair& p, int file, bool create) {
   return fd;
 }
 
+// A block missing from the pool and its cache is read with the blocks
+// around it (64 KiB, aligned), which go to the cache: a pair that fits in
+// the cache is then read from the files in some hundreds of reads, not one
+// (with the call lock's three lock calls of an unlocked lookup) for every
+// block a lookup or a scan in tone order reaches first. Only while what the
+// files hold is what the pair holds: nothing kept back, changed by the
+// running call, or still to be applied from the log.
+constexpr size_t kReadAround = 64 * 1024;
+
+// Reads the block into out (len bytes) with those around it, or returns
+// false when it is not to be read so (the caller reads it alone). *n: the
+// bytes of the block read, or -1 with errno when the read failed.
+static bool ReadAround(Pair& p, int file, uint32_t blk, int fd, uint8_t* out, ssize_t* n) {
+  if (file > 1 || fd < 0 || !p.ws.empty() || !p.deferred.empty() || !p.overlay.empty() || p.overlayDict ||
+      p.needReplay)
+    return false;
+  if (!PoolCacheHolds(p.fileBytes)) return false;  // it would push out what counts
+  size_t len = size_t(BlockLen(p, file));
+  uint32_t per = uint32_t(kReadAround / len);
+  uint32_t first = file == 0 ? (blk - 1) / per * per + 1 : blk / per * per;
+  static std::vector<uint8_t> around(kReadAround);
+  ssize_t got = PRead(fd, around.data(), per * len, BlockOffset(p, file, first));
+  if (got < 0) {
+    *n = -1;  // errno as the read left it: the block could not be read
+    return true;
+  }
+  size_t at = size_t(blk - first) * len;
+  *n = ssize_t(std::min(len, size_t(got) > at ? size_t(got) - at : 0));
+  std::memcpy(out, around.data() + at, size_t(*n));
+  uint32_t lastNode = Get32(p.dict + kDLastNode);
+  int pi = PairIndex(p);
+  for (uint32_t i = 0; (i + 1) * len <= size_t(got); ++i) {
+    uint32_t b = first + i;
+    if (b == blk || (file == 0 && b > lastNode)) continue;
+    PoolOffer(pi, file, b, around.data() + i * len, len);
+  }
+  return true;
+}
+
 // The bytes of a block where they lie: the running call's change, a
 // read-only opener's view of the log, the pool or its cache, a block kept
 // back, or else read into a pool buffer. Only until the next call into the
@@ -147,7 +186,8 @@ const uint8_t* ViewBlock(Pair& p, int file, uint32_t blk) {
   int b = PoolTake(pi, file, blk, &hit);
   uint8_t* data = PoolData(b);
   if (!hit) {
-    ssize_t n = fd < 0 ? 0 : PRead(fd, data, size_t(len), BlockOffset(p, file, blk));
+    ssize_t n = 0;
+    if (!ReadAround(p, file, blk, fd, data, &n)) n = fd < 0 ? 0 : PRead(fd, data, size_t(len), BlockOffset(p, file, blk));
     if (n < 0) {
       int e = errno;
       PoolForget(b);

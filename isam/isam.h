@@ -182,7 +182,7 @@ int isannexreplace(int fd, const void* data, int64_t len, int64_t expected);
 // its record locks are taken only as it lets the call lock go (no writer
 // can change a record before then; a record another program write locks
 // when the run takes the lock is still refused with 107). A
-// changing call lets it go; so does the run itself every 64 calls or 2 ms,
+// changing call lets it go; so does the run itself every 2 ms (or 1024 calls),
 // then waiting its turn behind a writer that waits. Only for a reader that
 // reads on without pausing and then says off (or closes): writers wait for
 // the held lock as for a reading call in progress, and one held by a

@@ -179,6 +179,7 @@ struct Pair {
   // could be had (viewTried) or none was wanted yet.
   const void* dictView = nullptr;
   bool viewTried = false;
+  uint64_t fileBytes = 0;  // the two files' lengths when opened, for the read cache's size
   uint64_t call = 0;       // the running (or last) call's number, unique in the process
   uint64_t stamp = 0;      // last use, for closing data files when handles run out
   std::vector<Key> keys;
@@ -280,6 +281,15 @@ struct Desc {
 // Buffer pool (pool.cpp). File 0 is the index file (block = node number),
 // file 1 the data file (block = block number from 0).
 int PoolSize();
+// The read cache under the pool made large enough for this many bytes of
+// files (the open pairs'), within its cap; it never shrinks.
+void PoolFitCache(uint64_t bytes);
+// Whether the read cache has room for this many bytes of files.
+bool PoolCacheHolds(uint64_t bytes);
+// A block's bytes as they are in the file, read beside another: kept in the
+// read cache if the pool does not hold the block and its place there holds
+// nothing that counts (never instead of a block in use).
+void PoolOffer(int pair, int file, uint32_t blk, const uint8_t* in, size_t len);
 int PoolTake(int pair, int file, uint32_t blk, bool* hit);
 void PoolGive(int b);
 // The bytes of a block the pool or its read cache holds, for reading only

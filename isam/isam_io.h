@@ -49,6 +49,7 @@ int LockReadingCall(Pair& p);
 void UncheckedUnlockedReadsForTest(bool on);
 void EarlyChangeUnlockForTest(bool on);
 void HeldReadsWithoutTurnsForTest(bool on);  // a run of reads (isholdreads) never lets its lock go
+void HeldReadCallsForTest(int calls);         // ...or lets it go every so many calls (0: as built)
 // Off: every ISNEXT and ISPREV runs the whole call, never the quick step of
 // an ISEXCLLOCK scan (read.cpp); and how many steps took the quick one.
 void QuickStepsForTest(bool on);

@@ -564,6 +564,14 @@ int Open(const char* name, int mode) {
     return Fail(e);
   }
   p.seen = Get32(p.dict + kDCounter);
+  // The read cache holds every open pair's files where it can: a scan in
+  // tone order of a pair larger than it read a block from the file a row.
+  // The data file's length is the dictionary's last record's end.
+  p.fileBytes = uint64_t(st.st_size) + uint64_t(Get32(p.dict + kDLastRec)) * (uint64_t(p.reclen) + 1);
+  uint64_t open = 0;
+  for (const Pair& q : pairs)
+    if (q.used) open += q.fileBytes;
+  PoolFitCache(open);
   return NewDesc(fd, pi, access, Pos::Before);
 }
 

@@ -16,12 +16,14 @@
 // a block is in the pool the pool's copy is the one that counts (a call's
 // writes go into the pool), so the cache never serves bytes older than the
 // pool's. Forgetting a pair's blocks forgets them in both.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "isam/isam_io.h"
 
@@ -65,11 +67,20 @@ void Changed() { ++poolEpoch; }
 
 // ---- the read cache under the pool ----
 
-// 16 MiB at most, touched only as it fills: a patch library of some
-// thousands of patches fits whole; a larger file keeps what it used last.
-// Each block has one place, chosen from its number, so a look-up is one
-// comparison; a block that comes to a taken place replaces what was there.
-constexpr size_t kCacheBlocks = 32768;  // a power of two
+// 16 MiB at least, touched only as it fills: a patch library of some
+// thousands of patches fits whole. A larger pair makes it as large as the
+// pair's files (PoolFitCache), up to kMostCacheBytes; a pair larger still
+// keeps what it used last. Each block has one place, chosen from its
+// number, so a look-up is one comparison; a block that comes to a taken
+// place replaces what was there.
+constexpr size_t kLeastCacheBlocks = 32768;  // a power of two
+// 256 MiB: a library of a million patches (about 170 MiB of files) fits,
+// ten times the largest the program is measured at; past it a process of
+// the program would hold more memory than the library is worth to it. The
+// bytes are taken only as blocks are read, so a small library never costs
+// more than it holds.
+constexpr size_t kMostCacheBytes = size_t(256) << 20;
+size_t cacheBlocks = kLeastCacheBlocks;  // a power of two
 
 struct CacheLine {
   uint64_t id = 0;  // 0: empty
@@ -83,23 +94,45 @@ uint8_t (*lineData)[kBlock] = nullptr;
 // in tone order or a lookup lands on any block, and with 4 KiB pages most
 // of those landings also missed the processor's page table cache (a quarter
 // to a third of a quick scan step's time). The pages are still only taken
-// as lines are first used, 2 MiB at a time.
+// as lines are first used, 2 MiB at a time; so are the lines' own pages.
 constexpr size_t kHugePage = size_t(2) << 20;
-constexpr size_t kLineBytes = kCacheBlocks * kBlock;
+size_t mappedBlocks = 0;  // the size of the mappings below
 void* lineMap = nullptr;  // the mapping, from one huge page's room before its aligned start
+void* idMap = nullptr;
 
-uint8_t (*MapLines())[kBlock] {
-  void* m = ::mmap(nullptr, kLineBytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) return nullptr;
+size_t LineBytes(size_t blocks) { return blocks * kBlock; }
+size_t IdBytes(size_t blocks) { return blocks * sizeof(CacheLine); }
+
+bool MapLines() {
+  size_t bytes = LineBytes(cacheBlocks);
+  void* m = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return false;
+  // Zero pages are empty lines (id 0). They too lie in huge pages where the
+  // system gives them: at 1,000,000 records the places' records are 8 MiB,
+  // landed on anywhere (lookups at 1,000,000 records 185k to 248k a second).
+  void* ids = ::mmap(nullptr, IdBytes(cacheBlocks), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (ids != MAP_FAILED) (void)::madvise(ids, IdBytes(cacheBlocks), MADV_HUGEPAGE);
+  if (ids == MAP_FAILED) {
+    ::munmap(m, bytes + kHugePage);
+    return false;
+  }
   lineMap = m;
+  idMap = ids;
+  mappedBlocks = cacheBlocks;
   uintptr_t at = (reinterpret_cast<uintptr_t>(m) + kHugePage - 1) & ~(kHugePage - 1);
-  (void)::madvise(reinterpret_cast<void*>(at), kLineBytes, MADV_HUGEPAGE);  // a refusal leaves small pages
-  return reinterpret_cast<uint8_t (*)[kBlock]>(at);
+  (void)::madvise(reinterpret_cast<void*>(at), bytes, MADV_HUGEPAGE);  // a refusal leaves small pages
+  lineData = reinterpret_cast<uint8_t (*)[kBlock]>(at);
+  lines = static_cast<CacheLine*>(ids);
+  return true;
 }
 
 void UnmapLines() {
-  if (lineMap) ::munmap(lineMap, kLineBytes + kHugePage);
-  lineMap = nullptr;
+  if (lineMap) ::munmap(lineMap, LineBytes(mappedBlocks) + kHugePage);
+  if (idMap) ::munmap(idMap, IdBytes(mappedBlocks));
+  lineMap = idMap = nullptr;
+  lines = nullptr;
+  lineData = nullptr;
+  mappedBlocks = 0;
 }
 // Forgetting a pair's blocks raises its generation: older lines no longer count.
 uint32_t pairGen[kMaxPairs] = {};
@@ -115,11 +148,12 @@ uint64_t CacheId(int pair, int file, uint32_t blk) {
 // twelve rows).
 size_t CachePlace(int pair, int file, uint32_t blk) {
   size_t start = size_t(pair) * 104729u;
-  // The checksum file's few blocks (one per 128 records) a quarter of the
-  // cache on from the nodes: between them and the data blocks while the
-  // pair fits in the cache.
-  if (file == kSumFile) return (start + kCacheBlocks / 4 + blk) & (kCacheBlocks - 1);
-  return (file == 0 ? start + blk : start - 1 - blk) & (kCacheBlocks - 1);
+  // The checksum file's few blocks (one per 128 records) half the cache on
+  // from the nodes: between them and the data blocks while neither file
+  // takes half of it (a quarter on, they shared places with the nodes of a
+  // pair of 100,000 records, whose index is 8 MiB).
+  if (file == kSumFile) return (start + cacheBlocks / 2 + blk) & (cacheBlocks - 1);
+  return (file == 0 ? start + blk : start - 1 - blk) & (cacheBlocks - 1);
 }
 
 bool CacheGet(int pair, int file, uint32_t blk, uint8_t* out) {
@@ -131,19 +165,7 @@ bool CacheGet(int pair, int file, uint32_t blk, uint8_t* out) {
 }
 
 void CachePut(int pair, int file, uint32_t blk, const uint8_t* in) {
-  if (!lines) {
-    // Value-initialised lines, mapped bytes: the pages of the bytes are
-    // only taken when a line is first used.
-    lines = new (std::nothrow) CacheLine[kCacheBlocks]();
-    lineData = MapLines();
-    if (!lines || !lineData) {  // no cache then; the pool works without it
-      delete[] lines;
-      UnmapLines();
-      lines = nullptr;
-      lineData = nullptr;
-      return;
-    }
-  }
+  if (!lines && !MapLines()) return;  // no cache then; the pool works without it
   size_t i = CachePlace(pair, file, blk);
   lines[i].id = CacheId(pair, file, blk);
   lines[i].gen = pairGen[pair];
@@ -158,10 +180,7 @@ void CacheForget(int pair) {
 
 void CacheClear() {
   Changed();
-  delete[] lines;
   UnmapLines();
-  lines = nullptr;
-  lineData = nullptr;
 }
 
 int ConfiguredSize() {
@@ -262,6 +281,7 @@ void PoolFailAllocationForTest() { failAllocation = true; }
 
 void PoolResetForTest() {
   CacheClear();  // moves the epoch on too
+  cacheBlocks = kLeastCacheBlocks;
   delete[] bufs;
   delete[] buckets;
   bufs = nullptr;
@@ -269,6 +289,21 @@ void PoolResetForTest() {
   nbufs = nbuckets = 0;
   std::memset(inPool, 0, sizeof inPool);
   lruHead = lruTail = -1;
+}
+
+void PoolFitCache(uint64_t bytes) {
+  size_t most = kMostCacheBytes / kBlock;
+  long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+  // Never more than an eighth of the machine's memory.
+  if (pages > 0 && pageSize > 0) most = std::min(most, size_t(uint64_t(pages) * uint64_t(pageSize) / 8 / kBlock));
+  // Twice the files: each file of a pair has half the places to itself (see
+  // CachePlace), and the places of other pairs fall apart from them. Room
+  // costs nothing until it is used.
+  size_t want = kLeastCacheBlocks;
+  while (want * 2 <= most && uint64_t(want) * kBlock < 2 * bytes) want *= 2;
+  if (want <= cacheBlocks) return;
+  CacheClear();  // the places change with the size: what was cached is read again
+  cacheBlocks = want;
 }
 
 int PoolSize() {
@@ -311,6 +346,25 @@ int PoolTake(int pair, int file, uint32_t blk, bool* hit) {
   PushFront(v);
   *hit = CacheGet(pair, file, blk, b.data);
   return v;
+}
+
+bool PoolCacheHolds(uint64_t bytes) { return bytes <= uint64_t(cacheBlocks) * kBlock; }
+
+void PoolOffer(int pair, int file, uint32_t blk, const uint8_t* in, size_t len) {
+  Init();
+  if (!lines && !MapLines()) return;
+  if (inPool[ClassOf(pair, file, blk)]) {
+    for (int i = buckets[Bucket(pair, file, blk)]; i >= 0; i = bufs[i].hnext)
+      if (bufs[i].pair == pair && bufs[i].file == file && bufs[i].blk == blk) return;  // the pool's copy counts
+  }
+  size_t i = CachePlace(pair, file, blk);
+  const CacheLine& l = lines[i];
+  if (l.id != 0 && l.gen == pairGen[int((l.id - 1) >> 40)]) return;  // taken by a block that counts
+  lines[i].id = CacheId(pair, file, blk);
+  lines[i].gen = pairGen[pair];
+  std::memcpy(lineData[i], in, len);
+  std::memset(lineData[i] + len, 0, kBlock - len);
+  Changed();
 }
 
 // A read needs no buffer of its own: the bytes are read where they lie. A

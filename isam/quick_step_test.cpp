@@ -1,8 +1,9 @@
-// The quick step of an ISEXCLLOCK scan (read.cpp, QuickStep) against the
-// whole call: one seeded run of scans in both directions and both indexes,
-// mixed with changes through the scanning descriptor and a second one, on a
-// pair with some slots wrongly marked free, is made twice, with the quick step and without it, and every call's result,
-// error number and record must be the same.
+// The quick step of an ISEXCLLOCK scan or a held run of reads of an
+// ISAUTOLOCK pair (read.cpp, QuickStep) against the whole call: one seeded
+// run of scans in both directions and both indexes, mixed with changes
+// through the scanning descriptor and a second one, on a pair with some
+// slots wrongly marked free, is made twice, with the quick step and without
+// it, and every call's result, error number and record must be the same.
 #include <random>
 
 #include "isam/isam_io.h"
@@ -16,6 +17,7 @@ struct Case {
   const char* name;
   const char* bufs;  // ISAMBUFS
   bool durable;      // with the redo log, or ISAMSYNC=off
+  int lock;          // ISEXCLLOCK, or ISAUTOLOCK with the reads held (isholdreads)
 };
 
 class QuickStep : public TempDir, public ::testing::WithParamInterface<Case> {
@@ -23,6 +25,7 @@ class QuickStep : public TempDir, public ::testing::WithParamInterface<Case> {
   void TearDown() override {
     TempDir::TearDown();
     isam_detail::QuickStepsForTest(true);
+    isam_detail::HeldReadsWithoutTurnsForTest(false);
     unsetenv("ISAMBUFS");
     unsetenv("ISAMSYNC");
     isam_detail::PoolResetForTest();
@@ -58,10 +61,17 @@ class QuickStep : public TempDir, public ::testing::WithParamInterface<Case> {
     std::vector<uint8_t> dat = ReadAll(base + ".dat");
     for (size_t slot = 3; (slot + 1) * (kRecLen + 1) <= dat.size(); slot += 37) dat[slot * (kRecLen + 1) + kRecLen] = 0;
     WriteAll(base + ".dat", dat);
-    a = isopen(base.c_str(), ISINOUT + ISEXCLLOCK);
+    int lock = GetParam().lock;
+    a = isopen(base.c_str(), ISINOUT + lock);
     EXPECT_EQ(a, 0) << iserrno;
-    int b = isopen(base.c_str(), ISINOUT + ISEXCLLOCK);
+    int b = isopen(base.c_str(), ISINOUT + lock);
     EXPECT_EQ(b, 1) << iserrno;
+    // The pair's reads held, in one stretch (one process: the turns would
+    // only make the count of quick steps depend on the clock).
+    if (lock == ISAUTOLOCK) {
+      isam_detail::HeldReadsWithoutTurnsForTest(true);
+      EXPECT_EQ(isholdreads(a, 1), 0);
+    }
     EXPECT_EQ(isstart(a, &ik, 0, Rec().b, ISFIRST), 0);
     int dir = ISNEXT;
     Rec last;
@@ -130,7 +140,10 @@ TEST_P(QuickStep, GivesWhatTheWholeCallGives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, QuickStep,
-                         ::testing::Values(Case{"SmallPoolDurable", "4", true}, Case{"DefaultPoolNoLog", "8", false}),
+                         ::testing::Values(Case{"SmallPoolDurable", "4", true, ISEXCLLOCK},
+                                           Case{"DefaultPoolNoLog", "8", false, ISEXCLLOCK},
+                                           Case{"HeldRunDurable", "4", true, ISAUTOLOCK},
+                                           Case{"HeldRunNoLog", "8", false, ISAUTOLOCK}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

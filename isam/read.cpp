@@ -1,5 +1,5 @@
 // Positioning and reading: isstart, isread and the quick step of an
-// ISEXCLLOCK scan.
+// ISEXCLLOCK scan or a held run of reads.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -267,13 +267,23 @@ uint64_t quickStepsTaken = 0;
 // up with, a change since the position was found) returns false with
 // nothing changed, and the whole call runs. The frame it saves was most of
 // a step's instructions.
+//
+// The same holds for an ISAUTOLOCK pair while a run of reads keeps its call
+// lock (isholdreads) with no record write locked by anyone as it was taken:
+// no writer of any process runs, the dictionary and the log are as the
+// run's last look found them, and the whole call would leave the record's
+// lock to the run's end (Desc::lockLate) as this step does. The step counts
+// towards the run's turn as the call would; when the turn has come the lock
+// is let go and the whole call runs.
 bool QuickStep(int fd, char* record, int mode) {
   if (!quickSteps || fd < 0 || fd >= kMaxFds || !record) return false;
   Desc& d = descs[fd];
-  if (!d.used || d.access == ISOUTPUT || d.pos != Pos::On || d.lockedRec != 0) return false;
+  if (!d.used || d.access == ISOUTPUT || d.pos != Pos::On) return false;
   if (mode == ISNEXT ? !d.readflag : mode != ISPREV) return false;
   Pair& p = pairs[d.pair];
-  if (p.lock != ISEXCLLOCK || !p.dictHeld || p.owner != Pid() || PoolFatalStarted()) return false;
+  if (p.owner != Pid() || PoolFatalStarted()) return false;
+  bool held = p.lock == ISAUTOLOCK && p.readsHeld && p.heldNoWriters && !p.noLocks && p.datfd >= 0;
+  if (held ? d.lockedRec != 0 && !d.lockLate : p.lock != ISEXCLLOCK || !p.dictHeld || d.lockedRec != 0) return false;
   if (p.durable && (!p.writable || p.logCutAt >= 0 || p.needReplay)) return false;
   if (d.seen != Get32(p.dict + kDCounter)) return false;
   const Key& k = p.keys[size_t(d.cur)];
@@ -285,8 +295,13 @@ bool QuickStep(int fd, char* record, int mode) {
   // A slot not in use or without the entry's key: the whole call says so.
   if (!SlotCarries(k, st.entry, slot.part[0], slot.n, slot.part[1], p.reclen)) return false;
   if (SumPeek(p, st.ptr, slot.part[0], slot.n, slot.part[1]) != 1) return false;
+  if (held && !HeldReadStill(p)) return false;  // the turn of a writer that waits
   Touch(p);
   p.call = ++callCount;
+  if (held) {  // (the dictionary the run looked at is the call's start as it stands)
+    d.lockedRec = st.ptr;
+    d.lockLate = true;
+  }
   d.path.back().idx = st.idx;
   RawEntry(k, st.entry, d.curEnt);
   PrefetchSlot(p, st.then);  // most likely the record of the call after next
