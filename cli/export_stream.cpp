@@ -27,6 +27,11 @@ std::string Shown(const std::string& text) {
 
 bool ExportPatches(const PatchFilter& filter, const ExportTarget& target, size_t* count) {
   std::string error;
+  // One pass through the library, written out as it is read: a read cache
+  // the size of the library's files would make the command's memory grow
+  // with the library, for blocks read once. (A listing keeps its cache: it
+  // reads ahead through it, and its time is what a user waits for.)
+  isreadcachelimit(0);
   int fd = OpenLibrary(false, &error);
   if (fd < 0) {
     Complain(error);

@@ -271,6 +271,10 @@ int isholdreads(int fd, int on) {
   return Guard([&] { return HoldReads(fd, on != 0); });
 }
 
+int64_t isreadcachelimit(int64_t bytes) {
+  return Guard([&] { return PoolLimitCache(bytes); });
+}
+
 int iscopy(int fd, const char* newname) {
   return Guard([&] { return Copy(fd, newname); });
 }

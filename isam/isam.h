@@ -189,6 +189,15 @@ int isannexreplace(int fd, const void* data, int64_t len, int64_t expected);
 // process that pauses keeps them waiting, and refused after their wait.
 int isholdreads(int fd, int on);
 
+// The most bytes the read cache under the buffer pool may take in this
+// process (never less than its 16 MiB). It takes the size of the pairs'
+// files, up to 256 MiB, so that a library read again and again is read
+// from memory; a process that reads a library through once (an export, a
+// listing) gains nothing from that and says so before opening, so that its
+// memory stays the same whatever the library's size. Returns the limit
+// that now holds.
+int64_t isreadcachelimit(int64_t bytes);
+
 // A waiting call (a lock another process holds) tries again after short
 // sleeps for about three seconds, then fails with 107 (the call lock). The
 // hook, when set, is called between tries, so the program can service its

@@ -284,6 +284,8 @@ int PoolSize();
 // The read cache under the pool made large enough for this many bytes of
 // files (the open pairs'), within its cap; it never shrinks.
 void PoolFitCache(uint64_t bytes);
+// Bounds what PoolFitCache may make the cache (isreadcachelimit); the bound in force.
+int64_t PoolLimitCache(int64_t bytes);
 // Whether the read cache has room for this many bytes of files.
 bool PoolCacheHolds(uint64_t bytes);
 // A block's bytes as they are in the file, read beside another: kept in the

@@ -81,6 +81,7 @@ constexpr size_t kLeastCacheBlocks = 32768;  // a power of two
 // more than it holds.
 constexpr size_t kMostCacheBytes = size_t(256) << 20;
 size_t cacheBlocks = kLeastCacheBlocks;  // a power of two
+size_t cacheLimitBlocks = kMostCacheBytes / kBlock;  // isreadcachelimit
 
 struct CacheLine {
   uint64_t id = 0;  // 0: empty
@@ -282,6 +283,7 @@ void PoolFailAllocationForTest() { failAllocation = true; }
 void PoolResetForTest() {
   CacheClear();  // moves the epoch on too
   cacheBlocks = kLeastCacheBlocks;
+  cacheLimitBlocks = kMostCacheBytes / kBlock;
   delete[] bufs;
   delete[] buckets;
   bufs = nullptr;
@@ -291,8 +293,18 @@ void PoolResetForTest() {
   lruHead = lruTail = -1;
 }
 
+int64_t PoolLimitCache(int64_t bytes) {
+  size_t limit = bytes <= 0 ? 0 : size_t(uint64_t(bytes) / kBlock);
+  cacheLimitBlocks = std::clamp(limit, kLeastCacheBlocks, kMostCacheBytes / kBlock);
+  if (cacheBlocks > cacheLimitBlocks) {
+    CacheClear();  // the places change with the size: what was cached is read again
+    while (cacheBlocks > cacheLimitBlocks) cacheBlocks /= 2;
+  }
+  return int64_t(cacheLimitBlocks) * kBlock;
+}
+
 void PoolFitCache(uint64_t bytes) {
-  size_t most = kMostCacheBytes / kBlock;
+  size_t most = cacheLimitBlocks;
   long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
   // Never more than an eighth of the machine's memory.
   if (pages > 0 && pageSize > 0) most = std::min(most, size_t(uint64_t(pages) * uint64_t(pageSize) / 8 / kBlock));

@@ -220,44 +220,56 @@ TEST_P(FileSystemCalls, PerScanStepAndPerChange) {
 // a second scan of a pair of some 20 MiB reads nothing from the files (with
 // the cache at its least size, it read most of its blocks again). The first
 // reads them 64 KiB at a time (with each block read alone, 40,000 reads).
-TEST(ReadCache, HoldsAPairLargerThanItsLeastSize) {
-  PoolResetForTest();
-  setenv("ISAMSYNC", "off", 1);
-  MemFs fs;
-  FaultyIo io(fs);
-  SetIo(&io);
-  constexpr int kLen = 8000;
-  constexpr uint32_t kRecords = 2600;  // 20.8 MB of records
-  keydesc k{};
-  k.flags = ISNODUPS;
-  k.nparts = 1;
-  k.part[0] = {0, 4, CHARTYPE};
-  int fd = isbuild("/m/Large", kLen, &k, ISINOUT + ISEXCLLOCK);
-  ASSERT_GE(fd, 0);
-  std::vector<char> rec(kLen, 'x');
-  for (uint32_t i = 0; i < kRecords; ++i) {
-    uint32_t key = i * 7919u % kRecords;  // not in the order of the slots
-    for (int b = 0; b < 4; ++b) rec[size_t(b)] = char('a' + (key >> (6 * (3 - b)) & 63));
-    ASSERT_EQ(iswrite(fd, rec.data()), 0);
-  }
-  ASSERT_EQ(isclose(fd), 0);
-  fd = isopen("/m/Large", ISINPUT + ISEXCLLOCK);
-  ASSERT_GE(fd, 0);
-  for (int pass = 0; pass < 2; ++pass) {
-    ASSERT_EQ(isstart(fd, &k, 0, rec.data(), ISFIRST), 0);
-    io.ResetCounts();
-    uint32_t rows = 0;
-    while (isread(fd, rec.data(), ISNEXT) == 0) ++rows;
-    EXPECT_EQ(rows, kRecords);
-    if (pass == 0) {
-      EXPECT_LT(io.Calls(IoKind::PRead), 21u * 1000 * 1000 / 65536 + 50) << "read a block at a time";
+// A process that limits the cache to its least (isreadcachelimit, for a
+// command that reads a library through once) reads the files again.
+TEST(ReadCache, HoldsAPairLargerThanItsLeastSizeUnlessLimited) {
+  for (bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "limited" : "not limited");
+    PoolResetForTest();
+    setenv("ISAMSYNC", "off", 1);
+    MemFs fs;
+    FaultyIo io(fs);
+    SetIo(&io);
+    constexpr int kLen = 8000;
+    constexpr uint32_t kRecords = 2600;  // 20.8 MB of records
+    keydesc k{};
+    k.flags = ISNODUPS;
+    k.nparts = 1;
+    k.part[0] = {0, 4, CHARTYPE};
+    int fd = isbuild("/m/Large", kLen, &k, ISINOUT + ISEXCLLOCK);
+    ASSERT_GE(fd, 0);
+    std::vector<char> rec(kLen, 'x');
+    for (uint32_t i = 0; i < kRecords; ++i) {
+      uint32_t key = i * 7919u % kRecords;  // not in the order of the slots
+      for (int b = 0; b < 4; ++b) rec[size_t(b)] = char('a' + (key >> (6 * (3 - b)) & 63));
+      ASSERT_EQ(iswrite(fd, rec.data()), 0);
     }
+    ASSERT_EQ(isclose(fd), 0);
+    if (limited) {
+      EXPECT_EQ(isreadcachelimit(0), int64_t(16) << 20);
+    }
+    fd = isopen("/m/Large", ISINPUT + ISEXCLLOCK);
+    ASSERT_GE(fd, 0);
+    for (int pass = 0; pass < 2; ++pass) {
+      ASSERT_EQ(isstart(fd, &k, 0, rec.data(), ISFIRST), 0);
+      io.ResetCounts();
+      uint32_t rows = 0;
+      while (isread(fd, rec.data(), ISNEXT) == 0) ++rows;
+      EXPECT_EQ(rows, kRecords);
+      if (pass == 0 && !limited) {
+        EXPECT_LT(io.Calls(IoKind::PRead), 21u * 1000 * 1000 / 65536 + 50) << "read a block at a time";
+      }
+    }
+    if (limited) {
+      EXPECT_GT(io.Calls(IoKind::PRead), 20u) << "the limited cache held the whole pair";
+    } else {
+      EXPECT_EQ(io.Calls(IoKind::PRead), 0u) << "the second scan read the files";
+    }
+    ASSERT_EQ(isclose(fd), 0);
+    SetIo(nullptr);
+    unsetenv("ISAMSYNC");
+    PoolResetForTest();
   }
-  EXPECT_EQ(io.Calls(IoKind::PRead), 0u) << "the second scan read the files";
-  ASSERT_EQ(isclose(fd), 0);
-  SetIo(nullptr);
-  unsetenv("ISAMSYNC");
-  PoolResetForTest();
 }
 
 INSTANTIATE_TEST_SUITE_P(Locks, FileSystemCalls,
