@@ -5,8 +5,9 @@
                                [--mutants 400] [--seed 1] [--keep DIR]
 
 Builds a small library (40 patches imported), and a second one with a
-journal left pending (an import of 20 more killed by strace at a write
-after its first calls). Then makes random mutants of their files (.idx,
+journal left pending (an import of 20 more, made while the library is
+held open as by another program, killed by strace at a write after its
+first calls). Then makes random mutants of their files (.idx,
 .dat, .log, .sum): bit flips, truncations, zeroed pages, a file swapped for
 another library's or for an older copy of its own, another library's
 journal put beside it. Each mutant is looked at with `polykeep list`,
@@ -27,6 +28,8 @@ Not part of the test suite: it takes about a minute and writes a report to
 the standard output (exit 1 when anything was shown wrong).
 """
 import argparse
+import contextlib
+import fcntl
 import os
 import random
 import shutil
@@ -45,6 +48,26 @@ REPAIR = "polykeep repair"
 
 def run(cmd, cwd, timeout=60):
     return subprocess.run(cmd, cwd=cwd, capture_output=True, timeout=timeout)
+
+
+
+# The layer's open locks lie from this offset of the index file: one byte
+# per process that has the pair open, and an opener that wants the pair
+# alone locks the whole range.
+OPEN_LOCK_BASE = 0x40000000
+
+
+@contextlib.contextmanager
+def held_open(folder):
+    """The library in folder as if another program had it open: an import
+    then goes call by call through the journal instead of building a copy
+    and swapping it in, so a kill leaves the journal pending."""
+    with open(os.path.join(folder, NAME + ".idx"), "rb") as f:
+        fcntl.lockf(f, fcntl.LOCK_SH, 1, OPEN_LOCK_BASE + 1, 0)
+        try:
+            yield
+        finally:
+            fcntl.lockf(f, fcntl.LOCK_UN, 1, OPEN_LOCK_BASE + 1, 0)
 
 
 class Campaign:
@@ -120,9 +143,10 @@ class Campaign:
                 b = self.folder("b")
                 self.put(b, self.a)
                 shutil.copy(os.path.join(a, "third.syx"), b)
-                run(["strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64",
-                     "-e", "inject=pwrite64:signal=SIGKILL:when=%d" % nth,
-                     self.polykeep, "--library", b, "import", "third.syx"], b)
+                with held_open(b):
+                    run(["strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64",
+                         "-e", "inject=pwrite64:signal=SIGKILL:when=%d" % nth,
+                         self.polykeep, "--library", b, "import", "third.syx"], b)
                 files = self.files(b)
                 if ".log" in files:
                     self.b = files
@@ -133,9 +157,10 @@ class Campaign:
                 o = self.folder("otherlog")
                 self.put(o, self.other)
                 shutil.copy(os.path.join(a, "third.syx"), o)
-                run(["strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64",
-                     "-e", "inject=pwrite64:signal=SIGKILL:when=30",
-                     self.polykeep, "--library", o, "import", "third.syx"], o)
+                with held_open(o):
+                    run(["strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64",
+                         "-e", "inject=pwrite64:signal=SIGKILL:when=30",
+                         self.polykeep, "--library", o, "import", "third.syx"], o)
                 self.other_log = self.files(o).get(".log")
 
     # ---- mutations ----
@@ -242,7 +267,7 @@ class Campaign:
         print("mutation campaign: %d mutants (seed %d), base libraries: a (%d patches)%s"
               % (n, self.args.seed, len(self.a_seen[0]),
                  ", b (a journal pending: %d patches after it)" % len(self.b_seen[0]) if self.b else
-                 ", no journal (strace missing)"))
+                 ", no journal (strace missing, or no kill left one pending)"))
         for key in ("refused", "read correctly", "earlier state", "shown wrong"):
             print("  %-15s %4d" % (key, counts.get(key, 0)))
         print("  by kind:")
