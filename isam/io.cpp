@@ -516,6 +516,22 @@ void Settle(Pair& p, const Plan& plan, bool inPlace) {
 // counter must not make a file grow by gigabytes (105).
 int Commit(Pair& p) {
   Plan plan;
+  // The lists of blocks keep their room from call to call: growing them
+  // anew was four allocations of every insert.
+  static thread_local std::vector<W> keptGrow, keptOver;
+  struct Keep {
+    Plan& plan;
+    explicit Keep(Plan& pl) : plan(pl) {
+      plan.grow.swap(keptGrow);
+      plan.over.swap(keptOver);
+      plan.grow.clear();
+      plan.over.clear();
+    }
+    ~Keep() {
+      plan.grow.swap(keptGrow);
+      plan.over.swap(keptOver);
+    }
+  } keep(plan);
   plan.dictChanged = std::memcmp(p.dict, p.dictStart, kDictLen) != 0;
   if (p.ws.empty() && !plan.dictChanged && p.sideWs.empty()) return 0;
   if (EnsureDat(p) < 0) return iserrno;

@@ -134,6 +134,10 @@ int Last(Pair& p, const Key& k, Path& path, bool& none, Ent* found);
 int Insert(Pair& p, const Key& k, Ent& ne);  // ne.dup is set to the number given
 int Remove(Pair& p, const Key& k, const uint8_t* key, uint32_t rec);
 int EmptyRoot(Pair& p, const Key& k, uint32_t root);
+// An entry added to a leaf with room, or taken from one that keeps others,
+// is edited in the leaf's bytes (true) or decoded and encoded as every other
+// edit is (false: for the tests that hold the two to the same bytes).
+extern bool leafEditsInPlace;
 // Makes every duplicate number that removals have learnt wrong by adding n,
 // so a test can see that a removal never trusts them blindly.
 void DupMapsShiftForTest(uint32_t n);

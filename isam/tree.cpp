@@ -675,13 +675,109 @@ int Insert(Pair& p, const Key& k, Ent& ne) {
   return rc;
 }
 
+bool leafEditsInPlace = true;
+
 namespace {
+
+// ---- an entry added to or taken from a leaf in its bytes ----
+//
+// Most changes add an entry to a leaf with room or take one from a leaf that
+// keeps others. For an index without compression the entries have one size,
+// so such an edit shifts the entries after the place in the node's bytes and
+// writes the one entry, without decoding the node into entries and encoding
+// it again (a third of an insert's instructions). The bytes written are
+// exactly those EncodeNode would write for the edited node: the used count
+// without its ignored bit, zeros from the end of the entries to the end of
+// the node, the level without its ignored bit. Anything else (compression, a
+// split, an emptied leaf, a node that does not look like a leaf) is left to
+// the decoding path, which also says what damage it finds.
+
+struct LeafBytes {
+  uint8_t b[kBlock];
+  int esz = 0;
+  int cnt = 0;
+};
+
+// Copies leaf n's bytes if it is a well-formed leaf of an index without
+// compression; false sends the edit down the decoding path.
+bool TakeLeaf(Pair& p, const Key& k, uint32_t n, LeafBytes& lf) {
+  if (!leafEditsInPlace || k.compressed() || n == 0) return false;
+  const uint8_t* v = ViewBlock(p, 0, n);
+  if (!v) return false;  // the decoding path reads it again and reports
+  if (v[p.ns - 3] != 0 || (v[p.ns - 2] & 0x7F) != 0) return false;
+  int used = Get16(v) & 0x7FFF;
+  lf.esz = k.keylen + (k.dups() ? 2 : 0) + 4;
+  if (used < 2 || used > p.ns - 3 || (used - 2) % lf.esz != 0) return false;
+  lf.cnt = (used - 2) / lf.esz;
+  std::memcpy(lf.b, v, size_t(p.ns));
+  return true;
+}
+
+// Writes the leaf with its new count, as EncodeNode would.
+void PutLeaf(Pair& p, uint32_t n, LeafBytes& lf) {
+  int used = 2 + lf.cnt * lf.esz;
+  Put16(lf.b, uint32_t(used));
+  std::memset(lf.b + used, 0, size_t(p.ns - used));  // the level byte too: a leaf's is 0
+  WriteBlock(p, 0, n, lf.b);
+}
+
+uint8_t* EntryIn(LeafBytes& lf, int i) { return lf.b + 2 + i * lf.esz; }
+
+// The insertion of InsertEntry into a leaf with room. 1: not done here (the
+// decoding path does it all again from the leaf's read).
+int InsertInLeaf(Pair& p, const Key& k, Ent& ne, const Path& path) {
+  LeafBytes lf;
+  uint32_t n = path.back().node;
+  if (!TakeLeaf(p, k, n, lf)) return 1;
+  int pos = path.back().idx;
+  if (pos < 0 || pos > lf.cnt || (lf.cnt + 1) * lf.esz > p.ns - 5) return 1;
+  // An equal key before the new one, in this leaf or at the end of the previous.
+  Ent before;
+  bool have = false;
+  if (pos > 0) {
+    RawEntry(k, EntryIn(lf, pos - 1), before);
+    have = true;
+  } else if (lf.cnt > 0) {
+    Path back = path;
+    back.back().idx = 0;
+    bool none = false;
+    if (StepBack(p, k, back, none, &before) < 0) return -1;
+    have = !none;
+  }
+  if (have && CompareKeys(k, before.key, ne.key, k.keylen) == 0) {
+    if (!k.dups() || before.dup == 0xFFFF) return Fail(kIsamDuplicate);
+    if (ne.dup <= before.dup) ne.dup = uint16_t(before.dup + 1);
+  }
+  uint8_t* at = EntryIn(lf, pos);
+  std::memmove(at + lf.esz, at, size_t((lf.cnt - pos) * lf.esz));
+  std::memcpy(at, ne.key, size_t(k.keylen));
+  if (k.dups()) Put16(at + k.keylen, ne.dup);
+  Put32(at + k.keylen + (k.dups() ? 2 : 0), ne.ptr);
+  ++lf.cnt;
+  PutLeaf(p, n, lf);
+  return 0;
+}
+
+// The removal of RemoveAt from a leaf that keeps other entries; 1 as above.
+int RemoveFromLeaf(Pair& p, const Key& k, const Path& path) {
+  LeafBytes lf;
+  uint32_t n = path.back().node;
+  if (!TakeLeaf(p, k, n, lf)) return 1;
+  int idx = path.back().idx;
+  if (idx < 0 || idx >= lf.cnt || lf.cnt < 2) return 1;
+  uint8_t* at = EntryIn(lf, idx);
+  std::memmove(at, at + lf.esz, size_t((lf.cnt - idx - 1) * lf.esz));
+  --lf.cnt;
+  PutLeaf(p, n, lf);
+  return 0;
+}
 
 int InsertEntry(Pair& p, const Key& k, Ent& ne) {
   Path path;
   bool after = false;
   ne.dup = 0;
   if (Search(p, k, ne, Mode::Insert, k.keylen, path, after, nullptr) < 0) return -1;
+  if (int rc = InsertInLeaf(p, k, ne, path); rc <= 0) return rc;
   BNode nd;
   if (ReadNode(p, k, path.back().node, nd) < 0) return -1;
   int pos = path.back().idx;
@@ -811,6 +907,8 @@ namespace {
 // Takes the entry at the end of path out of its leaf, and every node it
 // empties out of its parent.
 int RemoveAt(Pair& p, const Key& k, const Path& path) {
+  if (!path.empty())
+    if (int rc = RemoveFromLeaf(p, k, path); rc <= 0) return rc;
   for (int j = int(path.size()) - 1; j >= 0; --j) {
     BNode nd;
     if (ReadNode(p, k, path[size_t(j)].node, nd) < 0) return -1;
