@@ -14,6 +14,7 @@
 #include <climits>
 #include <clocale>
 #include <cwchar>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
