@@ -5,7 +5,8 @@
 //
 // Each key code read is appended to KEYLOG as a decimal line and counted on
 // row 24. Keys (not as the second code of an extended key): q quits, h toggles
-// the cursor, x draws a yellow-on-red X at row 22, column 1, r restores the
+// the cursor, x draws a yellow-on-red X at row 22, column 1, u changes a few
+// runs of cells at random (the same sequence every run), r restores the
 // terminal, prints "Back in the shell" and takes the text mode again. Ctrl-C
 // and SIGTERM end the probe through a signal trap with status 3 (logging
 // "SIGINT" or "SIGTERM"), as the program's traps end it.
@@ -13,6 +14,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +96,28 @@ void ShowCount(int count, int code) {
   pc::SetTextPosition(20, 13);
 }
 
+// A few runs of cells changed at random (the same ones every run of the
+// probe): a test sends many of these and compares the screen the updates
+// left with the one a full redraw gives.
+void DrawRandomChange() {
+  static uint32_t state = 12345;
+  auto next = [](uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % n;
+  };
+  // Blanks (whose text colour shows nowhere), letters, lines and a block.
+  const uint8_t characters[] = {' ', ' ', ' ', 'a', 'Z', '_', '5', 0xC4, 0xB3, 0xDB, 0xC5};
+  int runs = 1 + static_cast<int>(next(6));
+  for (int i = 0; i < runs; ++i) {
+    int row = 2 + static_cast<int>(next(21));  // clear of the count on row 24
+    int column = 1 + static_cast<int>(next(80));
+    int length = 1 + static_cast<int>(next(std::min(6, 81 - column)));
+    At(row, column, static_cast<int>(next(16)), static_cast<int>(next(8)));
+    for (int k = 0; k < length; ++k) pc::WriteChar(characters[next(sizeof characters)]);
+  }
+  pc::SetTextPosition(20, 13);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +171,8 @@ int main(int argc, char** argv) {
       pc::SetCursorVisible(cursor);
       DrawProbeScreen();
       ShowCount(count, code);
+    } else if (code == 'u') {
+      DrawRandomChange();
     } else if (code == 'x') {
       At(22, 1, 14, 4);
       pc::WriteChar('X');

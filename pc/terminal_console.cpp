@@ -14,6 +14,7 @@
 #include <climits>
 #include <clocale>
 #include <cwchar>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,10 @@ static_assert(sizeof(Cell) == 3, "the shadow is compared bytewise");
 // Lone Escape must reach the program promptly; escape sequences of one key
 // still arrive well within this on a local or ssh terminal.
 constexpr int kEscapeDelayMs = 25;
+
+// Up to this many runs of changed cells an update is ordered for the fewest
+// bytes (a slider's step has four or five); more go in row order.
+constexpr int kMaxOrderedRuns = 16;
 
 // SIGWINCH only records the change; the resize is handled on the program
 // thread at the next PollInput.
@@ -173,18 +178,7 @@ class TerminalConsole : public ConsoleBackend {
     // the attributes after every refresh) cost twice as many.
     std::string out;
     if (!cells_same) {
-      for (int r = 0; r < kScreenRows; ++r) {
-        // Most rows are as they were: one comparison passes each of them.
-        if (shadow_valid_ && std::memcmp(shadow_[r], screen.cells[r], sizeof shadow_[r]) == 0) continue;
-        for (int c = 0; c < kScreenColumns; ++c) {
-          const Cell& cell = screen.cells[r][c];
-          if (shadow_valid_ && LooksSame(shadow_[r][c], cell)) continue;
-          shadow_[r][c] = cell;
-          if (r == kScreenRows - 1 && c == kScreenColumns - 1 && !last_cell_safe_) continue;
-          MoveTo(out, r, c);
-          DrawCell(out, cell);
-        }
-      }
+      DrawChanges(out, screen);
       shadow_valid_ = true;
     }
     if (visible) MoveTo(out, row, column);
@@ -286,6 +280,34 @@ class TerminalConsole : public ConsoleBackend {
       for (int c = 0; c < kScreenColumns; ++c) cup_to_[r][c] = cup_ ? std::string(tiparm(cup_, r, c)) : std::string();
     }
     for (int c = 0; c < kScreenColumns; ++c) hpa_to_[c] = hpa_ ? std::string(tiparm(hpa_, c)) : std::string();
+    // Relative moves by each distance: the counted form or the one-step
+    // string repeated, whichever is shorter.
+    auto by = [](const char* counted, const char* step, int n) {
+      std::string once = step ? std::string(step) : std::string();
+      std::string repeated;
+      if (!once.empty()) {
+        for (int i = 0; i < n; ++i) repeated += once;
+      }
+      std::string count = counted ? std::string(tiparm(counted, n)) : std::string();
+      if (count.empty()) return repeated;
+      if (repeated.empty()) return count;
+      return repeated.size() <= count.size() ? repeated : count;
+    };
+    const char* cuu = TerminfoString("cuu");
+    const char* cuu1 = TerminfoString("cuu1");
+    const char* cud = TerminfoString("cud");
+    const char* cuf = TerminfoString("cuf");
+    const char* cuf1 = TerminfoString("cuf1");
+    const char* cub = TerminfoString("cub");
+    const char* cub1 = TerminfoString("cub1");
+    for (int n = 1; n < kScreenRows; ++n) {
+      up_by_[n] = by(cuu, cuu1, n);
+      down_by_[n] = by(cud, nullptr, n);
+    }
+    for (int n = 1; n < kScreenColumns; ++n) {
+      right_by_[n] = by(cuf, cuf1, n);
+      left_by_[n] = by(cub, cub1, n);
+    }
     const char* setaf = TerminfoString("setaf");
     const char* setab = TerminfoString("setab");
     for (int i = 0; i < 16; ++i) {
@@ -319,20 +341,113 @@ class TerminalConsole : public ConsoleBackend {
     return (a.background & 7) == (b.background & 7);
   }
 
+  // The cells that look different, as runs along a row. A small update (a
+  // slider's step: "(Modified)", the knob's old and new rows, the value)
+  // goes run by run in the order that costs the fewest bytes from where the
+  // terminal's cursor and attributes are, each step chosen as the cheapest
+  // next one: the colours a run needs are often those the last one left.
+  // A large one (a dump, a new screen) goes in row order, which is near the
+  // best there and costs no search.
+  void DrawChanges(std::string& out, const ScreenState& screen) {
+    struct Run {
+      int row, column, length;
+    };
+    Run runs[kMaxOrderedRuns];
+    int count = 0;
+    bool ordered = true;
+    for (int r = 0; r < kScreenRows; ++r) {
+      // Most rows are as they were: one comparison passes each of them.
+      if (shadow_valid_ && std::memcmp(shadow_[r], screen.cells[r], sizeof shadow_[r]) == 0) continue;
+      for (int c = 0; c < kScreenColumns; ++c) {
+        const Cell& cell = screen.cells[r][c];
+        if (shadow_valid_ && LooksSame(shadow_[r][c], cell)) continue;
+        shadow_[r][c] = cell;
+        if (r == kScreenRows - 1 && c == kScreenColumns - 1 && !last_cell_safe_) continue;
+        if (!ordered) {
+          MoveTo(out, r, c);
+          DrawCell(out, cell);
+        } else if (count > 0 && runs[count - 1].row == r && runs[count - 1].column + runs[count - 1].length == c) {
+          ++runs[count - 1].length;
+        } else if (count < kMaxOrderedRuns) {
+          runs[count++] = Run{r, c, 1};
+        } else {
+          // Too many to order: what was collected goes as it came, the rest
+          // as it is found.
+          for (int i = 0; i < count; ++i) DrawRun(out, screen, runs[i].row, runs[i].column, runs[i].length);
+          ordered = false;
+          MoveTo(out, r, c);
+          DrawCell(out, cell);
+        }
+      }
+    }
+    if (!ordered) return;
+    std::string scratch;
+    while (count > 0) {
+      int best = 0;
+      size_t best_cost = SIZE_MAX;
+      for (int i = 0; i < count; ++i) {
+        // The run's first step written aside and taken back.
+        const Attributes shown = shown_;
+        const bool acs_known = acs_known_;
+        const int at_row = at_row_, at_column = at_column_;
+        scratch.clear();
+        MoveTo(scratch, runs[i].row, runs[i].column);
+        DrawCell(scratch, screen.cells[runs[i].row][runs[i].column]);
+        shown_ = shown;
+        acs_known_ = acs_known;
+        at_row_ = at_row;
+        at_column_ = at_column;
+        if (scratch.size() < best_cost) {
+          best_cost = scratch.size();
+          best = i;
+        }
+      }
+      DrawRun(out, screen, runs[best].row, runs[best].column, runs[best].length);
+      runs[best] = runs[--count];
+    }
+  }
+
+  void DrawRun(std::string& out, const ScreenState& screen, int r, int c, int length) {
+    MoveTo(out, r, c);
+    for (int i = 0; i < length; ++i) DrawCell(out, screen.cells[r][c + i]);
+  }
+
+  // The shortest way from where the cursor stands: an absolute move (cup,
+  // or vpa and hpa for one coordinate) or a relative one (cuu/cud and
+  // cuf/cub by a count, or cuu1 and cub1 repeated), each coordinate
+  // separately. cud1 is left out: it is a line feed on most terminals,
+  // which the terminal's driver may turn into a return as well.
   void MoveTo(std::string& out, int r, int c) {
     if (at_row_ == r && at_column_ == c) return;
-    if (at_row_ == r && hpa_ && at_column_ >= 0) {
-      out += hpa_to_[c];
-    } else if (at_column_ == c && vpa_ && at_row_ >= 0) {
-      out += vpa_to_[r];
-    } else if (at_column_ == c + 1 && vpa_ && at_row_ >= 0) {
-      out += vpa_to_[r];
-      out += '\b';
-    } else if (cup_) {
-      out += cup_to_[r][c];
+    const bool known = at_row_ >= 0 && at_column_ >= 0;
+    const std::string* vertical = nullptr;
+    const std::string* horizontal = nullptr;
+    size_t relative = SIZE_MAX;
+    if (known) {
+      const std::string none;
+      vertical = r == at_row_ ? &none : Shorter(vpa_ ? &vpa_to_[r] : nullptr, r < at_row_ ? &up_by_[at_row_ - r] : &down_by_[r - at_row_]);
+      horizontal = c == at_column_ ? &none : Shorter(hpa_ ? &hpa_to_[c] : nullptr, c < at_column_ ? &left_by_[at_column_ - c] : &right_by_[c - at_column_]);
+      if (vertical && horizontal) relative = vertical->size() + horizontal->size();
+      if (relative != SIZE_MAX && (!cup_ || relative <= cup_to_[r][c].size())) {
+        out += *vertical;
+        out += *horizontal;
+        at_row_ = r;
+        at_column_ = c;
+        return;
+      }
     }
+    if (cup_) out += cup_to_[r][c];
     at_row_ = r;
     at_column_ = c;
+  }
+
+  // The shorter of two ways, an empty string standing for none.
+  static const std::string* Shorter(const std::string* a, const std::string* b) {
+    if (a && a->empty()) a = nullptr;
+    if (b && b->empty()) b = nullptr;
+    if (!a) return b;
+    if (!b) return a;
+    return b->size() < a->size() ? b : a;
   }
 
   // What each of the 256 CP437 codes is written as: the bytes in the
@@ -675,6 +790,8 @@ class TerminalConsole : public ConsoleBackend {
   std::string cup_to_[kScreenRows][kScreenColumns];
   std::string vpa_to_[kScreenRows];
   std::string hpa_to_[kScreenColumns];
+  std::string up_by_[kScreenRows], down_by_[kScreenRows];
+  std::string left_by_[kScreenColumns], right_by_[kScreenColumns];
   std::string both_colours_[16][8];
   bool sgr0_ends_acs_ = false;
   struct Glyph {

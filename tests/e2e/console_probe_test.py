@@ -239,6 +239,36 @@ class ProbeTest(unittest.TestCase):
         t.send("h")
         t.wait_until(lambda: t.cursor() == (20, 13, True), what="the cursor back at 20,13")
 
+    def test_changed_cells_leave_the_screen_a_full_redraw_draws(self):
+        # Many small updates (moves from where the last one ended, colours
+        # it left set, blanks of any text colour) against the same cells
+        # drawn from a cleared screen: a new size redraws every cell.
+        def look(t):
+            cells = []
+            for row in range(1, 26):
+                for col in range(1, 81):
+                    c = t.cell(row, col)
+                    # A blank's text colour and weight show nowhere.
+                    cells.append((c.char, c.bg, c.reverse) if c.char == " " else tuple(c))
+            return cells
+        for term, env in [("xterm-256color", None), ("xterm", None), ("linux", None),
+                          ("xterm-256color", {"NO_COLOR": "1"})]:
+            with self.subTest(term=term, env=env):
+                t = self.start(term=term, env=env)
+                t.wait_for("Keys read: 0", row=24)
+                # Each key read shows the screen: sixty updates, one a key.
+                t.send("u" * 60)
+                t.wait_for("Keys read: 60", row=24)
+                updated = look(t)
+                for cols in (81, 80):
+                    # A redraw writes every cell: at least a byte each.
+                    before = len(t.output)
+                    t.resize(25, cols)
+                    t.wait_until(lambda: len(t.output) - before >= 80 * 25 - 1,
+                                 what="the redraw at %d columns" % cols)
+                    t.finish_frame(quiet=0.2)
+                self.assertEqual(look(t), updated)
+
     def test_quit_restores_the_terminal(self):
         t = self.start()
         t.wait_for("Keys read: 0", row=24)
