@@ -109,6 +109,9 @@ def main():
                 keys, sent = held(s, interval)
                 print("held key, %s: %.0f keys a second, %.0f messages a second" % (name, keys, sent))
             s.t.send("\x1b")
+            # Escape and the next key within a moment are read as one Alt key,
+            # so the quit waits until the editor has been left.
+            s.t.wait_for("Find Instrument", row=24)
             s.quit()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
