@@ -139,6 +139,38 @@ TEST_P(QuickStep, GivesWhatTheWholeCallGives) {
   EXPECT_EQ(ReadAll(dir_ + "/Quick.dat"), ReadAll(dir_ + "/Whole.dat"));
 }
 
+// A held run's quick steps count towards its turn as whole calls do: with a
+// turn every 4 calls, every fifth read of a scan is a whole call (the turn's
+// look at the clock is only on every 16th quick step; the count is on each).
+TEST_F(QuickStep, StepsOfAHeldRunCountTowardsItsTurn) {
+  setenv("ISAMSYNC", "off", 1);
+  std::string base = dir_ + "/Turns";
+  keydesc pk = PrimaryKey();
+  int a = isbuild(base.c_str(), kRecLen, &pk, ISINOUT + ISEXCLLOCK);
+  ASSERT_GE(a, 0) << iserrno;
+  for (uint32_t t = 0; t < 700; ++t) {
+    Rec r(t, "Piano", "stored");
+    ASSERT_EQ(iswrite(a, r.b), 0) << iserrno;
+  }
+  ASSERT_EQ(isclose(a), 0);
+  isam_detail::HeldReadCallsForTest(4);
+  int f = isopen(base.c_str(), ISINPUT + ISAUTOLOCK);
+  ASSERT_GE(f, 0) << iserrno;
+  ASSERT_EQ(isholdreads(f, 1), 0);
+  Rec r;
+  ASSERT_EQ(isstart(f, &pk, 0, r.b, ISFIRST), 0);
+  uint64_t before = isam_detail::QuickStepsTakenForTest();
+  uint64_t reads = 0;
+  while (isread(f, r.b, ISNEXT) == 0) ++reads;
+  EXPECT_EQ(iserrno, kIsamEndOfFile);
+  uint64_t quick = isam_detail::QuickStepsTakenForTest() - before;
+  isam_detail::HeldReadCallsForTest(0);
+  EXPECT_EQ(reads, 700u);
+  EXPECT_GT(quick, reads / 2) << "the steps should be quick between turns";
+  EXPECT_GE(reads - quick, reads / 6) << "quick steps that do not count towards the turn";
+  EXPECT_EQ(isclose(f), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Pools, QuickStep,
                          ::testing::Values(Case{"SmallPoolDurable", "4", true, ISEXCLLOCK},
                                            Case{"DefaultPoolNoLog", "8", false, ISEXCLLOCK},
