@@ -91,14 +91,17 @@ struct CacheLine {
 CacheLine* lines = nullptr;
 uint8_t (*lineData)[kBlock] = nullptr;
 
-// The cache's bytes lie in huge pages where the system gives them: a scan
-// in tone order or a lookup lands on any block, and with 4 KiB pages most
-// of those landings also missed the processor's page table cache (a quarter
-// to a third of a quick scan step's time). The pages are still only taken
-// as lines are first used, 2 MiB at a time; so are the lines' own pages.
-constexpr size_t kHugePage = size_t(2) << 20;
+// The cache's bytes are ordinary pages, taken as lines are first used.
+// They once asked for huge pages (MADV_HUGEPAGE), since a scan in tone
+// order or a lookup lands on any block and small pages miss the processor's
+// page table cache more often. But where the system compacts memory for
+// such a request at the fault (its default here), a command's first use of
+// a cache sized from the library's files stalled on it: `list` of 100,000
+// patches took 0.04 to 0.31 s, 0.06 to 0.08 s without; the layer's own
+// lookups and tone-order scans were 4 to 7 % slower without.
+constexpr size_t kLineAlign = size_t(2) << 20;  // the lines start on a 2 MiB boundary
 size_t mappedBlocks = 0;  // the size of the mappings below
-void* lineMap = nullptr;  // the mapping, from one huge page's room before its aligned start
+void* lineMap = nullptr;  // the mapping, from one alignment's room before its aligned start
 void* idMap = nullptr;
 
 size_t LineBytes(size_t blocks) { return blocks * kBlock; }
@@ -106,29 +109,25 @@ size_t IdBytes(size_t blocks) { return blocks * sizeof(CacheLine); }
 
 bool MapLines() {
   size_t bytes = LineBytes(cacheBlocks);
-  void* m = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* m = ::mmap(nullptr, bytes + kLineAlign, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) return false;
-  // Zero pages are empty lines (id 0). They too lie in huge pages where the
-  // system gives them: at 1,000,000 records the places' records are 8 MiB,
-  // landed on anywhere (lookups at 1,000,000 records 185k to 248k a second).
+  // Zero pages are empty lines (id 0).
   void* ids = ::mmap(nullptr, IdBytes(cacheBlocks), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (ids != MAP_FAILED) (void)::madvise(ids, IdBytes(cacheBlocks), MADV_HUGEPAGE);
   if (ids == MAP_FAILED) {
-    ::munmap(m, bytes + kHugePage);
+    ::munmap(m, bytes + kLineAlign);
     return false;
   }
   lineMap = m;
   idMap = ids;
   mappedBlocks = cacheBlocks;
-  uintptr_t at = (reinterpret_cast<uintptr_t>(m) + kHugePage - 1) & ~(kHugePage - 1);
-  (void)::madvise(reinterpret_cast<void*>(at), bytes, MADV_HUGEPAGE);  // a refusal leaves small pages
+  uintptr_t at = (reinterpret_cast<uintptr_t>(m) + kLineAlign - 1) & ~(kLineAlign - 1);
   lineData = reinterpret_cast<uint8_t (*)[kBlock]>(at);
   lines = static_cast<CacheLine*>(ids);
   return true;
 }
 
 void UnmapLines() {
-  if (lineMap) ::munmap(lineMap, LineBytes(mappedBlocks) + kHugePage);
+  if (lineMap) ::munmap(lineMap, LineBytes(mappedBlocks) + kLineAlign);
   if (idMap) ::munmap(idMap, IdBytes(mappedBlocks));
   lineMap = idMap = nullptr;
   lines = nullptr;
