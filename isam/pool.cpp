@@ -91,14 +91,17 @@ struct CacheLine {
 CacheLine* lines = nullptr;
 uint8_t (*lineData)[kBlock] = nullptr;
 
-// The cache's bytes are ordinary pages, taken as lines are first used.
-// They once asked for huge pages (MADV_HUGEPAGE), since a scan in tone
-// order or a lookup lands on any block and small pages miss the processor's
-// page table cache more often. But where the system compacts memory for
-// such a request at the fault (its default here), a command's first use of
-// a cache sized from the library's files stalled on it: `list` of 100,000
-// patches took 0.04 to 0.31 s, 0.06 to 0.08 s without; the layer's own
-// lookups and tone-order scans were 4 to 7 % slower without.
+// The cache's bytes are taken as lines are first used. A scan in tone
+// order or a lookup lands on any block, and with small pages most landings
+// of a large cache also miss the processor's page table cache, so a cache
+// past 64 MiB (a library of some 200,000 patches and more) asks for huge
+// pages (MADV_HUGEPAGE): at 1,000,000 records lookups 2.2x SQLite's
+// without and 3.1x with, tone-order scans 0.45x and 1.0x. A smaller one
+// does not: where the system compacts memory for such a request at the
+// fault (its default here), a command's first touches stalled on it, and
+// `list` of 100,000 patches (a 64 MiB cache) took 0.04 to 0.31 s, against
+// 0.06 to 0.08 s with small pages, for 4 to 7 % in the layer's own figures.
+constexpr size_t kHugeCacheBytes = size_t(64) << 20;
 constexpr size_t kLineAlign = size_t(2) << 20;  // the lines start on a 2 MiB boundary
 size_t mappedBlocks = 0;  // the size of the mappings below
 void* lineMap = nullptr;  // the mapping, from one alignment's room before its aligned start
@@ -111,8 +114,10 @@ bool MapLines() {
   size_t bytes = LineBytes(cacheBlocks);
   void* m = ::mmap(nullptr, bytes + kLineAlign, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) return false;
+  bool huge = bytes > kHugeCacheBytes;
   // Zero pages are empty lines (id 0).
   void* ids = ::mmap(nullptr, IdBytes(cacheBlocks), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (huge && ids != MAP_FAILED) (void)::madvise(ids, IdBytes(cacheBlocks), MADV_HUGEPAGE);
   if (ids == MAP_FAILED) {
     ::munmap(m, bytes + kLineAlign);
     return false;
@@ -121,6 +126,7 @@ bool MapLines() {
   idMap = ids;
   mappedBlocks = cacheBlocks;
   uintptr_t at = (reinterpret_cast<uintptr_t>(m) + kLineAlign - 1) & ~(kLineAlign - 1);
+  if (huge) (void)::madvise(reinterpret_cast<void*>(at), bytes, MADV_HUGEPAGE);  // a refusal leaves small pages
   lineData = reinterpret_cast<uint8_t (*)[kBlock]>(at);
   lines = static_cast<CacheLine*>(ids);
   return true;
