@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "crc/crc.h"
 #include "isam/file_io.h"
 #include "isam/isam_io.h"
 #include "isam/side.h"
@@ -41,21 +42,7 @@ constexpr off_t kLogChunk = 256 << 10;
 // made every call's sync flush the header's block besides the record's.
 constexpr off_t kMarkEvery = 64 << 10;
 
-uint32_t Crc32(const uint8_t* p, size_t n, uint32_t crc = 0) {
-  static uint32_t table[256];
-  static bool made = false;
-  if (!made) {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
-    }
-    made = true;
-  }
-  crc = ~crc;
-  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
+using crc::Crc32;
 
 void Put64(uint8_t* p, uint64_t v) {
   Put32(p, uint32_t(v >> 32));

@@ -11,13 +11,11 @@
 
 #include <sys/stat.h>
 
+#include "crc/crc.h"
 #include "isam/file_io.h"
 #include "isam/isam_io.h"
 #include "isam/side.h"
 
-#if defined(__x86_64__)
-#include <nmmintrin.h>
-#endif
 
 namespace isam_detail {
 
@@ -26,47 +24,7 @@ namespace {
 constexpr uint32_t kSumMagic = 0x4953554D;  // "ISUM"
 constexpr int kPerBlock = kBlock / 4;
 
-// CRC-32C (Castagnoli), in hardware where the processor has it: a record's
-// check on every read costs a few nanoseconds, not the hundred of a table.
-uint32_t Crc32cTable(uint32_t crc, const uint8_t* p, size_t n) {
-  static uint32_t table[256];
-  static bool made = false;
-  if (!made) {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? 0x82F63B78u ^ (c >> 1) : c >> 1;
-      table[i] = c;
-    }
-    made = true;
-  }
-  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return crc;
-}
-
-#if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t Crc32cHard(uint32_t crc, const uint8_t* p, size_t n) {
-  uint64_t c = crc;
-  for (; n >= 8; n -= 8, p += 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    c = _mm_crc32_u64(c, v);
-  }
-  uint32_t c32 = uint32_t(c);
-  for (; n > 0; --n, ++p) c32 = _mm_crc32_u8(c32, *p);
-  return c32;
-}
-bool HaveHard() {
-  static const bool have = __builtin_cpu_supports("sse4.2");
-  return have;
-}
-#endif
-
-uint32_t Crc32c(uint32_t crc, const uint8_t* p, size_t n) {
-#if defined(__x86_64__)
-  if (HaveHard()) return Crc32cHard(crc, p, n);
-#endif
-  return Crc32cTable(crc, p, n);
-}
+using crc::Crc32c;
 
 uint32_t HeaderCrc(const uint8_t* b) { return ~Crc32c(~0u, b, 12); }
 

@@ -1,5 +1,7 @@
 #include "store/history.h"
 
+#include "crc/crc.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@ namespace store {
 
 namespace {
 
+using crc::Crc32;
+
 // ---- The entries (store/HISTORY.md) ----
 
 constexpr uint8_t kMagic[4] = {'P', 'K', 'h', 's'};
@@ -29,33 +33,6 @@ constexpr uint8_t kItemRecord = 'R', kItemTake = 'S';
 constexpr uint32_t kLargestEntry = 16u << 20;
 constexpr int kHeaderSize = 9;  // magic, length, kind
 constexpr int kTrailerSize = 4;  // the checksum
-
-// Eight bytes a step (slicing by eight): an import's step of 100,000
-// records is 18 MB to check when written and again when read.
-uint32_t Crc32(const uint8_t* data, size_t len, uint32_t crc = 0) {
-  static const std::array<std::array<uint32_t, 256>, 8> table = [] {
-    std::array<std::array<uint32_t, 256>, 8> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[0][i] = c;
-    }
-    for (uint32_t i = 0; i < 256; ++i)
-      for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
-    return t;
-  }();
-  crc = ~crc;
-  for (; len >= 8; data += 8, len -= 8) {
-    uint32_t low = crc ^ (uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
-                          uint32_t(data[3]) << 24);
-    uint32_t high = uint32_t(data[4]) | uint32_t(data[5]) << 8 | uint32_t(data[6]) << 16 | uint32_t(data[7]) << 24;
-    crc = table[7][low & 0xFF] ^ table[6][(low >> 8) & 0xFF] ^ table[5][(low >> 16) & 0xFF] ^
-          table[4][low >> 24] ^ table[3][high & 0xFF] ^ table[2][(high >> 8) & 0xFF] ^
-          table[1][(high >> 16) & 0xFF] ^ table[0][high >> 24];
-  }
-  for (; len > 0; ++data, --len) crc = table[0][(crc ^ *data) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
 
 class Writer {
  public:
