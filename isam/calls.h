@@ -48,6 +48,7 @@ int Close(int fd);
 int AddIndexCall(int fd, keydesc* key);
 int IndexInfoIn(Call& c, void* buffer, int number);
 int IndexInfo(int fd, void* buffer, int number);
+int Release(int fd);
 void ResetPair(Pair& p);
 bool TryAlone(Pair& p);
 

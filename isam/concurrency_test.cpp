@@ -258,10 +258,12 @@ TEST_F(Processes, ExclusiveOpensExcludeOthers) {
   for (int p : {ready[0], ready[1], done[0], done[1]}) close(p);
 }
 
-// A record read in ISAUTOLOCK is locked until the reader's next call.
+// A record read in ISAUTOLOCK is locked until the reader's next call, or
+// until it says it lets the record go (isrelease).
 TEST_F(Processes, ReadRecordsAreLockedUntilTheNextCall) {
- for (bool log : {true, false}) {
-  SCOPED_TRACE(log ? "with the log" : "without a log");
+ for (int round = 0; round < 4; ++round) {
+  bool log = round < 2, release = round % 2 == 1;
+  SCOPED_TRACE(std::string(log ? "with the log" : "without a log") + (release ? ", isrelease" : ", isindexinfo"));
   WithoutLog noLog(!log);
   int fd = CreateAfresh();
   Rec r(1, "Piano");
@@ -289,8 +291,12 @@ TEST_F(Processes, ReadRecordsAreLockedUntilTheNextCall) {
               return isdelete(f, kk.b) == -1 && iserrno == kIsamLocked ? 0 : 1;
             })),
             0);
-  dictinfo di{};
-  ASSERT_EQ(isindexinfo(fd, &di, 0), 0);  // the next call lets it go
+  if (release) {
+    ASSERT_EQ(isrelease(fd), 0);
+  } else {
+    dictinfo di{};
+    ASSERT_EQ(isindexinfo(fd, &di, 0), 0);  // the next call lets it go
+  }
   pid_t c2 = Spawn([&] {
     for (int i = 0; i < 64; ++i) isclose(i);
     int f = isopen(base_.c_str(), ISINOUT + ISAUTOLOCK);

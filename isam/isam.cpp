@@ -275,6 +275,10 @@ int64_t isreadcachelimit(int64_t bytes) {
   return Guard([&] { return PoolLimitCache(bytes); });
 }
 
+int isrelease(int fd) {
+  return Guard([&] { return Release(fd); });
+}
+
 int iscopy(int fd, const char* newname) {
   return Guard([&] { return Copy(fd, newname); });
 }

@@ -189,6 +189,11 @@ int isannexreplace(int fd, const void* data, int64_t len, int64_t expected);
 // process that pauses keeps them waiting, and refused after their wait.
 int isholdreads(int fd, int on);
 
+// Lets go the record that the descriptor's last read locked (ISAUTOLOCK
+// keeps it locked until the descriptor's next call), for a reader that only
+// shows the record and must not keep it from another program meanwhile.
+int isrelease(int fd);
+
 // The most bytes the read cache under the buffer pool may take in this
 // process (never less than its 16 MiB). It takes the size of the pairs'
 // files, up to 256 MiB, so that a library read again and again is read

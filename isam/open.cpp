@@ -642,4 +642,10 @@ int IndexInfo(int fd, void* buffer, int number) {
   return Reading(fd, 0, [&](Call& c) { return IndexInfoIn(c, buffer, number); });
 }
 
+// A call with nothing to do: its frame lets go of the record the last call
+// read, as every call's does.
+int Release(int fd) {
+  return Reading(fd, 0, [](Call& c) { return End(c, 0); });
+}
+
 }  // namespace isam_detail

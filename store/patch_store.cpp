@@ -104,11 +104,10 @@ int FindPatch(int fd, PatchRecord* record) {
   if (found) {
     // The read holds the record until this descriptor's next call. A
     // lookup only shows the patch: the program must not keep it from
-    // another program (a command's undo) while the panel shows it, so the
-    // next call comes at once. Every change looks the record up again.
+    // another program (a command's undo) while the panel shows it, so it
+    // lets it go at once. Every change looks the record up again.
     int e = iserrno;
-    dictinfo info{};
-    isindexinfo(fd, &info, 0);
+    isrelease(fd);
     iserrno = e;
   }
   if (!found) {
